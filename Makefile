@@ -1,0 +1,30 @@
+# Entry points; each runs the setup first so a fresh machine just works.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build test run fuzz clean
+
+setup:
+	bash scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD)/daemon/bramblecotd
+
+# Fuzz targets are built with clang and its sanitizers in their own tree;
+# FUZZ_SECONDS bounds each run.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) build-fuzz

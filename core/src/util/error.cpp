@@ -1,0 +1,30 @@
+#include "bramblecot/util/error.hpp"
+
+namespace bc {
+
+Error::Error(std::string message) {
+  chain_.push_back(std::move(message));
+  rebuild();
+}
+
+Error Error::context(std::string context) const {
+  Error e(std::move(context));
+  e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
+  e.rebuild();
+  return e;
+}
+
+void Error::rebuild() {
+  full_.clear();
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) full_ += ": ";
+    full_ += chain_[i];
+  }
+}
+
+Error with_context(std::string context, const std::exception& cause) {
+  if (auto* e = dynamic_cast<const Error*>(&cause)) return e->context(std::move(context));
+  return Error(cause.what()).context(std::move(context));
+}
+
+}  // namespace bc
