@@ -1,0 +1,78 @@
+#include "bramblecot/access/ip_rule.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "text.hpp"
+
+namespace bc::access {
+
+std::string IpAddress::str() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  int af = family == IpFamily::V4 ? AF_INET : AF_INET6;
+  if (inet_ntop(af, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  // inet_pton needs a terminated string; an embedded NUL must not cut the
+  // text short and make it valid.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string z(text);
+  IpAddress a;
+  // inet_pton (unlike inet_aton) takes only four dotted decimal parts.
+  if (inet_pton(AF_INET, z.c_str(), a.bytes.data()) == 1) {
+    a.family = IpFamily::V4;
+    return a;
+  }
+  if (inet_pton(AF_INET6, z.c_str(), a.bytes.data()) == 1) {
+    a.family = IpFamily::V6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Decimal with at most one leading "+", value at most 255.
+std::optional<unsigned> parse_prefix(std::string_view p) {
+  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+  if (p.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<IpRule> parse_ip_rule(std::string_view entry) {
+  std::string_view text = detail::trim(entry);
+  if (text.empty()) return std::nullopt;
+
+  std::string_view addr = text;
+  std::optional<unsigned> prefix;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    addr = detail::trim(text.substr(0, slash));
+    prefix = parse_prefix(detail::trim(text.substr(slash + 1)));
+    if (!prefix) return std::nullopt;
+  }
+  while (!addr.empty() && (addr.front() == '[' || addr.front() == ']')) addr.remove_prefix(1);
+  while (!addr.empty() && (addr.back() == '[' || addr.back() == ']')) addr.remove_suffix(1);
+
+  auto address = parse_ip_address(addr);
+  if (!address) return std::nullopt;
+  unsigned full = address->family == IpFamily::V4 ? 32 : 128;
+  unsigned bits = prefix.value_or(full);
+  if (bits > full) return std::nullopt;
+  return IpRule{*address, static_cast<uint8_t>(bits)};
+}
+
+}  // namespace bc::access
