@@ -1,0 +1,112 @@
+#include "bramblecot/util/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bramblecot/util/error.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+bc::SystemTime at(int64_t ns) { return bc::SystemTime(nanoseconds(ns)); }
+constexpr int64_t kSec = 1'000'000'000;
+
+TEST(Time, WritesTheFewestExactFractionDigits) {
+  struct Case {
+    int64_t ns;
+    std::string want;
+    std::string micros;
+  };
+  const int64_t t0 = 1'772'356'502 * kSec;  // 2026-03-01T09:15:02Z
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000000Z"},
+      {t0, "2026-03-01T09:15:02Z", "2026-03-01T09:15:02.000000Z"},
+      {t0 + 250'000'000, "2026-03-01T09:15:02.250Z", "2026-03-01T09:15:02.250000Z"},
+      {t0 + 1'000, "2026-03-01T09:15:02.000001Z", "2026-03-01T09:15:02.000001Z"},
+      {t0 + 123'456'000, "2026-03-01T09:15:02.123456Z", "2026-03-01T09:15:02.123456Z"},
+      {t0 + 1, "2026-03-01T09:15:02.000000001Z", "2026-03-01T09:15:02.000000Z"},
+      {t0 + 123'456'789, "2026-03-01T09:15:02.123456789Z", "2026-03-01T09:15:02.123456Z"},
+      // Before 1970 the fraction still counts forward from the second.
+      {-1, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999Z"},
+      {-kSec / 2, "1969-12-31T23:59:59.500Z", "1969-12-31T23:59:59.500000Z"},
+      {951'782'400 * kSec, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000000Z"},
+      {4'107'542'399 * kSec, "2100-02-28T23:59:59Z", "2100-02-28T23:59:59.000000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bc::format_rfc3339(at(c.ns)), c.want) << c.ns;
+    EXPECT_EQ(bc::format_rfc3339_micros(at(c.ns)), c.micros) << c.ns;
+    EXPECT_EQ(bc::parse_rfc3339(c.want), at(c.ns)) << c.want;
+  }
+}
+
+TEST(Time, ReadsAnyOffsetAndFractionLength) {
+  struct Case {
+    std::string text;
+    int64_t ns;
+  };
+  const int64_t t0 = 1'772'356'502 * kSec;  // 2026-03-01T09:15:02Z
+  const Case cases[] = {
+      {"2026-03-01T09:15:02Z", t0},
+      {"2026-03-01t09:15:02z", t0},
+      {"2026-03-01T10:15:02+01:00", t0},
+      {"2026-03-01T04:45:02-04:30", t0},
+      {"2026-03-02T08:15:02+23:00", t0},
+      {"2026-03-01T09:15:02+00:00", t0},
+      {"2026-03-01T09:15:02-00:00", t0},
+      {"2026-03-01T09:15:02.5Z", t0 + 500'000'000},
+      {"2026-03-01T09:15:02.12Z", t0 + 120'000'000},
+      {"2026-03-01T09:15:02.1234567Z", t0 + 123'456'700},
+      {"2026-03-01T09:15:02.123456789+00:00", t0 + 123'456'789},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bc::parse_rfc3339(c.text), at(c.ns)) << c.text;
+    EXPECT_TRUE(bc::try_parse_rfc3339(c.text)) << c.text;
+  }
+}
+
+TEST(Time, RefusesMalformedText) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "premature end of input"},
+      {"2026-03-01", "premature end of input"},
+      {"2026-03-01T09:15:02", "premature end of input"},
+      {"2026-03-01T09:15:02.", "premature end of input"},
+      {"2026-03-01 09:15:02Z", "input contains invalid characters"},
+      {"2026-03-01T09:15:02.Z", "input contains invalid characters"},
+      {"2026-03-01T09:15:02.1234567890Z", "input contains invalid characters"},
+      {"2026-03-01T09:15:02+0100", "input contains invalid characters"},
+      {"2026-3-01T09:15:02Z", "input contains invalid characters"},
+      {"2026-03-01T09:15:02ZZ", "trailing input"},
+      {"2026-03-01T09:15:02Z ", "trailing input"},
+      {"2026-13-01T09:15:02Z", "input is out of range"},
+      {"2026-02-29T09:15:02Z", "input is out of range"},
+      {"2100-02-29T00:00:00Z", "input is out of range"},
+      {"2026-04-31T00:00:00Z", "input is out of range"},
+      {"2026-03-01T24:00:00Z", "input is out of range"},
+      {"2026-03-01T23:60:00Z", "input is out of range"},
+      {"2026-03-01T23:59:60Z", "input is out of range"},
+      {"2026-03-01T09:15:02+24:00", "input is out of range"},
+      {"9999-12-31T23:59:59Z", "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(bc::try_parse_rfc3339(c.text)) << c.text;
+    try {
+      bc::parse_rfc3339(c.text);
+      ADD_FAILURE() << "parsed: " << c.text;
+    } catch (const bc::Error& e) {
+      EXPECT_EQ(e.full(), c.reason) << c.text;
+    }
+  }
+}
+
+TEST(Time, NowRoundTrips) {
+  auto t = bc::now();
+  EXPECT_EQ(bc::parse_rfc3339(bc::format_rfc3339(t)), t);
+  EXPECT_EQ(bc::format_rfc3339_micros(t).size(), 27u);
+}
+
+}  // namespace
