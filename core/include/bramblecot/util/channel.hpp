@@ -1,0 +1,167 @@
+#pragma once
+// A bounded broadcast channel: every subscriber sees every value sent after
+// it subscribed, through its own cursor into one ring of `capacity` values
+// (256 by default). A subscriber that falls more than `capacity` values
+// behind skips to the oldest value still held and learns, once, how many it
+// missed (RecvStatus::Lagged). Senders never wait. After close(), receivers
+// first read what is still held for them, then report RecvStatus::Closed.
+//
+//   BroadcastChannel<CoreEvent> events;
+//   auto rx = events.subscribe();
+//   events.send(ev);
+//   for (;;) { auto r = rx.recv(); if (r.closed()) break; if (r.value) use(*r.value); }
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace bc {
+
+enum class RecvStatus {
+  Value,    // `value` holds the next value
+  Lagged,   // `skipped` values were lost; the next recv continues with the oldest held
+  Closed,   // the channel is closed and nothing is left for this receiver
+  Empty,    // try_recv: nothing waiting
+  Timeout,  // recv_for: nothing arrived in time
+};
+
+template <typename T>
+struct Received {
+  RecvStatus status = RecvStatus::Empty;
+  std::optional<T> value;
+  uint64_t skipped = 0;
+  bool closed() const { return status == RecvStatus::Closed; }
+};
+
+template <typename T>
+class BroadcastChannel {
+  struct State {
+    explicit State(size_t cap) : capacity(cap ? cap : 1), ring(capacity) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t capacity;
+    std::vector<std::optional<T>> ring;
+    uint64_t next = 0;  // sequence number of the next value sent
+    size_t receivers = 0;
+    bool closed = false;
+  };
+
+ public:
+  class Receiver {
+   public:
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), cursor_(o.cursor_) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        release();
+        s_ = std::move(o.s_);
+        cursor_ = o.cursor_;
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // Waits until a value arrives, this receiver lagged, or the channel is closed.
+    Received<T> recv() {
+      std::unique_lock lk(s_->mu);
+      s_->cv.wait(lk, [&] { return cursor_ < s_->next || s_->closed; });
+      return take(lk);
+    }
+
+    // Like recv, but gives up after `timeout` with RecvStatus::Timeout.
+    template <typename Rep, typename Period>
+    Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+      std::unique_lock lk(s_->mu);
+      if (!s_->cv.wait_for(lk, timeout, [&] { return cursor_ < s_->next || s_->closed; }))
+        return Received<T>{RecvStatus::Timeout, std::nullopt, 0};
+      return take(lk);
+    }
+
+    // Never waits: RecvStatus::Empty when nothing is there.
+    Received<T> try_recv() {
+      std::unique_lock lk(s_->mu);
+      if (cursor_ >= s_->next && !s_->closed) return Received<T>{RecvStatus::Empty, std::nullopt, 0};
+      return take(lk);
+    }
+
+   private:
+    friend class BroadcastChannel;
+    Receiver(std::shared_ptr<State> s, uint64_t cursor) : s_(std::move(s)), cursor_(cursor) {}
+
+    Received<T> take(std::unique_lock<std::mutex>&) {
+      if (cursor_ >= s_->next) return Received<T>{RecvStatus::Closed, std::nullopt, 0};
+      uint64_t oldest = s_->next > s_->capacity ? s_->next - s_->capacity : 0;
+      if (cursor_ < oldest) {
+        uint64_t skipped = oldest - cursor_;
+        cursor_ = oldest;
+        return Received<T>{RecvStatus::Lagged, std::nullopt, skipped};
+      }
+      Received<T> r{RecvStatus::Value, s_->ring[cursor_ % s_->capacity], 0};
+      ++cursor_;
+      return r;
+    }
+
+    void release() {
+      if (!s_) return;
+      std::lock_guard lk(s_->mu);
+      --s_->receivers;
+      s_.reset();
+    }
+
+    std::shared_ptr<State> s_;
+    uint64_t cursor_ = 0;
+  };
+
+  explicit BroadcastChannel(size_t capacity = 256) : s_(std::make_shared<State>(capacity)) {}
+  BroadcastChannel(const BroadcastChannel&) = delete;
+  BroadcastChannel& operator=(const BroadcastChannel&) = delete;
+  ~BroadcastChannel() { close(); }
+
+  // Hands the value to every current subscriber; returns how many there
+  // were. With none (or after close) the value is dropped and 0 returned.
+  size_t send(T value) {
+    size_t n;
+    {
+      std::lock_guard lk(s_->mu);
+      n = s_->receivers;
+      if (n == 0 || s_->closed) return 0;
+      s_->ring[s_->next % s_->capacity] = std::move(value);
+      ++s_->next;
+    }
+    s_->cv.notify_all();
+    return n;
+  }
+
+  // A receiver that sees the values sent from now on.
+  Receiver subscribe() {
+    std::lock_guard lk(s_->mu);
+    ++s_->receivers;
+    return Receiver(s_, s_->next);
+  }
+
+  // Wakes every waiting receiver; later sends are dropped.
+  void close() {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return;
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+  }
+
+  size_t receiver_count() const {
+    std::lock_guard lk(s_->mu);
+    return s_->receivers;
+  }
+  size_t capacity() const { return s_->capacity; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace bc

@@ -1,0 +1,135 @@
+#include "bramblecot/util/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using bc::BroadcastChannel;
+using bc::RecvStatus;
+
+namespace {
+
+TEST(Channel, EverySubscriberSeesValuesSentAfterItSubscribed) {
+  BroadcastChannel<std::string> ch;
+  EXPECT_EQ(ch.send("before anyone listens"), 0u);
+  auto a = ch.subscribe();
+  EXPECT_EQ(ch.send("one"), 1u);
+  auto b = ch.subscribe();
+  EXPECT_EQ(ch.send("two"), 2u);
+  EXPECT_EQ(*a.recv().value, "one");
+  EXPECT_EQ(*a.recv().value, "two");
+  EXPECT_EQ(*b.recv().value, "two");
+  EXPECT_EQ(a.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(b.recv_for(std::chrono::milliseconds(1)).status, RecvStatus::Timeout);
+}
+
+TEST(Channel, SlowSubscriberLearnsItLaggedThenReadsTheNewest) {
+  BroadcastChannel<int> ch;
+  auto slow = ch.subscribe();
+  auto fast = ch.subscribe();
+  std::vector<int> fast_got;
+  for (int i = 0; i < 300; ++i) {
+    ch.send(i);
+    fast_got.push_back(*fast.recv().value);
+  }
+  EXPECT_EQ(fast_got.size(), 300u);
+  auto first = slow.recv();
+  ASSERT_EQ(first.status, RecvStatus::Lagged);
+  EXPECT_EQ(first.skipped, 44u);
+  for (int want = 44; want < 300; ++want) {
+    auto r = slow.try_recv();
+    ASSERT_EQ(r.status, RecvStatus::Value) << want;
+    EXPECT_EQ(*r.value, want);
+  }
+  EXPECT_EQ(slow.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Channel, LagCountsAcrossSmallRings) {
+  struct Case {
+    size_t capacity;
+    int sent;
+    uint64_t skipped;  // 0: no lag notice
+  };
+  const Case cases[] = {{4, 4, 0}, {4, 5, 1}, {4, 12, 8}, {1, 3, 2}};
+  for (const auto& c : cases) {
+    BroadcastChannel<int> ch(c.capacity);
+    auto rx = ch.subscribe();
+    for (int i = 0; i < c.sent; ++i) ch.send(i);
+    auto r = rx.try_recv();
+    if (c.skipped) {
+      ASSERT_EQ(r.status, RecvStatus::Lagged);
+      EXPECT_EQ(r.skipped, c.skipped);
+      r = rx.try_recv();
+    }
+    ASSERT_EQ(r.status, RecvStatus::Value);
+    EXPECT_EQ(*r.value, static_cast<int>(c.skipped));
+  }
+}
+
+TEST(Channel, CloseWakesWaitersWhoDrainThenSeeClosed) {
+  BroadcastChannel<int> ch;
+  auto rx = ch.subscribe();
+  auto waiter_rx = ch.subscribe();
+  ch.send(7);
+  ch.send(8);
+  // A thread blocked in recv wakes on close once it has read what was held.
+  std::thread waiter([&] {
+    EXPECT_EQ(*waiter_rx.recv().value, 7);
+    EXPECT_EQ(*waiter_rx.recv().value, 8);
+    EXPECT_TRUE(waiter_rx.recv().closed());
+  });
+  ch.close();
+  waiter.join();
+  EXPECT_EQ(ch.send(9), 0u);
+  EXPECT_EQ(*rx.recv().value, 7);
+  EXPECT_EQ(*rx.recv().value, 8);
+  EXPECT_TRUE(rx.recv().closed());
+  EXPECT_TRUE(rx.try_recv().closed());
+}
+
+TEST(Channel, ReceiversOutliveTheChannelAndCountThemselves) {
+  auto ch = std::make_unique<BroadcastChannel<int>>();
+  auto a = ch->subscribe();
+  {
+    auto b = ch->subscribe();
+    EXPECT_EQ(ch->receiver_count(), 2u);
+    auto moved = std::move(b);
+    EXPECT_EQ(ch->receiver_count(), 2u);
+  }
+  EXPECT_EQ(ch->receiver_count(), 1u);
+  ch->send(1);
+  ch.reset();  // destroying the channel closes it
+  EXPECT_EQ(*a.recv().value, 1);
+  EXPECT_TRUE(a.recv().closed());
+}
+
+TEST(Channel, ConcurrentSendersAndReceivers) {
+  BroadcastChannel<int> ch(1024);
+  constexpr int kPerSender = 200;
+  std::vector<BroadcastChannel<int>::Receiver> rxs;
+  for (int i = 0; i < 3; ++i) rxs.push_back(ch.subscribe());
+  std::vector<std::thread> readers;
+  std::vector<long> sums(3, 0);
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&, i] {
+      for (;;) {
+        auto r = rxs[i].recv();
+        if (r.closed()) break;
+        ASSERT_EQ(r.status, RecvStatus::Value);  // 800 values never overrun 1024 slots
+        sums[i] += *r.value;
+      }
+    });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s)
+    senders.emplace_back([&] {
+      for (int i = 1; i <= kPerSender; ++i) ch.send(i);
+    });
+  for (auto& t : senders) t.join();
+  ch.close();
+  for (auto& t : readers) t.join();
+  for (long s : sums) EXPECT_EQ(s, 4L * kPerSender * (kPerSender + 1) / 2);
+}
+
+}  // namespace
