@@ -9,6 +9,37 @@
 
 namespace bc::access {
 
+IpAddress IpAddress::v4(const std::array<uint8_t, 4>& b) {
+  IpAddress a;
+  a.family = IpFamily::V4;
+  std::memcpy(a.bytes.data(), b.data(), 4);
+  return a;
+}
+
+IpAddress IpAddress::v6(const std::array<uint8_t, 16>& b) {
+  IpAddress a;
+  a.family = IpFamily::V6;
+  a.bytes = b;
+  return a;
+}
+
+bool IpAddress::is_v4_mapped() const {
+  if (family != IpFamily::V6) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[10] == 0xFF && bytes[11] == 0xFF;
+}
+
+bool IpAddress::is_loopback() const {
+  if (family == IpFamily::V4) return bytes[0] == 127;
+  if (is_v4_mapped()) return bytes[12] == 127;
+  for (size_t i = 0; i < 15; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[15] == 1;
+}
+
 std::string IpAddress::str() const {
   char buf[INET6_ADDRSTRLEN] = {};
   int af = family == IpFamily::V4 ? AF_INET : AF_INET6;
@@ -73,6 +104,39 @@ std::optional<IpRule> parse_ip_rule(std::string_view entry) {
   unsigned bits = prefix.value_or(full);
   if (bits > full) return std::nullopt;
   return IpRule{*address, static_cast<uint8_t>(bits)};
+}
+
+bool prefix_matches(std::span<const uint8_t> a, std::span<const uint8_t> b, unsigned bits) {
+  size_t whole = bits / 8;
+  unsigned rest = bits % 8;
+  size_t need = whole + (rest ? 1 : 0);
+  if (a.size() < need || b.size() < need) return false;
+  if (std::memcmp(a.data(), b.data(), whole) != 0) return false;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+bool ip_rule_matches(const IpRule& rule, const IpAddress& client) {
+  std::span<const uint8_t> theirs;
+  if (rule.address.family == IpFamily::V4) {
+    if (client.family == IpFamily::V4) {
+      theirs = client.span();
+    } else if (client.is_v4_mapped()) {
+      theirs = std::span<const uint8_t>(client.bytes).subspan(12, 4);
+    } else {
+      return false;
+    }
+  } else {
+    if (client.family != IpFamily::V6) return false;
+    theirs = client.span();
+  }
+  return prefix_matches(rule.address.span(), theirs, rule.prefix);
+}
+
+bool ip_rule_matches(std::string_view entry, const IpAddress& client) {
+  auto rule = parse_ip_rule(entry);
+  return rule && ip_rule_matches(*rule, client);
 }
 
 }  // namespace bc::access

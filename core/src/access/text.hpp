@@ -2,11 +2,12 @@
 // Small text helpers shared by the access sources (not public).
 #include <string_view>
 
+#include "bramblecot/util/utf8.hpp"
+
 namespace bc::access::detail {
 
-// Trims Unicode white space (the White_Space property) at both ends of a
-// UTF-8 text; invalid bytes are never white space.
-std::string_view trim(std::string_view s);
+// Unicode white space at both ends, as everywhere in the configuration.
+inline std::string_view trim(std::string_view s) { return utf8::trim(s); }
 
 // Bytes 0x20..0x7E and tab only: what a header value must hold for us to
 // read it as text.
