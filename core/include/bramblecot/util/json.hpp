@@ -157,6 +157,10 @@ class Writer {
 
 // Appends s as a JSON string literal (quotes included) to out.
 void append_string(std::string& out, std::string_view s);
+// Appends a float in its shortest form that reads back identically, with
+// ".0" on integral values ("2.0", "0.1", "1e20", "1e-7"); NaN and the
+// infinities, which JSON cannot hold, are written as null.
+void append_f64(std::string& out, double f);
 
 // ---- Decoding vocabulary -------------------------------------------------
 // What a value is, in the words decoders put into "invalid type" messages:
@@ -174,6 +178,9 @@ std::string unexpected(const Value& v);
 [[noreturn]] void missing_field(const Value& obj, std::string_view name);
 // "duplicate field `{name}`", positioned at the repeated member's value.
 [[noreturn]] void duplicate_field(const Value& member_value, std::string_view name);
+// "invalid length {len}, expected {expected}", positioned after `at` (array
+// forms of records that end before a required member).
+[[noreturn]] void invalid_length(const Value& at, size_t len, std::string_view expected);
 // "unknown variant `{v}`, expected one of `a`, `b`" (or "expected `a` or
 // `b`" for two, "expected `a`" for one).
 [[noreturn]] void unknown_variant(const Value& at, std::string_view got,
