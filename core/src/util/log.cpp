@@ -1,0 +1,165 @@
+#include "bramblecot/util/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "bramblecot/util/log_format.hpp"
+#include "bramblecot/util/utf8.hpp"
+
+namespace bc::log {
+namespace {
+
+std::optional<int> parse_level(std::string_view s) {
+  if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return s[0] - '0';
+  static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
+  for (int i = 0; i < 6; ++i) {
+    std::string_view n = names[i];
+    if (s.size() != n.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < s.size() && same; ++k) {
+      char c = s[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == n[k];
+    }
+    if (same) return i;
+  }
+  return std::nullopt;
+}
+
+// Targets are module paths: word characters, "::" and "-".
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '-' || u >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool covers(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (target.substr(0, directive.size()) != directive) return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+struct Config {
+  Filter filter;
+  bool colour;
+};
+
+const Config* default_config() {
+  static const Config c{Filter::from_env(nullptr), false};
+  return &c;
+}
+
+std::atomic<const Config*> g_config{nullptr};
+std::mutex g_write_mu;
+
+const Config* config() {
+  const Config* c = g_config.load(std::memory_order_acquire);
+  return c ? c : default_config();
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view value) {
+  Filter f;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view piece = value.substr(start, comma - start);
+    start = comma + 1;
+    if (piece.empty()) continue;
+    if (auto lvl = parse_level(piece)) {
+      f.directives_.push_back({"", *lvl});
+      continue;
+    }
+    size_t eq = piece.find('=');
+    std::string_view target = piece.substr(0, eq);
+    int level = 5;  // a bare target enables everything for it
+    if (!valid_target(target)) return std::nullopt;
+    if (eq != std::string_view::npos && eq + 1 < piece.size()) {
+      auto lvl = parse_level(piece.substr(eq + 1));
+      if (!lvl) return std::nullopt;
+      level = *lvl;
+    }
+    f.directives_.push_back({std::string(target), level});
+  }
+  for (const auto& d : f.directives_)
+    if (d.max_level > f.max_level_) f.max_level_ = d.max_level;
+  return f;
+}
+
+Filter Filter::from_env(const char* value) {
+  if (value && utf8::valid(value)) {
+    if (auto f = parse(value)) return *f;
+  }
+  return *parse("info");
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (static_cast<int>(level) > max_level_) return false;
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    // Later directives for the same target win, like later settings do.
+    if (covers(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best && static_cast<int>(level) <= best->max_level;
+}
+
+bool colour_from_env(const char* no_color) {
+  return !(no_color && *no_color && utf8::valid(no_color));
+}
+
+std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message,
+                        bool colour) {
+  static constexpr std::string_view names[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+  static constexpr std::string_view colours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+  constexpr std::string_view dim = "\x1b[2m", reset = "\x1b[0m";
+  auto lvl = static_cast<size_t>(level);
+  if (lvl < 1 || lvl > 5) lvl = 1;
+  std::string line;
+  line.reserve(48 + target.size() + message.size());
+  if (colour) {
+    line.append(dim).append(format_rfc3339_micros(time)).append(reset).append(" ");
+    line.append(colours[lvl]).append(names[lvl]).append(reset).append(" ");
+    line.append(dim).append(target).append(reset).append(dim).append(":").append(reset).append(" ");
+  } else {
+    line.append(format_rfc3339_micros(time)).append(" ").append(names[lvl]).append(" ");
+    line.append(target).append(": ");
+  }
+  line.append(message).append("\n");
+  return line;
+}
+
+void init() {
+  // Earlier configurations are kept alive on purpose: another thread may be
+  // reading one right now, and init runs once or twice per process.
+  auto* c = new Config{Filter::from_env(std::getenv("BRAMBLECOT_LOG")), colour_from_env(std::getenv("NO_COLOR"))};
+  g_config.store(c, std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) { return config()->filter.enabled(level, target); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const Config* c = config();
+  std::string line = format_line(now(), level, target, message, c->colour);
+  // One line at a time, whole: concurrent events never interleave.
+  std::lock_guard lk(g_write_mu);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to log to: drop the line
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace bc::log
