@@ -2,6 +2,7 @@
 // and places of the scalar readers.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "bramblecot/util/json.hpp"
@@ -109,6 +110,21 @@ TEST(Decode, RecordProblemsAreWordedAndPlaced) {
   // Values built in code have no place: the reason stands alone.
   EXPECT_EQ(message_of([] { get_u16(Value::string("x")); }),
             "invalid type: string \"x\", expected u16");
+}
+
+TEST(Value, AccessorsGuardTheirTypeAndEqualityIgnoresPlaces) {
+  EXPECT_THROW(Value::u64(1).as_string(), std::logic_error);
+  EXPECT_THROW(Value().items(), std::logic_error);
+  EXPECT_THROW(Value::array().members(), std::logic_error);
+  EXPECT_THROW(Value::string("x").number(), std::logic_error);
+  EXPECT_EQ(parse(" [1, {\"a\": null}]"),
+            Value::array({Value::u64(1), Value::object({{"a", Value()}})}));
+  // Kinds of numbers are kept apart, as the reader keeps them.
+  EXPECT_FALSE(Value::u64(5) == Value::f64(5.0));
+  EXPECT_EQ(Value::i64(5), Value::u64(5));
+  EXPECT_EQ(Value::i64(5).number().kind, Number::U64);
+  EXPECT_FALSE(Value::object({{"a", Value()}, {"b", Value()}}) ==
+               Value::object({{"b", Value()}, {"a", Value()}}));
 }
 
 }  // namespace
