@@ -1,0 +1,26 @@
+#include "bramblecot/domains/route_table.hpp"
+
+namespace bc {
+
+AccessSpec clone_access_spec(const AccessOptions& options) {
+  return AccessSpec{options.basic_auth, options.allow_ips, options.deny_ips, options.secret_link};
+}
+
+Route clone_route(const Route& route) { return route; }
+
+void RouteTable::insert(const std::string& key, bool wildcard, Route route) {
+  if (wildcard) wildcards.emplace_back(key, route);
+  exact.insert_or_assign(key, std::move(route));
+}
+
+const Route* RouteTable::lookup(std::string_view host) const {
+  if (auto it = exact.find(host); it != exact.end()) return &it->second;
+  for (const auto& [suffix, route] : wildcards) {
+    if (suffix.size() < host.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.') {
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace bc
