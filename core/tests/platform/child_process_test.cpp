@@ -1,0 +1,191 @@
+#include "bramblecot/platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.hpp"
+
+namespace bc::platform {
+namespace {
+
+std::string read_fd(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+TEST(ChildProcess, RunsProgramsAndReportsHowTheyEnded) {
+  struct Case {
+    std::string script;
+    std::string input;
+    std::string out, err, status;
+  };
+  const Case cases[] = {
+      {"echo hello", "", "hello\n", "", "exit status: 0"},
+      {"echo oops >&2; exit 3", "", "", "oops\n", "exit status: 3"},
+      {"cat; echo done >&2", "line one\nline two\n", "line one\nline two\n", "done\n", "exit status: 0"},
+      {"kill -KILL $$", "", "", "", "signal: 9 (SIGKILL)"},
+      // The standard input is /dev/null unless there is input.
+      {"readlink /proc/self/fd/0", "", "/dev/null\n", "", "exit status: 0"},
+      // Arguments are passed as they are, quotes and all.
+      {"printf '%s|' \"$0\"", "", "it's a \"test\"|", "", "exit status: 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-c", c.script};
+    if (c.script.find("$0") != std::string::npos) args.push_back("it's a \"test\"");
+    Output r = run_program("/bin/sh", args, c.input);
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_EQ(r.status.text(), c.status) << c.script;
+    EXPECT_EQ(r.status.success(), c.status == "exit status: 0");
+  }
+}
+
+TEST(ChildProcess, LargeInputAndOutputDoNotDeadlock) {
+  std::string input(4 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 97) input[i] = '\n';
+  Output r = run_program("cat", {}, input);
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+}
+
+TEST(ChildProcess, ChildThatIgnoresItsInputDoesNotKillUs) {
+  Output r = run_program("/bin/true", {}, std::string(1 << 20, 'x'));
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(ChildProcess, MissingProgramIsAStartError) {
+  for (const char* program : {"/nonexistent/program", "bramblecot-no-such-program"}) {
+    try {
+      run_program(program, {});
+      ADD_FAILURE() << program;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), "No such file or directory (os error 2)") << program;
+    }
+  }
+  try {
+    run_program("/proc", {});  // a directory cannot be run
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "Permission denied (os error 13)");
+  }
+}
+
+TEST(ChildProcess, InheritsNoDescriptorsAndGetsItsOwnGroup) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 3);
+  // ls opens the directory it lists as descriptor 3.
+  Output r = run_program("/bin/ls", {"/proc/self/fd"});
+  ::close(leaked);
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n");
+
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"};
+  ChildProcess c = ChildProcess::spawn(o);
+  std::istringstream lines(read_fd(c.stdout_fd()));
+  std::string pid, pgid;
+  lines >> pid >> pgid;
+  EXPECT_EQ(pid, std::to_string(c.pid()));
+  EXPECT_EQ(pgid, pid);
+  EXPECT_TRUE(c.wait().success());
+}
+
+TEST(ChildProcess, EnvironmentAdditionsAndWorkingDirectory) {
+  ::setenv("BC_CHILD_TEST_KEEP", "kept", 1);
+  ::setenv("BC_CHILD_TEST_REPLACE", "old", 1);
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "echo $BC_CHILD_TEST_KEEP $BC_CHILD_TEST_REPLACE $TUNNEL_TOKEN; pwd"};
+  o.env = {{"BC_CHILD_TEST_REPLACE", "new"}, {"TUNNEL_TOKEN", "secret"}};
+  o.cwd = "/proc";
+  ChildProcess c = ChildProcess::spawn(o);
+  EXPECT_EQ(read_fd(c.stdout_fd()), "kept new secret\n/proc\n");
+  EXPECT_TRUE(c.wait().success());
+  ::unsetenv("BC_CHILD_TEST_KEEP");
+  ::unsetenv("BC_CHILD_TEST_REPLACE");
+}
+
+TEST(ChildProcess, SignalDispositionsStartAtDefault) {
+  // An ignored SIGINT in this process must not carry over to the child.
+  auto old = ::signal(SIGINT, SIG_IGN);
+  Output r = run_program("/bin/sh", {"-c", "kill -INT $$; echo survived"});
+  ::signal(SIGINT, old);
+  EXPECT_EQ(r.status.text(), "signal: 2 (SIGINT)");
+  EXPECT_EQ(r.out, "");
+}
+
+bool gone_or_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+}
+
+TEST(ChildProcess, KillGroupEndsTheWholeTree) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "sleep 1000 & echo $!; wait"};
+  o.err = Stdio::Null;
+  ChildProcess c = ChildProcess::spawn(o);
+  // Read the grandchild's pid line.
+  std::string line;
+  char ch;
+  while (::read(c.stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_FALSE(c.try_wait().has_value());
+  c.kill_group(SIGTERM);
+  EXPECT_EQ(c.wait().signal, SIGTERM);
+  // The grandchild got the same signal; wait for the kernel to finish it.
+  for (int i = 0; i < 2000 && !gone_or_zombie(grandchild); ++i) ::usleep(5000);
+  EXPECT_TRUE(gone_or_zombie(grandchild));
+  EXPECT_EQ(c.wait().signal, SIGTERM);  // the status is remembered
+}
+
+TEST(ChildProcess, DroppedHandleKillsARunningChild) {
+  pid_t pid;
+  {
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"1000"};
+    ChildProcess c = ChildProcess::spawn(o);
+    pid = c.pid();
+    ChildProcess moved = std::move(c);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the id is free again
+}
+
+TEST(ChildProcess, FindProgramUsesAbsolutePathEntriesOnly) {
+  using testing::TempDirTest;
+  char tmpl[] = "/tmp/bc-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  testing::write_file(dir / "tool", "#!/bin/sh\n", 0755);
+  testing::write_file(dir / "plain", "data", 0644);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ("relative:" + dir.string()).c_str(), 1);
+  EXPECT_EQ(find_program("tool"), (dir / "tool").string());
+  EXPECT_EQ(find_program("plain"), std::nullopt);
+  EXPECT_EQ(find_program("missing"), std::nullopt);
+  EXPECT_EQ(find_program("a/tool"), std::nullopt);
+  ::chdir(tmpl);
+  ::setenv("PATH", "relative:.", 1);
+  EXPECT_EQ(find_program("tool"), std::nullopt);  // "." is relative
+  ::chdir("/");
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bc::platform
