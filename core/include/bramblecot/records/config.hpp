@@ -34,6 +34,8 @@ struct HeaderRule {
   HeaderMode mode = HeaderMode::Set;
 
   static HeaderRule decode(const json::Value& v, const Ctx& ctx);
+  static HeaderRule from_value(const json::Value& v) { return records::from_value<HeaderRule>(v); }
+  static HeaderRule from_text(std::string_view t) { return records::from_text<HeaderRule>(t); }
   void write(json::Writer& w) const;
   friend bool operator==(const HeaderRule&, const HeaderRule&) = default;
 };
@@ -46,6 +48,8 @@ struct OfflinePage {
   bool is_blank() const;
 
   static OfflinePage decode(const json::Value& v, const Ctx& ctx);
+  static OfflinePage from_value(const json::Value& v) { return records::from_value<OfflinePage>(v); }
+  static OfflinePage from_text(std::string_view t) { return records::from_text<OfflinePage>(t); }
   void write(json::Writer& w) const;
   friend bool operator==(const OfflinePage&, const OfflinePage&) = default;
 };
@@ -91,6 +95,8 @@ struct TunnelKind {
   // Reads the kind from an object's members (the other members ignored),
   // as a command argument or a request body carries it.
   static TunnelKind decode(const json::Value& v, const Ctx& ctx);
+  static TunnelKind from_value(const json::Value& v) { return records::from_value<TunnelKind>(v); }
+  static TunnelKind from_text(std::string_view t) { return records::from_text<TunnelKind>(t); }
   friend bool operator==(const TunnelKind&, const TunnelKind&) = default;
 };
 
