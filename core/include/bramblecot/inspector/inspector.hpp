@@ -1,0 +1,166 @@
+#pragma once
+// The request inspector: the most recent exchanges that went through the
+// proxy, each a CapturedRequest that is opened when the request is
+// forwarded and filled in as the exchange goes on. Every new record and
+// every change is announced with RequestCaptured {id} so a user interface
+// can refresh that row; a clear is announced with id 0.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bramblecot/records/captured.hpp"
+#include "bramblecot/records/event.hpp"
+#include "bramblecot/util/locks.hpp"
+
+namespace bc::inspector {
+
+inline constexpr size_t kCapacity = 500;              // records kept
+inline constexpr size_t kBodyLimit = 262144;          // captured bytes per body
+inline constexpr size_t kDecodedLimit = 1048576;      // decoded response bytes kept
+
+// Where the inspector announces its changes; the core passes a function
+// that sends on its event channel. A failed send is the sink's business.
+using EventSink = std::function<void(CoreEvent)>;
+
+// What a caller knows when it opens a record.
+struct NewCapture {
+  std::string scheme;
+  std::string host;
+  std::string method;
+  std::string path;
+  std::string target_host;
+  uint16_t target_port = 0;
+  bool target_tls = false;
+  std::string forwarded_host;
+  std::string client_ip;
+  std::optional<std::string> country;
+  HeaderList request_headers;
+  std::optional<uint64_t> replayed_from;
+  std::string endpoint;
+  bool public_ = false;
+  std::optional<std::string> project;
+};
+
+class Inspector {
+ public:
+  explicit Inspector(EventSink events);
+  Inspector(const Inspector&) = delete;
+  Inspector& operator=(const Inspector&) = delete;
+
+  // Opens a record and returns its id (ids start at 1 and never repeat
+  // while the inspector lives). Past kCapacity records the oldest goes.
+  uint64_t record(NewCapture capture);
+
+  // Applies `change` to the record with that id under "inspector lock" and
+  // announces it. A record no longer held is left alone, nothing is
+  // announced, and false is returned.
+  bool update(uint64_t id, const std::function<void(CapturedRequest&)>& change);
+
+  // The response head arrived.
+  bool record_response(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms);
+  // The exchange failed: the error's whole chain; the pipeline also gives
+  // the time until the failure (replay does not).
+  bool record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms);
+  // Both sides of an upgrade switched protocols.
+  bool mark_upgraded(uint64_t id);
+  // End of a captured body (the CaptureBody's end step).
+  bool finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
+  bool finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
+
+  // Copies of every record, newest first.
+  std::vector<CapturedRequest> list() const;
+  std::vector<CapturedSummary> summaries() const;
+  std::optional<CapturedRequest> get(uint64_t id) const;
+  // Drops every record and announces id 0; ids go on from where they were.
+  void clear();
+
+ private:
+  void announce(uint64_t id) const;
+
+  EventSink events_;
+  mutable NamedMutex lock_{"inspector lock"};
+  std::deque<CapturedRequest> records_;  // oldest at the front
+  std::atomic<uint64_t> next_id_{1};
+};
+
+// ---- Record changes (pure; also used by replay) ---------------------------
+
+// request_body (display text), its size and truncated flag, and the raw
+// bytes kept for replay.
+void store_request_body(CapturedRequest& record, std::string_view bytes, bool truncated, uint64_t size);
+
+// Undoes the response's content encoding (br, gzip, x-gzip, deflate; at
+// most kDecodedLimit bytes of output), then stores the body as base64 for
+// a whole image, else as display text.
+void store_response_body(CapturedRequest& record, std::string_view bytes, bool truncated, uint64_t size);
+
+// ---- Shared text functions ---------------------------------------------
+
+// The text to show for body bytes: nullopt for none; the text itself when
+// it is valid UTF-8 without control characters other than tab, line feed,
+// form feed and carriage return; else "<binary, N bytes>".
+std::optional<std::string> body_text(std::string_view bytes);
+
+// The media type: the first content-type value up to ";", trimmed, ASCII
+// lower-cased; nullopt without the header.
+std::optional<std::string> content_type_of(const HeaderList& headers);
+
+// The first value whose name equals `name` without regard to ASCII case.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+// The result of undoing a content encoding: the decoded bytes (at most
+// kDecodedLimit), or nullopt when the decoder failed before giving any
+// output or the encoding is not one we decode.
+std::optional<std::string> decode_content(std::string_view encoding, std::string_view bytes);
+
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
+// ---- Body capture ----------------------------------------------------------
+
+// Keeps the first `limit` bytes of a body while it streams on, counting
+// the rest. The owner feeds it each data chunk as the chunk passes; the end
+// step runs once: at the body's end, on its error, or when the capture is
+// dropped before either. Touches no lock while streaming.
+class CaptureBody {
+ public:
+  using OnEnd = std::function<void(std::string_view captured, bool truncated, uint64_t total)>;
+
+  explicit CaptureBody(OnEnd on_end, size_t limit = kBodyLimit);
+  CaptureBody(CaptureBody&& other) noexcept;
+  CaptureBody& operator=(CaptureBody&& other) noexcept;
+  CaptureBody(const CaptureBody&) = delete;
+  CaptureBody& operator=(const CaptureBody&) = delete;
+  ~CaptureBody();
+
+  // A data chunk passed.
+  void feed(std::string_view chunk);
+  // The body ended, or failed: runs the end step (once).
+  void finish();
+
+  const std::string& captured() const { return captured_; }
+  bool truncated() const { return truncated_; }
+  uint64_t total() const { return total_; }
+  bool finished() const { return done_; }
+
+ private:
+  OnEnd on_end_;
+  std::string captured_;
+  size_t limit_;
+  uint64_t total_ = 0;
+  bool truncated_ = false;
+  bool done_ = false;
+};
+
+// Captures for record `id`: the end step runs finish_request_body or
+// finish_response_body on the inspector.
+CaptureBody capture_body(std::shared_ptr<Inspector> inspector, uint64_t id);
+CaptureBody capture_response_body(std::shared_ptr<Inspector> inspector, uint64_t id);
+
+}  // namespace bc::inspector

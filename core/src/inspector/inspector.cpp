@@ -1,0 +1,181 @@
+#include "bramblecot/inspector/inspector.hpp"
+
+#include <utility>
+
+#include "bramblecot/util/time.hpp"
+
+namespace bc::inspector {
+
+Inspector::Inspector(EventSink events) : events_(std::move(events)) {}
+
+void Inspector::announce(uint64_t id) const {
+  if (events_) events_(CoreEvent::request_captured(id));
+}
+
+uint64_t Inspector::record(NewCapture c) {
+  // Taken before the lock: two records opened at once may be queued in the
+  // other order than their ids, which nothing relies on.
+  uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+
+  CapturedRequest r;
+  r.id = id;
+  r.started_at = now();
+  r.scheme = std::move(c.scheme);
+  r.host = std::move(c.host);
+  r.method = std::move(c.method);
+  r.path = std::move(c.path);
+  r.target_host = std::move(c.target_host);
+  r.target_port = c.target_port;
+  r.target_tls = c.target_tls;
+  r.forwarded_host = std::move(c.forwarded_host);
+  r.client_ip = std::move(c.client_ip);
+  r.country = std::move(c.country);
+  r.request_content_type = content_type_of(c.request_headers);
+  r.request_headers = std::move(c.request_headers);
+  r.replayed_from = c.replayed_from;
+  r.endpoint = std::move(c.endpoint);
+  r.public_ = c.public_;
+  r.project = std::move(c.project);
+
+  {
+    auto guard = lock_.lock();
+    while (records_.size() >= kCapacity) records_.pop_front();
+    records_.push_back(std::move(r));
+  }
+  announce(id);
+  return id;
+}
+
+bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
+  {
+    auto guard = lock_.lock();
+    // Updates almost always concern recent exchanges: search from the newest.
+    auto it = records_.rbegin();
+    while (it != records_.rend() && it->id != id) ++it;
+    if (it == records_.rend()) return false;
+    change(*it);
+  }
+  announce(id);
+  return true;
+}
+
+bool Inspector::record_response(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms) {
+  return update(id, [&](CapturedRequest& r) {
+    r.status = status;
+    r.duration_ms = duration_ms;
+    r.response_content_type = content_type_of(response_headers);
+    r.response_headers = std::move(response_headers);
+  });
+}
+
+bool Inspector::record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms) {
+  return update(id, [&](CapturedRequest& r) {
+    r.error = std::move(error);
+    if (duration_ms) r.duration_ms = duration_ms;
+  });
+}
+
+bool Inspector::mark_upgraded(uint64_t id) {
+  return update(id, [](CapturedRequest& r) { r.upgraded = true; });
+}
+
+bool Inspector::finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
+  return update(id, [&](CapturedRequest& r) { store_request_body(r, bytes, truncated, size); });
+}
+
+bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
+  // Decoding runs under the lock; its output is bounded by kDecodedLimit.
+  return update(id, [&](CapturedRequest& r) { store_response_body(r, bytes, truncated, size); });
+}
+
+std::vector<CapturedRequest> Inspector::list() const {
+  auto guard = lock_.lock();
+  return {records_.rbegin(), records_.rend()};
+}
+
+std::vector<CapturedSummary> Inspector::summaries() const {
+  auto guard = lock_.lock();
+  std::vector<CapturedSummary> out;
+  out.reserve(records_.size());
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back(it->summary());
+  return out;
+}
+
+std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
+  auto guard = lock_.lock();
+  for (const auto& r : records_) {
+    if (r.id == id) return r.clone();
+  }
+  return std::nullopt;
+}
+
+void Inspector::clear() {
+  {
+    auto guard = lock_.lock();
+    records_.clear();
+  }
+  announce(0);
+}
+
+// ---- CaptureBody --------------------------------------------------------
+
+CaptureBody::CaptureBody(OnEnd on_end, size_t limit) : on_end_(std::move(on_end)), limit_(limit) {}
+
+CaptureBody::CaptureBody(CaptureBody&& o) noexcept
+    : on_end_(std::move(o.on_end_)),
+      captured_(std::move(o.captured_)),
+      limit_(o.limit_),
+      total_(o.total_),
+      truncated_(o.truncated_),
+      done_(std::exchange(o.done_, true)) {}
+
+CaptureBody& CaptureBody::operator=(CaptureBody&& o) noexcept {
+  if (this != &o) {
+    finish();
+    on_end_ = std::move(o.on_end_);
+    captured_ = std::move(o.captured_);
+    limit_ = o.limit_;
+    total_ = o.total_;
+    truncated_ = o.truncated_;
+    done_ = std::exchange(o.done_, true);
+  }
+  return *this;
+}
+
+CaptureBody::~CaptureBody() {
+  // Dropped before its end (the peer went away, the forward failed): the
+  // record still gets what passed so far. A destructor must not throw; a
+  // failure here can only be a failed allocation, and the record then
+  // simply keeps no body.
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+void CaptureBody::feed(std::string_view chunk) {
+  total_ += chunk.size();
+  size_t room = captured_.size() < limit_ ? limit_ - captured_.size() : 0;
+  if (room < chunk.size()) truncated_ = true;
+  captured_.append(chunk.substr(0, room));
+}
+
+void CaptureBody::finish() {
+  if (done_) return;
+  done_ = true;
+  if (on_end_) on_end_(captured_, truncated_, total_);
+}
+
+CaptureBody capture_body(std::shared_ptr<Inspector> inspector, uint64_t id) {
+  return CaptureBody([inspector = std::move(inspector), id](std::string_view bytes, bool truncated, uint64_t total) {
+    inspector->finish_request_body(id, bytes, truncated, total);
+  });
+}
+
+CaptureBody capture_response_body(std::shared_ptr<Inspector> inspector, uint64_t id) {
+  return CaptureBody([inspector = std::move(inspector), id](std::string_view bytes, bool truncated, uint64_t total) {
+    inspector->finish_response_body(id, bytes, truncated, total);
+  });
+}
+
+}  // namespace bc::inspector

@@ -1,0 +1,432 @@
+#include "bramblecot/inspector/inspector.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace bc;
+using namespace bc::inspector;
+
+namespace {
+
+// ---- fixtures ---------------------------------------------------------------
+
+// zlib's deflate with the given window bits: 15 for the zlib wrapper, -15
+// for raw deflate, 31 for gzip.
+std::string compress(std::string_view in, int window_bits) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+std::string gzip(std::string_view in) { return compress(in, 31); }
+std::string zlib_deflate(std::string_view in) { return compress(in, 15); }
+std::string raw_deflate(std::string_view in) { return compress(in, -15); }
+
+// "brotli line 0\n" .. "brotli line 39\n" compressed with the reference
+// encoder (quality 11); kept as bytes so the tests need no encoder.
+const std::string kBrotliBody(
+    "\x1b\x4d\x02\xf8\x1d\x09\x36\x0e\x75\xb3\x26\x12\x5e\x2b\x88\xc9\xd1\x71\x83\xb1\xef\x5b\x94\x95\x69\x6c\x6f"
+    "\x68\xe1\x39\x37\x78\x8c\x23\x1c\xd9\xe7\x00\x0f\x9c\xf3\xd9\x67\xfc\xa0\x2a\xab\xba\x69\x77\xba\xbd\xfe\x25"
+    "\x0c\x12\x82\x11\x34\x06\x8b\xeb\x0f\x01\x84\x60\x04\x8d\xc1\xe2\xfa\xc3\x00\x21\x18\x41\x63\xb0\xb8\xf7\x00",
+    81);
+std::string brotli_plain() {
+  std::string s;
+  for (int i = 0; i < 40; ++i) s += "brotli line " + std::to_string(i) + "\n";
+  return s;
+}
+
+struct Events {
+  std::vector<uint64_t> ids;
+  EventSink sink() {
+    return [this](CoreEvent e) { ids.push_back(std::get<event::RequestCaptured>(e.v).id); };
+  }
+};
+
+NewCapture capture(std::string path, HeaderList headers = {}) {
+  NewCapture c;
+  c.scheme = "http";
+  c.host = "app.test";
+  c.method = "POST";
+  c.path = std::move(path);
+  c.target_host = "localhost";
+  c.target_port = 3000;
+  c.forwarded_host = "localhost:3000";
+  c.client_ip = "127.0.0.1";
+  c.country = "DE";
+  c.request_headers = std::move(headers);
+  c.endpoint = "app.test";
+  c.project = "shop";
+  return c;
+}
+
+// ---- CaptureBody -----------------------------------------------------------------
+
+struct Ended {
+  int calls = 0;
+  std::string bytes;
+  bool truncated = false;
+  uint64_t total = 0;
+  CaptureBody::OnEnd fn() {
+    return [this](std::string_view b, bool t, uint64_t n) {
+      ++calls;
+      bytes = b;
+      truncated = t;
+      total = n;
+    };
+  }
+};
+
+TEST(CaptureBody, LimitBoundary) {
+  struct Case {
+    size_t size;
+    size_t chunk;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 1, false},
+      {262144, 100000, false},
+      {262144, 262144, false},
+      {262145, 100000, true},
+      {262145, 262145, true},
+      {262145, 1, true},
+      {1000000, 65536, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in chunks of " + std::to_string(c.chunk));
+    std::string body(c.size, 'x');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    Ended end;
+    {
+      CaptureBody cap(end.fn());
+      for (size_t at = 0; at < body.size(); at += c.chunk) cap.feed(std::string_view(body).substr(at, c.chunk));
+      cap.finish();
+      cap.finish();
+    }
+    EXPECT_EQ(end.calls, 1);
+    EXPECT_EQ(end.truncated, c.truncated);
+    EXPECT_EQ(end.total, c.size);
+    EXPECT_EQ(end.bytes, body.substr(0, 262144));
+  }
+}
+
+TEST(CaptureBody, DroppedBeforeItsEndStillReports) {
+  Ended end;
+  {
+    CaptureBody cap(end.fn());
+    cap.feed("partial");
+    CaptureBody moved(std::move(cap));  // the moved-from capture reports nothing
+  }
+  EXPECT_EQ(end.calls, 1);
+  EXPECT_EQ(end.bytes, "partial");
+  EXPECT_EQ(end.total, 7u);
+}
+
+// ---- Inspector store ---------------------------------------------------------------
+
+TEST(Inspector, RecordsAreNewestFirstWithEvents) {
+  Events ev;
+  Inspector ins(ev.sink());
+  uint64_t a = ins.record(capture("/a", {{"Content-Type", " Application/JSON ; charset=utf-8"}}));
+  uint64_t b = ins.record(capture("/b"));
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(ev.ids, (std::vector<uint64_t>{1, 2}));
+
+  auto list = ins.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, "/b");
+  EXPECT_EQ(list[1].path, "/a");
+  const CapturedRequest& r = list[1];
+  EXPECT_EQ(r.request_content_type, "application/json");
+  EXPECT_EQ(r.country, "DE");
+  EXPECT_EQ(r.project, "shop");
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.duration_ms);
+  EXPECT_FALSE(r.request_body);
+  EXPECT_EQ(r.request_body_size, 0u);
+  EXPECT_TRUE(r.response_headers.empty());
+  EXPECT_FALSE(r.upgraded);
+  EXPECT_FALSE(list[0].request_content_type);
+
+  auto sums = ins.summaries();
+  ASSERT_EQ(sums.size(), 2u);
+  EXPECT_EQ(sums[0].id, 2u);
+  EXPECT_EQ(sums[1].id, 1u);
+
+  ASSERT_TRUE(ins.record_response(a, {{"content-type", "text/plain"}}, 201, 12));
+  ASSERT_TRUE(ins.finish_request_body(a, "hello", false, 5));
+  ASSERT_TRUE(ins.mark_upgraded(b));
+  ASSERT_TRUE(ins.record_error(b, "connection refused", 3));
+  EXPECT_EQ(ev.ids, (std::vector<uint64_t>{1, 2, 1, 1, 2, 2}));
+
+  auto got = ins.get(a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->duration_ms, 12u);
+  EXPECT_EQ(got->response_content_type, "text/plain");
+  EXPECT_EQ(got->request_body, "hello");
+  EXPECT_EQ(got->request_body_bytes, "hello");
+  auto gb = ins.get(b);
+  EXPECT_TRUE(gb->upgraded);
+  EXPECT_EQ(gb->error, "connection refused");
+  EXPECT_EQ(gb->duration_ms, 3u);
+  EXPECT_FALSE(ins.get(99));
+}
+
+TEST(Inspector, The501stRecordDropsTheFirst) {
+  Events ev;
+  Inspector ins(ev.sink());
+  for (int i = 0; i < 501; ++i) ins.record(capture("/" + std::to_string(i)));
+  auto list = ins.list();
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list.front().id, 501u);
+  EXPECT_EQ(list.back().id, 2u);
+  EXPECT_FALSE(ins.get(1));
+  ev.ids.clear();
+  EXPECT_FALSE(ins.record_response(1, {}, 200, 1));  // dropped: ignored, no event
+  EXPECT_TRUE(ev.ids.empty());
+  EXPECT_TRUE(ins.record_response(2, {}, 200, 1));
+  EXPECT_EQ(ev.ids, (std::vector<uint64_t>{2}));
+}
+
+TEST(Inspector, ClearSendsZeroAndIdsGoOn) {
+  Events ev;
+  Inspector ins(ev.sink());
+  ins.record(capture("/1"));
+  ins.record(capture("/2"));
+  ins.clear();
+  EXPECT_TRUE(ins.list().empty());
+  EXPECT_EQ(ev.ids.back(), 0u);
+  EXPECT_FALSE(ins.finish_request_body(2, "x", false, 1));
+  EXPECT_EQ(ins.record(capture("/3")), 3u);
+  EXPECT_EQ(ev.ids, (std::vector<uint64_t>{1, 2, 0, 3}));
+}
+
+TEST(Inspector, ConcurrentRecordsGetDistinctIds) {
+  Inspector ins(nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        uint64_t id = ins.record(capture("/"));
+        ins.record_response(id, {}, 200, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto list = ins.list();
+  EXPECT_EQ(list.size(), 500u);
+  std::set<uint64_t> ids;
+  for (const auto& r : list) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), 500u);
+  EXPECT_LE(*ids.rbegin(), 800u);
+}
+
+TEST(Inspector, CaptureBodiesFinishTheRecord) {
+  Events ev;
+  auto ins = std::make_shared<Inspector>(ev.sink());
+  uint64_t id = ins->record(capture("/upload"));
+  ins->record_response(id, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, 200, 5);
+  {
+    auto req = capture_body(ins, id);
+    req.feed(std::string(262145, 'q'));
+    // ends when dropped, like a body whose forward failed
+  }
+  {
+    auto resp = capture_response_body(ins, id);
+    std::string z = gzip("<p>hi</p>");
+    resp.feed(std::string_view(z).substr(0, 5));
+    resp.feed(std::string_view(z).substr(5));
+    resp.finish();
+  }
+  auto r = ins->get(id);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->request_body_truncated);
+  EXPECT_EQ(r->request_body_size, 262145u);
+  EXPECT_EQ(r->request_body_bytes.size(), 262144u);
+  EXPECT_EQ(r->request_body, std::string(262144, 'q'));
+  EXPECT_EQ(r->response_body, "<p>hi</p>");
+  EXPECT_EQ(r->response_encoding, "gzip");
+  EXPECT_FALSE(r->response_body_truncated);
+  EXPECT_EQ(ev.ids, (std::vector<uint64_t>{1, 1, 1, 1}));  // opened, head, request body, response body
+}
+
+// ---- Stored bodies ---------------------------------------------------------------
+
+TEST(BodyText, Table) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> want;
+  };
+  using O = std::optional<std::string>;
+  std::string cut = std::string(262143, 'a') + "\xC3";  // cut inside a two-byte character
+  const Case cases[] = {
+      {"", O{}},
+      {"plain text", O{"plain text"}},
+      {"tab\tand\r\nCRLF\fff", O{"tab\tand\r\nCRLF\fff"}},
+      {"gr\xC3\xBC\xC3\x9F" "e", O{"gr\xC3\xBC\xC3\x9F" "e"}},
+      {"vertical\vtab", O{"<binary, 12 bytes>"}},
+      {std::string("nul\0x", 5), O{"<binary, 5 bytes>"}},
+      {"del\x7F", O{"<binary, 4 bytes>"}},
+      {"c1 \xC2\x85", O{"<binary, 5 bytes>"}},     // U+0085 is a control
+      {"nbsp \xC2\xA0", O{"nbsp \xC2\xA0"}},       // U+00A0 is not
+      {"\xFF\xFE", O{"<binary, 2 bytes>"}},
+      {cut, O{"<binary, 262144 bytes>"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_text(c.bytes), c.want) << c.bytes.substr(0, 40);
+}
+
+TEST(StoreRequestBody, KeepsTextSizeAndRawBytes) {
+  CapturedRequest r;
+  store_request_body(r, std::string("\x01\x02", 2), true, 300000);
+  EXPECT_EQ(r.request_body, "<binary, 2 bytes>");
+  EXPECT_EQ(r.request_body_size, 300000u);
+  EXPECT_TRUE(r.request_body_truncated);
+  EXPECT_EQ(r.request_body_bytes, std::string("\x01\x02", 2));
+  store_request_body(r, "", false, 0);
+  EXPECT_FALSE(r.request_body);
+  EXPECT_EQ(r.request_body_size, 0u);
+}
+
+TEST(StoreResponseBody, Decoding) {
+  const std::string text = "<html>" + std::string(2000, 'z') + " caf\xC3\xA9</html>";
+  const std::string gz = gzip(text);
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string bytes;
+    bool truncated;
+    std::optional<std::string> encoding;
+    std::optional<std::string> body;
+  };
+  using O = std::optional<std::string>;
+  const std::vector<Case> cases = {
+      {"gzip", {{"Content-Encoding", "gzip"}}, gz, false, O{"gzip"}, O{text}},
+      {"x-gzip", {{"content-encoding", "x-gzip"}}, gz, false, O{"x-gzip"}, O{text}},
+      {"GZIP in capitals", {{"CONTENT-ENCODING", "GZIP"}}, gz, false, O{"gzip"}, O{text}},
+      {"zlib deflate", {{"content-encoding", "deflate"}}, zlib_deflate(text), false, O{"deflate"}, O{text}},
+      {"raw deflate", {{"content-encoding", "deflate"}}, raw_deflate(text), false, O{"deflate"}, O{text}},
+      {"brotli", {{"content-encoding", "br"}}, kBrotliBody, false, O{"br"}, O{brotli_plain()}},
+      {"identity", {{"content-encoding", "identity"}}, text, false, O{}, O{text}},
+      {"no header", {}, text, false, O{}, O{text}},
+      {"zstd is not decoded", {{"content-encoding", "zstd"}}, gz, false, O{},
+       O{"<binary, " + std::to_string(gz.size()) + " bytes>"}},
+      {"broken gzip kept as is", {{"content-encoding", "gzip"}}, "not gzip at all", false, O{},
+       O{"not gzip at all"}},
+      {"first encoding value counts", {{"content-encoding", "br"}, {"content-encoding", "gzip"}}, gz, false, O{},
+       O{"<binary, " + std::to_string(gz.size()) + " bytes>"}},
+      {"empty gzip body", {{"content-encoding", "gzip"}}, "", false, O{}, O{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRequest r;
+    r.response_headers = c.headers;
+    r.response_content_type = content_type_of(c.headers);
+    store_response_body(r, c.bytes, c.truncated, c.bytes.size());
+    EXPECT_EQ(r.response_encoding, c.encoding);
+    EXPECT_EQ(r.response_body, c.body);
+    EXPECT_FALSE(r.response_body_base64);
+    EXPECT_EQ(r.response_body_size, c.bytes.size());
+    EXPECT_EQ(r.response_body_truncated, c.truncated);
+  }
+}
+
+TEST(StoreResponseBody, TruncatedGzipShowsTheDecodedStart) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " of a long text\n";
+  std::string gz = gzip(text);
+  ASSERT_GT(gz.size(), 1000u);
+  CapturedRequest r;
+  r.response_headers = {{"content-encoding", "gzip"}, {"content-type", "text/plain"}};
+  r.response_content_type = "text/plain";
+  std::string cut = gz.substr(0, gz.size() / 2);
+  store_response_body(r, cut, true, gz.size());
+  EXPECT_EQ(r.response_encoding, "gzip");
+  ASSERT_TRUE(r.response_body);
+  EXPECT_GT(r.response_body->size(), 1000u);
+  EXPECT_LT(r.response_body->size(), text.size());
+  EXPECT_EQ(text.substr(0, r.response_body->size()), *r.response_body);
+  EXPECT_TRUE(r.response_body_truncated);
+  EXPECT_EQ(r.response_body_size, gz.size());
+}
+
+TEST(StoreResponseBody, DecodedOutputIsCutAtOneMebibyte) {
+  std::string big(3 * 1048576, 'a');
+  for (const auto& [enc, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"gzip", gzip(big)}, {"deflate", zlib_deflate(big)}, {"deflate", raw_deflate(big)}}) {
+    SCOPED_TRACE(enc);
+    CapturedRequest r;
+    r.response_headers = {{"content-encoding", enc}};
+    store_response_body(r, bytes, false, bytes.size());
+    EXPECT_EQ(r.response_encoding, enc);
+    ASSERT_TRUE(r.response_body);
+    EXPECT_EQ(*r.response_body, std::string(1048576, 'a'));
+  }
+}
+
+TEST(StoreResponseBody, Images) {
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+  struct Case {
+    const char* name;
+    const char* content_type;
+    bool truncated;
+    bool base64;
+  };
+  const Case cases[] = {
+      {"png", "image/png", false, true},
+      {"capitals and charset", "Image/PNG; charset=binary", false, true},
+      {"truncated image", "image/png", true, false},
+      {"not an image", "application/octet-stream", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRequest r;
+    r.response_headers = {{"Content-Type", c.content_type}};
+    r.response_content_type = content_type_of(r.response_headers);
+    store_response_body(r, png, c.truncated, png.size());
+    if (c.base64) {
+      EXPECT_EQ(r.response_body_base64, "iVBORw0KGgoAAAANSUhEUg==");
+      EXPECT_EQ(r.response_body, "<image, 16 bytes>");
+    } else {
+      EXPECT_FALSE(r.response_body_base64);
+      EXPECT_EQ(r.response_body, "<binary, 16 bytes>");
+    }
+  }
+  // A gzip-encoded image is stored as the base64 of its decoded bytes.
+  CapturedRequest r;
+  r.response_headers = {{"content-type", "image/png"}, {"content-encoding", "gzip"}};
+  r.response_content_type = "image/png";
+  std::string gz = gzip(png);
+  store_response_body(r, gz, false, gz.size());
+  EXPECT_EQ(r.response_body_base64, "iVBORw0KGgoAAAANSUhEUg==");
+  EXPECT_EQ(r.response_body, "<image, 16 bytes>");
+  EXPECT_EQ(r.response_body_size, gz.size());
+}
+
+TEST(TextFunctions, ContentTypeFindHeaderBase64) {
+  EXPECT_EQ(content_type_of({{"Content-Type", "  Text/HTML ;charset=utf-8"}}), "text/html");
+  EXPECT_EQ(content_type_of({{"x", "y"}}), std::nullopt);
+  EXPECT_EQ(content_type_of({{"content-type", ""}}), "");
+  EXPECT_EQ(find_header({{"A", "1"}, {"a", "2"}}, "a"), "1");
+  EXPECT_EQ(find_header({{"A", "1"}}, "b"), std::nullopt);
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("\xFB\xFF"), "+/8=");
+}
+
+}  // namespace
