@@ -1,0 +1,31 @@
+#pragma once
+// The texts and names that differ by platform, kept in one table so that
+// the rest of the code never spells a platform's program or path itself.
+#include <string_view>
+
+namespace bc::platform::texts {
+
+// `SystemInfo.platform`.
+inline constexpr std::string_view kPlatformName = "linux";
+
+// The hosts file when nothing else is configured.
+inline constexpr std::string_view kDefaultHostsPath = "/etc/hosts";
+
+// The program that runs the hosts copy with the administrator's consent,
+// and the cause reported when it cannot be started.
+inline constexpr std::string_view kElevationProgram = "pkexec";
+inline constexpr std::string_view kElevationNotFound = "pkexec not found";
+
+// What the elevated side runs: copies its standard input over the file
+// named in its one operand, writing nothing else.
+inline constexpr std::string_view kElevatedCopyProgram = "/usr/bin/dd";
+
+// The port status: how the standard ports 80 and 443 become available, the
+// one sentence shown to the user, and the answer of "enable ports".
+inline constexpr std::string_view kPortsMethod = "native";
+inline constexpr std::string_view kPortsHint =
+    "Linux lets root, or a program with CAP_NET_BIND_SERVICE, bind 80 and 443 unless another program holds them";
+inline constexpr std::string_view kNothingToEnable =
+    "nothing to enable on Linux; free ports 80 and 443 from other programs if needed";
+
+}  // namespace bc::platform::texts

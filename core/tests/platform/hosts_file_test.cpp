@@ -1,0 +1,348 @@
+#include "bramblecot/platform/hosts_file.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "bramblecot/util/error.hpp"
+#include "fixture.hpp"
+
+namespace bc::platform {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+const std::string kBegin = "# >>> bramblecot (managed, do not edit) >>>\n";
+const std::string kEnd = "# <<< bramblecot <<<\n";
+
+std::string block(std::initializer_list<const char*> hosts) {
+  std::string b = kBegin;
+  for (const char* h : hosts) b += std::string("127.0.0.1 ") + h + "\n::1 " + h + "\n";
+  return b + kEnd;
+}
+
+TEST(HostsFile, NormalizeLineEndings) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\n", "\n"},
+      {"a", "a\n"},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\r\n\r\nb", "a\n\nb\n"},
+      // Only a carriage return right before a line feed is part of the ending.
+      {"a\rb\n", "a\rb\n"},
+      {"a\r", "a\r\n"},
+      {"a\r\r\n", "a\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_line_endings(c.in), c.want) << c.in;
+}
+
+TEST(HostsFile, EntryValidity) {
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"shop.test", true},
+      {"api.shop.local", true},
+      {"b\xC3\xBC" "cher.test", true},
+      {"", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"evil.test\n127.0.0.1 bank.example", false},
+      {"evil.test\r", false},
+      {"nul\x01", false},
+      {"del\x7F", false},
+      {"nbsp\xC2\xA0x", false},
+      {"c1\xC2\x85x", false},
+      {"ideographic\xE3\x80\x80space", false},
+      {"bad\xFFutf8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hosts_entry_allowed(c.host), c.allowed) << c.host;
+}
+
+TEST(HostsFile, Render) {
+  struct Case {
+    const char* what;
+    std::string current;
+    std::vector<std::string> hosts;
+    std::string want;
+  };
+  const std::string user = "127.0.0.1 localhost\n::1 localhost\n";
+  const Case cases[] = {
+      {"nothing to do", "", {}, ""},
+      {"empty file: appended after a line feed", "", {"a.test"}, "\n" + block({"a.test"})},
+      {"appended after the user's lines", user, {"a.test"}, user + block({"a.test"})},
+      {"a last line without line feed gets one", "127.0.0.1 localhost", {"a.test"},
+       "127.0.0.1 localhost\n" + block({"a.test"})},
+      {"order kept, same host twice gives two pairs", user, {"b.test", "a.test", "b.test"},
+       user + block({"b.test", "a.test", "b.test"})},
+      {"old block replaced where it stands, line endings become line feeds",
+       "10.0.0.1 nas\r\n" + kBegin + "127.0.0.1 old.test\r\n::1 old.test\r\n" + kEnd + "10.0.0.2 printer\r\n",
+       {"new.test"}, "10.0.0.1 nas\n" + block({"new.test"}) + "10.0.0.2 printer\n"},
+      {"markers recognised with white space around them",
+       "x\n  " + kBegin.substr(0, kBegin.size() - 1) + " \t\n127.0.0.1 old\n\t" + kEnd.substr(0, kEnd.size() - 1) +
+           "  \ny\n",
+       {"n.test"}, "x\n" + block({"n.test"}) + "y\n"},
+      {"no domains: the block goes, markers and all", user + block({"a.test"}) + "# mine\n", {},
+       user + "# mine\n"},
+      {"every block is replaced", "a\n" + block({"x"}) + "b\n" + block({"y"}), {"z"},
+       "a\n" + block({"z"}) + "b\n" + block({"z"})},
+      {"a begin marker without end keeps the user's lines after its entries",
+       user + kBegin + "127.0.0.1 old.test\n::1 old.test\n192.168.1.5 mine\n# note\n", {"new.test"},
+       user + block({"new.test"}) + "192.168.1.5 mine\n# note\n"},
+      {"hosts that could break the file are left out", user,
+       {"ok.test", "evil.test\n127.0.0.1 bank.example", "two words", ""}, user + block({"ok.test"})},
+      {"only bad hosts: no block at all", user, {"bad host"}, user},
+  };
+  for (const auto& c : cases) {
+    std::string got = render_hosts_file(c.current, c.hosts);
+    EXPECT_EQ(got, c.want) << c.what;
+    // Rendering is stable: the result is in step with the same hosts.
+    EXPECT_EQ(render_hosts_file(got, c.hosts), normalize_line_endings(got)) << c.what;
+  }
+}
+
+TEST(HostsFile, PathFromEnvironment) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  const Case cases[] = {{nullptr, "/etc/hosts"},
+                        {"", "/etc/hosts"},
+                        {"relative/hosts", "/etc/hosts"},
+                        {"/tmp/x/hosts", "/tmp/x/hosts"}};
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv("BRAMBLECOT_HOSTS_FILE", c.value, 1);
+    else
+      ::unsetenv("BRAMBLECOT_HOSTS_FILE");
+    EXPECT_EQ(hosts_file_path(), fs::path(c.want)) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("BRAMBLECOT_HOSTS_FILE");
+}
+
+class HostsSync : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    hosts_ = root_ / "hosts";
+    data_ = root_ / "data";
+    fs::create_directory(data_);
+    options_.hosts_path = hosts_;
+    options_.data_dir = data_;
+    // Any elevation in these tests must come from a fake we install.
+    options_.elevation_program = (root_ / "no-elevation-expected").string();
+  }
+
+  // A stand-in for pkexec: records its arguments, then runs them, as the
+  // real one does once the user has agreed.
+  std::string fake_elevation(const std::string& body) {
+    fs::path p = root_ / "fake-pkexec";
+    write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (root_ / "args").string() + "\"\n" + body, 0755);
+    return p.string();
+  }
+
+  std::string sync(const std::vector<std::string>& hosts) { return sync_hosts_blocking(hosts, options_); }
+
+  std::string sync_error(const std::vector<std::string>& hosts) {
+    try {
+      sync(hosts);
+    } catch (const Error& e) {
+      return e.full();
+    }
+    return "(no error)";
+  }
+
+  fs::path hosts_, data_;
+  HostsSyncOptions options_;
+};
+
+const std::string kUser = "127.0.0.1 localhost\n# my own line\n";
+
+TEST_F(HostsSync, WritesDirectlyByRenamingATemporaryFile) {
+  write_file(hosts_, kUser, 0640);
+  struct stat before {};
+  ::stat(hosts_.c_str(), &before);
+  EXPECT_FALSE(hosts_in_sync(hosts_, {"a.test", "a.test"}));
+  // Two domains that share a host are two entries.
+  EXPECT_EQ(sync({"a.test", "a.test"}), hosts_.string() + " updated (2 entries)");
+  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test", "a.test"}));
+  EXPECT_TRUE(hosts_in_sync(hosts_, {"a.test", "a.test"}));
+  struct stat after {};
+  ::stat(hosts_.c_str(), &after);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced whole, never half-written
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(root_)) files += e.path() != data_;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+  EXPECT_FALSE(fs::exists(data_ / "hosts.new"));
+}
+
+TEST_F(HostsSync, CarriageReturnsAloneDoNotCauseAWrite) {
+  std::string crlf = "127.0.0.1 localhost\r\n# >>> bramblecot (managed, do not edit) >>>\r\n"
+                     "127.0.0.1 a.test\r\n::1 a.test\r\n# <<< bramblecot <<<\r\n";
+  write_file(hosts_, crlf);
+  EXPECT_TRUE(hosts_in_sync(hosts_, {"a.test"}));
+  EXPECT_EQ(sync({"a.test"}), hosts_.string() + " already up to date");
+  EXPECT_EQ(read_file(hosts_), crlf);
+  // Once rewritten, every line ends with a line feed alone.
+  EXPECT_EQ(sync({"b.test"}), hosts_.string() + " updated (1 entries)");
+  EXPECT_EQ(read_file(hosts_), "127.0.0.1 localhost\n" + block({"b.test"}));
+}
+
+TEST_F(HostsSync, RemovingTheLastDomainRemovesTheBlock) {
+  write_file(hosts_, kUser + block({"a.test"}));
+  EXPECT_EQ(sync({}), hosts_.string() + " updated (0 entries)");
+  EXPECT_EQ(read_file(hosts_), kUser);
+  EXPECT_EQ(sync({}), hosts_.string() + " already up to date");
+  EXPECT_TRUE(hosts_in_sync(hosts_, {}));
+}
+
+TEST_F(HostsSync, UnreadableFileIsAnErrorAndNotInStep) {
+  EXPECT_EQ(sync_error({"a.test"}), "cannot read " + hosts_.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(hosts_in_sync(hosts_, {}));
+  write_file(hosts_, "caf\xE9\n");
+  EXPECT_EQ(sync_error({"a.test"}), "cannot read " + hosts_.string() + ": stream did not contain valid UTF-8");
+  EXPECT_FALSE(hosts_in_sync(hosts_, {}));
+  EXPECT_EQ(read_file(hosts_), "caf\xE9\n");
+}
+
+TEST_F(HostsSync, BindMountedFileIsWrittenInPlace) {
+  // Containers bind-mount their hosts file, and a rename over a mount point
+  // is refused: the text then goes into the file where it is.
+  fs::path source = root_ / "hosts.source";
+  write_file(hosts_, "");
+  write_file(source, kUser);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), hosts_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::perror("mount namespace");
+      ::_exit(2);
+    }
+    std::string report = sync_hosts_blocking({"a.test"}, options_);
+    bool ok = report == hosts_.string() + " updated (1 entries)" && read_file(hosts_) == kUser + block({"a.test"});
+    if (!ok) std::fprintf(stderr, "report: %s\ncontent: %s\n", report.c_str(), read_file(hosts_).c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(read_file(source), kUser + block({"a.test"}));
+  EXPECT_EQ(read_file(hosts_), "");  // the mount is gone with the namespace
+}
+
+// Runs fn on a thread without the power to override file permissions, as an
+// ordinary user would be; programs it starts get that power back on exec,
+// like a program pkexec starts.
+template <typename F>
+void as_unprivileged(F fn) {
+  std::thread t([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    fn();
+  });
+  t.join();
+}
+
+class HostsSyncElevated : public HostsSync {
+ protected:
+  void SetUp() override {
+    HostsSync::SetUp();
+    // A read-only file in a read-only folder whose name needs quoting
+    // anywhere a shell would see it.
+    etc_ = root_ / "it's etc";
+    fs::create_directory(etc_);
+    hosts_ = etc_ / "hosts";
+    options_.hosts_path = hosts_;
+    write_file(hosts_, kUser, 0444);
+    ::chmod(etc_.c_str(), 0555);
+  }
+  fs::path etc_;
+};
+
+TEST_F(HostsSyncElevated, StagesTheTextAndCopiesItWithConsent) {
+  options_.elevation_program = fake_elevation("exec \"$@\"\n");
+  std::string report;
+  as_unprivileged([&] { report = sync({"a.test", "b.test"}); });
+  EXPECT_EQ(report, hosts_.string() + " updated (2 entries)");
+  std::string want = kUser + block({"a.test", "b.test"});
+  EXPECT_EQ(read_file(hosts_), want);
+  EXPECT_EQ(read_file(data_ / "hosts.new"), want);  // left in place
+  EXPECT_EQ(read_file(root_ / "args"), "/usr/bin/dd\nof=" + hosts_.string() + "\nstatus=none\n");
+  as_unprivileged([&] { report = sync({"a.test", "b.test"}); });
+  EXPECT_EQ(report, hosts_.string() + " already up to date");
+  // A shorter text leaves nothing of the longer one behind.
+  as_unprivileged([&] { report = sync({}); });
+  EXPECT_EQ(report, hosts_.string() + " updated (0 entries)");
+  EXPECT_EQ(read_file(hosts_), kUser);
+}
+
+TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
+  struct Case {
+    std::string script;  // the fake's body; empty: no such program
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
+       "command failed (exit status: 126): Error executing command as another user: Request dismissed"},
+      {"echo '  only standard output  '\nexit 1\n", "command failed (exit status: 1): only standard output"},
+      {"kill -TERM $$\n", "command failed (signal: 15 (SIGTERM)): "},
+      {"", "pkexec not found: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    options_.elevation_program = c.script.empty() ? (root_ / "missing-pkexec").string() : fake_elevation(c.script);
+    std::string error;
+    as_unprivileged([&] { error = sync_error({"a.test"}); });
+    EXPECT_EQ(error, "could not update " + hosts_.string() + ": " + c.cause);
+    EXPECT_EQ(read_file(hosts_), kUser);
+    EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
+  }
+}
+
+TEST_F(HostsSyncElevated, PkexecIsLookedUpInPath) {
+  options_.elevation_program.reset();
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::path bin = root_ / "bin";
+  fs::create_directory(bin);
+  ::setenv("PATH", bin.c_str(), 1);
+  std::string error;
+  as_unprivileged([&] { error = sync_error({"a.test"}); });
+  EXPECT_EQ(error, "could not update " + hosts_.string() + ": pkexec not found: No such file or directory (os error 2)");
+
+  fs::copy_file(fake_elevation("exec \"$@\"\n"), bin / "pkexec");
+  std::string report;
+  as_unprivileged([&] { report = sync({"a.test"}); });
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(report, hosts_.string() + " updated (1 entries)");
+  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
+}
+
+TEST_F(HostsSyncElevated, StagingFileThatCannotBeWrittenIsTheError) {
+  options_.data_dir = root_ / "missing";
+  std::string error;
+  as_unprivileged([&] { error = sync_error({"a.test"}); });
+  EXPECT_EQ(error, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(hosts_), kUser);
+}
+
+}  // namespace
+}  // namespace bc::platform
