@@ -117,7 +117,8 @@ class Decoder {
       }
       if (seen[idx]) fail(*k, "duplicate field `" + k->value + "`");
       seen[idx] = true;
-      at(k->value, [&] { on_field(idx, v); });
+      const NodePtr& value = v;
+      at(k->value, [&] { on_field(idx, value); });
     }
   }
 
@@ -253,7 +254,8 @@ class Decoder {
     if (!n.is_mapping()) invalid_type(n, "a map of services");
     for (const auto& [k, v] : n.entries) {
       std::string key = text(*k);
-      at(key, [&] { out.emplace_back(key, service(*v)); });
+      const Node& value = *v;
+      at(key, [&] { out.emplace_back(key, service(value)); });
     }
     return out;
   }
