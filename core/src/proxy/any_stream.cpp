@@ -1,0 +1,82 @@
+#include "any_stream.hpp"
+
+#include <fcntl.h>
+
+#include <span>
+
+namespace bc::proxy::detail {
+namespace {
+
+class TcpImpl final : public AnyStream::Impl {
+ public:
+  explicit TcpImpl(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  AnyStream::executor_type get_executor() override { return s_.get_executor(); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void write_some(WriteBuffers w, IoHandler h) override {
+    s_.async_write_some(std::span<const asio::const_buffer>(w.items.data(), w.count), std::move(h));
+  }
+  void shutdown_send() override {
+    error_code ec;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  void close() override {
+    error_code ec;
+    s_.close(ec);
+  }
+  void cancel() override {
+    error_code ec;
+    s_.cancel(ec);
+  }
+  int native_fd() override { return s_.is_open() ? s_.native_handle() : -1; }
+  bool is_tls() const override { return false; }
+
+ private:
+  asio::ip::tcp::socket s_;
+};
+
+class TlsImpl final : public AnyStream::Impl {
+ public:
+  explicit TlsImpl(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s) : s_(std::move(s)) {}
+  AnyStream::executor_type get_executor() override { return s_->get_executor(); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override { s_->async_read_some(b, std::move(h)); }
+  void write_some(WriteBuffers w, IoHandler h) override {
+    // The TLS stream writes one record from the first buffer anyway.
+    s_->async_write_some(asio::const_buffer(w.count ? w.items[0] : asio::const_buffer()), std::move(h));
+  }
+  // A TLS close_notify would need a read of the peer's answer, which would
+  // race the relay's other direction; ending the TCP side is what a peer
+  // sees as the end of the stream.
+  void shutdown_send() override {
+    error_code ec;
+    s_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  void close() override {
+    error_code ec;
+    s_->lowest_layer().close(ec);
+  }
+  void cancel() override {
+    error_code ec;
+    s_->lowest_layer().cancel(ec);
+  }
+  int native_fd() override { return s_->lowest_layer().is_open() ? s_->lowest_layer().native_handle() : -1; }
+  bool is_tls() const override { return true; }
+
+ private:
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;
+};
+
+}  // namespace
+
+AnyStream AnyStream::tcp(asio::ip::tcp::socket socket) { return AnyStream(std::make_unique<TcpImpl>(std::move(socket))); }
+
+AnyStream AnyStream::tls(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
+  return AnyStream(std::make_unique<TlsImpl>(std::move(stream)));
+}
+
+void set_cloexec(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace bc::proxy::detail

@@ -1,0 +1,99 @@
+#pragma once
+// One stream type for plain TCP and TLS connections, on both sides of the
+// proxy. Beast's HTTP code is then instantiated once for every combination
+// (plain or TLS client, plain or TLS target), which keeps the proxy's build
+// short; the cost is one virtual call per read or write.
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+
+namespace bc::proxy::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// At most this many buffers are handed to one write; the rest go in the
+// next one (a short write is always allowed).
+inline constexpr std::size_t kMaxWriteBuffers = 16;
+struct WriteBuffers {
+  std::array<asio::const_buffer, kMaxWriteBuffers> items;
+  std::size_t count = 0;
+};
+
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual executor_type get_executor() = 0;
+    virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+    virtual void write_some(WriteBuffers buffers, IoHandler handler) = 0;
+    // Ends the sending direction (the peer reads end of stream); best effort.
+    virtual void shutdown_send() = 0;
+    virtual void close() = 0;
+    // Cancels pending reads and writes.
+    virtual void cancel() = 0;
+    virtual int native_fd() = 0;
+    virtual bool is_tls() const = 0;
+  };
+
+  AnyStream() = default;
+  explicit AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  static AnyStream tcp(asio::ip::tcp::socket socket);
+  // The TLS stream must have completed its handshake.
+  static AnyStream tls(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
+
+  executor_type get_executor() { return impl_->get_executor(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::mutable_buffer(*it).size() != 0) {
+        first = *it;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Impl* impl, asio::mutable_buffer b) { impl->read_some(b, IoHandler(std::move(handler))); },
+        token, impl_.get(), first);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    WriteBuffers wb;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && wb.count < kMaxWriteBuffers; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() != 0) wb.items[wb.count++] = b;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Impl* impl, WriteBuffers w) { impl->write_some(w, IoHandler(std::move(handler))); }, token,
+        impl_.get(), wb);
+  }
+
+  void shutdown_send() { impl_->shutdown_send(); }
+  void close() { impl_->close(); }
+  void cancel() { impl_->cancel(); }
+  int native_fd() { return impl_->native_fd(); }
+  bool is_tls() const { return impl_->is_tls(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Marks a descriptor close-on-exec: Asio does not, and child processes
+// must not inherit the proxy's sockets.
+void set_cloexec(int fd);
+
+}  // namespace bc::proxy::detail

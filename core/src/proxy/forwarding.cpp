@@ -1,0 +1,162 @@
+#include "bramblecot/proxy/forwarding.hpp"
+
+#include <array>
+
+#include "bramblecot/util/utf8.hpp"
+
+namespace bc::proxy {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> host_key_of(std::optional<std::string_view> host_header,
+                                       std::optional<std::string_view> authority) {
+  std::string text;
+  if (host_header && is_visible_ascii(*host_header)) {
+    text = std::string(*host_header);
+  } else if (authority) {
+    std::string_view a = *authority;
+    if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+    text = std::string(a);  // the port goes below
+  } else {
+    return std::nullopt;
+  }
+  std::string key(utf8::trim_ascii(text));
+  for (char& c : key) c = lower(c);
+  if (!key.empty() && key.front() == '[') {
+    if (auto close = key.find(']'); close != std::string::npos) key.resize(close + 1);
+    else key += ']';
+  } else if (auto colon = key.find(':'); colon != std::string::npos) {
+    key.resize(colon);
+  }
+  while (!key.empty() && key.back() == '.') key.pop_back();
+  return key;
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kNames{
+      "te", "trailer", "keep-alive", "proxy-connection", "transfer-encoding", "proxy-authenticate",
+      "proxy-authorization"};
+  for (auto n : kNames) {
+    if (iequals(n, name)) return true;
+  }
+  return false;
+}
+
+std::string host_for_url(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return "[" + std::string(host) + "]";
+  }
+  return std::string(host);
+}
+
+std::string target_text(const Route& route) {
+  return host_for_url(route.target_host) + ":" + std::to_string(route.port);
+}
+
+std::string replace_placeholders(std::string_view value, std::string_view original_host,
+                                 std::string_view target) {
+  std::string out(value);
+  replace_all(out, "{{original_host}}", original_host);
+  replace_all(out, "{{target_host}}", target);
+  return out;
+}
+
+std::string forwarded_for(std::optional<std::string_view> client_value, std::string_view peer_ip) {
+  if (client_value && is_visible_ascii(*client_value)) {
+    return std::string(*client_value) + ", " + std::string(peer_ip);
+  }
+  return std::string(peer_ip);
+}
+
+std::optional<std::string> rewrite_location(std::string_view location, const Route& route,
+                                            std::string_view proto, std::string_view forwarded_host,
+                                            const ProxyStatus& status) {
+  if (!is_visible_ascii(location)) return std::nullopt;
+  const std::string ts = route.target_tls ? "https" : "http";
+  const std::string port = std::to_string(route.port);
+  const std::array<std::string, 4> candidates{
+      ts + "://" + host_for_url(route.target_host) + ":" + port,
+      ts + "://localhost:" + port,
+      ts + "://127.0.0.1:" + port,
+      ts + "://[::1]:" + port,
+  };
+  std::optional<std::string_view> rest;
+  for (const auto& c : candidates) {
+    if (!location.starts_with(c)) continue;
+    std::string_view after = location.substr(c.size());
+    if (after.empty() || after.front() == '/' || after.front() == '?' || after.front() == '#') {
+      rest = after;
+      break;
+    }
+  }
+  if (!rest) return std::nullopt;
+
+  std::string suffix;
+  if (!route.public_) {
+    std::optional<uint16_t> p;
+    if (proto == "https") p = status.public_https_port ? status.public_https_port : status.https_port;
+    else p = status.public_http_port ? status.public_http_port : status.http_port;
+    if (p && !((proto == "https" && *p == 443) || (proto == "http" && *p == 80))) {
+      suffix = ":" + std::to_string(*p);
+    }
+  }
+  std::string out;
+  out.reserve(proto.size() + 3 + forwarded_host.size() + suffix.size() + rest->size());
+  out.append(proto).append("://").append(forwarded_host).append(suffix).append(*rest);
+  return out;
+}
+
+}  // namespace bc::proxy

@@ -1,0 +1,286 @@
+// The proxy's lifecycle: binding the two listeners with their fallback
+// ports, the accept loops, the status record and its log line.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <span>
+#include <openssl/ssl.h>
+
+#include "bramblecot/certs/tls.hpp"
+#include "bramblecot/util/log.hpp"
+#include "state.hpp"
+
+namespace bc::proxy {
+namespace detail {
+
+using asio::ip::tcp;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// A listening socket that can be closed from any thread: every accept is
+// started under the same mutex as the close, so a close never races the
+// start of an accept.
+class Listener {
+ public:
+  Listener(asio::io_context& io, tcp::acceptor acceptor, std::string_view name,
+           std::shared_ptr<asio::ssl::context> tls)
+      : io_(io), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
+
+  template <class Token>
+  auto async_accept(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, tcp::socket)>(
+        [this](auto handler) {
+          std::lock_guard lock(mu_);
+          if (closed_) {
+            auto ex = asio::get_associated_executor(handler, io_.get_executor());
+            asio::post(ex, [h = std::move(handler), s = tcp::socket(io_)]() mutable {
+              std::move(h)(asio::error::operation_aborted, std::move(s));
+            });
+            return;
+          }
+          // Each connection gets its own strand: its reads, writes and body
+          // pump never run at once on two threads.
+          acceptor_.async_accept(asio::make_strand(io_), std::move(handler));
+        },
+        token);
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    error_code ec;
+    acceptor_.close(ec);
+  }
+
+  std::string_view name() const { return name_; }
+  const std::shared_ptr<asio::ssl::context>& tls() const { return tls_; }
+
+ private:
+  asio::io_context& io_;
+  std::mutex mu_;
+  bool closed_ = false;
+  tcp::acceptor acceptor_;
+  std::string_view name_;
+  std::shared_ptr<asio::ssl::context> tls_;
+};
+
+namespace {
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<ProxyState::Impl> state) {
+  asio::steady_timer pause(state->io);
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(tok);
+    if (listener->closed()) co_return;
+    if (ec) {
+      log::warn(kLogTarget, "{} accept: {}", listener->name(), ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(tok);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    spawn_connection(state, std::move(socket), listener->tls());
+  }
+}
+
+struct Bound {
+  tcp::acceptor acceptor;
+  uint16_t port;
+};
+
+// Binds 0.0.0.0 on the requested port, else on each fallback in order.
+// Address reuse is on so that a restart on the same ports is not pushed to
+// a fallback by connections of the old listener still in TIME_WAIT.
+Bound bind_listener(asio::io_context& io, uint16_t requested, std::span<const uint16_t> fallbacks) {
+  std::string last;
+  auto try_port = [&](uint16_t port) -> std::optional<Bound> {
+    tcp::acceptor acceptor(io);
+    error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) {
+      set_cloexec(acceptor.native_handle());
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+      last = fmt::format("{}: {}", port, ec.message());
+      return std::nullopt;
+    }
+    // A requested port 0 lets the system pick; record what it picked.
+    uint16_t bound = port;
+    if (port == 0) bound = acceptor.local_endpoint(ec).port();
+    return Bound{std::move(acceptor), bound};
+  };
+  if (auto b = try_port(requested)) return std::move(*b);
+  for (uint16_t port : fallbacks) {
+    if (auto b = try_port(port)) return std::move(*b);
+  }
+  throw Error(fmt::format("no port available ({})", last));
+}
+
+// Rust-style debug quoting of a text, as the start log line shows errors.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string option_text(const std::optional<uint16_t>& port) {
+  return port ? fmt::format("Some({})", *port) : std::string("None");
+}
+
+void recompute_public_ports(ProxyStatus& status, bool redirected) {
+  status.public_http_port = status.http_port ? std::optional<uint16_t>(redirected ? 80 : *status.http_port)
+                                             : std::nullopt;
+  status.public_https_port = status.https_port ? std::optional<uint16_t>(redirected ? 443 : *status.https_port)
+                                               : std::nullopt;
+}
+
+std::shared_ptr<asio::ssl::context> asio_context(const std::shared_ptr<certs::TlsContext>& cfg) {
+  SSL_CTX_up_ref(cfg->native_handle());  // the asio context adopts one reference
+  return std::make_shared<asio::ssl::context>(cfg->native_handle());
+}
+
+// Closes every listener and empties the status; the caller holds tasks_mu.
+void stop_locked(ProxyState::Impl& st) {
+  for (auto& l : st.listeners) l->close();
+  st.listeners.clear();
+  {
+    auto w = st.status_lock.write();
+    st.status = ProxyStatus{};
+  }
+  st.changed();
+}
+
+}  // namespace
+}  // namespace detail
+
+ProxyState::Impl::Impl(boost::asio::io_context& io_, ProxyOptions options_)
+    : io(io_), options(std::move(options_)), client(options.upstream_tls) {}
+
+ProxyState::ProxyState(boost::asio::io_context& io, ProxyOptions options)
+    : impl_(std::make_shared<Impl>(io, std::move(options))) {}
+
+ProxyState::~ProxyState() {
+  std::lock_guard lock(impl_->tasks_mu);
+  for (auto& l : impl_->listeners) l->close();
+  impl_->listeners.clear();
+}
+
+void ProxyState::set_recorder(std::shared_ptr<ExchangeRecorder> recorder) {
+  impl_->recorder.store(std::move(recorder));
+}
+
+void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
+  using namespace detail;
+  auto& st = state.impl();
+  auto self = state.shared_impl();
+  std::lock_guard lock(st.tasks_mu);
+  stop_locked(st);
+
+  ProxyStatus ns;
+  ns.requested_http_port = http_port;
+  ns.requested_https_port = https_port;
+  std::vector<std::shared_ptr<Listener>> started;
+
+  try {
+    Bound b = bind_listener(st.io, http_port, HTTP_FALLBACK_PORTS);
+    ns.http_port = b.port;
+    started.push_back(std::make_shared<Listener>(st.io, std::move(b.acceptor), "http", nullptr));
+  } catch (const Error& e) {
+    ns.errors.push_back("HTTP listener: " + e.message());
+  }
+
+  std::shared_ptr<asio::ssl::context> tls;
+  try {
+    if (!st.options.ca) throw Error("no local certificate authority");
+    tls = asio_context(certs::tls_server_config(st.options.ca));
+  } catch (const Error& e) {
+    ns.errors.push_back("TLS setup: " + e.full());
+  } catch (const std::exception& e) {
+    ns.errors.push_back(std::string("TLS setup: ") + e.what());
+  }
+  if (tls) {
+    try {
+      Bound b = bind_listener(st.io, https_port, HTTPS_FALLBACK_PORTS);
+      ns.https_port = b.port;
+      started.push_back(std::make_shared<Listener>(st.io, std::move(b.acceptor), "https", tls));
+    } catch (const Error& e) {
+      ns.errors.push_back("HTTPS listener: " + e.message());
+    }
+  }
+
+  ns.running = ns.http_port || ns.https_port;
+  recompute_public_ports(ns, st.ports_redirected.load());
+
+  std::string errors = "[";
+  for (size_t i = 0; i < ns.errors.size(); ++i) {
+    if (i) errors += ", ";
+    errors += debug_quoted(ns.errors[i]);
+  }
+  errors += "]";
+  log::info(kLogTarget, "proxy: http={} https={} (asked for {}/{}) errors={}", option_text(ns.http_port),
+            option_text(ns.https_port), http_port, https_port, errors);
+
+  {
+    auto w = st.status_lock.write();
+    st.status = std::move(ns);
+  }
+  for (auto& l : started) {
+    asio::co_spawn(st.io, accept_loop(l, self), asio::detached);
+  }
+  st.listeners = std::move(started);
+  st.changed();
+}
+
+void stop_proxy(ProxyState& state) {
+  auto& st = state.impl();
+  std::lock_guard lock(st.tasks_mu);
+  detail::stop_locked(st);
+}
+
+ProxyStatus read_proxy_status(const ProxyState& state) {
+  const auto& st = state.impl();
+  auto r = st.status_lock.read();
+  return st.status;
+}
+
+void set_redirected_ports(ProxyState& state, bool redirected) {
+  auto& st = state.impl();
+  st.ports_redirected.store(redirected);
+  {
+    auto w = st.status_lock.write();
+    detail::recompute_public_ports(st.status, redirected);
+  }
+  st.changed();
+}
+
+}  // namespace bc::proxy

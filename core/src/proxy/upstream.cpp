@@ -1,0 +1,124 @@
+#include "upstream.hpp"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "bramblecot/certs/tls.hpp"
+#include "bramblecot/proxy/forwarding.hpp"
+#include "bramblecot/util/error.hpp"
+
+namespace bc::proxy::detail {
+namespace {
+
+constexpr std::size_t kMaxIdlePerTarget = 32;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// TLS 1.2 and 1.3, any server certificate accepted (the handshake signature
+// is still checked by OpenSSL).
+std::shared_ptr<asio::ssl::context> no_verify_context() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_verify_mode(asio::ssl::verify_none);
+  return ctx;
+}
+
+// An idle connection is usable when nothing can be read from it: a target
+// that closed it (or sent anything unasked) makes it readable.
+bool still_idle(UpstreamConn& conn) {
+  if (conn.buffer.size() != 0) return false;
+  int fd = conn.stream.native_fd();
+  if (fd < 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string strip_brackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+struct UpstreamClient::Tls {
+  std::shared_ptr<certs::TlsContext> owner;
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+
+UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls) : tls_(std::make_unique<Tls>()) {
+  if (tls) {
+    SSL_CTX_up_ref(tls->native_handle());
+    tls_->ctx = std::make_shared<asio::ssl::context>(tls->native_handle());
+    tls_->owner = std::move(tls);
+  } else {
+    tls_->ctx = no_verify_context();
+  }
+}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::string UpstreamClient::key_of(const std::string& host, uint16_t port, bool tls) {
+  return std::string(tls ? "https://" : "http://") + host_for_url(host) + ":" + std::to_string(port);
+}
+
+std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  while (!list.empty()) {
+    auto conn = std::move(list.back());
+    list.pop_back();
+    if (still_idle(*conn)) return conn;
+  }
+  return nullptr;
+}
+
+void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {
+  std::lock_guard lock(mu_);
+  auto& list = idle_[conn->key];
+  if (list.size() >= kMaxIdlePerTarget) list.erase(list.begin());
+  list.push_back(std::move(conn));
+}
+
+asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(std::string host, uint16_t port, bool tls) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string target = host_for_url(host) + ":" + std::to_string(port);
+  const std::string name = strip_brackets(host);
+
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(name, std::to_string(port), tok);
+  if (rec) throw Error(rec.message()).context("cannot resolve " + name);
+
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, results, tok);
+  if (cec) throw Error(cec.message()).context("cannot connect to " + target);
+  set_cloexec(socket.native_handle());
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  auto conn = std::make_unique<UpstreamConn>();
+  conn->key = key_of(host, port, tls);
+  if (!tls) {
+    conn->stream = AnyStream::tcp(std::move(socket));
+    co_return conn;
+  }
+  auto stream = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *tls_->ctx);
+  // The server name goes out for names only; addresses are not sent.
+  error_code parse_ec;
+  asio::ip::make_address(name, parse_ec);
+  if (parse_ec) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tok);
+  if (hec) throw Error(hec.message()).context("TLS handshake with " + target + " failed");
+  conn->stream = AnyStream::tls(std::move(stream));
+  co_return conn;
+}
+
+}  // namespace bc::proxy::detail

@@ -1,0 +1,54 @@
+#pragma once
+// The forwarding client's connections to route targets: plain TCP or TLS
+// (any certificate accepted: targets are the developer's own servers),
+// kept alive in a pool per target between requests.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "any_stream.hpp"
+
+namespace bc::certs {
+class TlsContext;
+}
+
+namespace bc::proxy::detail {
+
+struct UpstreamConn {
+  AnyStream stream;
+  boost::beast::flat_buffer buffer;  // bytes read past the last message
+  std::string key;                   // pool key: "{scheme}://{host}:{port}"
+};
+
+class UpstreamClient {
+ public:
+  // `tls` nullptr: a client context that accepts any certificate is built.
+  UpstreamClient(std::shared_ptr<certs::TlsContext> tls);
+  ~UpstreamClient();
+
+  static std::string key_of(const std::string& host, uint16_t port, bool tls);
+
+  // An idle pooled connection to the key, or nullptr. Connections that the
+  // target closed while idle are dropped.
+  std::unique_ptr<UpstreamConn> take_idle(const std::string& key);
+  // Back into the pool after a complete exchange.
+  void put_idle(std::unique_ptr<UpstreamConn> conn);
+
+  // A new connection: every resolved address is tried in turn; for TLS the
+  // handshake is done. Throws bc::Error ("cannot connect to {host}:{port}"
+  // over the system's error, or the TLS handshake's).
+  boost::asio::awaitable<std::unique_ptr<UpstreamConn>> connect(std::string host, uint16_t port, bool tls);
+
+ private:
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> idle_;
+};
+
+}  // namespace bc::proxy::detail
