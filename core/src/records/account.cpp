@@ -3,7 +3,7 @@
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "files.hpp"
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 namespace bc {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 namespace bc {
 

@@ -2,7 +2,7 @@
 
 #include "bramblecot/util/utf8.hpp"
 #include "files.hpp"
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 namespace bc {
 

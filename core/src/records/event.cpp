@@ -1,6 +1,6 @@
 #include "bramblecot/records/event.hpp"
 
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 namespace bc {
 

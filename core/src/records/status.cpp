@@ -1,6 +1,6 @@
 #include "bramblecot/records/status.hpp"
 
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 namespace bc {
 

@@ -1,4 +1,4 @@
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 #include "bramblecot/util/error.hpp"
 

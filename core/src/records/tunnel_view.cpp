@@ -1,6 +1,6 @@
 #include "bramblecot/records/tunnel_view.hpp"
 
-#include "table.hpp"
+#include "bramblecot/records/member_table.hpp"
 
 namespace bc {
 

@@ -1,6 +1,8 @@
 #pragma once
 // Member tables: each record lists its members once, in written order, and
-// the generic reader and writer below work from that list. Reading follows
+// the generic reader and writer below work from that list. Any record that
+// crosses the service interface (argument records included) can be built on
+// them so that it follows the same rules and error texts. Reading follows
 // the rules every record shares: an object with members in any order
 // (unknown ones skipped, a known one given twice refused by name, missing
 // ones settled at the end in table order), or, for records without
