@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,6 +190,19 @@ struct ClientOptions {
   SSL_SESSION* resume = nullptr;
 };
 
+inline ClientOptions client_options(std::optional<std::string> server_name, std::string alpn = "",
+                                    int min_version = TLS1_2_VERSION, int max_version = TLS1_3_VERSION,
+                                    std::string trust_pem = "", std::string verify_host = "") {
+  ClientOptions o;
+  o.server_name = std::move(server_name);
+  o.alpn = std::move(alpn);
+  o.min_version = min_version;
+  o.max_version = max_version;
+  o.trust_pem = std::move(trust_pem);
+  o.verify_host = std::move(verify_host);
+  return o;
+}
+
 struct Handshake {
   bool client_ok = false;
   bool server_ok = false;
@@ -202,6 +216,8 @@ struct Handshake {
 };
 
 inline Handshake handshake(SSL_CTX* server_ctx, const ClientOptions& o) {
+  // A peer that already closed must give an error, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   Handshake h;
@@ -210,10 +226,13 @@ inline Handshake handshake(SSL_CTX* server_ctx, const ClientOptions& o) {
     SSL_set_fd(ssl.get(), sv[0]);
     h.server_ok = SSL_accept(ssl.get()) == 1;
     if (h.server_ok) {
-      // Let a TLS 1.3 client receive its session before the socket closes.
+      // One byte from the client, then a clean close in both directions, so
+      // a TLS 1.3 client has its session ticket before the socket closes.
       char c;
       SSL_read(ssl.get(), &c, 1);
       SSL_shutdown(ssl.get());
+      while (SSL_read(ssl.get(), &c, 1) > 0) {
+      }
     }
     ::shutdown(sv[0], SHUT_RDWR);
     ERR_clear_error();
@@ -222,7 +241,10 @@ inline Handshake handshake(SSL_CTX* server_ctx, const ClientOptions& o) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), o.min_version);
   SSL_CTX_set_max_proto_version(ctx.get(), o.max_version);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  // Lets the client really offer an old version, so the server refuses it.
+  if (o.max_version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx.get(), 0);
+  // No client-side cache: freeing a cache marks its sessions unresumable.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   if (!o.trust_pem.empty()) {
     X509Ptr root = cert_from_pem(o.trust_pem);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root.get());
@@ -242,6 +264,8 @@ inline Handshake handshake(SSL_CTX* server_ctx, const ClientOptions& o) {
     char buf[64];
     while (SSL_read(ssl.get(), buf, sizeof buf) > 0) {
     }
+    // A connection closed without close_notify makes OpenSSL drop its session.
+    SSL_shutdown(ssl.get());
     const unsigned char* proto = nullptr;
     unsigned proto_len = 0;
     SSL_get0_alpn_selected(ssl.get(), &proto, &proto_len);
