@@ -1,20 +1,18 @@
 // The trust store on Linux: the user's shared NSS database, the one that
 // Chromium-based browsers read, handled with NSS `certutil`.
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/certs/trust_store.hpp"
+#include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "files.hpp"
-#include "ossl.hpp"
-#include "run_program.hpp"
 
 namespace bc::certs {
 
@@ -25,26 +23,60 @@ constexpr const char* kInstalledText =
 
 std::string database_arg(const TrustStore& store) { return "sql:" + store.database.string(); }
 
-// True when one of the PEM certificates in `listing` is this authority.
-bool lists_certificate(std::string_view listing, const std::array<std::uint8_t, 32>& ours) {
-  ossl::Bio bio(BIO_new_mem_buf(listing.data(), static_cast<int>(listing.size())));
-  if (!bio) return false;
-  bool found = false;
-  while (!found) {
-    ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    std::array<std::uint8_t, 32> theirs{};
-    unsigned int len = 0;
-    found = X509_digest(cert.get(), EVP_sha256(), theirs.data(), &len) == 1 && len == theirs.size() &&
-            theirs == ours;
+// "AB:CD:..." as certutil prints SHA-256 fingerprints.
+std::string fingerprint_text(const std::array<std::uint8_t, 32>& digest) {
+  std::string out;
+  for (std::uint8_t b : digest) {
+    if (!out.empty()) out += ':';
+    out += fmt::format("{:02X}", b);
   }
-  ERR_clear_error();
+  return out;
+}
+
+std::string_view trimmed(std::string_view line) { return utf8::trim_ascii(line); }
+
+// Reads the pretty-printed listing of every certificate stored under the
+// nickname: true when one of them is this authority (by its SHA-256
+// fingerprint) and is trusted to issue server certificates ("Trusted CA"
+// among its SSL flags). A certificate added without trust, as a failed
+// install can leave it, does not count.
+bool lists_trusted(std::string_view listing, const std::string& ours) {
+  bool found = false;
+  bool ours_now = false, trusted_now = false;
+  enum class Next { Nothing, Fingerprint, SslFlags } next = Next::Nothing;
+  auto finish = [&] {
+    if (ours_now && trusted_now) found = true;
+    ours_now = trusted_now = false;
+  };
+  size_t start = 0;
+  while (start <= listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view raw = listing.substr(start, end - start);
+    start = end + 1;
+    std::string_view line = trimmed(raw);
+    if (raw.rfind("Certificate:", 0) == 0) {  // a new certificate, at column 0
+      finish();
+      next = Next::Nothing;
+    } else if (line == "Fingerprint (SHA-256):") {
+      next = Next::Fingerprint;
+    } else if (next == Next::Fingerprint) {
+      ours_now = ours_now || line == ours;
+      next = Next::Nothing;
+    } else if (line == "SSL Flags:") {
+      next = Next::SslFlags;
+    } else if (next == Next::SslFlags) {
+      if (line == "Trusted CA") trusted_now = true;
+      else if (line.empty() || line.back() == ':') next = Next::Nothing;
+    }
+  }
+  finish();
   return found;
 }
 
-ProgramOutput run_certutil(const TrustStore& store, const std::vector<std::string>& args) {
+platform::Output run_certutil(const TrustStore& store, const std::vector<std::string>& args) {
   try {
-    return run_program(store.certutil, args);
+    return platform::run_program(store.certutil, args);
   } catch (const Error& e) {
     throw e.context("certutil not found");
   }
@@ -52,8 +84,8 @@ ProgramOutput run_certutil(const TrustStore& store, const std::vector<std::strin
 
 // NSS's certutil reports its failures on standard error; standard output
 // is used when it says anything.
-void check_success(const ProgramOutput& r) {
-  if (r.success()) return;
+void check_success(const platform::Output& r) {
+  if (r.status.success()) return;
   std::string text(utf8::trim(utf8::lossy(r.out)));
   if (text.empty()) text = std::string(utf8::trim(utf8::lossy(r.err)));
   throw Error("certutil failed: " + text);
@@ -78,11 +110,11 @@ CaInfo ca_info_check(const LocalCa& ca, const TrustStore& store) {
   info.cert_path = ca.cert_path().string();
   info.subject = std::string(kCaName);
   try {
-    // Every certificate stored under the nickname, as PEM; a missing
-    // database or nickname is a failure status with no certificate listed.
-    ProgramOutput r =
-        run_program(store.certutil, {"-L", "-d", database_arg(store), "-n", std::string(kCaName), "-a"});
-    info.installed = lists_certificate(r.out, ca.fingerprint());
+    // A missing database or nickname is a failure status with nothing
+    // listed; the status itself is not looked at.
+    platform::Output r =
+        platform::run_program(store.certutil, {"-L", "-d", database_arg(store), "-n", std::string(kCaName)});
+    info.installed = lists_trusted(r.out, fingerprint_text(ca.fingerprint()));
   } catch (const Error&) {
     info.installed = false;
   }
@@ -97,8 +129,11 @@ std::string install_ca_blocking(const LocalCa& ca, const TrustStore& store) {
     check_success(run_certutil(store, {"-N", "-d", db, "--empty-password"}));
   }
   // "C,,": trusted to issue server certificates; nothing for mail or code.
-  check_success(run_certutil(
-      store, {"-A", "-d", db, "-n", std::string(kCaName), "-t", "C,,", "-i", ca.cert_path().string()}));
+  // The empty password file answers a database without a password and
+  // makes one with a password fail at once instead of prompting on the
+  // terminal.
+  check_success(run_certutil(store, {"-A", "-d", db, "-f", "/dev/null", "-n", std::string(kCaName), "-t", "C,,", "-i",
+                                     ca.cert_path().string()}));
   return kInstalledText;
 }
 

@@ -101,7 +101,7 @@ TEST_F(Trust, MissingCertutil) {
     ADD_FAILURE() << "installed";
   } catch (const bc::Error& e) {
     EXPECT_EQ(e.message(), "certutil not found");
-    EXPECT_EQ(e.full(), "certutil not found: No such file or directory");
+    EXPECT_EQ(e.full(), "certutil not found: No such file or directory (os error 2)");
   }
   // A bare name is looked up on PATH.
   TrustStore unknown{"bramblecot-no-such-program", store.database};
@@ -136,23 +136,65 @@ TEST_F(Trust, FailingCertutil) {
   }
 }
 
-TEST_F(Trust, CheckMatchesTheCertificateNotTheName) {
-  // A certutil that exits with failure but lists our certificate: installed.
-  write_bytes(tmp.path() / "ours.pem", ca->cert_pem());
-  TrustStore lists_ours{
-      script("lists-ours", "cat '" + (tmp.path() / "ours.pem").string() + "'\nexit 255\n").string(),
-      store.database};
-  EXPECT_TRUE(bc::certs::ca_info_check(*ca, lists_ours).installed);
-
-  // One that prints the name alone, or another authority's certificate: not.
+TEST_F(Trust, CheckMatchesTheTrustedCertificateNotTheName) {
+  // Real listings of three databases: ours trusted, ours added without
+  // trust, another authority with the same name trusted.
+  auto db_with = [&](const std::string& name, const LocalCa& which, const char* trust) {
+    fs::path db = tmp.path() / name;
+    fs::create_directories(db);
+    const std::string d = "'sql:" + db.string() + "'";
+    EXPECT_EQ(std::system(("certutil -N --empty-password -d " + d).c_str()), 0);
+    EXPECT_EQ(std::system(("certutil -A -d " + d + " -n 'Bramblecot Local CA' -t '" + trust + "' -i '" +
+                           which.cert_path().string() + "'")
+                              .c_str()),
+              0);
+    fs::path listing = tmp.path() / (name + ".txt");
+    std::system(("certutil -L -d " + d + " -n 'Bramblecot Local CA' > '" + listing.string() + "'").c_str());
+    return listing;
+  };
   TempDir other_dir;
   auto other = LocalCa::load_or_create(other_dir.path());
-  write_bytes(tmp.path() / "other.pem", other->cert_pem());
-  TrustStore lists_other{
-      script("lists-other", "echo 'Bramblecot Local CA  C,,'\ncat '" + (tmp.path() / "other.pem").string() + "'\n")
-          .string(),
-      store.database};
-  EXPECT_FALSE(bc::certs::ca_info_check(*ca, lists_other).installed);
+  const fs::path ours_trusted = db_with("ours-trusted", *ca, "C,,");
+  const fs::path ours_untrusted = db_with("ours-untrusted", *ca, ",,");
+  const fs::path other_trusted = db_with("other-trusted", *other, "C,,");
+  write_bytes(tmp.path() / "name-only.txt", "Bramblecot Local CA                                          C,,\n");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    bool installed;
+  };
+  const Case cases[] = {
+      // The exit status is not looked at.
+      {"ours, trusted, failure status", "cat '" + ours_trusted.string() + "'\nexit 255\n", true},
+      {"ours without trust", "cat '" + ours_untrusted.string() + "'\n", false},
+      {"another authority of the same name", "cat '" + other_trusted.string() + "'\n", false},
+      {"the name alone", "cat '" + (tmp.path() / "name-only.txt").string() + "'\n", false},
+      {"both authorities", "cat '" + other_trusted.string() + "' '" + ours_trusted.string() + "'\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustStore fake{script("fake-certutil", c.body).string(), store.database};
+    EXPECT_EQ(bc::certs::ca_info_check(*ca, fake).installed, c.installed);
+  }
+}
+
+TEST_F(Trust, DatabaseWithAPasswordFailsWithoutPrompting) {
+  fs::create_directories(store.database);
+  write_bytes(tmp.path() / "pw.txt", "secret\n");
+  ASSERT_EQ(std::system(("certutil -N -d 'sql:" + store.database.string() + "' -f '" +
+                         (tmp.path() / "pw.txt").string() + "'")
+                            .c_str()),
+            0);
+  try {
+    bc::certs::install_ca_blocking(*ca, store);
+    ADD_FAILURE() << "installed";
+  } catch (const bc::Error& e) {
+    EXPECT_EQ(e.message().rfind("certutil failed: ", 0), 0u) << e.full();
+    EXPECT_NE(e.full().find("SEC_ERROR_BAD_PASSWORD"), std::string::npos) << e.full();
+  }
+  // certutil may leave the certificate behind without trust: still not installed.
+  EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
 }
 
 TEST_F(Trust, ArgumentsReachCertutilUnchanged) {
