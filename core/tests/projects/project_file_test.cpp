@@ -274,6 +274,31 @@ TEST(ProjectFile, BasicAuthNeverShowsItsText) {
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
 }
 
+TEST(ProjectFile, TextKindTakesNullFormsAsWritten) {
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", ""},           {"~", "~"},          {"null", "null"},   {"'null'", "null"},
+      {"\"\"", ""},       {"true", "true"},    {"0x1F", "0x1F"},   {"+3000", "+3000"},
+      {"1.50", "1.50"},   {"|\n      a\n      b", "a\nb\n"},          {"\"a\\tb\"", "a\tb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ProjectFile pf = load_project_file("defaults:\n  offline:\n    title: " + c.value + "\n");
+    EXPECT_EQ(pf.defaults->offline->title, c.text);
+  }
+  // Service keys are texts too, whatever scalar they are written as.
+  ProjectFile pf = load_project_file("services:\n  3000: {target: 1}\n  'a b': {target: 2}\n  ~: {target: 3}\n");
+  ASSERT_EQ(pf.services.size(), 3u);
+  EXPECT_EQ(pf.services[0].first, "3000");
+  EXPECT_EQ(pf.services[1].first, "a b");
+  EXPECT_EQ(pf.services[2].first, "~");
+  EXPECT_EQ(error_of("services:\n  [a]: {target: 1}\n"),
+            "services: invalid type: sequence, expected a string at line 2 column 3");
+}
+
 TEST(ProjectFile, OfflineAndDefaults) {
   ProjectFile pf = load_project_file(
       "defaults:\n"
