@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::certs {
@@ -14,11 +14,11 @@ void create_private_dirs(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      throw Error(std::strerror(errno)).context(prefix.string());
+      throw platform::os_error(errno).context(prefix.string());
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw Error(std::strerror(errno)).context(dir.string());
-  if (!S_ISDIR(st.st_mode)) throw Error(std::strerror(ENOTDIR)).context(dir.string());
+  if (::stat(dir.c_str(), &st) != 0) throw platform::os_error(errno).context(dir.string());
+  if (!S_ISDIR(st.st_mode)) throw platform::os_error(ENOTDIR).context(dir.string());
 }
 
 }  // namespace bc::certs

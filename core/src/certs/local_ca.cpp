@@ -19,6 +19,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/locks.hpp"
 #include "bramblecot/util/log.hpp"
@@ -36,9 +37,8 @@ constexpr long kOneDay = 86'400;
 constexpr long kCaLifetime = 315'360'000;   // 3,650 days
 constexpr long kLeafLifetime = 34'300'800;  // 397 days, the most browsers accept
 
-Error os_error(const fs::path& path, int err) {
-  return Error(std::strerror(err)).context(path.string());
-}
+// The system's error under the path it concerns.
+Error os_error(const fs::path& path, int err) { return platform::os_error(err).context(path.string()); }
 
 bool metadata_readable(const fs::path& path) {
   struct stat st {};

@@ -336,3 +336,14 @@ TEST(LocalCa, ExpiredAuthorityIsLoadedAndIssuesFreshLeaves) {
   EXPECT_EQ(X509_verify(leaf.get(), key.get()), 1);
   EXPECT_EQ(validity_seconds(leaf.get()), 86'400 + 34'300'800);
 }
+
+TEST(LocalCa, FolderThatCannotBeCreatedIsTheFileError) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "file", "x");
+  try {
+    load(tmp.path() / "file" / "ca");
+    ADD_FAILURE() << "created";
+  } catch (const bc::Error& e) {
+    EXPECT_EQ(e.full(), (tmp.path() / "file").string() + "/ca: Not a directory (os error 20)");
+  }
+}
