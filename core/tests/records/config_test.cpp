@@ -326,6 +326,9 @@ TEST(TunnelKind, ReadAloneAsACommandArgument) {
             TunnelKind::named("t", "h"));
   EXPECT_EQ(TunnelKind::named("t", "h").to_json(), R"({"kind":"named","token":"t","hostname":"h"})");
   EXPECT_EQ(TunnelKind::quick().to_json(), R"({"kind":"quick"})");
+  EXPECT_EQ(TunnelKind::from_text(R"(["named","t","h"])"), TunnelKind::named("t", "h"));
+  EXPECT_EQ(reason_of([] { TunnelKind::from_text(R"({"kind":"named","token":"t","token":"u"})"); }),
+            "duplicate field `token`");
   EXPECT_EQ(reason_of([] { TunnelKind::from_value(json::parse(R"({"token":"t"})")); }), "missing field `kind`");
   EXPECT_EQ(reason_of([] { TunnelKind::from_value(json::parse(R"("quick")")); }),
             "invalid type: string \"quick\", expected internally tagged enum TunnelKind");

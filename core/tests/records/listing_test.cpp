@@ -266,6 +266,12 @@ TEST(CoreEvent, FormsInAndOut) {
   }
   EXPECT_EQ(CoreEvent::from_text(R"({"id":5,"type":"request_captured","x":null})"), CoreEvent::request_captured(5));
   EXPECT_EQ(CoreEvent::from_text(R"({"type":"proxy_changed","id":"whatever"})"), CoreEvent::proxy_changed());
+  // The array form: the tag first, then the variant's members in order.
+  EXPECT_EQ(CoreEvent::from_text(R"(["request_captured",5])"), CoreEvent::request_captured(5));
+  EXPECT_EQ(CoreEvent::from_text(R"(["domains_changed"])"), CoreEvent::domains_changed());
+  EXPECT_EQ(reason_of([] { CoreEvent::from_text(R"(["tunnel_log"])"); }),
+            "invalid length 0, expected struct variant CoreEvent::TunnelLog with 2 elements");
+  EXPECT_EQ(reason_of([] { CoreEvent::from_text("[]"); }), "missing field `type`");
   EXPECT_EQ(CoreEvent::request_captured(9).type(), "request_captured");
   EXPECT_EQ(CoreEvent::request_captured(9).get<event::RequestCaptured>()->id, 9u);
 }
