@@ -13,7 +13,7 @@ class TcpImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_.get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void write_some(WriteBuffers w, IoHandler h) override {
-    s_.async_write_some(std::span<const asio::const_buffer>(w.items.data(), w.count), std::move(h));
+    s_.async_write_some(w, std::move(h));
   }
   void shutdown_send() override {
     error_code ec;

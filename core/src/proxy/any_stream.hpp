@@ -22,9 +22,13 @@ using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 // At most this many buffers are handed to one write; the rest go in the
 // next one (a short write is always allowed).
 inline constexpr std::size_t kMaxWriteBuffers = 16;
+// A buffer sequence that owns its buffer descriptors, so the write
+// operation's copy of it stays valid after the call that started it.
 struct WriteBuffers {
   std::array<asio::const_buffer, kMaxWriteBuffers> items;
   std::size_t count = 0;
+  const asio::const_buffer* begin() const { return items.data(); }
+  const asio::const_buffer* end() const { return items.data() + count; }
 };
 
 class AnyStream {
