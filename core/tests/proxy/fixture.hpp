@@ -268,8 +268,10 @@ inline void echo_handler(const Socket& s, Reader&, const Message& req) {
 
 class Upstream {
  public:
-  explicit Upstream(UpstreamHandler handler = echo_handler, const char* host = "127.0.0.1")
-      : handler_(std::move(handler)) {
+  // `head_only`: the handler is called right after the request head and
+  // reads the body itself.
+  explicit Upstream(UpstreamHandler handler = echo_handler, const char* host = "127.0.0.1", bool head_only = false)
+      : handler_(std::move(handler)), head_only_(head_only) {
     listener_ = listen_on(port_, host);
     thread_ = std::thread([this] { run(); });
   }
@@ -303,7 +305,7 @@ class Upstream {
         Socket s(fd);
         Reader r(s);
         try {
-          while (auto req = r.read(false, true)) {
+          while (auto req = r.read(head_only_, true)) {
             ++requests_;
             handler_(s, r, *req);
           }
@@ -317,6 +319,7 @@ class Upstream {
   }
 
   UpstreamHandler handler_;
+  bool head_only_ = false;
   uint16_t port_ = 0;
   Socket listener_;
   std::thread thread_;
