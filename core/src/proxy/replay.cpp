@@ -1,0 +1,222 @@
+// Replay of a captured exchange, in the order the checks and steps must
+// happen: everything that can refuse the replay runs before a new record is
+// opened; from then on a failure is written into that record instead.
+#include "bramblecot/proxy/replay.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "bramblecot/inspector/inspector.hpp"
+#include "bramblecot/proxy/forwarding.hpp"
+#include "bramblecot/util/error.hpp"
+#include "bramblecot/util/utf8.hpp"
+#include "state.hpp"
+
+namespace bc::proxy {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using detail::UpstreamConn;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr std::size_t kHeadLimit = 417792;  // as for proxied responses
+constexpr std::size_t kBodyChunk = 65536;
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// What the checks derive from the record before anything is recorded.
+struct Plan {
+  CapturedRequest old;
+  std::string target;  // "{host}:{port}", the host bracketed for IPv6
+};
+
+// Steps 1 to 5: the record exists, its body is whole, it was not an
+// upgrade, its URL parses and its method is a token.
+Plan check_replayable(const inspector::Inspector& inspector, uint64_t id) {
+  auto found = inspector.get(id);
+  if (!found) throw Error(fmt::format("request {} not found", id));
+  if (found->request_body_truncated) {
+    throw Error(
+        fmt::format("request body was larger than {} bytes and was not fully captured", inspector::kBodyLimit));
+  }
+  if (found->upgraded) throw Error("WebSocket upgrades cannot be replayed");
+
+  Plan plan{std::move(*found), {}};
+  const CapturedRequest& r = plan.old;
+  plan.target = fmt::format("{}:{}", host_for_url(r.target_host), r.target_port);
+  const std::string url = fmt::format("{}://{}{}", r.target_tls ? "https" : "http", plan.target, r.path);
+  if (auto parsed = urls::parse_absolute_uri(url); !parsed) throw Error(parsed.error().message());
+  // The request line carries the path as it stands, so it must be an
+  // origin-form target: a stored path such as "@other.host/" would turn
+  // the URL above into one for another host, and a line break in it would
+  // end the request line early.
+  if (auto origin = urls::parse_origin_form(r.path); !origin) throw Error(origin.error().message());
+  if (!is_valid_header_name(r.method)) throw Error("invalid HTTP method");
+  return plan;
+}
+
+// Step 6: the new record, described like the old one but coming from
+// "replay" and linked to it.
+inspector::NewCapture new_capture_of(const CapturedRequest& old) {
+  inspector::NewCapture c;
+  c.scheme = old.scheme;
+  c.host = old.host;
+  c.method = old.method;
+  c.path = old.path;
+  c.target_host = old.target_host;
+  c.target_port = old.target_port;
+  c.target_tls = old.target_tls;
+  c.forwarded_host = old.forwarded_host;
+  c.client_ip = "replay";
+  c.country = std::nullopt;
+  c.request_headers = clone_header_list(old.request_headers);
+  c.replayed_from = old.id;
+  c.endpoint = old.endpoint;
+  c.public_ = old.public_;
+  c.project = old.project;
+  return c;
+}
+
+void set_if_valid(http::request<http::string_body>& req, std::string_view name, std::string_view value) {
+  if (is_valid_header_value(value)) req.set(name, value);
+}
+
+// Steps 8 and 9: the outgoing request.
+http::request<http::string_body> build_request(const CapturedRequest& old) {
+  http::request<http::string_body> req;
+  req.method_string(old.method);
+  req.target(old.path);
+  req.version(11);
+  bool had_framing = false;
+  for (const auto& [name, value] : old.request_headers) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) had_framing = true;
+    if (is_hop_by_hop(name) || iequals(name, "content-length") || iequals(name, "host")) continue;
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+    req.insert(name, value);
+  }
+  set_if_valid(req, "host", old.forwarded_host);
+  set_if_valid(req, "x-forwarded-host", old.host);
+  set_if_valid(req, "x-forwarded-proto", old.scheme);
+  req.set(kReplayHeader, std::to_string(old.id));
+
+  // The length always follows from the body actually sent; a bodiless
+  // request keeps a zero length only when the original had framing.
+  req.body() = old.request_body_bytes;
+  if (!req.body().empty() || had_framing) req.content_length(req.body().size());
+  return req;
+}
+
+HeaderList header_pairs(const http::fields& fields) {
+  HeaderList out;
+  for (const auto& f : fields) {
+    out.emplace_back(std::string(f.name_string()), utf8::lossy(std::string_view(f.value().data(), f.value().size())));
+  }
+  return out;
+}
+
+// Steps 10 to 13 on a new connection; the new record gets every outcome.
+boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspector& inspector, uint64_t new_id,
+                                      const Plan& plan) {
+  const CapturedRequest& old = plan.old;
+  auto req = build_request(old);
+  const bool head = old.method == "HEAD";
+
+  const auto start = Clock::now();
+  std::unique_ptr<UpstreamConn> up;
+  try {
+    up = co_await state.client.connect(old.target_host, old.target_port, old.target_tls);
+  } catch (const Error& e) {
+    inspector.record_error(new_id, e.full(), std::nullopt);
+    co_return;
+  }
+
+  // A connection of our own: replays are rare, and a pooled connection is
+  // bound to the proxy's executor rather than the caller's.
+  struct Closer {
+    UpstreamConn& c;
+    ~Closer() { c.stream.close(); }
+  } closer{*up};
+
+  auto forward_failure = [&](const beast::error_code& ec) {
+    inspector.record_error(new_id, Error(ec.message()).context("cannot forward the request to " + plan.target).full(),
+                           std::nullopt);
+  };
+
+  auto [wec, wn] = co_await http::async_write(up->stream, req, tok);
+  if (wec) {
+    forward_failure(wec);
+    co_return;
+  }
+
+  // The response head; interim answers other than 101 are passed over.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeadLimit);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(up->stream, up->buffer, *parser, tok);
+    if (ec) {
+      forward_failure(ec);
+      co_return;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  inspector.record_response(new_id, header_pairs(parser->get().base()),
+                            static_cast<uint16_t>(parser->get().result_int()), elapsed_ms(start));
+
+  // The body: every byte counted, the first kBodyLimit kept.
+  std::string kept;
+  uint64_t total = 0;
+  std::vector<char> chunk(kBodyChunk);
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    auto [ec, n] = co_await http::async_read(up->stream, up->buffer, *parser, tok);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      inspector.record_error(new_id, "body: " + ec.message(), std::nullopt);
+      co_return;
+    }
+    const std::size_t got = chunk.size() - parser->get().body().size;
+    total += got;
+    if (kept.size() < inspector::kBodyLimit) {
+      kept.append(chunk.data(), std::min(got, inspector::kBodyLimit - kept.size()));
+    }
+  }
+  inspector.finish_response_body(new_id, kept, total > inspector::kBodyLimit, total);
+}
+
+}  // namespace
+
+boost::asio::awaitable<uint64_t> replay_request(std::shared_ptr<ProxyState> state,
+                                                std::shared_ptr<inspector::Inspector> inspector, uint64_t id) {
+  const Plan plan = check_replayable(*inspector, id);
+
+  const uint64_t new_id = inspector->record(new_capture_of(plan.old));
+  const auto& body = plan.old.request_body_bytes;
+  inspector->finish_request_body(new_id, body, false, body.size());
+
+  co_await exchange(state->impl(), *inspector, new_id, plan);
+  co_return new_id;
+}
+
+}  // namespace bc::proxy
