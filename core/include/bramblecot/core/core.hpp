@@ -1,0 +1,282 @@
+#pragma once
+// The in-process core: owns the configuration, the account credentials, the
+// tunnel runtime, the proxy state, the request inspector, the local
+// certificate authority, the mDNS announcements and the change-event
+// channel, and carries out every operation of `CoreApi`.
+//
+// Built once per process by `Core::start`, shared by reference count. The
+// mutable state sits behind named locks; each operation holds one at a time
+// and never across a co_await. Derived state (the route table) is rebuilt
+// whole and swapped in.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bramblecot/certs/trust_store.hpp"
+#include "bramblecot/core/core_api.hpp"
+#include "bramblecot/core/tunnel_manager.hpp"
+#include "bramblecot/domains/mdns.hpp"
+#include "bramblecot/domains/route_table.hpp"
+#include "bramblecot/domains/routes.hpp"
+#include "bramblecot/records/account.hpp"
+#include "bramblecot/records/config.hpp"
+#include "bramblecot/records/event.hpp"
+#include "bramblecot/util/channel.hpp"
+#include "bramblecot/util/locks.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace bc::certs {
+class LocalCa;
+}
+namespace bc::inspector {
+class Inspector;
+}
+namespace bc::proxy {
+class ProxyState;
+}
+
+namespace bc {
+
+inline constexpr const char* kVersion = "0.1.1";
+inline constexpr size_t kEventSlots = 256;
+// The maker's online service when neither account.json nor BRAMBLECOT_API
+// names one.
+inline constexpr const char* kDefaultApiBase = "https://api.bramblecot.com";
+// Picks a quick tunnel's public address out of the tunnel client's output.
+inline constexpr const char* kQuickUrlPattern = R"(https://[a-z0-9-]+\.trycloudflare\.com)";
+
+using EventChannel = BroadcastChannel<CoreEvent>;
+
+// The route table in place, behind "routes lock". Shared with the proxy,
+// which copies the pointer once per request.
+struct RouteSlot {
+  NamedRwLock lock{"routes lock"};
+  RouteTablePtr table = std::make_shared<const RouteTable>();
+
+  RouteTablePtr get() {
+    auto g = lock.read();
+    return table;
+  }
+  // Swaps the new table in; the old one is dropped after the lock is
+  // released.
+  void set(RouteTablePtr next) {
+    {
+      auto g = lock.write();
+      table.swap(next);
+    }
+  }
+};
+
+// What the host may set besides the data directory; tests point every
+// platform facility at temporary stand-ins.
+struct CoreOptions {
+  // The system hosts file (never the real one in tests).
+  std::filesystem::path hosts_path = "/etc/hosts";
+  // Overrides the elevation program of the hosts-file sync (tests).
+  std::optional<std::string> hosts_elevation_program;
+  // The user's certificate store; none means the current user's own.
+  std::optional<certs::TrustStore> trust_store;
+  // Starts the mDNS responder; throws when none can start. Empty means
+  // the system's avahi daemon.
+  std::function<std::unique_ptr<MdnsResponder>()> start_mdns;
+  // Threads of the asynchronous runtime; 0 picks the number of CPUs (at
+  // least 2).
+  unsigned worker_threads = 0;
+};
+
+class Core final : public CoreApi {
+ public:
+  struct Runtime;  // io_context, its threads and the blocking pool
+
+  // Builds the core from the data directory; starts no listener and no
+  // task. Throws bc::Error ("cannot create data dir {}", "cannot read {}",
+  // "invalid config {}", or the certificate authority's error).
+  static std::shared_ptr<Core> start(const std::filesystem::path& data_dir,
+                                     std::optional<std::filesystem::path> cloudflared_path,
+                                     CoreOptions options = {});
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // ---- Shared read-only views ----------------------------------------
+  AppConfig config_snapshot();
+  Settings settings();
+  std::vector<DomainConfig> domain_views();
+  std::vector<TunnelView> tunnel_views();
+  SystemInfo collect_system_info();
+  std::vector<ProjectView> project_views();
+  std::vector<std::string> linked_dirs();
+  std::optional<DaemonInfo> daemon_info();
+  void set_daemon_info(std::optional<DaemonInfo> info);
+  // A strong reference for work that outlives an operation; the core being
+  // gone here is a fatal fault.
+  std::shared_ptr<Core> strong_self();
+  // The service base address in effect.
+  std::string api_base();
+  const std::optional<std::string>& env_api_base() const { return env_api_base_; }
+
+  // ---- Checks shared by the configuration changes --------------------
+  // The trimmed name, or "a project needs a name" / "{} already exists".
+  std::string check_new_project_name(const std::string& name);
+  // "no project called {}" unless the project is none, the entry comes
+  // from a project file, or a project of exactly that name exists.
+  void ensure_project_exists(const std::optional<std::string>& project, const std::optional<std::string>& source);
+
+  // ---- Routes, projects, tunnels -------------------------------------
+  // Builds and installs a new route table, brings the mDNS announcements in
+  // step and sends domains_changed. Rebuilds are serialised.
+  void rebuild_routes();
+  // The table in place; the proxy copies this pointer per request.
+  RouteTablePtr routes();
+  // Reads every project file and replaces the file-declared entries.
+  ReloadReport load_projects();
+  // load_projects, then applies the result to tunnels, routes and
+  // announcements.
+  ReloadReport reload();
+  // Starts a configured tunnel's client.
+  void launch_tunnel(const Uuid& id);
+  // Removes a tunnel (releasing its persistent URL first) and saves.
+  void remove_tunnel_and_url(const Uuid& id);
+  // (Re)starts the proxy listeners from the settings, then rebuilds routes.
+  void start_proxy();
+  // Starts the persistent-URL pass as a detached task.
+  void spawn_url_sync();
+
+  // ---- Events and shutdown -------------------------------------------
+  void send_event(CoreEvent event);
+  EventChannel::Receiver subscribe();
+  bool shutdown_requested() const { return shutdown_requested_.load(); }
+  // Blocks until a shutdown was requested (also one requested before).
+  void wait_for_shutdown();
+
+  // ---- Parts owned by the core ---------------------------------------
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const std::filesystem::path& account_path() const { return account_path_; }
+  const std::filesystem::path& hosts_path() const { return options_.hosts_path; }
+  bool mdns_available() const { return mdns_ != nullptr; }
+  MdnsAnnouncer* mdns() { return mdns_.get(); }
+  const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
+  const std::shared_ptr<proxy::ProxyState>& proxy_state() const { return proxy_state_; }
+  const std::shared_ptr<inspector::Inspector>& inspector() const { return inspector_; }
+  const std::shared_ptr<certs::LocalCa>& local_ca() const { return local_ca_; }
+  boost::asio::io_context& io_context();
+
+  // ---- CoreApi --------------------------------------------------------
+  Task<StateSnapshot> state() override;
+  Task<std::vector<TunnelView>> list_tunnels() override;
+  Task<TunnelConfig> add_tunnel(NewTunnel request) override;
+  Task<void> update_tunnel(TunnelConfig tunnel) override;
+  Task<void> remove_tunnel(Uuid id) override;
+  Task<void> start_tunnel(Uuid id) override;
+  Task<void> stop_tunnel(Uuid id) override;
+  Task<std::vector<ProjectView>> list_projects() override;
+  Task<void> create_project(std::string name) override;
+  Task<void> rename_project(std::string name, std::string new_name) override;
+  Task<void> delete_project(std::string name) override;
+  Task<void> set_project_defaults(std::string name, ProjectDefaults defaults) override;
+  Task<std::vector<DomainConfig>> list_domains() override;
+  Task<DomainConfig> add_domain(NewDomain request) override;
+  Task<void> update_domain(DomainConfig domain) override;
+  Task<void> remove_domain(Uuid id) override;
+  Task<ProxyStatus> proxy_status() override;
+  Task<ProxyStatus> restart_proxy() override;
+  Task<CaInfo> ca_info() override;
+  Task<std::string> install_ca() override;
+  Task<std::string> sync_hosts() override;
+  Task<bool> hosts_in_sync() override;
+  Task<Settings> get_settings() override;
+  Task<void> update_settings(Settings settings) override;
+  Task<SystemInfo> system_info() override;
+  Task<CloudflaredInfo> cloudflared_info() override;
+  Task<std::vector<CapturedRequest>> list_requests() override;
+  Task<std::vector<CapturedSummary>> list_request_summaries() override;
+  Task<std::optional<CapturedRequest>> get_request(uint64_t id) override;
+  Task<void> clear_requests() override;
+  Task<uint64_t> replay_request(uint64_t id) override;
+  Task<AccountState> account() override;
+  Task<AccountState> account_signup(std::string email) override;
+  Task<AccountState> account_login(std::string key) override;
+  Task<void> account_logout() override;
+  Task<void> account_set_api_base(std::optional<std::string> base) override;
+  Task<std::vector<PersistentUrl>> list_persistent_urls() override;
+  Task<TunnelConfig> create_persistent_url(NewPersistentUrl request) override;
+  Task<void> release_persistent_url(Uuid tunnel_id) override;
+  Task<uint64_t> sync_persistent_urls() override;
+  Task<SnapshotRef> create_snapshot(NewSnapshot request) override;
+  Task<std::vector<SnapshotRef>> list_snapshots() override;
+  Task<void> delete_snapshot(std::string id) override;
+  Task<std::vector<std::string>> links() override;
+  Task<ReloadReport> link_dir(std::string path) override;
+  Task<ReloadReport> unlink_dir(std::string path) override;
+  Task<ReloadReport> reload_projects() override;
+  Task<PortsStatus> ports_status() override;
+  Task<std::string> enable_ports() override;
+  Task<std::unique_ptr<CoreEventStream>> events() override;
+  Task<void> shutdown() override;
+
+ private:
+  friend struct CoreTestAccess;  // tests reach the change pattern directly
+  Core() = default;
+  // The shared pointer's deleter: the last reference may be dropped on one
+  // of the core's own threads, which cannot tear down the runtime it runs
+  // on; the teardown then moves to a thread of its own.
+  static void destroy(Core* core);
+
+  // Changes `app_config_` under the write side of "config lock" and saves.
+  // `change` may throw a bc::Error of its own (a search that failed under
+  // the lock): the save still runs, and its failure wins. Nothing is rolled
+  // back in memory.
+  void change_and_save(const std::function<void(AppConfig&)>& change);
+  certs::TrustStore trust_store() const;
+
+  CoreOptions options_;
+  std::unique_ptr<Runtime> runtime_;
+
+  std::filesystem::path account_path_;
+  std::optional<std::string> env_api_base_;
+  NamedRwLock account_lock_{"account lock"};
+  Credentials credentials_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path config_path_;
+  std::unique_ptr<MdnsAnnouncer> mdns_;
+  std::shared_ptr<TunnelManager> tunnel_manager_;
+  std::shared_ptr<proxy::ProxyState> proxy_state_;
+  std::shared_ptr<inspector::Inspector> inspector_;
+  std::shared_ptr<certs::LocalCa> local_ca_;
+  std::shared_ptr<EventChannel> events_;
+  std::weak_ptr<Core> self_ref_;
+  NamedRwLock config_lock_{"config lock"};
+  AppConfig app_config_;
+  NamedRwLock daemon_lock_{"daemon lock"};
+  std::optional<DaemonInfo> daemon_record_;
+  NamedRwLock file_defaults_lock_{"file defaults lock"};
+  ProjectDefaultsMap file_defaults_;
+  std::shared_ptr<RouteSlot> route_slot_;
+  std::mutex rebuild_mu_;  // serialises whole rebuilds
+  std::mutex shutdown_mu_;
+  std::condition_variable shutdown_signal_;
+  std::atomic<bool> shutdown_requested_{false};
+};
+
+// Reads BRAMBLECOT_API's value: trimmed, every trailing "/" removed; an
+// empty result, an unset variable or text that is not UTF-8 gives none.
+std::optional<std::string> api_base_from_env(const char* value);
+
+// Subscribes to the core's events and rebuilds the routes on every
+// tunnel_changed event and whenever the subscription missed events; ends
+// when the channel closes. Holds only a weak reference to the core between
+// events. Blocking: the host runs it on a thread of its own.
+void rebuild_on_notify(std::weak_ptr<Core> core, EventChannel::Receiver events);
+
+}  // namespace bc

@@ -1,0 +1,228 @@
+// The in-process operations of the service interface that do not change the
+// configuration, and the event stream.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "bramblecot/certs/local_ca.hpp"
+#include "bramblecot/certs/trust_store.hpp"
+#include "bramblecot/inspector/inspector.hpp"
+#include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/platform/texts.hpp"
+#include "bramblecot/proxy/proxy.hpp"
+#include "runtime.hpp"
+
+namespace bc {
+
+namespace {
+
+std::vector<std::string> domain_hosts(const AppConfig& config) {
+  std::vector<std::string> hosts;
+  hosts.reserve(config.domains.size());
+  for (const auto& d : config.domains) hosts.push_back(d.host);
+  return hosts;
+}
+
+// An `events` subscription as an asynchronous stream. The channel's
+// receiver waits by blocking, so each stream waits on a thread of its own
+// and hands what it got back to the awaiting coroutine's executor.
+class InProcessEventStream final : public CoreEventStream {
+ public:
+  explicit InProcessEventStream(EventChannel::Receiver rx) : rx_(std::move(rx)) {}
+  ~InProcessEventStream() override {
+    stop_.store(true);
+    waiter_.join();
+  }
+
+  Task<std::optional<CoreEvent>> next() override {
+    // A named initiation: GCC 12 can destroy lambda temporaries of a
+    // co_await expression twice.
+    auto initiation = [this](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(waiter_, [this, handler = std::move(handler), work = std::move(work)]() mutable {
+            std::optional<CoreEvent> event = wait();
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), event = std::move(event)]() mutable {
+              handler(std::move(event));
+            });
+          });
+        };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<CoreEvent>)>(
+        std::move(initiation), asio::use_awaitable);
+    co_return result;
+  }
+
+ private:
+  // The next event; none when the channel closed or the stream is dropped.
+  // A lag is skipped silently: the stream goes on with the oldest event
+  // still held.
+  std::optional<CoreEvent> wait() {
+    while (!stop_.load()) {
+      auto r = rx_.recv_for(std::chrono::milliseconds(200));
+      switch (r.status) {
+        case RecvStatus::Value:
+          return std::move(r.value);
+        case RecvStatus::Closed:
+          return std::nullopt;
+        default:
+          continue;  // Lagged, Timeout
+      }
+    }
+    return std::nullopt;
+  }
+
+  EventChannel::Receiver rx_;
+  std::atomic<bool> stop_{false};
+  asio::thread_pool waiter_{1};
+};
+
+}  // namespace
+
+certs::TrustStore Core::trust_store() const {
+  return options_.trust_store ? *options_.trust_store : certs::TrustStore::for_current_user();
+}
+
+Task<StateSnapshot> Core::state() {
+  StateSnapshot s;
+  s.version = kVersion;
+  s.tunnels = tunnel_views();
+  s.domains = domain_views();
+  s.proxy = proxy::read_proxy_status(*proxy_state_);
+  s.settings = settings();
+  s.system = collect_system_info();
+  s.ca = co_await ca_info();
+  s.cloudflared = co_await cloudflared_info();
+  s.hosts_in_sync = co_await hosts_in_sync();
+  s.daemon = daemon_info();
+  co_return s;
+}
+
+Task<std::vector<TunnelView>> Core::list_tunnels() { co_return tunnel_views(); }
+
+Task<void> Core::remove_tunnel(Uuid id) {
+  remove_tunnel_and_url(id);
+  co_return;
+}
+
+Task<void> Core::start_tunnel(Uuid id) {
+  launch_tunnel(id);
+  co_return;
+}
+
+Task<void> Core::stop_tunnel(Uuid id) {
+  tunnel_manager_->stop(id);
+  co_return;
+}
+
+Task<std::vector<DomainConfig>> Core::list_domains() { co_return domain_views(); }
+
+Task<ProxyStatus> Core::proxy_status() { co_return proxy::read_proxy_status(*proxy_state_); }
+
+Task<ProxyStatus> Core::restart_proxy() {
+  start_proxy();
+  co_return proxy::read_proxy_status(*proxy_state_);
+}
+
+void Core::start_proxy() {
+  const Settings s = settings();
+  if (s.proxy_enabled) {
+    proxy::start_proxy(*proxy_state_, s.http_port, s.https_port);
+  } else {
+    proxy::stop_proxy(*proxy_state_);
+  }
+  rebuild_routes();
+  spawn_url_sync();
+}
+
+Task<CaInfo> Core::ca_info() {
+  // certutil is a blocking probe: it runs on the pool, never on a worker.
+  // The job is a named local: GCC 12 mishandles lambda temporaries inside
+  // a co_await expression (they can be destroyed twice).
+  std::function<CaInfo()> job = [self = strong_self()] {
+    return certs::ca_info_check(*self->local_ca_, self->trust_store());
+  };
+  CaInfo info = co_await run_on_pool<CaInfo>(runtime_->pool, std::move(job));
+  co_return info;
+}
+
+Task<std::string> Core::install_ca() {
+  std::function<std::string()> job = [self = strong_self()] {
+    return certs::install_ca_blocking(*self->local_ca_, self->trust_store());
+  };
+  std::string report = co_await run_on_pool<std::string>(runtime_->pool, std::move(job));
+  co_return report;
+}
+
+Task<std::string> Core::sync_hosts() {
+  std::function<std::string()> job = [self = strong_self()] {
+    platform::HostsSyncOptions opts;
+    opts.hosts_path = self->options_.hosts_path;
+    opts.data_dir = self->data_dir_;
+    opts.elevation_program = self->options_.hosts_elevation_program;
+    return platform::sync_hosts_blocking(domain_hosts(self->config_snapshot()), opts);
+  };
+  std::string report = co_await run_on_pool<std::string>(runtime_->pool, std::move(job));
+  co_return report;
+}
+
+Task<bool> Core::hosts_in_sync() {
+  co_return platform::hosts_in_sync(options_.hosts_path, domain_hosts(config_snapshot()));
+}
+
+Task<Settings> Core::get_settings() { co_return settings(); }
+
+Task<SystemInfo> Core::system_info() { co_return collect_system_info(); }
+
+Task<std::vector<CapturedRequest>> Core::list_requests() { co_return inspector_->list(); }
+
+Task<std::vector<CapturedSummary>> Core::list_request_summaries() { co_return inspector_->summaries(); }
+
+Task<std::optional<CapturedRequest>> Core::get_request(uint64_t id) { co_return inspector_->get(id); }
+
+Task<void> Core::clear_requests() {
+  inspector_->clear();
+  co_return;
+}
+
+Task<std::vector<std::string>> Core::links() { co_return linked_dirs(); }
+
+Task<ReloadReport> Core::reload_projects() { co_return reload(); }
+
+Task<PortsStatus> Core::ports_status() {
+  if (settings().ports_redirected) {
+    {
+      auto g = config_lock_.write();
+      app_config_.settings.ports_redirected = false;
+      try {
+        save_config(app_config_, config_path_);
+      } catch (const std::exception&) {
+        // The flag is cleared in memory either way; a failed save is
+        // ignored here.
+      }
+    }
+    proxy::set_redirected_ports(*proxy_state_, false);
+    rebuild_routes();
+  }
+  PortsStatus status;
+  status.enabled = true;
+  status.method = std::string(platform::texts::kPortsMethod);
+  status.redirected = settings().ports_redirected;
+  status.can_enable = false;
+  status.restart_required = false;
+  status.hint = std::string(platform::texts::kPortsHint);
+  co_return status;
+}
+
+Task<std::string> Core::enable_ports() {
+  std::function<std::string()> job = [self = strong_self()]() -> std::string {
+    throw Error(std::string(platform::texts::kNothingToEnable));
+  };
+  std::string report = co_await run_on_pool<std::string>(runtime_->pool, std::move(job));
+  co_return report;
+}
+
+Task<std::unique_ptr<CoreEventStream>> Core::events() {
+  co_return std::make_unique<InProcessEventStream>(subscribe());
+}
+
+}  // namespace bc

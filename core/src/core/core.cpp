@@ -1,0 +1,270 @@
+// Core start-up, the shared read-only views, the daemon record, shutdown and
+// the event channel.
+#include "bramblecot/core/core.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <regex>
+
+#include "bramblecot/certs/local_ca.hpp"
+#include "bramblecot/inspector/inspector.hpp"
+#include "bramblecot/platform/data_dir.hpp"
+#include "bramblecot/platform/lan_address.hpp"
+#include "bramblecot/platform/texts.hpp"
+#include "bramblecot/proxy/proxy.hpp"
+#include "bramblecot/util/json.hpp"
+#include "bramblecot/util/log.hpp"
+#include "bramblecot/util/utf8.hpp"
+#include "inspector_recorder.hpp"
+#include "runtime.hpp"
+
+namespace bc {
+
+namespace {
+constexpr const char* kTarget = "bramblecot_core";
+
+}  // namespace
+
+// ---- Runtime ----------------------------------------------------------------
+
+Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    threads.emplace_back([this] {
+      current_runtime = this;
+      io.run();
+    });
+  }
+}
+
+Core::Runtime::~Runtime() {
+  work.reset();
+  io.stop();
+  pool.stop();
+  // The last reference to the core may be dropped on one of its own
+  // threads; that one cannot join itself and is left to finish on its own.
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  pool.join();
+}
+
+// ---- Start-up ------------------------------------------------------------------
+
+std::optional<std::string> api_base_from_env(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string_view v(value);
+  if (!utf8::valid(v)) return std::nullopt;
+  v = utf8::trim(v);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
+                                  std::optional<std::filesystem::path> cloudflared_path, CoreOptions options) {
+  // 1. The data directory, owner-only because it holds keys and tokens.
+  platform::create_data_dir(data_dir);
+
+  // 2. The configuration. Only a missing file means the defaults; any other
+  // failure to read it stops start-up, so a passing I/O error can never
+  // lead to a save that wipes the user's configuration.
+  const auto config_path = data_dir / "config.json";
+  AppConfig config;
+  try {
+    if (auto loaded = load_config(config_path)) config = std::move(*loaded);
+  } catch (const json::JsonError& e) {
+    throw e.context(fmt::format("invalid config {}", config_path.string()));
+  }
+
+  // 3. The event channel: the core holds only the sending end.
+  auto events = std::make_shared<EventChannel>(kEventSlots);
+
+  // 4. The local certificate authority; its error ends start-up unchanged.
+  auto ca = certs::LocalCa::load_or_create(data_dir / "ca");
+
+  // 5. The inspector.
+  auto inspector = std::make_shared<inspector::Inspector>([events](CoreEvent e) { events->send(std::move(e)); });
+
+  std::shared_ptr<Core> core(new Core(), &Core::destroy);
+  core->options_ = std::move(options);
+  core->runtime_ = std::make_unique<Runtime>(core->options_.worker_threads);
+  core->route_slot_ = std::make_shared<RouteSlot>();
+
+  // 6. The proxy state around the inspector and the authority; its route
+  // table starts empty.
+  proxy::ProxyOptions popts;
+  popts.routes = [slot = core->route_slot_] { return slot->get(); };
+  popts.proxy_changed = [events] { events->send(CoreEvent::proxy_changed()); };
+  popts.ca = ca;
+  auto proxy_state = std::make_shared<proxy::ProxyState>(core->runtime_->io, std::move(popts));
+  proxy_state->set_recorder(make_inspector_recorder(inspector));
+
+  // 7. The quick-tunnel address pattern is a constant: not compiling is a
+  // programming fault.
+  (void)std::regex(kQuickUrlPattern);
+
+  // 8. The tunnel runtime.
+  auto tunnels = std::make_shared<TunnelManager>(cloudflared_path, events, kQuickUrlPattern);
+
+  // 9. The mDNS responder; the core runs without one when it cannot start.
+  std::unique_ptr<MdnsResponder> responder;
+  try {
+    responder = core->options_.start_mdns ? core->options_.start_mdns() : start_avahi_responder();
+  } catch (const std::exception& e) {
+    const Error err = (dynamic_cast<const Error*>(&e) && static_cast<const Error&>(e).message() == "cannot start mDNS daemon")
+                          ? static_cast<const Error&>(e)
+                          : with_context("cannot start mDNS daemon", e);
+    log::warn(kTarget, "mDNS unavailable: {}", err.full());
+  }
+
+  // 10.-11. The account and the service base address from the environment.
+  core->account_path_ = data_dir / "account.json";
+  core->credentials_ = read_credentials_file(core->account_path_);
+  core->env_api_base_ = api_base_from_env(std::getenv("BRAMBLECOT_API"));
+
+  // 13. The core itself.
+  core->data_dir_ = data_dir;
+  core->config_path_ = config_path;
+  if (responder) core->mdns_ = std::make_unique<MdnsAnnouncer>(std::move(responder));
+  core->tunnel_manager_ = std::move(tunnels);
+  core->proxy_state_ = std::move(proxy_state);
+  core->inspector_ = std::move(inspector);
+  core->local_ca_ = std::move(ca);
+  core->events_ = std::move(events);
+  core->self_ref_ = core;
+  core->app_config_ = std::move(config);
+
+  // 14.-15. Stored settings the runtime and the proxy need from the start.
+  const Settings settings = core->settings();
+  core->tunnel_manager_->set_override(settings.cloudflared_path
+                                          ? std::optional<std::filesystem::path>(*settings.cloudflared_path)
+                                          : std::nullopt);
+  proxy::set_redirected_ports(*core->proxy_state_, settings.ports_redirected);
+
+  // 16. The project files.
+  for (const auto& problem : core->load_projects().errors) log::warn(kTarget, "projects: {}", problem);
+  return core;
+}
+
+void Core::destroy(Core* core) {
+  const void* here = current_runtime;
+  const bool own_thread =
+      core->runtime_ && (here == core->runtime_.get() || here == static_cast<const void*>(&core->runtime_->pool));
+  if (own_thread) {
+    std::thread([core] { delete core; }).detach();
+  } else {
+    delete core;
+  }
+}
+
+Core::~Core() {
+  // Subscribers see the end of the stream once the core is gone.
+  if (events_) events_->close();
+  // Stop the runtime before the objects its tasks use go away.
+  runtime_.reset();
+}
+
+boost::asio::io_context& Core::io_context() { return runtime_->io; }
+
+// ---- Views ------------------------------------------------------------------
+
+AppConfig Core::config_snapshot() {
+  auto g = config_lock_.read();
+  return app_config_;
+}
+
+Settings Core::settings() { return config_snapshot().settings; }
+
+std::vector<DomainConfig> Core::domain_views() { return config_snapshot().domains; }
+
+std::vector<std::string> Core::linked_dirs() {
+  auto g = config_lock_.read();
+  return app_config_.links;
+}
+
+std::vector<TunnelView> Core::tunnel_views() {
+  const auto statuses = tunnel_manager_->statuses();
+  const AppConfig config = config_snapshot();
+  std::vector<TunnelView> out;
+  out.reserve(config.tunnels.size());
+  for (const auto& tunnel : config.tunnels) {
+    TunnelView view{tunnel, {}};
+    if (const auto it = statuses.find(tunnel.id); it != statuses.end()) {
+      view.status = it->second;
+    } else {
+      view.status.id = tunnel.id;  // never run: stopped, no address, 0 restarts
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+SystemInfo Core::collect_system_info() {
+  SystemInfo info;
+  info.data_dir = data_dir_.string();
+  info.config_path = config_path_.string();
+  info.lan_ip = platform::lan_address();
+  info.mdns_available = mdns_available();
+  info.mdns_resolves_locally = info.mdns_available;
+  info.hosts_path = options_.hosts_path.string();
+  info.platform = std::string(platform::texts::kPlatformName);
+  return info;
+}
+
+std::optional<DaemonInfo> Core::daemon_info() {
+  auto g = daemon_lock_.read();
+  return daemon_record_;
+}
+
+void Core::set_daemon_info(std::optional<DaemonInfo> info) {
+  auto g = daemon_lock_.write();
+  daemon_record_ = std::move(info);
+}
+
+std::shared_ptr<Core> Core::strong_self() {
+  auto self = self_ref_.lock();
+  if (!self) {
+    std::fputs("fatal: core is alive while its methods run\n", stderr);
+    std::abort();
+  }
+  return self;
+}
+
+std::string Core::api_base() {
+  {
+    auto g = account_lock_.read();
+    if (credentials_.api_base) return *credentials_.api_base;
+  }
+  if (env_api_base_) return *env_api_base_;
+  return kDefaultApiBase;
+}
+
+// ---- Events and shutdown ---------------------------------------------------
+
+void Core::send_event(CoreEvent event) { events_->send(std::move(event)); }
+
+EventChannel::Receiver Core::subscribe() { return events_->subscribe(); }
+
+void Core::wait_for_shutdown() {
+  std::unique_lock lk(shutdown_mu_);
+  shutdown_signal_.wait(lk, [&] { return shutdown_requested_.load(); });
+}
+
+Task<void> Core::shutdown() {
+  // The flag goes first, so a request made before anybody waits is not lost.
+  shutdown_requested_.store(true);
+  {
+    std::lock_guard lk(shutdown_mu_);
+  }
+  shutdown_signal_.notify_all();
+  co_return;
+}
+
+}  // namespace bc

@@ -1,0 +1,83 @@
+#pragma once
+// The core's asynchronous runtime (one multi-threaded io_context) and its
+// pool for blocking work, plus the bridge that runs a blocking job on the
+// pool and resumes the awaiting coroutine on its own executor.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bramblecot/core/core.hpp"
+#include "bramblecot/util/error.hpp"
+
+namespace bc {
+
+namespace asio = boost::asio;
+
+// The runtime whose thread (worker or blocking pool) is the current one.
+inline thread_local const void* current_runtime = nullptr;
+
+struct Core::Runtime {
+  explicit Runtime(unsigned threads);
+  ~Runtime();
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool pool;  // blocking work: file scans, probes, elevation
+  std::vector<std::thread> threads;
+};
+
+// Runs `job` on `pool` and completes on the awaiting coroutine's executor
+// with its value, or rethrows its exception there. A job that fails with
+// anything but bc::Error ends as a bc::Error carrying the description.
+template <typename T>
+Task<T> run_on_pool(asio::thread_pool& pool, std::function<T()> job) {
+  using Result = std::optional<T>;
+  // The initiation is a named local, not a temporary of the co_await
+  // expression: GCC 12 can destroy such temporaries twice.
+  auto initiation = [&pool, job = std::move(job)](auto handler) mutable {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [pool_id = static_cast<const void*>(&pool), job = std::move(job), handler = std::move(handler),
+                          work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          Result value;
+          try {
+            const void* outer = current_runtime;
+            current_runtime = pool_id;
+            struct Restore {
+              const void* v;
+              ~Restore() { current_runtime = v; }
+            } restore{outer};
+            value.emplace(job());
+          } catch (const Error&) {
+            error = std::current_exception();
+          } catch (const std::exception& e) {
+            error = std::make_exception_ptr(Error(std::string("blocking job failed: ") + e.what()));
+          } catch (...) {
+            error = std::make_exception_ptr(Error("blocking job failed"));
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            handler(error, std::move(value));
+          });
+          // The job (and any reference to the core it holds) goes here, on
+          // a thread marked as the pool's.
+          const void* outer = current_runtime;
+          current_runtime = pool_id;
+          job = nullptr;
+          current_runtime = outer;
+        });
+      };
+  Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace bc

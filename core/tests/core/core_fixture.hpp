@@ -1,0 +1,85 @@
+#pragma once
+// One temporary data directory and a core started from it, with every
+// platform facility pointed at a stand-in: a fake mDNS responder, a hosts
+// file in the temporary directory and a trust store whose program does not
+// exist.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bramblecot/core/core.hpp"
+#include "domains/fake_mdns.hpp"
+
+namespace bc {
+
+struct CoreTestAccess {
+  static void change_and_save(Core& core, const std::function<void(AppConfig&)>& change) {
+    core.change_and_save(change);
+  }
+};
+
+namespace testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir() {
+  char tmpl[] = "/tmp/bc-core-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs one operation on the core's runtime and waits for its outcome; an
+// operation's error is rethrown here.
+template <typename T>
+T run(Core& core, Task<T> task) {
+  return boost::asio::co_spawn(core.io_context(), std::move(task), boost::asio::use_future).get();
+}
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir();
+    data_dir_ = root_ / "data";
+  }
+  void TearDown() override {
+    core_.reset();
+    fs::remove_all(root_);
+  }
+
+  CoreOptions options() {
+    CoreOptions o;
+    o.hosts_path = root_ / "hosts";
+    o.trust_store = certs::TrustStore{(root_ / "no-certutil").string(), root_ / "nssdb"};
+    o.start_mdns = [log = mdns_log_] { return std::make_unique<FakeMdnsResponder>(log); };
+    o.worker_threads = 2;
+    return o;
+  }
+
+  Core& start() {
+    core_ = Core::start(data_dir_, std::nullopt, options());
+    return *core_;
+  }
+
+  fs::path config_path() const { return data_dir_ / "config.json"; }
+
+  fs::path root_;
+  fs::path data_dir_;
+  std::shared_ptr<FakeMdnsLog> mdns_log_ = std::make_shared<FakeMdnsLog>();
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace testing
+}  // namespace bc
