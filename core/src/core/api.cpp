@@ -10,6 +10,7 @@
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/proxy/proxy.hpp"
+#include "bramblecot/proxy/replay.hpp"
 #include "runtime.hpp"
 
 namespace bc {
@@ -182,6 +183,12 @@ Task<std::optional<CapturedRequest>> Core::get_request(uint64_t id) { co_return 
 Task<void> Core::clear_requests() {
   inspector_->clear();
   co_return;
+}
+
+Task<uint64_t> Core::replay_request(uint64_t id) {
+  auto self = strong_self();  // the replay may outlive the caller's hold
+  const uint64_t new_id = co_await proxy::replay_request(proxy_state_, inspector_, id);
+  co_return new_id;
 }
 
 Task<std::vector<std::string>> Core::links() { co_return linked_dirs(); }

@@ -1,8 +1,8 @@
 // The operations whose substance belongs to parts of the program that are
 // not in this build yet: running tunnels, the maker's online service (the
-// account, persistent URLs, snapshots), replaying a captured request and
-// reading project files. Each fails clearly, or does the part that needs
-// nothing more than the core, so the rest of the program can already call it.
+// account, persistent URLs, snapshots) and reading project files. Each
+// fails clearly, or does the part that needs nothing more than the core, so
+// the rest of the program can already call it.
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -128,14 +128,6 @@ Task<std::vector<SnapshotRef>> Core::list_snapshots() {
   co_return std::vector<SnapshotRef>{};
 }
 Task<void> Core::delete_snapshot(std::string) { throw Error(kNoService); co_return; }
-
-// ---- Replay ---------------------------------------------------------------------
-
-Task<uint64_t> Core::replay_request(uint64_t id) {
-  if (!inspector_->get(id)) throw Error(fmt::format("request {} not found", id));
-  throw Error("replaying requests is not available in this build");
-  co_return 0;
-}
 
 // ---- Project files --------------------------------------------------------------
 
