@@ -11,6 +11,7 @@
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/inspector/inspector.hpp"
 #include "bramblecot/platform/data_dir.hpp"
+#include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/lan_address.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/proxy/proxy.hpp"
@@ -94,6 +95,7 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
 
   std::shared_ptr<Core> core(new Core(), &Core::destroy);
   core->options_ = std::move(options);
+  if (core->options_.hosts_path.empty()) core->options_.hosts_path = platform::hosts_file_path();
   core->runtime_ = std::make_unique<Runtime>(core->options_.worker_threads);
   core->route_slot_ = std::make_shared<RouteSlot>();
 

@@ -80,8 +80,9 @@ struct RouteSlot {
 // What the host may set besides the data directory; tests point every
 // platform facility at temporary stand-ins.
 struct CoreOptions {
-  // The system hosts file (never the real one in tests).
-  std::filesystem::path hosts_path = "/etc/hosts";
+  // The system hosts file (never the real one in tests); empty means the
+  // platform's hosts file.
+  std::filesystem::path hosts_path;
   // Overrides the elevation program of the hosts-file sync (tests).
   std::optional<std::string> hosts_elevation_program;
   // The user's certificate store; none means the current user's own.
