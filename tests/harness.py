@@ -1,0 +1,504 @@
+"""Shared fixtures of the black-box tests: a running headless host on a data
+directory of its own, an echo upstream (HTTP, optionally over TLS) and a
+WebSocket echo upstream, plus small client helpers.
+
+Every host runs with HOME, XDG_DATA_HOME and BRAMBLECOT_HOSTS_FILE inside a
+temporary directory, on high ports, so no test touches the user's data, the
+system hosts file, the user's certificate store or a privileged port.
+"""
+
+import asyncio
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BRAMBLECOTD = os.environ.get("BRAMBLECOTD", os.path.join(REPO, "build", "daemon", "bramblecotd"))
+PAGE_GOLDEN = os.path.join(REPO, "core", "tests", "proxy", "golden")
+OWN_GOLDEN = os.path.join(REPO, "tests", "golden")
+
+START_TIMEOUT = 30
+STOP_TIMEOUT = 30
+
+STATUS_LINE = re.compile(
+    r"proxy: http=(Some\((\d+)\)|None) https=(Some\((\d+)\)|None) \(asked for (\d+)/(\d+)\) errors=(\[.*\])")
+
+
+def free_port():
+    """A port nothing listens on right now (the system's pick)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_golden(name, own=False):
+    with open(os.path.join(OWN_GOLDEN if own else PAGE_GOLDEN, name), "rb") as f:
+        return f.read()
+
+
+def page_style():
+    """The proxy pages' style sheet, taken from a golden page."""
+    text = read_golden("offline.html").decode()
+    return text[text.index("<style>") + 7:text.index("</style>")]
+
+
+def render_page(title, body, tag=True):
+    """The proxy's page shell, for pages whose golden form is this simple."""
+    return ("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title><style>" +
+            page_style() + "</style></head><body><main>" +
+            ("<span class=\"tag\">Bramblecot</span>" if tag else "") + "<h1>" + title + "</h1>" + body +
+            "</main></body></html>").encode()
+
+
+def domain(host, port, **extra):
+    """A domain entry of config.json pointing at 127.0.0.1:port."""
+    entry = {
+        "id": str(uuid.uuid4()),
+        "host": host,
+        "port": port,
+        "target_host": "127.0.0.1",
+        "target_tls": False,
+        "proxy": True,
+        "wildcard": False,
+        "preserve_host": False,
+        "headers": [],
+        "basic_auth": [],
+        "inspect": True,
+    }
+    entry.update(extra)
+    return entry
+
+
+class Host:
+    """The built headless host on a temporary data directory.
+
+    `domains` become the configuration's domains; `http_port`/`https_port`
+    are the requested ports (free high ports when not given)."""
+
+    def __init__(self, domains=(), http_port=None, https_port=None, root=None, extra_env=None, taskset=None):
+        self.root = root or tempfile.mkdtemp(prefix="bc-host-")
+        self.own_root = root is None
+        self.data_dir = os.path.join(self.root, "xdg", "bramblecot")
+        self.hosts_file = os.path.join(self.root, "hosts")
+        self.log_path = os.path.join(self.root, "host.log")
+        self.requested_http = http_port or free_port()
+        self.requested_https = https_port or free_port()
+        self.domains = list(domains)
+        self.extra_env = extra_env or {}
+        self.taskset = taskset
+        self.proc = None
+        self.http_port = None
+        self.https_port = None
+        self.errors = None
+        self._log = None
+
+    def write_config(self):
+        os.makedirs(self.data_dir, exist_ok=True)
+        os.makedirs(os.path.join(self.root, "home"), exist_ok=True)
+        if not os.path.exists(self.hosts_file):
+            open(self.hosts_file, "w").close()
+        config = {
+            "tunnels": [],
+            "domains": self.domains,
+            "projects": [],
+            "links": [],
+            "settings": {
+                "http_port": self.requested_http,
+                "https_port": self.requested_https,
+                "proxy_enabled": True,
+                "cloudflared_path": None,
+                "ports_redirected": False,
+                "onboarded": True,
+            },
+        }
+        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+
+    def env(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_DATA_HOME": os.path.join(self.root, "xdg"),
+            "BRAMBLECOT_HOSTS_FILE": self.hosts_file,
+            "NO_COLOR": "1",
+            "BRAMBLECOT_LOG": "info",
+            "USER": "tester",
+        }
+        env.update(self.extra_env)
+        return env
+
+    def start(self, write_config=True):
+        if write_config:
+            self.write_config()
+        self._log = open(self.log_path, "ab")
+        argv = [BRAMBLECOTD]
+        if self.taskset:
+            argv = ["taskset", "-c", self.taskset] + argv
+        self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, cwd=self.root)
+        self.wait_for_status()
+        return self
+
+    def log(self):
+        try:
+            with open(self.log_path, "r", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_for_status(self, count=1):
+        """Waits for the `count`-th proxy status line and reads the ports."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            matches = STATUS_LINE.findall(self.log())
+            if len(matches) >= count:
+                m = matches[count - 1]
+                self.http_port = int(m[1]) if m[1] else None
+                self.https_port = int(m[3]) if m[3] else None
+                self.errors = m[6]
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"host exited with {self.proc.returncode} before serving:\n{self.log()}")
+            time.sleep(0.05)
+        raise AssertionError(f"no proxy status line within {START_TIMEOUT}s:\n{self.log()}")
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the host with `sig` and returns its exit code."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"host did not stop within {STOP_TIMEOUT}s:\n{self.log()}")
+        finally:
+            self._log.close()
+        self.proc = None
+        return code
+
+    def cleanup(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.own_root:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+class HostTestCase:
+    """Mixin for unittest classes: `cls.host` started in setUpClass, stopped
+    with SIGTERM (exit code 0 checked) in tearDownClass; the log is printed
+    when a test of the class failed."""
+
+    host = None
+
+    @classmethod
+    def start_host(cls, **kwargs):
+        cls.host = Host(**kwargs)
+        try:
+            cls.host.start()
+        except BaseException:
+            print(cls.host.log())
+            cls.host.cleanup()
+            raise
+        return cls.host
+
+    @classmethod
+    def stop_host(cls):
+        if cls.host is None:
+            return
+        try:
+            code = cls.host.stop()
+            if code != 0:
+                print(cls.host.log())
+                raise AssertionError(f"host exited with {code}")
+        finally:
+            cls.host.cleanup()
+            cls.host = None
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and (result.failures or result.errors) and self.host is not None:
+            if not getattr(self.__class__, "_log_shown", False):
+                self.__class__._log_shown = True
+                print("---- host log ----\n" + self.host.log())
+        return result
+
+
+# ---- The echo upstream ----------------------------------------------------
+
+PATTERN = bytes(range(256)) * 256  # 64 KiB of known bytes for downloads
+
+
+def pattern_stream(total, chunk=len(PATTERN)):
+    sent = 0
+    while sent < total:
+        n = min(chunk, total - sent)
+        yield PATTERN[:n]
+        sent += n
+
+
+def pattern_sha256(total):
+    h = hashlib.sha256()
+    for piece in pattern_stream(total):
+        h.update(piece)
+    return h.hexdigest()
+
+
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every request with what it received, as JSON: method, path,
+    headers (in order, repeated names kept), body length and SHA-256.
+
+    Special paths: /location?to=URL answers 302 with that `location`;
+    /download?bytes=N streams N pattern bytes; /hop answers with hop-by-hop
+    headers of its own."""
+
+    protocol_version = "HTTP/1.1"
+    server_version = "echo"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        h = hashlib.sha256()
+        n = 0
+        if self.headers.get("transfer-encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                left = size
+                while left:
+                    piece = self.rfile.read(min(left, 1 << 16))
+                    if not piece:
+                        raise ConnectionError("body cut short")
+                    h.update(piece)
+                    n += len(piece)
+                    left -= len(piece)
+                self.rfile.readline()
+        else:
+            left = int(self.headers.get("content-length", "0"))
+            while left:
+                piece = self.rfile.read(min(left, 1 << 16))
+                if not piece:
+                    raise ConnectionError("body cut short")
+                h.update(piece)
+                n += len(piece)
+                left -= len(piece)
+        return n, h.hexdigest()
+
+    def handle_any(self):
+        self.server.hits += 1
+        body_len, body_sha = self.read_body()
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path == "/download":
+            total = int(query["bytes"][0])
+            self.send_response(200)
+            self.send_header("content-type", "application/octet-stream")
+            self.send_header("content-length", str(total))
+            self.end_headers()
+            for piece in pattern_stream(total):
+                self.wfile.write(piece)
+            return
+        answer = json.dumps({
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_len": body_len,
+            "body_sha256": body_sha,
+        }).encode()
+        if url.path == "/location":
+            self.send_response(302)
+            self.send_header("location", query["to"][0])
+        elif url.path == "/hop":
+            self.send_response(200)
+            self.send_header("keep-alive", "timeout=5")
+            self.send_header("proxy-connection", "keep-alive")
+            self.send_header("x-kept", "1")
+        else:
+            self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = handle_any
+
+    def do_HEAD(self):
+        self.handle_any()
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 2048
+    allow_reuse_address = True
+    hits = 0
+
+
+class EchoUpstream:
+    """The echo upstream on 127.0.0.1, in threads of this process; over TLS
+    with a self-signed certificate when `tls` is true."""
+
+    def __init__(self, tls=False):
+        self.server = _Server(("127.0.0.1", 0), EchoHandler)
+        self.port = self.server.server_address[1]
+        self.certdir = None
+        if tls:
+            self.certdir = tempfile.mkdtemp(prefix="bc-echo-tls-")
+            cert = os.path.join(self.certdir, "cert.pem")
+            key = os.path.join(self.certdir, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "2", "-subj", "/CN=self-signed.example"], check=True, capture_output=True)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def hits(self):
+        return self.server.hits
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        if self.certdir:
+            shutil.rmtree(self.certdir, ignore_errors=True)
+
+
+class WebSocketEcho:
+    """A WebSocket server on 127.0.0.1 that echoes every message; "push"
+    also sends an unsolicited message, "close-me" closes from the server's
+    side with code 4001. `closed` collects the close codes it saw."""
+
+    def __init__(self):
+        import websockets
+        self.closed = []
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+
+        async def handler(ws, _path=None):
+            try:
+                async for message in ws:
+                    if message == "close-me":
+                        await ws.close(4001, "server says bye")
+                        break
+                    await ws.send(message)
+                    if message == "push":
+                        await ws.send("pushed by server")
+            finally:
+                await ws.wait_closed()
+                self.closed.append(ws.close_code)
+
+        async def main():
+            self.server = await websockets.serve(handler, "127.0.0.1", 0)
+            self.port = self.server.sockets[0].getsockname()[1]
+            ready.set()
+
+        def run():
+            asyncio.set_event_loop(self.loop)
+            self.loop.run_until_complete(main())
+            self.loop.run_forever()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        ready.wait(10)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+        asyncio.run_coroutine_threadsafe(stop(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+# ---- Clients --------------------------------------------------------------
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (lower-case name, value), in order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k == name:
+                return v
+        return None
+
+    def all(self, name):
+        return [v for k, v in self.headers if k == name]
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def request(port, host, path="/", method="GET", headers=(), body=None, timeout=30):
+    """One request to 127.0.0.1:port with exactly the given headers (a
+    `host` first unless `host` is None)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        if host is not None:
+            conn.putheader("Host", host)
+        for k, v in headers:
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        r = conn.getresponse()
+        data = r.read()
+        return Response(r.status, [(k.lower(), v) for k, v in r.getheaders()], data)
+    finally:
+        conn.close()
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes and reads until the server closes or goes quiet."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                out += piece
+        except socket.timeout:
+            pass
+        return out
+
+
+def upstream_headers(response):
+    """The headers the echo upstream received, as (lower-case name, value)."""
+    return [(k.lower(), v) for k, v in response.json()["headers"]]
+
+
+def curl(*args, timeout=60):
+    return subprocess.run(["curl", "-sS", *args], capture_output=True, timeout=timeout)

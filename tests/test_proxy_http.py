@@ -1,0 +1,302 @@
+"""The proxy over plain HTTP, driven through the built host: forwarding of
+headers and `location`, the proxy's own pages, WebSocket upgrades, fallback
+ports, HTTP/2 refusal and request targets that name another host."""
+
+import asyncio
+import socket
+import subprocess
+import unittest
+
+import harness
+from harness import domain, request, upstream_headers
+
+OFFLINE_MESSAGE = "We are <moving> servers\nback soon\n\n  \n\nThanks & bye\n"
+
+
+class Forwarding(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = harness.EchoUpstream()
+        cls.evil = harness.EchoUpstream()
+        p = cls.echo.port
+        rules = [
+            {"name": "X-Both", "value": "{{original_host}}|{{target_host}}|{{original_host}}|{{target_host}}",
+             "mode": "set"},
+            {"name": "X-Multi", "value": "c", "mode": "append"},
+            {"name": "X-Drop", "value": "", "mode": "remove"},
+            {"name": "x-forwarded-proto", "value": "https", "mode": "set"},
+            {"name": "Bad Name", "value": "x", "mode": "set"},
+            {"name": "X-Broken", "value": "a\nb", "mode": "set"},
+            {"name": "X-Later", "value": "first", "mode": "set"},
+            {"name": "X-Later", "value": "second", "mode": "append"},
+        ]
+        cls.start_host(domains=[
+            domain("plain.test", p),
+            domain("keep.test", p, preserve_host=True),
+            domain("rules.test", p, headers=rules),
+        ])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_host()
+        cls.echo.close()
+        cls.evil.close()
+
+    def seen(self, host, path="/", headers=(), method="GET", body=None):
+        r = request(self.host.http_port, host, path, method=method, headers=headers, body=body)
+        self.assertEqual(r.status, 200, r.body)
+        return upstream_headers(r)
+
+    def test_forwarding_table(self):
+        p = self.echo.port
+        target = f"localhost:{p}"
+        cases = [
+            # (name, host header, client headers, expected upstream values by name, names that must be absent)
+            ("host becomes the target", "plain.test:1234", [],
+             {"host": [target], "x-forwarded-host": ["plain.test"], "x-forwarded-proto": ["http"],
+              "x-forwarded-for": ["127.0.0.1"]}, []),
+            ("preserve_host keeps the name without port", "keep.test:1234", [],
+             {"host": ["keep.test"], "x-forwarded-host": ["keep.test"]}, []),
+            ("x-forwarded-for after the client's own", "plain.test", [("X-Forwarded-For", "10.0.0.5")],
+             {"x-forwarded-for": ["10.0.0.5, 127.0.0.1"]}, []),
+            ("client's forwarded headers replaced", "plain.test",
+             [("X-Forwarded-Host", "evil"), ("X-Forwarded-Proto", "gopher")],
+             {"x-forwarded-host": ["plain.test"], "x-forwarded-proto": ["http"]}, []),
+            ("hop-by-hop headers removed", "plain.test",
+             [("Connection", "keep-alive, X-Custom"), ("Keep-Alive", "timeout=5"), ("TE", "trailers"),
+              ("Proxy-Connection", "keep-alive"), ("Proxy-Authorization", "Basic eDp5"), ("Trailer", "X-T"),
+              ("Upgrade-Insecure-Requests", "1"), ("X-Custom", "kept")],
+             {"x-custom": ["kept"], "upgrade-insecure-requests": ["1"]},
+             ["connection", "keep-alive", "te", "proxy-connection", "proxy-authorization", "trailer"]),
+            ("header rules with both placeholders", "rules.test:9999",
+             [("X-Multi", "a"), ("X-Multi", "b"), ("X-Drop", "gone")],
+             {"x-both": [f"rules.test|{target}|rules.test|{target}"], "x-multi": ["a", "b", "c"],
+              "x-forwarded-proto": ["https"], "x-later": ["first", "second"], "host": [target]},
+             ["x-drop", "bad name", "x-broken"]),
+            ("cookies and authorization pass on a route without basic auth", "plain.test",
+             [("Cookie", "a=1"), ("Authorization", "Bearer t")],
+             {"cookie": ["a=1"], "authorization": ["Bearer t"]}, []),
+        ]
+        for name, host, client, expected, absent in cases:
+            with self.subTest(name):
+                got = self.seen(host, headers=client)
+                for key, values in expected.items():
+                    self.assertEqual([v for k, v in got if k == key], values, f"{key} in {got}")
+                for key in absent:
+                    self.assertNotIn(key, [k for k, _ in got], got)
+
+    def test_header_order_and_body_are_kept(self):
+        body = bytes(range(256)) * 40
+        r = request(self.host.http_port, "plain.test", "/up?x=1&y=%20", method="POST", body=body,
+                    headers=[("X-A", "1"), ("X-B", "2"), ("X-A", "3")])
+        self.assertEqual(r.status, 200)
+        seen = r.json()
+        self.assertEqual(seen["method"], "POST")
+        self.assertEqual(seen["path"], "/up?x=1&y=%20")
+        self.assertEqual(seen["body_len"], len(body))
+        names = [k.lower() for k, _ in seen["headers"]]
+        self.assertLess(names.index("x-a"), names.index("x-b"))
+        self.assertEqual([v for k, v in upstream_headers(r) if k == "x-a"], ["1", "3"])
+        self.assertEqual([v for k, v in upstream_headers(r) if k == "content-length"], [str(len(body))])
+
+    def test_hop_by_hop_headers_of_the_target_are_removed(self):
+        r = request(self.host.http_port, "plain.test", "/hop")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("x-kept"), "1")
+        self.assertIsNone(r.header("keep-alive"))
+        self.assertIsNone(r.header("proxy-connection"))
+
+    def test_location_rewrites(self):
+        p = self.echo.port
+        port = self.host.http_port
+        cases = [
+            (f"http://localhost:{p}/login", f"http://plain.test:{port}/login"),
+            (f"http://127.0.0.1:{p}?x=1", f"http://plain.test:{port}?x=1"),
+            (f"http://[::1]:{p}#top", f"http://plain.test:{port}#top"),
+            (f"http://localhost:{p}", f"http://plain.test:{port}"),
+            (f"http://localhost:{p}1/", f"http://localhost:{p}1/"),
+            (f"http://localhost:{p}abc", f"http://localhost:{p}abc"),
+            (f"https://localhost:{p}/x", f"https://localhost:{p}/x"),
+            ("/login", "/login"),
+            ("http://other.example/", "http://other.example/"),
+        ]
+        for sent, expected in cases:
+            with self.subTest(sent):
+                path = "/location?to=" + harness.urllib.parse.quote(sent, safe="")
+                r = request(port, "plain.test", path)
+                self.assertEqual(r.status, 302)
+                self.assertEqual(r.all("location"), [expected])
+
+    def test_request_target_naming_another_host_never_leaves(self):
+        before = self.evil.hits
+        evil = f"127.0.0.1:{self.evil.port}"
+        for target in ["@evil.example/", f"@{evil}/", f"@{evil}", "evil.example/x", f"//{evil}/"]:
+            with self.subTest(target):
+                raw = harness.raw_exchange(self.host.http_port,
+                                           f"GET {target} HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n"
+                                           .encode(), timeout=5)
+                head = raw.split(b"\r\n", 1)[0]
+                if not target.startswith("/"):
+                    # Neither origin-form nor absolute-form: refused.
+                    self.assertTrue(head.startswith(b"HTTP/1.1 400"), raw[:200])
+                if head.startswith(b"HTTP/1.1 200"):
+                    # Forwarded at all: then only to the route's own target.
+                    body = raw.split(b"\r\n\r\n", 1)[1]
+                    self.assertIn(f'"localhost:{self.echo.port}"'.encode(), body)
+                self.assertNotIn(b"evil.example", raw.split(b"\r\n\r\n", 1)[0])
+        # An absolute-form request with userinfo is routed by its host part
+        # and sent to the route's target, never to the userinfo's host.
+        raw = harness.raw_exchange(self.host.http_port,
+                                   f"GET http://{evil}@plain.test/abs HTTP/1.1\r\nConnection: close\r\n\r\n".encode(),
+                                   timeout=5)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 200"), raw[:200])
+        self.assertIn(b'"path": "/abs"', raw)
+        self.assertEqual(self.evil.hits, before)
+
+    def test_http2_prior_knowledge_is_refused(self):
+        r = harness.curl("--http2-prior-knowledge", "-o", "/dev/null", "--max-time", "10", "-H", "Host: plain.test",
+                         f"http://127.0.0.1:{self.host.http_port}/")
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The listener is still fine afterwards.
+        self.assertEqual(request(self.host.http_port, "plain.test").status, 200)
+
+    def test_keep_alive_serves_many_requests_on_one_connection(self):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.http_port, timeout=10)
+        try:
+            for i in range(20):
+                conn.request("GET", f"/n{i}", headers={"Host": "plain.test"})
+                r = conn.getresponse()
+                self.assertEqual(r.status, 200)
+                self.assertIn(f'"/n{i}"'.encode(), r.read())
+        finally:
+            conn.close()
+
+
+class Pages(harness.HostTestCase, unittest.TestCase):
+    """The unknown-domain, offline and nothing-listening pages, byte for byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dead = harness.free_port()
+        cls.start_host(domains=[
+            domain("app.test", cls.dead),
+            domain("offline.test", cls.dead, offline={"title": "   ", "message": OFFLINE_MESSAGE}),
+        ])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_host()
+
+    def fill(self, golden):
+        return (golden.replace(b"{PORT}", str(self.host.http_port).encode())
+                .replace(b"{HTTPS}", str(self.host.https_port).encode())
+                .replace(b"{DEAD}", str(self.dead).encode()))
+
+    def test_unknown_domain(self):
+        r = request(self.host.http_port, "nope.test")
+        self.assertEqual(r.status, 404)
+        self.assertEqual(r.header("content-type"), "text/html; charset=utf-8")
+        self.assertEqual(r.header("cache-control"), "no-store")
+        self.assertEqual(r.body, self.fill(harness.read_golden("unknown_domain_host.html", own=True)))
+
+    def test_nothing_listening(self):
+        r = request(self.host.http_port, "app.test")
+        self.assertEqual(r.status, 502)
+        self.assertEqual(r.header("cache-control"), "no-store")
+        self.assertEqual(r.body, self.fill(harness.read_golden("nothing_listening.html")))
+
+    def test_offline(self):
+        r = request(self.host.http_port, "offline.test")
+        self.assertEqual(r.status, 503)
+        self.assertEqual(r.header("retry-after"), "60")
+        self.assertEqual(r.body, harness.read_golden("offline.html"))
+
+    def test_no_host_header(self):
+        raw = harness.raw_exchange(self.host.http_port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+        self.assertTrue(raw.startswith(b"HTTP/1.0 404") or raw.startswith(b"HTTP/1.1 404"), raw[:100])
+        self.assertIn(b"<p>No local domain matches <code>(no host header)</code>.</p>", raw)
+
+
+class WebSocket(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = harness.WebSocketEcho()
+        cls.start_host(domains=[domain("ws.test", cls.ws.port)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_host()
+        cls.ws.close()
+
+    async def connect(self):
+        import websockets
+        sock = socket.create_connection(("127.0.0.1", self.host.http_port))
+        return await websockets.connect(f"ws://ws.test:{self.host.http_port}/chat", sock=sock, open_timeout=10)
+
+    def test_echo_both_ways_closed_by_client(self):
+        async def run():
+            ws = await self.connect()
+            await ws.send("hello")
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "hello")
+            await ws.send(b"\x00\x01binary")
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), b"\x00\x01binary")
+            await ws.send("push")
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "push")
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "pushed by server")
+            big = "x" * 300000
+            await ws.send(big)
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), big)
+            await asyncio.wait_for(ws.close(1000, "client done"), 10)
+            self.assertEqual(ws.close_code, 1000)
+        asyncio.run(run())
+
+    def test_closed_by_server(self):
+        import websockets
+
+        async def run():
+            ws = await self.connect()
+            await ws.send("close-me")
+            with self.assertRaises(websockets.exceptions.ConnectionClosed) as caught:
+                await asyncio.wait_for(ws.recv(), 10)
+            self.assertEqual(caught.exception.rcvd.code, 4001)
+            self.assertEqual(caught.exception.rcvd.reason, "server says bye")
+        asyncio.run(run())
+
+
+class FallbackPorts(unittest.TestCase):
+    def test_occupied_ports_move_to_the_fallback(self):
+        http_holder = socket.socket()
+        https_holder = socket.socket()
+        http_holder.bind(("0.0.0.0", 0))
+        https_holder.bind(("0.0.0.0", 0))
+        http_holder.listen()
+        https_holder.listen()
+        asked_http = http_holder.getsockname()[1]
+        asked_https = https_holder.getsockname()[1]
+        host = harness.Host(http_port=asked_http, https_port=asked_https)
+        try:
+            host.start()
+            self.assertIn(host.http_port, (8080, 8880, 18080), host.log())
+            self.assertIn(host.https_port, (8443, 8444, 18443), host.log())
+            self.assertEqual(host.errors, "[]")
+            self.assertIn(f"(asked for {asked_http}/{asked_https})", host.log())
+            # The fallback listeners serve the proxy.
+            r = request(host.http_port, "nope.test")
+            self.assertEqual(r.status, 404)
+            self.assertIn(b"Unknown domain", r.body)
+            out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{host.https_port}",
+                                  "-servername", "nope.test"], input=b"", capture_output=True, timeout=20)
+            self.assertIn(b"Bramblecot Local CA", out.stdout)
+            self.assertEqual(host.stop(), 0)
+        except BaseException:
+            print(host.log())
+            raise
+        finally:
+            host.cleanup()
+            http_holder.close()
+            https_holder.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
