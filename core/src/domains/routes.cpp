@@ -1,5 +1,7 @@
 #include "bramblecot/domains/routes.hpp"
 
+#include "bramblecot/projects/validate.hpp"
+
 namespace bc {
 
 namespace {
@@ -18,14 +20,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool is_loopback_name(std::string_view host) {
-  return host == "::1" || host == "[::1]" || host == "0.0.0.0" || host == "127.0.0.1";
-}
-
-std::string loopback_as_localhost(std::string_view host) {
-  return is_loopback_name(host) ? std::string("localhost") : std::string(host);
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ RouteTable build_route_table(const AppConfig& config, const ProjectDefaultsMap& 
   for (const auto& domain : config.domains) {
     if (!domain.proxy) continue;
     Route route;
-    route.target_host = loopback_as_localhost(domain.target_host);
+    route.target_host = normalize_loopback_host(domain.target_host);
     route.port = domain.port;
     route.target_tls = domain.target_tls;
     route.options = merge_project_defaults(defaults, domain.project, domain.access);
@@ -132,7 +126,7 @@ uint16_t announce_port(const ProxyStatus& status, const Settings& settings) {
 std::optional<std::pair<std::string, uint16_t>> mdns_endpoint_of(uint16_t port, const DomainConfig& domain) {
   if (!domain.host.ends_with(".local")) return std::nullopt;
   if (domain.proxy) return std::make_pair(domain.host, port);
-  if (is_loopback_name(domain.target_host) || domain.target_host == "localhost") {
+  if (normalize_loopback_host(domain.target_host) == default_target_host()) {
     return std::make_pair(domain.host, domain.port);
   }
   return std::nullopt;

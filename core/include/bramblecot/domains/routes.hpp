@@ -36,7 +36,7 @@ AccessOptions merge_project_defaults(const ProjectDefaultsMap& defaults, const s
 
 // The loopback rule for a route's target host (exactly "::1", "[::1]",
 // "0.0.0.0" and "127.0.0.1" become "localhost") is the field validators'
-// `normalize_loopback_host` rule; route building applies the same rule.
+// `normalize_loopback_host`, which route building calls.
 
 // A named tunnel's hostname, trimmed and ASCII lower-cased, when not blank.
 std::optional<std::string> named_tunnel_host(const TunnelConfig& tunnel);
