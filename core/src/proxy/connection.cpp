@@ -206,6 +206,15 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
                                           http::serializer<isRequest, http::buffer_body>& sr, BodyTap* tap) {
   std::vector<char> buf(kBodyChunk);
   auto& body = m.body();
+  // Beast sizes each read by the buffer's free capacity (at least 512
+  // bytes); the parser empties the buffer into `buf` every time, so without
+  // room reserved a body would be read 512 bytes per system call. The room
+  // is given back afterwards so idle keep-alive connections stay small.
+  in_buffer.reserve(kBodyChunk);
+  struct Shrink {
+    beast::flat_buffer& b;
+    ~Shrink() { b.shrink_to_fit(); }
+  } shrink{in_buffer};
   for (;;) {
     if (!p.is_done()) {
       p.get().body().data = buf.data();
@@ -247,6 +256,19 @@ struct Pump {
     }
   }
 };
+
+// Runs the request body's task on the connection's strand. (Kept out of the
+// coroutines: GCC 12 mishandles temporaries with destructors, such as a
+// lambda holding a shared_ptr, in a full-expression that also awaits.)
+void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<Pump>& pump,
+                asio::awaitable<StreamResult> task) {
+  asio::co_spawn(ex, std::move(task), [pump](std::exception_ptr e, StreamResult r) {
+    if (e) r.ec = asio::error::operation_aborted;
+    pump->result = r;
+    pump->done = true;
+    pump->wake.cancel();
+  });
+}
 
 // ---------------------------------------------------------------------------
 // The relay of a switched-protocol connection
@@ -491,8 +513,8 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   const Route* found = (table && host_key) ? table->lookup(*host_key) : nullptr;
   if (!found) {
     static const RouteTable::ExactMap kNoRoutes;
-    co_return co_await send_answer(
-        c, parser, unknown_domain_page(host_key, c.state->read_status(), table ? table->exact : kNoRoutes));
+    const HttpAnswer page = unknown_domain_page(host_key, c.state->read_status(), table ? table->exact : kNoRoutes);
+    co_return co_await send_answer(c, parser, page);
   }
   const Route& route = *found;
 
@@ -502,7 +524,10 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   d.proto = route.public_ ? "https" : std::string(c.scheme);
   d.target = target_text(route);
   d.start = Clock::now();
-  if (target.error) co_return co_await send_answer(c, parser, bad_request_page(*target.error));
+  if (target.error) {
+    const HttpAnswer page = bad_request_page(*target.error);
+    co_return co_await send_answer(c, parser, page);
+  }
   d.path_and_query = target.path_and_query;
 
   // 2. Access rules.
@@ -561,16 +586,11 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
           co_return false;
         }
       }
-      pump = std::make_shared<Pump>(co_await asio::this_coro::executor);
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          stream_body<true>(c.stream, c.buffer, parser, up->stream, out, *sr, request_tap ? &*request_tap : nullptr),
-          [pump](std::exception_ptr e, StreamResult r) {
-            if (e) r.ec = asio::error::operation_aborted;
-            pump->result = r;
-            pump->done = true;
-            pump->wake.cancel();
-          });
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      pump = std::make_shared<Pump>(ex);
+      start_pump(ex, pump,
+                 stream_body<true>(c.stream, c.buffer, parser, up->stream, out, *sr,
+                                   request_tap ? &*request_tap : nullptr));
     }
     if (!ec) ec = co_await read_response_head(*up, up_parser, req.method() == http::verb::head);
     if (!ec) break;

@@ -88,13 +88,15 @@ void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {
   list.push_back(std::move(conn));
 }
 
-asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(std::string host, uint16_t port, bool tls) {
+asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std::string& host, uint16_t port,
+                                                                      bool tls) {
   auto ex = co_await asio::this_coro::executor;
   const std::string target = host_for_url(host) + ":" + std::to_string(port);
   const std::string name = strip_brackets(host);
 
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(name, std::to_string(port), tok);
+  const std::string service = std::to_string(port);
+  auto [rec, results] = co_await resolver.async_resolve(name, service, tok);
   if (rec) throw Error(rec.message()).context("cannot resolve " + name);
 
   asio::ip::tcp::socket socket(ex);

@@ -42,7 +42,8 @@ class UpstreamClient {
   // A new connection: every resolved address is tried in turn; for TLS the
   // handshake is done. Throws bc::Error ("cannot connect to {host}:{port}"
   // over the system's error, or the TLS handshake's).
-  boost::asio::awaitable<std::unique_ptr<UpstreamConn>> connect(std::string host, uint16_t port, bool tls);
+  // `host` must stay alive until the connection is made.
+  boost::asio::awaitable<std::unique_ptr<UpstreamConn>> connect(const std::string& host, uint16_t port, bool tls);
 
  private:
   struct Tls;
