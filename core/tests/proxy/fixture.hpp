@@ -136,6 +136,17 @@ inline Socket listen_on(uint16_t& port, const char* host = "127.0.0.1") {
   return Socket(fd);
 }
 
+// A free port below the system's ephemeral range, so that no outgoing
+// connection of another process can take it while a test re-binds it.
+inline uint16_t free_listen_port() {
+  static std::atomic<unsigned> next{20000 + static_cast<unsigned>(::getpid()) % 5000};
+  for (;;) {
+    uint16_t port = static_cast<uint16_t>(20000 + next.fetch_add(7) % 10000);
+    Socket s = listen_on(port, "0.0.0.0");
+    if (s) return port;
+  }
+}
+
 // A port nothing listens on (bound once, then released).
 inline uint16_t free_port() {
   uint16_t port = 0;

@@ -101,7 +101,7 @@ TEST(Lifecycle, RestartKeepsPortsAndOldConnections) {
   Upstream upstream;
   ProxyHarness proxy;
   proxy.set_routes(table_with("app.test", local_route(upstream.port())));
-  const uint16_t port = free_port();
+  const uint16_t port = free_listen_port();
   start_proxy(proxy.state(), port, 0);
   ASSERT_EQ(read_proxy_status(proxy.state()).http_port, port);
 

@@ -208,7 +208,13 @@ TEST(Recording, OnlyRoutesThatInspectAreRecorded) {
                             "x-forwarded-for: 203.0.113.7\r\n\r\nhi")
                 .status(),
             200);
+  // The body records come when each body ended, which may be just after the
+  // client has its answer.
   auto calls = recorder->snapshot();
+  for (int i = 0; i < 500 && calls.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = recorder->snapshot();
+  }
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], "open");
   EXPECT_EQ(calls[1], "head 7 200");
@@ -227,7 +233,10 @@ TEST(Recording, OnlyRoutesThatInspectAreRecorded) {
 
   EXPECT_EQ(roundtrip(port, "GET / HTTP/1.1\r\nHost: dead.test\r\n\r\n").status(), 502);
   calls = recorder->snapshot();
-  EXPECT_EQ(calls.back(), "failed 7");
+  // open, failed, and the (empty) request body's end
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[4], "open");
+  EXPECT_NE(std::find(calls.begin() + 5, calls.end(), "failed 7"), calls.end());
   EXPECT_EQ(recorder->failure.rfind("cannot connect to localhost:", 0), 0u) << recorder->failure;
 }
 
