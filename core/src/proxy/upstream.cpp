@@ -20,15 +20,6 @@ namespace {
 constexpr std::size_t kMaxIdlePerTarget = 32;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-// TLS 1.2 and 1.3, any server certificate accepted (the handshake signature
-// is still checked by OpenSSL).
-std::shared_ptr<asio::ssl::context> no_verify_context() {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_verify_mode(asio::ssl::verify_none);
-  return ctx;
-}
-
 // An idle connection is usable when nothing can be read from it: a target
 // that closed it (or sent anything unasked) makes it readable.
 bool still_idle(UpstreamConn& conn) {
@@ -53,13 +44,11 @@ struct UpstreamClient::Tls {
 };
 
 UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls) : tls_(std::make_unique<Tls>()) {
-  if (tls) {
-    SSL_CTX_up_ref(tls->native_handle());
-    tls_->ctx = std::make_shared<asio::ssl::context>(tls->native_handle());
-    tls_->owner = std::move(tls);
-  } else {
-    tls_->ctx = no_verify_context();
-  }
+  // Targets are the developer's own servers: any certificate is accepted.
+  if (!tls) tls = certs::tls_client_config_no_verify();
+  SSL_CTX_up_ref(tls->native_handle());  // the asio context adopts one reference
+  tls_->ctx = std::make_shared<asio::ssl::context>(tls->native_handle());
+  tls_->owner = std::move(tls);
 }
 
 UpstreamClient::~UpstreamClient() = default;

@@ -27,7 +27,8 @@ struct UpstreamConn {
 
 class UpstreamClient {
  public:
-  // `tls` nullptr: a client context that accepts any certificate is built.
+  // `tls` nullptr: the certificate authority's client configuration that
+  // accepts any certificate.
   UpstreamClient(std::shared_ptr<certs::TlsContext> tls);
   ~UpstreamClient();
 

@@ -45,8 +45,8 @@ struct ProxyOptions {
   // The local authority the HTTPS listener issues certificates from. Without
   // one the HTTPS listener is not started and the status says why.
   std::shared_ptr<const certs::LocalCa> ca;
-  // The client TLS configuration for HTTPS targets (accepts any certificate);
-  // built by the proxy when empty.
+  // The client TLS configuration for HTTPS targets; when empty the proxy
+  // uses certs::tls_client_config_no_verify (any certificate accepted).
   std::shared_ptr<certs::TlsContext> upstream_tls;
 };
 
