@@ -82,6 +82,15 @@ def domain(host, port, **extra):
     return entry
 
 
+def thread_stacks(pid):
+    """Every thread's stack of a hanging process, when gdb is at hand."""
+    if shutil.which("gdb") is None:
+        return ""
+    r = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"], capture_output=True,
+                       timeout=60, errors="replace")
+    return "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))
+
+
 class Host:
     """The built headless host on a temporary data directory.
 
@@ -191,9 +200,10 @@ class Host:
         try:
             code = self.proc.wait(STOP_TIMEOUT)
         except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.proc.pid)
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError(f"host did not stop within {STOP_TIMEOUT}s:\n{self.log()}")
+            raise AssertionError(f"host did not stop within {STOP_TIMEOUT}s:\n{self.log()}\n{stacks}")
         finally:
             self._log.close()
         self.proc = None
@@ -358,6 +368,9 @@ class _Server(http.server.ThreadingHTTPServer):
     request_queue_size = 2048
     allow_reuse_address = True
     hits = 0
+
+    def handle_error(self, request, client_address):
+        pass  # peers that go away mid-exchange are part of the tests
 
 
 class EchoUpstream:
