@@ -1,0 +1,148 @@
+"""The HTTPS listener of the built host: certificates per server name from
+the local authority, ALPN, verified requests with curl, HTTPS targets with
+their own self-signed certificates, and an authority that survives restarts."""
+
+import os
+import re
+import subprocess
+import unittest
+import urllib.parse
+
+import harness
+from harness import domain
+
+
+def s_client(port, *args):
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-showcerts", *args],
+                       input=b"", capture_output=True, timeout=30)
+    return r.stdout.decode(errors="replace")
+
+
+def certificates(text):
+    return re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S)
+
+
+def x509_text(pem):
+    return subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem.encode(), capture_output=True,
+                          check=True).stdout.decode()
+
+
+def ca_files(data_dir):
+    folder = os.path.join(data_dir, "ca")
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+class Https(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = harness.EchoUpstream()
+        cls.tls_echo = harness.EchoUpstream(tls=True)
+        cls.start_host(domains=[
+            domain("app.test", cls.echo.port),
+            domain("secure.test", cls.tls_echo.port, target_tls=True),
+        ])
+        cls.cafile = os.path.join(cls.host.data_dir, "ca", "bramblecot-ca.crt")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_host()
+        cls.echo.close()
+        cls.tls_echo.close()
+
+    def curl(self, host, path="/", *args):
+        port = self.host.https_port
+        return harness.curl("--max-time", "20", "--cacert", self.cafile, "--resolve", f"{host}:{port}:127.0.0.1",
+                            *args, f"https://{host}:{port}{path}")
+
+    def test_certificate_per_server_name_and_alpn(self):
+        out = s_client(self.host.https_port, "-servername", "app.test", "-alpn", "h2,http/1.1")
+        self.assertIn("ALPN protocol: http/1.1", out)
+        certs = certificates(out)
+        self.assertEqual(len(certs), 1, out)
+        text = x509_text(certs[0])
+        self.assertIn("DNS:app.test", text)
+        self.assertRegex(text, r"Issuer:.*CN ?= ?Bramblecot Local CA")
+        # The leaf verifies against the authority's file.
+        verify = subprocess.run(["openssl", "verify", "-CAfile", self.cafile], input=certs[0].encode(),
+                                capture_output=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+
+    def test_no_server_name_gets_localhost(self):
+        out = s_client(self.host.https_port, "-noservername")
+        certs = certificates(out)
+        self.assertEqual(len(certs), 1, out)
+        self.assertIn("DNS:localhost", x509_text(certs[0]))
+
+    def test_curl_verifies_and_reaches_the_target(self):
+        r = self.curl("app.test", "/hello")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = harness.json.loads(r.stdout)
+        self.assertEqual(seen["path"], "/hello")
+        headers = [(k.lower(), v) for k, v in seen["headers"]]
+        self.assertIn(("x-forwarded-proto", "https"), headers)
+        self.assertIn(("x-forwarded-host", "app.test"), headers)
+        self.assertIn(("host", f"localhost:{self.echo.port}"), headers)
+
+    def test_curl_is_refused_http2(self):
+        r = self.curl("app.test", "/", "-o", "/dev/null", "-w", "%{http_version}", "--http2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"1.1")
+
+    def test_location_points_back_at_the_https_listener(self):
+        to = urllib.parse.quote(f"http://localhost:{self.echo.port}/login", safe="")
+        r = self.curl("app.test", f"/location?to={to}", "-o", "/dev/null", "-w", "%{redirect_url}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), f"https://app.test:{self.host.https_port}/login")
+
+    def test_https_target_with_a_self_signed_certificate(self):
+        for url in (f"http://127.0.0.1:{self.host.http_port}/tls", None):
+            with self.subTest(url or "over https"):
+                if url:
+                    r = harness.curl("--max-time", "20", "-H", "Host: secure.test", url)
+                else:
+                    r = self.curl("secure.test", "/tls")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                seen = harness.json.loads(r.stdout)
+                self.assertEqual(seen["path"], "/tls")
+                self.assertIn(["host", f"localhost:{self.tls_echo.port}"],
+                              [[k.lower(), v] for k, v in seen["headers"]])
+
+    def test_plain_http_on_the_tls_port_is_dropped(self):
+        raw = harness.raw_exchange(self.host.https_port, b"GET / HTTP/1.1\r\nHost: app.test\r\n\r\n", timeout=5)
+        self.assertFalse(raw.startswith(b"HTTP/1.1 200"), raw[:100])
+        self.assertEqual(self.curl("app.test", "/after").returncode, 0)
+
+
+class AuthorityAcrossRestarts(unittest.TestCase):
+    def test_restart_keeps_the_authority_files(self):
+        echo = harness.EchoUpstream()
+        host = harness.Host(domains=[domain("app.test", echo.port)])
+        try:
+            host.start()
+            before = ca_files(host.data_dir)
+            self.assertIn("bramblecot-ca.crt", before)
+            self.assertIn("bramblecot-ca.key", before)
+            self.assertEqual(os.stat(os.path.join(host.data_dir, "ca", "bramblecot-ca.key")).st_mode & 0o077, 0)
+            self.assertEqual(host.stop(), 0)
+
+            host.start(write_config=False)
+            self.assertEqual(ca_files(host.data_dir), before)
+            cafile = os.path.join(host.data_dir, "ca", "bramblecot-ca.crt")
+            r = harness.curl("--max-time", "20", "--cacert", cafile, "--resolve",
+                             f"app.test:{host.https_port}:127.0.0.1", f"https://app.test:{host.https_port}/again")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(host.stop(), 0)
+        except BaseException:
+            print(host.log())
+            raise
+        finally:
+            host.cleanup()
+            echo.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
