@@ -213,6 +213,8 @@ class Host:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self._log is not None:
+            self._log.close()
         if self.own_root:
             shutil.rmtree(self.root, ignore_errors=True)
 

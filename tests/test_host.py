@@ -1,0 +1,138 @@
+"""The headless host itself: start-up failures, stopping on SIGINT and
+SIGTERM, the data directory from the environment and the runtime sized by
+the process's CPU affinity."""
+
+import os
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+
+def run_failing(env_changes, prepare=None):
+    """Runs the host on a fresh root that `prepare` may spoil; returns the
+    completed process (it must end on its own)."""
+    host = harness.Host()
+    try:
+        host.write_config()
+        if prepare:
+            prepare(host)
+        env = host.env()
+        env.update(env_changes(host) if callable(env_changes) else env_changes)
+        return subprocess.run([harness.BRAMBLECOTD], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30, cwd=host.root)
+    finally:
+        host.cleanup()
+
+
+class StartFailures(unittest.TestCase):
+    def check_failure(self, r, expected_start):
+        self.assertEqual(r.returncode, 1, r)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertTrue(lines[0].startswith("Bramblecot failed to start: " + expected_start), lines[0])
+        self.assertTrue(r.stderr.endswith(b"\n"))
+
+    def test_data_directory_that_cannot_be_created(self):
+        def env(host):
+            blocker = os.path.join(host.root, "not-a-dir")
+            open(blocker, "w").close()
+            return {"XDG_DATA_HOME": blocker}
+        r = run_failing(env)
+        self.check_failure(r, "cannot create data dir ")
+        self.assertIn("not-a-dir/bramblecot", r.stderr.decode())
+
+    def test_invalid_configuration(self):
+        def spoil(host):
+            with open(os.path.join(host.data_dir, "config.json"), "w") as f:
+                f.write('{"settings": {"http_port": "eighty"}}')
+        r = run_failing({}, spoil)
+        path = "xdg/bramblecot/config.json"
+        self.check_failure(r, "invalid config ")
+        first = r.stderr.decode()
+        # The whole chain: the context, then the reader's own message.
+        self.assertIn(path + ": ", first)
+
+    def test_unreadable_configuration_is_not_replaced(self):
+        def spoil(host):
+            config = os.path.join(host.data_dir, "config.json")
+            os.remove(config)
+            os.mkdir(config)  # exists, but cannot be read as a file
+        r = run_failing({}, spoil)
+        self.check_failure(r, "cannot read ")
+
+
+class Lifecycle(unittest.TestCase):
+    def test_stops_with_exit_code_zero_on_sigint_and_sigterm(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                host = harness.Host()
+                try:
+                    host.start()
+                    self.assertEqual(host.stop(sig), 0, host.log())
+                finally:
+                    host.cleanup()
+
+    def test_data_directory_follows_the_environment(self):
+        host = harness.Host()
+        try:
+            # No config.json: the defaults are used; then only HOME is set,
+            # so the data goes to HOME/.local/share/bramblecot.
+            os.makedirs(os.path.join(host.root, "home"))
+            open(host.hosts_file, "w").close()
+            env = host.env()
+            del env["XDG_DATA_HOME"]
+            host.env = lambda: env
+            # Default ports would be 80/443: give the defaults a config of
+            # high ports in the place the host is expected to read it from.
+            data = os.path.join(host.root, "home", ".local", "share", "bramblecot")
+            host.data_dir = data
+            host.start(write_config=True)
+            self.assertTrue(os.path.isfile(os.path.join(data, "ca", "bramblecot-ca.crt")), host.log())
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, "ca", "bramblecot-ca.key")).st_mode) & 0o077, 0)
+            self.assertFalse(os.path.exists(os.path.join(host.root, "xdg")))
+            self.assertEqual(host.stop(), 0)
+        finally:
+            host.cleanup()
+
+    def test_log_filter_from_the_environment(self):
+        host = harness.Host(extra_env={"BRAMBLECOT_LOG": "warn,bramblecot_core::proxy=debug"})
+        try:
+            host.start()
+            harness.raw_exchange(host.https_port, b"plain text on the TLS port\r\n\r\n", timeout=3)
+            deadline = time.monotonic() + 10
+            while "tls handshake from 127.0.0.1:" not in host.log() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn("DEBUG bramblecot_core::proxy: tls handshake from 127.0.0.1:", host.log())
+            self.assertEqual(host.stop(), 0)
+        finally:
+            host.cleanup()
+
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 4, "needs four CPUs")
+    def test_runtime_threads_follow_the_cpu_affinity(self):
+        cpus = sorted(os.sched_getaffinity(0))
+
+        def threads(cpu_list):
+            host = harness.Host(taskset=cpu_list)
+            try:
+                host.start()
+                # The host reaches its steady set of threads once it serves.
+                harness.request(host.http_port, "nope.test")
+                time.sleep(0.2)
+                n = len(os.listdir(f"/proc/{host.proc.pid}/task"))
+                self.assertEqual(host.stop(), 0)
+                return n
+            finally:
+                host.cleanup()
+
+        one = threads(str(cpus[0]))
+        four = threads(",".join(str(c) for c in cpus[:4]))
+        self.assertEqual(four - one, 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
