@@ -167,7 +167,12 @@ Task<std::string> Core::sync_hosts() {
 }
 
 Task<bool> Core::hosts_in_sync() {
-  co_return platform::hosts_in_sync(options_.hosts_path, domain_hosts(config_snapshot()));
+  // Reading the hosts file is blocking work.
+  std::function<bool()> job = [self = strong_self()] {
+    return platform::hosts_in_sync(self->options_.hosts_path, domain_hosts(self->config_snapshot()));
+  };
+  const bool in_sync = co_await run_on_pool<bool>(runtime_->pool, std::move(job));
+  co_return in_sync;
 }
 
 Task<Settings> Core::get_settings() { co_return settings(); }
@@ -192,8 +197,6 @@ Task<uint64_t> Core::replay_request(uint64_t id) {
 }
 
 Task<std::vector<std::string>> Core::links() { co_return linked_dirs(); }
-
-Task<ReloadReport> Core::reload_projects() { co_return reload(); }
 
 Task<PortsStatus> Core::ports_status() {
   if (settings().ports_redirected) {

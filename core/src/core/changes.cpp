@@ -320,7 +320,8 @@ Task<ReloadReport> Core::link_dir(std::string path) {
     throw Error(fmt::format("{} is already linked", dir));
   }
   change_and_save([&](AppConfig& c) { c.links.push_back(dir); });
-  co_return reload();
+  ReloadReport report = co_await reload_projects();
+  co_return report;
 }
 
 Task<ReloadReport> Core::unlink_dir(std::string path) {
@@ -332,7 +333,8 @@ Task<ReloadReport> Core::unlink_dir(std::string path) {
     removed = std::erase_if(c.links, [&](const std::string& l) { return l == key || l == path; });
   });
   if (removed == 0) throw Error(fmt::format("{} is not linked", path));
-  co_return reload();
+  ReloadReport report = co_await reload_projects();
+  co_return report;
 }
 
 }  // namespace bc

@@ -1,6 +1,6 @@
 // The operations whose substance belongs to parts of the program that are
-// not in this build yet: running tunnels, the maker's online service (the
-// account, persistent URLs, snapshots) and reading project files. Each
+// not in this build yet: running tunnels and the maker's online service (the
+// account, persistent URLs, snapshots). Each
 // fails clearly, or does the part that needs nothing more than the core, so
 // the rest of the program can already call it.
 #include <algorithm>
@@ -32,6 +32,7 @@ void Core::launch_tunnel(const Uuid& id) {
   const auto tunnel = find_tunnel(config_snapshot(), id);
   if (!tunnel) throw Error("tunnel not found");
   if (tunnel_manager_->is_active(id)) throw Error(fmt::format("tunnel `{}` is already running", tunnel->name));
+  if (options_.launch_tunnel_client) return options_.launch_tunnel_client(*tunnel_manager_, *tunnel);
   throw Error(kNoTunnelClient).context(fmt::format("cannot start tunnel `{}`", tunnel->name));
 }
 
@@ -128,19 +129,5 @@ Task<std::vector<SnapshotRef>> Core::list_snapshots() {
   co_return std::vector<SnapshotRef>{};
 }
 Task<void> Core::delete_snapshot(std::string) { throw Error(kNoService); co_return; }
-
-// ---- Project files --------------------------------------------------------------
-
-ReloadReport Core::load_projects() {
-  // Reading project files comes with project loading; until then there is
-  // nothing to load and the configuration keeps only its own entries.
-  return ReloadReport{};
-}
-
-ReloadReport Core::reload() {
-  ReloadReport report = load_projects();
-  rebuild_routes();
-  return report;
-}
 
 }  // namespace bc

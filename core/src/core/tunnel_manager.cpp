@@ -41,4 +41,10 @@ void TunnelManager::remove(const Uuid& id) {
   table_.erase(id);
 }
 
+void TunnelManager::set_status(TunnelStatus status) {
+  auto g = tunnels_lock_.lock();
+  const Uuid id = status.id;
+  table_.insert_or_assign(id, std::move(status));
+}
+
 }  // namespace bc

@@ -9,6 +9,7 @@
 // and never across a co_await. Derived state (the route table) is rebuilt
 // whole and swapped in.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "bramblecot/domains/mdns.hpp"
 #include "bramblecot/domains/route_table.hpp"
 #include "bramblecot/domains/routes.hpp"
+#include "bramblecot/projects/loading.hpp"
 #include "bramblecot/records/account.hpp"
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/records/event.hpp"
@@ -93,6 +95,10 @@ struct CoreOptions {
   // Threads of the asynchronous runtime; 0 picks the number of CPUs (at
   // least 2).
   unsigned worker_threads = 0;
+  // Starts a configured tunnel's client and records its status in the
+  // runtime table. Empty: this build cannot run tunnels, and a launch fails
+  // saying so. Tests record launches here.
+  std::function<void(TunnelManager&, const TunnelConfig&)> launch_tunnel_client;
 };
 
 class Core final : public CoreApi {
@@ -142,8 +148,23 @@ class Core final : public CoreApi {
   // Reads every project file and replaces the file-declared entries.
   ReloadReport load_projects();
   // load_projects, then applies the result to tunnels, routes and
-  // announcements.
+  // announcements. Reloads run one at a time, so an older load never
+  // replaces a newer one. Blocking: reads files.
   ReloadReport reload();
+  // The folder "projects" inside the data directory.
+  std::filesystem::path projects_dir() const { return data_dir_ / "projects"; }
+  // The stamps of every project file as they are now.
+  std::vector<ProjectFileStamp> project_file_stamps_now();
+  // One pass of the project-file watcher: when the stamps differ from
+  // `kept`, keeps the new ones, reloads, logs the counts and the problems
+  // and sends projects_reloaded. True when it reloaded. Blocking.
+  bool check_project_files(std::vector<ProjectFileStamp>& kept);
+  // The project-file watcher: a first look at once (no reload), then a
+  // pass every `interval`, each on the blocking pool. Holds the core only
+  // during a pass and ends once the core is gone.
+  Task<void> watch_project_files(std::chrono::milliseconds interval = std::chrono::seconds(2));
+  // Starts the watcher as a detached task on the core's runtime.
+  void spawn_project_watcher(std::chrono::milliseconds interval = std::chrono::seconds(2));
   // Starts a configured tunnel's client.
   void launch_tunnel(const Uuid& id);
   // Removes a tunnel (releasing its persistent URL first) and saves.
@@ -233,6 +254,8 @@ class Core final : public CoreApi {
   // of the core's own threads, which cannot tear down the runtime it runs
   // on; the teardown then moves to a thread of its own.
   static void destroy(Core* core);
+  // The watcher's loop; holds only `core` (weak) between passes.
+  static Task<void> watch_loop(std::weak_ptr<Core> core, std::chrono::milliseconds interval);
 
   // Changes `app_config_` under the write side of "config lock" and saves.
   // `change` may throw a bc::Error of its own (a search that failed under
@@ -265,6 +288,7 @@ class Core final : public CoreApi {
   ProjectDefaultsMap file_defaults_;
   std::shared_ptr<RouteSlot> route_slot_;
   std::mutex rebuild_mu_;  // serialises whole rebuilds
+  std::mutex reload_mu_;   // serialises whole reloads of the project files
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_signal_;
   std::atomic<bool> shutdown_requested_{false};

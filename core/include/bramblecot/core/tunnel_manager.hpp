@@ -36,6 +36,9 @@ class TunnelManager {
   void stop(const Uuid& id);
   // Forgets the tunnel's run-time entry.
   void remove(const Uuid& id);
+  // Records a client's status under its id (what a launch and the client's
+  // supervision report), replacing the previous entry.
+  void set_status(TunnelStatus status);
 
   const std::string& quick_url_pattern() const { return quick_url_pattern_; }
   const std::optional<std::filesystem::path>& preset() const { return preset_; }

@@ -1,0 +1,428 @@
+// Project files in the running core: loading at start, reloads and what they
+// do to running tunnels, the watcher, linked directories, and the hosts-file
+// block built from the configured domains.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/core_fixture.hpp"
+
+namespace bc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs fn with standard output (where log lines go) sent to a temporary
+// file and returns what was written.
+template <typename F>
+std::string capture_log(F fn) {
+  char path[] = "/tmp/bc-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  fn();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::string out = read_file(path);
+  ::unlink(path);
+  return out;
+}
+
+bool has_line(const std::string& log, const std::string& level, const std::string& message) {
+  return log.find(level + " bramblecot_core: " + message + "\n") != std::string::npos;
+}
+
+// A tunnel endpoint of the "web" service.
+struct TunnelSpec {
+  std::string name;
+  bool autostart = false;
+};
+
+// One project with a service "web" on `port`: a local name `host` (none
+// when empty) and the given tunnels after it.
+std::string project_text(const std::string& host, uint16_t port, const std::vector<TunnelSpec>& tunnels = {}) {
+  std::string text = fmt::format("services:\n  web:\n    target: {}\n    endpoints:\n", port);
+  if (!host.empty()) text += fmt::format("      - url: {}\n", host);
+  for (const auto& t : tunnels) {
+    text += fmt::format("      - provider: cloudflare\n        name: {}\n        autostart: {}\n", t.name,
+                        t.autostart ? "true" : "false");
+  }
+  if (host.empty() && tunnels.empty()) text = "name: empty\n";
+  return text;
+}
+
+// Writes the whole file at once (a rename), so a concurrent reader sees
+// either the old or the new text.
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  const fs::path tmp = path.string() + ".tmp";
+  std::ofstream(tmp, std::ios::binary) << text;
+  fs::rename(tmp, path);
+}
+
+class ProjectsTest : public CoreFixture {
+ protected:
+  // What the stand-in tunnel client saw.
+  struct Launches {
+    std::mutex mu;
+    std::vector<TunnelConfig> started;
+    std::set<std::string> failing;  // names whose start fails
+  };
+
+  CoreOptions options() {
+    CoreOptions o = CoreFixture::options();
+    o.launch_tunnel_client = [l = launches_](TunnelManager& tunnels, const TunnelConfig& t) {
+      std::lock_guard lk(l->mu);
+      if (l->failing.contains(t.name)) {
+        throw Error("no client here").context(fmt::format("cannot start tunnel `{}`", t.name));
+      }
+      l->started.push_back(t);
+      tunnels.set_status(TunnelStatus{t.id, TunnelState::running(), std::nullopt, std::nullopt, std::nullopt, 0, {}});
+    };
+    return o;
+  }
+
+  Core& start() {
+    core_ = Core::start(data_dir_, std::nullopt, options());
+    return *core_;
+  }
+
+  fs::path project_file(const std::string& name) const { return data_dir_ / "projects" / name; }
+
+  std::vector<TunnelConfig> started() {
+    std::lock_guard lk(launches_->mu);
+    return launches_->started;
+  }
+  void fail_start_of(const std::string& name) {
+    std::lock_guard lk(launches_->mu);
+    launches_->failing.insert(name);
+  }
+
+  std::optional<TunnelStatus> status_of(const Uuid& id) {
+    const auto all = core_->tunnel_manager()->statuses();
+    const auto it = all.find(id);
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The file-declared tunnel named so.
+  TunnelConfig file_tunnel(const std::string& name) {
+    for (const auto& t : core_->config_snapshot().tunnels) {
+      if (t.source && t.name == name) return t;
+    }
+    ADD_FAILURE() << "no file tunnel " << name;
+    return {};
+  }
+
+  static std::vector<CoreEvent> drain(EventChannel::Receiver& rx) {
+    std::vector<CoreEvent> out;
+    for (auto r = rx.try_recv(); r.status == RecvStatus::Value || r.status == RecvStatus::Lagged; r = rx.try_recv()) {
+      if (r.value) out.push_back(*r.value);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Launches> launches_ = std::make_shared<Launches>();
+};
+
+TEST_F(ProjectsTest, StartLoadsTheProjectsFolderAndLogsEachProblem) {
+  write_file(project_file("shop.yml"), project_text("shop", 3000, {{"public"}}));
+  write_file(project_file("broken.yaml"), "services: [\n");
+  write_file(project_file("ignored.YML"), project_text("ignored", 3001));
+  fs::create_directories(data_dir_);
+  std::ofstream(config_path()) << R"({"links": [")" << (root_ / "gone").string() << R"("]})";
+
+  const std::string log = capture_log([&] { start(); });
+
+  const auto domains = core_->domain_views();
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(domains[0].host, "shop.local");
+  EXPECT_EQ(domains[0].source, std::optional<std::string>("projects/shop.yml"));
+  EXPECT_EQ(domains[0].project, std::optional<std::string>("shop"));
+  const auto tunnels = core_->tunnel_views();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].config.name, "public");
+  EXPECT_EQ(tunnels[0].config.port, 3000);
+  EXPECT_EQ(tunnels[0].status.state, TunnelState::stopped());
+
+  // One WARN line per problem, in processing order.
+  const auto broken = log.find("WARN bramblecot_core: projects: projects/broken.yaml: ");
+  const auto gone = log.find("WARN bramblecot_core: projects: " + (root_ / "gone").string() + ": no bramblecot.yml\n");
+  EXPECT_NE(broken, std::string::npos) << log;
+  EXPECT_NE(gone, std::string::npos) << log;
+  EXPECT_LT(broken, gone);
+
+  // File-declared entries live in memory only.
+  run(*core_, core_->add_domain({"mine", "4000"}));
+  const auto saved = load_config(config_path());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->domains.size(), 1u);
+  EXPECT_EQ(saved->domains[0].host, "mine.local");
+  EXPECT_TRUE(saved->tunnels.empty());
+}
+
+TEST_F(ProjectsTest, ReloadReplacesEntriesRebuildsRoutesAndAnnouncesTunnels) {
+  write_file(project_file("shop.yml"), project_text("shop", 3000, {{"one"}, {"two"}}));
+  start();
+  EXPECT_EQ(core_->routes()->lookup("shop.local"), nullptr);  // start-up builds no routes
+
+  auto rx = core_->subscribe();
+  const ReloadReport report = run(*core_, core_->reload_projects());
+  EXPECT_EQ(report, (ReloadReport{1, 1, 2, {}}));
+  EXPECT_NE(core_->routes()->lookup("shop.local"), nullptr);
+  const Uuid one = file_tunnel("one").id, two = file_tunnel("two").id;
+  EXPECT_EQ(drain(rx), (std::vector<CoreEvent>{CoreEvent::domains_changed(), CoreEvent::tunnel_changed(one),
+                                               CoreEvent::tunnel_changed(two)}));
+
+  // Files gone: every file-declared entry goes, the routes are rebuilt, and
+  // with no file tunnel left no tunnel_changed is sent.
+  fs::remove(project_file("shop.yml"));
+  EXPECT_EQ(run(*core_, core_->reload_projects()), ReloadReport{});
+  EXPECT_TRUE(core_->domain_views().empty());
+  EXPECT_TRUE(core_->tunnel_views().empty());
+  EXPECT_EQ(core_->routes()->lookup("shop.local"), nullptr);
+  EXPECT_EQ(drain(rx), std::vector<CoreEvent>{CoreEvent::domains_changed()});
+}
+
+TEST_F(ProjectsTest, ReloadStopsRestartsAndStartsOnlyWhatChanged) {
+  const fs::path file = project_file("shop.yml");
+  write_file(file, project_text("", 3000, {{"one"}}));
+  start();
+  const Uuid id = file_tunnel("one").id;
+  run(*core_, core_->start_tunnel(id));
+  ASSERT_EQ(started().size(), 1u);
+
+  struct Step {
+    const char* what;
+    std::string text;
+    bool stop_first;           // stop the tunnel before the reload
+    size_t launches;           // total launches after the reload
+    std::optional<TunnelState::Type> state;  // none: no run-time entry
+  };
+  const std::vector<Step> steps = {
+      {"only the name changes", project_text("", 3000, {{"uno"}}), false, 1, TunnelState::Type::Running},
+      {"the port changes while running", project_text("", 3001, {{"uno"}}), false, 2, TunnelState::Type::Running},
+      {"nothing changes", project_text("", 3001, {{"uno"}}), false, 2, TunnelState::Type::Running},
+      {"the port changes while stopped", project_text("", 3002, {{"uno"}}), true, 2, TunnelState::Type::Stopped},
+      {"the tunnel disappears", project_text("", 3002), false, 2, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.stop_first) run(*core_, core_->stop_tunnel(id));
+    write_file(file, step.text);
+    run(*core_, core_->reload_projects());
+    EXPECT_EQ(started().size(), step.launches);
+    const auto status = status_of(id);
+    ASSERT_EQ(status.has_value(), step.state.has_value());
+    if (status) {
+      EXPECT_EQ(status->state.type, *step.state);
+    }
+  }
+  // The restart used the new definition.
+  EXPECT_EQ(started().back().port, 3001);
+  EXPECT_EQ(started().back().name, "uno");
+}
+
+TEST_F(ProjectsTest, AutostartOnlyAtTheReloadThatFirstSeesTheTunnel) {
+  const fs::path file = project_file("shop.yml");
+  write_file(file, project_text("shop", 3000));
+  start();
+  write_file(file, project_text("shop", 3000, {{"auto", true}}));
+  run(*core_, core_->reload_projects());
+  ASSERT_EQ(started().size(), 1u);
+  EXPECT_EQ(started()[0].name, "auto");
+
+  // Later reloads leave it alone, also once stopped by the user.
+  run(*core_, core_->reload_projects());
+  run(*core_, core_->stop_tunnel(started()[0].id));
+  write_file(file, project_text("shop.app", 3000, {{"auto", true}}));
+  run(*core_, core_->reload_projects());
+  EXPECT_EQ(started().size(), 1u);
+}
+
+TEST_F(ProjectsTest, FailedStartsAreLoggedAndTheReloadGoesOn) {
+  const fs::path file = project_file("shop.yml");
+  write_file(file, project_text("", 3000, {{"one"}}));
+  start();
+  const Uuid one = file_tunnel("one").id;
+  run(*core_, core_->start_tunnel(one));
+  fail_start_of("uno");
+  fail_start_of("fresh");
+
+  auto rx = core_->subscribe();
+  ReloadReport report;
+  const std::string log = capture_log([&] {
+    write_file(file, project_text("", 3001, {{"uno"}, {"fresh", true}}));
+    report = run(*core_, core_->reload_projects());
+  });
+  EXPECT_TRUE(has_line(log, " WARN", "reload: restart of one failed: cannot start tunnel `uno`: no client here")) << log;
+  EXPECT_TRUE(has_line(log, " WARN", "reload: autostart of fresh failed: cannot start tunnel `fresh`: no client here"))
+      << log;
+  // Only the load's own messages reach the report; routes and events follow.
+  EXPECT_TRUE(report.errors.empty());
+  const auto events = drain(rx);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], CoreEvent::domains_changed());
+  EXPECT_EQ(events[1], CoreEvent::tunnel_changed(one));
+}
+
+TEST_F(ProjectsTest, WatcherPassReloadsOnlyWhenStampsChange) {
+  const fs::path file = project_file("shop.yml");
+  write_file(file, project_text("shop", 3000));
+  start();
+  std::vector<ProjectFileStamp> kept = core_->project_file_stamps_now();
+  auto rx = core_->subscribe();
+  EXPECT_FALSE(core_->check_project_files(kept));
+  EXPECT_TRUE(drain(rx).empty());
+
+  // Same contents, new modification time.
+  fs::last_write_time(file, fs::last_write_time(file) - 10s);
+  std::string log = capture_log([&] { EXPECT_TRUE(core_->check_project_files(kept)); });
+  EXPECT_TRUE(has_line(log, " INFO", "project files changed: 1 file(s), 1 domain(s), 0 public URL(s)")) << log;
+  const auto events = drain(rx);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), CoreEvent::projects_reloaded(1, {}));
+  EXPECT_FALSE(core_->check_project_files(kept));
+
+  // A new file counts like a change, and its problem is logged and sent.
+  write_file(project_file("bad.yml"), "services: [\n");
+  log = capture_log([&] { EXPECT_TRUE(core_->check_project_files(kept)); });
+  EXPECT_TRUE(has_line(log, " INFO", "project files changed: 2 file(s), 1 domain(s), 0 public URL(s)")) << log;
+  EXPECT_NE(log.find(" WARN bramblecot_core: reload: projects/bad.yml: "), std::string::npos) << log;
+  const auto after = drain(rx);
+  ASSERT_FALSE(after.empty());
+  const auto* reloaded = after.back().get<event::ProjectsReloaded>();
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->files, 2u);
+  ASSERT_EQ(reloaded->errors.size(), 1u);
+  EXPECT_EQ(reloaded->errors[0].rfind("projects/bad.yml: ", 0), 0u);
+}
+
+TEST_F(ProjectsTest, WatcherTaskNoticesATouchedFileAndEndsWithTheCore) {
+  const fs::path file = project_file("shop.yml");
+  write_file(file, project_text("shop", 3000));
+  start();
+  auto rx = core_->subscribe();
+  core_->spawn_project_watcher(20ms);
+
+  // The first look takes the stamps without reloading; a touch after it is
+  // seen by a later pass. The first look may come after the first touch, so
+  // the file is touched again until a reload is reported.
+  std::optional<event::ProjectsReloaded> reloaded;
+  auto stamp = fs::last_write_time(file);
+  for (int attempt = 0; attempt < 100 && !reloaded; ++attempt) {
+    stamp -= 1s;
+    fs::last_write_time(file, stamp);
+    for (auto r = rx.recv_for(200ms); r.status != RecvStatus::Timeout && !reloaded; r = rx.recv_for(200ms)) {
+      if (r.value) {
+        if (const auto* e = r.value->get<event::ProjectsReloaded>()) reloaded = *e;
+      }
+    }
+  }
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(*reloaded, (event::ProjectsReloaded{1, {}}));
+
+  // The watcher holds the core only during a pass: dropping the last other
+  // reference lets the core go.
+  std::weak_ptr<Core> weak = core_;
+  core_.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ProjectsTest, LinkAndUnlinkReloadAtOnce) {
+  const fs::path dir = root_ / "site";
+  write_file(dir / "bramblecot.yml", project_text("site", 5000));
+  start();
+  std::vector<ProjectFileStamp> kept = core_->project_file_stamps_now();
+
+  const ReloadReport linked = run(*core_, core_->link_dir(dir.string()));
+  EXPECT_EQ(linked, (ReloadReport{1, 1, 0, {}}));
+  const auto domains = core_->domain_views();
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(domains[0].source, std::optional<std::string>((dir / "bramblecot.yml").string()));
+  EXPECT_NE(core_->routes()->lookup("site.local"), nullptr);
+  // The watcher's next pass sees the longer list of files.
+  capture_log([&] { EXPECT_TRUE(core_->check_project_files(kept)); });
+
+  EXPECT_EQ(run(*core_, core_->unlink_dir(dir.string())), ReloadReport{});
+  EXPECT_TRUE(core_->domain_views().empty());
+  EXPECT_EQ(core_->routes()->lookup("site.local"), nullptr);
+}
+
+TEST_F(ProjectsTest, ConcurrentReloadsNeverInstallAnOlderLoad) {
+  // Other files make each load take a while, so loads overlap.
+  for (int i = 0; i < 40; ++i) write_file(project_file(fmt::format("other{}.yml", i)), project_text("", 3000 + i));
+  const fs::path file = project_file("a-race.yml");  // read first, before the others;
+  write_file(file, project_text("h0", 3000));
+  start();
+  auto installed = [&] {
+    for (const auto& d : core_->domain_views()) {
+      if (d.host.starts_with("h")) return std::stoi(d.host.substr(1));
+    }
+    return -1;
+  };
+  std::mutex write_mu;
+  int last = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 15; ++k) {
+        int mine = 0;
+        {
+          std::lock_guard lk(write_mu);
+          mine = ++last;
+          write_file(file, project_text(fmt::format("h{}", mine), 3000));
+        }
+        core_->reload();
+        // The load this reload ran, or a later one, is in place: never one
+        // that read the files before this thread's write.
+        EXPECT_GE(installed(), mine);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(installed(), last);
+}
+
+TEST_F(ProjectsTest, HostsSyncWritesEveryConfiguredHostIntoTheBlock) {
+  const fs::path hosts = root_ / "hosts";
+  std::ofstream(hosts, std::ios::binary) << "127.0.0.1 localhost\r\n::1 localhost\r\n";
+  write_file(project_file("shop.yml"), project_text("shop", 3000));
+  start();
+  run(*core_, core_->add_domain({"mine", "4000"}));
+  EXPECT_FALSE(run(*core_, core_->hosts_in_sync()));
+
+  EXPECT_EQ(run(*core_, core_->sync_hosts()), hosts.string() + " updated (2 entries)");
+  EXPECT_EQ(read_file(hosts),
+            "127.0.0.1 localhost\n"
+            "::1 localhost\n"
+            "# >>> bramblecot (managed, do not edit) >>>\n"
+            "127.0.0.1 shop.local\n"
+            "::1 shop.local\n"
+            "127.0.0.1 mine.local\n"
+            "::1 mine.local\n"
+            "# <<< bramblecot <<<\n");
+  EXPECT_TRUE(run(*core_, core_->hosts_in_sync()));
+  EXPECT_EQ(run(*core_, core_->sync_hosts()), hosts.string() + " already up to date");
+  EXPECT_FALSE(fs::exists(data_dir_ / "hosts.new"));
+
+  // A project file removed and reloaded: the file's host leaves the block.
+  fs::remove(project_file("shop.yml"));
+  run(*core_, core_->reload_projects());
+  EXPECT_FALSE(run(*core_, core_->hosts_in_sync()));
+  EXPECT_EQ(run(*core_, core_->sync_hosts()), hosts.string() + " updated (1 entries)");
+  EXPECT_EQ(read_file(hosts).find("shop.local"), std::string::npos);
+
+  fs::remove(hosts);
+  EXPECT_FALSE(run(*core_, core_->hosts_in_sync()));
+}
+
+}  // namespace
+}  // namespace bc::testing
