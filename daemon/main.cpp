@@ -67,6 +67,9 @@ void start_services(const std::shared_ptr<bc::Core>& core) {
 int main() {
   bc::log::init();
 
+  // A peer or a log reader that went away must not end the host; the
+  // failed write reports the error instead.
+  signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
