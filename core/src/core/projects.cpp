@@ -126,7 +126,12 @@ Task<void> Core::watch_loop(std::weak_ptr<Core> weak, std::chrono::milliseconds 
       }
       return self->check_project_files(*kept);
     };
-    co_await run_on_pool<bool>(pool, std::move(pass));
+    try {
+      co_await run_on_pool<bool>(pool, std::move(pass));
+    } catch (const std::exception& e) {
+      // One failed pass must not end the watcher for the rest of the run.
+      log::warn(kTarget, "reload: {}", e.what());
+    }
     first = false;
   }
 }
