@@ -152,13 +152,15 @@ class Host:
     def start(self, write_config=True):
         if write_config:
             self.write_config()
+        # A restart appends to the same log: wait for a status line of its own.
+        earlier = len(STATUS_LINE.findall(self.log()))
         self._log = open(self.log_path, "ab")
         argv = [BRAMBLECOTD]
         if self.taskset:
             argv = ["taskset", "-c", self.taskset] + argv
         self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, cwd=self.root)
-        self.wait_for_status()
+        self.wait_for_status(earlier + 1)
         return self
 
     def log(self):
