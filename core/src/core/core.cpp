@@ -40,7 +40,9 @@ Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
   }
 }
 
-Core::Runtime::~Runtime() {
+Core::Runtime::~Runtime() { stop(); }
+
+void Core::Runtime::stop() {
   work.reset();
   io.stop();
   pool.stop();
@@ -169,8 +171,10 @@ void Core::destroy(Core* core) {
 Core::~Core() {
   // Subscribers see the end of the stream once the core is gone.
   if (events_) events_->close();
-  // Stop the runtime before the objects its tasks use go away.
-  runtime_.reset();
+  // Stop the runtime's threads before the objects its tasks use go away;
+  // the io_context itself goes last (runtime_ is the first member), after
+  // the proxy's listeners and pooled connections that hold its sockets.
+  if (runtime_) runtime_->stop();
 }
 
 boost::asio::io_context& Core::io_context() { return runtime_->io; }

@@ -27,6 +27,10 @@ inline thread_local const void* current_runtime = nullptr;
 struct Core::Runtime {
   explicit Runtime(unsigned threads);
   ~Runtime();
+  // Ends the threads and the pool; the io_context stays until the runtime
+  // is destroyed, so objects holding its sockets and timers can still be
+  // destroyed after the threads are gone. Safe to call more than once.
+  void stop();
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
