@@ -51,6 +51,7 @@ sigset_t stop_signals() {
 // Stand-in until the core offers its own start of services.
 void start_services(const std::shared_ptr<bc::Core>& core) {
   core->start_proxy();
+  core->spawn_project_watcher();
   std::thread(bc::rebuild_on_notify, std::weak_ptr<bc::Core>(core), core->subscribe()).detach();
   for (const auto& tunnel : core->config_snapshot().tunnels) {
     if (!tunnel.autostart) continue;

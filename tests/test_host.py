@@ -134,5 +134,58 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(four - one, 3)
 
 
+def project_text(url, port):
+    return f"services:\n  web:\n    target: {port}\n    endpoints:\n      - url: {url}\n"
+
+
+def write_atomically(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+class ProjectFiles(unittest.TestCase):
+    def wait_for_status(self, host, name, status, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = harness.request(host.http_port, name).status
+            if got == status or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
+
+    def test_linked_project_is_served_and_followed_when_it_changes(self):
+        echo = harness.EchoUpstream()
+        host = harness.Host()
+        try:
+            project = os.path.join(host.root, "site")
+            os.makedirs(project)
+            write_atomically(os.path.join(project, "bramblecot.yml"), project_text("site", echo.port))
+            host.write_config()
+            config_path = os.path.join(host.data_dir, "config.json")
+            with open(config_path) as f:
+                config = harness.json.load(f)
+            config["links"] = [project]
+            with open(config_path, "w") as f:
+                harness.json.dump(config, f)
+            host.start(write_config=False)
+
+            r = harness.request(host.http_port, "site.local", "/from-file")
+            self.assertEqual(r.status, 200, host.log())
+            self.assertEqual(r.json()["path"], "/from-file")
+
+            # The watcher notices the edit and the routes follow.
+            write_atomically(os.path.join(project, "bramblecot.yml"), project_text("moved", echo.port))
+            self.assertEqual(self.wait_for_status(host, "moved.local", 200), 200, host.log())
+            self.assertEqual(harness.request(host.http_port, "site.local").status, 404)
+            self.assertIn("project files changed", host.log())
+            self.assertEqual(host.stop(), 0)
+        except BaseException:
+            print(host.log())
+            raise
+        finally:
+            host.cleanup()
+            echo.close()
+
+
 if __name__ == "__main__":
     unittest.main()
