@@ -41,8 +41,10 @@ class Https(harness.HostTestCase, unittest.TestCase):
     def setUpClass(cls):
         cls.echo = harness.EchoUpstream()
         cls.tls_echo = harness.EchoUpstream(tls=True)
+        cls.ws = harness.WebSocketEcho()
         cls.start_host(domains=[
             domain("app.test", cls.echo.port),
+            domain("ws.test", cls.ws.port),
             domain("secure.test", cls.tls_echo.port, target_tls=True),
         ])
         cls.cafile = os.path.join(cls.host.data_dir, "ca", "bramblecot-ca.crt")
@@ -52,6 +54,7 @@ class Https(harness.HostTestCase, unittest.TestCase):
         cls.stop_host()
         cls.echo.close()
         cls.tls_echo.close()
+        cls.ws.close()
 
     def curl(self, host, path="/", *args):
         port = self.host.https_port
@@ -110,6 +113,23 @@ class Https(harness.HostTestCase, unittest.TestCase):
                 self.assertEqual(seen["path"], "/tls")
                 self.assertIn(["host", f"localhost:{self.tls_echo.port}"],
                               [[k.lower(), v] for k, v in seen["headers"]])
+
+    def test_websocket_over_tls(self):
+        import asyncio
+        import socket
+        import ssl
+        import websockets
+
+        async def run():
+            ctx = ssl.create_default_context(cafile=self.cafile)
+            sock = socket.create_connection(("127.0.0.1", self.host.https_port))
+            ws = await websockets.connect(f"wss://ws.test:{self.host.https_port}/", ssl=ctx, sock=sock,
+                                          server_hostname="ws.test", open_timeout=10)
+            await ws.send("over tls")
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "over tls")
+            await asyncio.wait_for(ws.close(), 10)
+            self.assertEqual(ws.close_code, 1000)
+        asyncio.run(run())
 
     def test_plain_http_on_the_tls_port_is_dropped(self):
         raw = harness.raw_exchange(self.host.https_port, b"GET / HTTP/1.1\r\nHost: app.test\r\n\r\n", timeout=5)
