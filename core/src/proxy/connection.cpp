@@ -199,33 +199,60 @@ struct StreamResult {
   explicit operator bool() const { return !ec; }
 };
 
+// Streams one body from `p` to `sr`. When the serializer has not sent its
+// head yet, the head goes out together with whatever of the body is already
+// buffered, so a small answer leaves in one write. `keep_capacity`: the
+// reading side's buffer stays large afterwards (pooled target connections);
+// otherwise it is given back so idle keep-alive connections stay small.
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer,
                                           http::parser<isRequest, http::buffer_body>& p, AnyStream& out,
                                           http::message<isRequest, http::buffer_body>& m,
-                                          http::serializer<isRequest, http::buffer_body>& sr, BodyTap* tap) {
-  std::vector<char> buf(kBodyChunk);
+                                          http::serializer<isRequest, http::buffer_body>& sr, BodyTap* tap,
+                                          BodyBuffer& buf, bool keep_capacity) {
   auto& body = m.body();
+  if (!p.is_done()) {
+    std::size_t want = kBodyChunk;
+    if (auto len = p.content_length_remaining(); len && *len < want) want = std::max<std::size_t>(*len, 1);
+    buf.ensure(want);
+  }
   // Beast sizes each read by the buffer's free capacity (at least 512
   // bytes); the parser empties the buffer into `buf` every time, so without
-  // room reserved a body would be read 512 bytes per system call. The room
-  // is given back afterwards so idle keep-alive connections stay small.
-  in_buffer.reserve(kBodyChunk);
+  // room reserved a body would be read 512 bytes per system call.
   struct Shrink {
     beast::flat_buffer& b;
-    ~Shrink() { b.shrink_to_fit(); }
-  } shrink{in_buffer};
+    bool active;
+    ~Shrink() {
+      if (active) b.shrink_to_fit();
+    }
+  } shrink{in_buffer, false};
+  bool first = !sr.is_header_done();
   for (;;) {
     if (!p.is_done()) {
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
-      auto [ec, n] = co_await http::async_read_some(in, in_buffer, p, tok);
-      if (ec == http::error::need_buffer) ec = {};
+      p.get().body().data = buf.data.get();
+      p.get().body().size = buf.size;
+      error_code ec;
+      if (first) {
+        // Only what is already buffered; no read.
+        if (in_buffer.size() != 0) {
+          const std::size_t used = p.put(in_buffer.data(), ec);
+          in_buffer.consume(used);
+          if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        }
+      } else {
+        if (in_buffer.capacity() - in_buffer.size() < kBodyChunk / 2) {
+          in_buffer.reserve(kBodyChunk);
+          shrink.active = !keep_capacity;
+        }
+        auto [rec, n] = co_await http::async_read_some(in, in_buffer, p, tok);
+        ec = rec;
+        if (ec == http::error::need_buffer) ec = {};
+      }
       if (ec) co_return StreamResult{ec, true};
-      const std::size_t got = buf.size() - p.get().body().size;
-      if (got == 0 && !p.is_done()) continue;
-      if (tap && got) tap->data(buf.data(), got);
-      body.data = got ? buf.data() : nullptr;
+      const std::size_t got = buf.size - p.get().body().size;
+      if (got == 0 && !p.is_done() && !first) continue;
+      if (tap && got) tap->data(buf.data.get(), got);
+      body.data = got ? buf.data.get() : nullptr;
       body.size = got;
       body.more = !p.is_done();
     } else {
@@ -233,6 +260,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
       body.size = 0;
       body.more = false;
     }
+    first = false;
     auto [ec, n] = co_await http::async_write(out, sr, tok);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return StreamResult{ec, false};
@@ -245,6 +273,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
 // Both tasks run on the connection's strand.
 struct Pump {
   explicit Pump(asio::any_io_executor ex) : wake(ex) {}
+  BodyBuffer buffer;
   bool done = false;
   StreamResult result;
   asio::steady_timer wake;
@@ -590,7 +619,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
       pump = std::make_shared<Pump>(ex);
       start_pump(ex, pump,
                  stream_body<true>(c.stream, c.buffer, parser, up->stream, out, *sr,
-                                   request_tap ? &*request_tap : nullptr));
+                                   request_tap ? &*request_tap : nullptr, pump->buffer, false));
     }
     if (!ec) ec = co_await read_response_head(*up, up_parser, req.method() == http::verb::head);
     if (!ec) break;
@@ -660,15 +689,11 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 
   std::optional<BodyTap> response_tap;
   if (rec) response_tap.emplace(*rec, true);
+  // The head goes out with the first part of the body, in one write.
   http::response_serializer<http::buffer_body> rsr(res);
-  auto [hec, hn] = co_await http::async_write_header(c.stream, rsr, tok);
-  StreamResult streamed;
-  if (hec) {
-    streamed = StreamResult{hec, false};
-  } else {
-    streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, res, rsr,
-                                           response_tap ? &*response_tap : nullptr);
-  }
+  const StreamResult streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, res, rsr,
+                                                            response_tap ? &*response_tap : nullptr,
+                                                            up->body_buffer, true);
   if (response_tap) response_tap->finish();
 
   if (!streamed) {

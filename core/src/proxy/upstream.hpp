@@ -19,8 +19,21 @@ class TlsContext;
 
 namespace bc::proxy::detail {
 
+// A body buffer of `size` bytes, kept between uses; not zeroed, every byte
+// is written before it is read.
+struct BodyBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  void ensure(std::size_t n) {
+    if (size >= n) return;
+    data = std::make_unique_for_overwrite<char[]>(n);
+    size = n;
+  }
+};
+
 struct UpstreamConn {
   AnyStream stream;
+  BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
 };
