@@ -639,6 +639,8 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
     if (up) up->stream.close();
     if (pump) co_await pump->wait();
     if (rec) rec->recorder->failed(rec->id, failure, elapsed_ms(d.start));
+    // The record is complete before the client has its answer.
+    if (request_tap) request_tap->finish();
     const HttpAnswer page = upstream_failure_page(route, d.forwarded_host, failure);
     const bool keep = co_await send_answer(c, parser, page);
     co_return keep;

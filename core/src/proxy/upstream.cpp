@@ -17,7 +17,10 @@
 namespace bc::proxy::detail {
 namespace {
 
-constexpr std::size_t kMaxIdlePerTarget = 32;
+// Enough for every connection of a busy client to keep its own target
+// connection; a smaller pool makes a new connection for most requests
+// once more requests run at once than it holds.
+constexpr std::size_t kMaxIdlePerTarget = 512;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 // An idle connection is usable when nothing can be read from it: a target
@@ -83,14 +86,24 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
   const std::string target = host_for_url(host) + ":" + std::to_string(port);
   const std::string name = strip_brackets(host);
 
-  asio::ip::tcp::resolver resolver(ex);
-  const std::string service = std::to_string(port);
-  auto [rec, results] = co_await resolver.async_resolve(name, service, tok);
-  if (rec) throw Error(rec.message()).context("cannot resolve " + name);
-
   asio::ip::tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, results, tok);
-  if (cec) throw Error(cec.message()).context("cannot connect to " + target);
+  // An address is connected to as it is; only names go through the
+  // resolver (which runs on a thread of its own and reads the system's
+  // resolver files each time).
+  error_code addr_ec;
+  const asio::ip::address addr = asio::ip::make_address(name, addr_ec);
+  if (!addr_ec) {
+    const asio::ip::tcp::endpoint ep(addr, port);
+    auto [cec] = co_await socket.async_connect(ep, tok);
+    if (cec) throw Error(cec.message()).context("cannot connect to " + target);
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    const std::string service = std::to_string(port);
+    auto [rec, results] = co_await resolver.async_resolve(name, service, tok);
+    if (rec) throw Error(rec.message()).context("cannot resolve " + name);
+    auto [cec, ep] = co_await asio::async_connect(socket, results, tok);
+    if (cec) throw Error(cec.message()).context("cannot connect to " + target);
+  }
   set_cloexec(socket.native_handle());
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -103,9 +116,7 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
   }
   auto stream = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *tls_->ctx);
   // The server name goes out for names only; addresses are not sent.
-  error_code parse_ec;
-  asio::ip::make_address(name, parse_ec);
-  if (parse_ec) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
+  if (addr_ec) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
   auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tok);
   if (hec) throw Error(hec.message()).context("TLS handshake with " + target + " failed");
   conn->stream = AnyStream::tls(std::move(stream));
