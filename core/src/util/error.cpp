@@ -1,5 +1,7 @@
 #include "bramblecot/util/error.hpp"
 
+#include <cstring>
+
 namespace bc {
 
 Error::Error(std::string message) {
@@ -26,5 +28,7 @@ Error with_context(std::string context, const std::exception& cause) {
   if (auto* e = dynamic_cast<const Error*>(&cause)) return e->context(std::move(context));
   return Error(cause.what()).context(std::move(context));
 }
+
+Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 
 }  // namespace bc

@@ -34,4 +34,7 @@ class Error : public std::exception {
 // any other exception contributes its what() as a single cause.
 Error with_context(std::string context, const std::exception& cause);
 
+// The system's reason for an errno value: "{strerror} (os error {n})".
+Error os_error(int err);
+
 }  // namespace bc

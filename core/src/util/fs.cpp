@@ -1,0 +1,64 @@
+#include "bramblecot/util/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bramblecot/util/error.hpp"
+#include "bramblecot/util/utf8.hpp"
+
+namespace bc {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The raw bytes; nullopt when the file does not exist and `missing_ok`.
+std::optional<std::string> read_bytes(const std::filesystem::path& path, bool missing_ok) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw os_error(errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!utf8::valid(out)) throw Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+}  // namespace
+
+std::string read_text_file(const std::filesystem::path& path) { return *read_bytes(path, false); }
+
+std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path) {
+  return read_bytes(path, true);
+}
+
+void write_all(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace bc
