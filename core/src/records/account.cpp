@@ -1,7 +1,7 @@
 #include "bramblecot/records/account.hpp"
 
 #include "bramblecot/records/config.hpp"
-#include "bramblecot/util/utf8.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "files.hpp"
 #include "bramblecot/records/member_table.hpp"
 
@@ -25,10 +25,7 @@ void write_file(const std::string& text, const std::filesystem::path& path) {
 
 std::string read_text(const std::filesystem::path& path) {
   try {
-    auto text = records::files::read(path);
-    if (!text) throw records::files::os_error(ENOENT);
-    if (!utf8::valid(*text)) throw Error("stream did not contain valid UTF-8");
-    return *text;
+    return read_text_file(path);
   } catch (const Error& e) {
     throw e.context("cannot read " + path.string());
   }

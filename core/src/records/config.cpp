@@ -1,5 +1,6 @@
 #include "bramblecot/records/config.hpp"
 
+#include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "files.hpp"
 #include "bramblecot/records/member_table.hpp"
@@ -387,8 +388,7 @@ void save_config(const AppConfig& config, const std::filesystem::path& path) {
 std::optional<AppConfig> load_config(const std::filesystem::path& path) {
   std::optional<std::string> text;
   try {
-    text = records::files::read(path);
-    if (text && !utf8::valid(*text)) throw Error("stream did not contain valid UTF-8");
+    text = read_text_file_if_exists(path);
   } catch (const Error& e) {
     throw e.context("cannot read " + path.string());
   }

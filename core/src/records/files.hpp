@@ -3,19 +3,11 @@
 // configuration or secrets, so it is created owner-only (0600) and replaced
 // by renaming a temporary file written beside it.
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "bramblecot/util/error.hpp"
 
 namespace bc::records::files {
-
-// "{strerror} (os error {n})".
-Error os_error(int err);
-
-// Reads the whole file. nullopt when it does not exist; any other failure
-// throws the system's error alone.
-std::optional<std::string> read(const std::filesystem::path& path);
 
 // Creates `dir` and every missing ancestor with mode 0700; an existing
 // directory is no error. Throws the system's error alone.
