@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::certs {
@@ -14,11 +13,11 @@ void create_private_dirs(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      throw platform::os_error(errno).context(prefix.string());
+      throw os_error(errno).context(prefix.string());
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw platform::os_error(errno).context(dir.string());
-  if (!S_ISDIR(st.st_mode)) throw platform::os_error(ENOTDIR).context(dir.string());
+  if (::stat(dir.c_str(), &st) != 0) throw os_error(errno).context(dir.string());
+  if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR).context(dir.string());
 }
 
 }  // namespace bc::certs

@@ -19,8 +19,8 @@
 #include <list>
 #include <unordered_map>
 
-#include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/locks.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -38,32 +38,20 @@ constexpr long kCaLifetime = 315'360'000;   // 3,650 days
 constexpr long kLeafLifetime = 34'300'800;  // 397 days, the most browsers accept
 
 // The system's error under the path it concerns.
-Error os_error(const fs::path& path, int err) { return platform::os_error(err).context(path.string()); }
+Error os_error(const fs::path& path, int err) { return bc::os_error(err).context(path.string()); }
 
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The whole file as UTF-8 text; any failure names the path.
 std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw os_error(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  try {
+    return read_text_file(path);
+  } catch (const Error& e) {
+    throw e.context(path.string());
   }
-  ::close(fd);
-  if (!utf8::valid(out)) throw Error("stream did not contain valid UTF-8").context(path.string());
-  return out;
 }
 
 // Opens with the final mode from the start (a secret is never readable by
@@ -71,17 +59,12 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) throw os_error(path, errno);
-  auto failed = [&](int err) {
+  try {
+    if (::fchmod(fd, mode) != 0) throw bc::os_error(errno);
+    write_all(fd, data);
+  } catch (const Error& e) {
     ::close(fd);
-    return os_error(path, err);
-  };
-  if (::fchmod(fd, mode) != 0) throw failed(errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw failed(errno);
-    done += static_cast<size_t>(n);
+    throw e.context(path.string());
   }
   if (::close(fd) != 0) throw os_error(path, errno);
 }

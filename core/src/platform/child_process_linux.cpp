@@ -59,8 +59,6 @@ bool place(int fd, int target) {
 
 }  // namespace
 
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
-
 std::string ExitStatus::text() const {
   if (signal == 0) return "exit status: " + std::to_string(code);
   std::string s = "signal: " + std::to_string(signal);

@@ -11,6 +11,7 @@
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -24,37 +25,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// The whole file as UTF-8 text; throws the system's error alone.
-std::string read_text(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw os_error(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!utf8::valid(text)) throw Error("stream did not contain valid UTF-8");
-  return text;
-}
-
-void write_all(int fd, std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-}
 
 // Replaces the file's contents without ever leaving it half-written: the
 // text goes to a temporary file beside it (with the file's mode and owner)
@@ -135,7 +105,7 @@ fs::path hosts_file_path() {
 bool hosts_in_sync(const fs::path& hosts_path, const std::vector<std::string>& hosts) {
   std::string current;
   try {
-    current = read_text(hosts_path);
+    current = read_text_file(hosts_path);
   } catch (const Error&) {
     return false;
   }
@@ -146,7 +116,7 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   const fs::path& path = options.hosts_path;
   std::string current;
   try {
-    current = read_text(path);
+    current = read_text_file(path);
   } catch (const Error& e) {
     throw e.context("cannot read " + path.string());
   }

@@ -1,18 +1,15 @@
 #include "bramblecot/projects/loading.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <set>
 #include <system_error>
 
 #include "bramblecot/projects/validate.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc {
@@ -22,31 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFallbackProject = "project";
-
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
-
-// The whole file as UTF-8 text; throws the system's error, or a message
-// when the bytes are not UTF-8.
-std::string read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::valid(out)) throw Error("stream did not contain valid UTF-8");
-  return out;
-}
 
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
@@ -58,7 +30,7 @@ bool metadata_readable(const fs::path& path) {
 void load_one(const fs::path& file, const ProjectSource& source, const std::string& label, LoadedProjects& out) {
   std::string text;
   try {
-    text = read_text(file);
+    text = read_text_file(file);
   } catch (const Error& e) {
     out.report.errors.push_back(label + ": " + e.full());
     return;

@@ -44,9 +44,6 @@ struct ExitStatus {
 // PATH lookup: only absolute entries, only executable regular files.
 std::optional<std::string> find_program(std::string_view name);
 
-// "{strerror} (os error {n})".
-Error os_error(int err);
-
 class ChildProcess {
  public:
   // Starts the program. Throws bc::Error with the system's reason when it
