@@ -1,6 +1,6 @@
 #pragma once
 // OpenSSL ownership helpers and the internals shared by the files of this
-// area (never included outside core/src/certs).
+// area (never included outside core/src/certs and its tests).
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

@@ -22,20 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/certs/ossl.hpp"
+
 namespace certs_test {
 
 namespace fs = std::filesystem;
 
+// The area's own OpenSSL ownership types and helpers.
 template <auto Fn>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const { Fn(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
+using Free = bc::certs::ossl::Deleter<Fn>;
+using X509Ptr = bc::certs::ossl::X509Ptr;
+using PkeyPtr = bc::certs::ossl::Pkey;
+using BioPtr = bc::certs::ossl::Bio;
+using CtxPtr = bc::certs::ossl::SslCtx;
+using SslPtr = bc::certs::ossl::Ssl;
 
 class TempDir {
  public:
@@ -97,17 +97,13 @@ inline std::string pem_of_key(EVP_PKEY* key, bool traditional) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (traditional) PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   else PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+  return bc::certs::ossl::bio_text(bio.get());
 }
 
 inline std::string pem_of_cert(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+  return bc::certs::ossl::bio_text(bio.get());
 }
 
 // "CN=app.test,O=Bramblecot" style, entries in encoded order.
