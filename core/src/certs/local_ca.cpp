@@ -167,8 +167,8 @@ struct PemBlock {
   std::string der;
 };
 
-// The first PEM block of `text`, any line ends.
-PemBlock first_pem_block(std::string_view text) {
+// The first PEM block of `text`, any line ends; it must carry `label`.
+PemBlock first_pem_block(std::string_view text, std::string_view label) {
   ossl::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) ossl::fail("cannot read PEM");
   char* name = nullptr;
@@ -181,22 +181,26 @@ PemBlock first_pem_block(std::string_view text) {
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
+  if (block.label != label)
+    throw Error(fmt::format("expected a PEM block labelled {}, found {}", label, block.label));
   return block;
+}
+
+// Whether a DER reader that stopped at `end` used all of `der`.
+bool read_to_end(const unsigned char* end, const std::string& der) {
+  return end == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
 }
 
 ossl::Pkey parse_ca_key(std::string_view text) {
   try {
-    PemBlock block = first_pem_block(text);
     // OpenSSL's own readers take SEC1 ("EC PRIVATE KEY") and PKCS#1 ("RSA
     // PRIVATE KEY") keys as well; the file format is PKCS#8 only.
-    if (block.label != "PRIVATE KEY")
-      throw Error(fmt::format("expected a PEM block labelled PRIVATE KEY, found {}", block.label));
+    PemBlock block = first_pem_block(text, "PRIVATE KEY");
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, ossl::Deleter<PKCS8_PRIV_KEY_INFO_free>> info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block.der.size())));
     if (!info) throw Error(ossl::last_error("malformed PKCS#8 private key"));
-    if (p != reinterpret_cast<const unsigned char*>(block.der.data()) + block.der.size())
-      throw Error("trailing data after the PKCS#8 private key");
+    if (!read_to_end(p, block.der)) throw Error("trailing data after the PKCS#8 private key");
     ossl::Pkey key(EVP_PKCS82PKEY(info.get()));
     if (!key) throw Error(ossl::last_error("unreadable PKCS#8 private key"));
     if (!supported_ca_key(key.get())) throw Error("unsupported key type");
@@ -208,14 +212,11 @@ ossl::Pkey parse_ca_key(std::string_view text) {
 
 ossl::X509Ptr parse_ca_cert(std::string_view text) {
   try {
-    PemBlock block = first_pem_block(text);
-    if (block.label != "CERTIFICATE")
-      throw Error(fmt::format("expected a PEM block labelled CERTIFICATE, found {}", block.label));
+    PemBlock block = first_pem_block(text, "CERTIFICATE");
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
     if (!cert) throw Error(ossl::last_error("malformed X.509 certificate"));
-    if (p != reinterpret_cast<const unsigned char*>(block.der.data()) + block.der.size())
-      throw Error("trailing data after the certificate");
+    if (!read_to_end(p, block.der)) throw Error("trailing data after the certificate");
     return cert;
   } catch (const Error& e) {
     throw e.context("invalid CA certificate");
