@@ -302,6 +302,15 @@ std::string printable(std::string_view name) {
   return out;
 }
 
+std::vector<std::uint8_t> der_of_cert(X509* cert) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(cert, &buf);
+  if (len < 0) ossl::fail("cannot encode the certificate");
+  std::vector<std::uint8_t> out(buf, buf + len);
+  OPENSSL_free(buf);
+  return out;
+}
+
 }  // namespace
 
 // ---- CertifiedKey -------------------------------------------------------
@@ -310,12 +319,7 @@ CertifiedKey::CertifiedKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 CertifiedKey::~CertifiedKey() = default;
 
 std::vector<std::uint8_t> CertifiedKey::cert_der() const {
-  unsigned char* buf = nullptr;
-  int len = i2d_X509(impl_->cert.get(), &buf);
-  if (len < 0) ossl::fail("cannot encode the certificate");
-  std::vector<std::uint8_t> out(buf, buf + len);
-  OPENSSL_free(buf);
-  return out;
+  return der_of_cert(impl_->cert.get());
 }
 
 // ---- LocalCa ------------------------------------------------------------
@@ -375,12 +379,7 @@ fs::path LocalCa::key_path() const { return impl_->dir / kCaKeyFile; }
 const std::string& LocalCa::cert_pem() const { return impl_->cert_pem; }
 
 std::vector<std::uint8_t> LocalCa::cert_der() const {
-  unsigned char* buf = nullptr;
-  int len = i2d_X509(impl_->cert.get(), &buf);
-  if (len < 0) ossl::fail("cannot encode the certificate");
-  std::vector<std::uint8_t> out(buf, buf + len);
-  OPENSSL_free(buf);
-  return out;
+  return der_of_cert(impl_->cert.get());
 }
 
 std::array<std::uint8_t, 32> LocalCa::fingerprint() const {
