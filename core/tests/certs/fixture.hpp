@@ -14,15 +14,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../src/certs/ossl.hpp"
+#include "support/temp_dir.hpp"
 
 namespace certs_test {
 
@@ -37,21 +36,9 @@ using BioPtr = bc::certs::ossl::Bio;
 using CtxPtr = bc::certs::ossl::SslCtx;
 using SslPtr = bc::certs::ossl::Ssl;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bc-certs-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bc::test::read_file;
+using bc::test::TempDir;
+using bc::test::write_file;
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -70,18 +57,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_bytes(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 inline X509Ptr cert_from_der(const std::vector<std::uint8_t>& der) {
   const unsigned char* p = der.data();

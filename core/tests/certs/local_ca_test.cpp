@@ -77,8 +77,8 @@ TEST(LocalCa, CreatesBothFilesAsPemWithCrLfAnd64Columns) {
   auto ca = load(dir);
   EXPECT_EQ(ca->dir(), dir);
   EXPECT_EQ(ca->cert_path(), dir / "bramblecot-ca.crt");
-  const std::string cert = read_bytes(dir / "bramblecot-ca.crt");
-  const std::string key = read_bytes(dir / "bramblecot-ca.key");
+  const std::string cert = read_file(dir / "bramblecot-ca.crt");
+  const std::string key = read_file(dir / "bramblecot-ca.key");
   expect_pem_layout(cert, "CERTIFICATE");
   expect_pem_layout(key, "PRIVATE KEY");
   EXPECT_EQ(ca->cert_pem(), cert);
@@ -94,7 +94,7 @@ TEST(LocalCa, CreatesBothFilesAsPemWithCrLfAnd64Columns) {
 TEST(LocalCa, KeyIsPkcs8P256In138Bytes) {
   TempDir tmp;
   load(tmp.path());
-  const std::string der = der_of_pem_block(read_bytes(tmp.path() / "bramblecot-ca.key"));
+  const std::string der = der_of_pem_block(read_file(tmp.path() / "bramblecot-ca.key"));
   ASSERT_EQ(der.size(), 138u);
 
   // OpenSSL's view: PKCS#8 version 0 (v1), id-ecPublicKey over prime256v1.
@@ -180,13 +180,13 @@ TEST(LocalCa, OrganizationalUnitComesFromTheUserName) {
 TEST(LocalCa, RestartLoadsWithoutRewriting) {
   TempDir tmp;
   auto first = load(tmp.path());
-  const std::string cert = read_bytes(tmp.path() / "bramblecot-ca.crt");
-  const std::string key = read_bytes(tmp.path() / "bramblecot-ca.key");
+  const std::string cert = read_file(tmp.path() / "bramblecot-ca.crt");
+  const std::string key = read_file(tmp.path() / "bramblecot-ca.key");
   first->issue("app.test");
 
   auto second = load(tmp.path());
-  EXPECT_EQ(read_bytes(tmp.path() / "bramblecot-ca.crt"), cert);
-  EXPECT_EQ(read_bytes(tmp.path() / "bramblecot-ca.key"), key);
+  EXPECT_EQ(read_file(tmp.path() / "bramblecot-ca.crt"), cert);
+  EXPECT_EQ(read_file(tmp.path() / "bramblecot-ca.key"), key);
   EXPECT_EQ(second->cert_pem(), cert);
   EXPECT_EQ(second->fingerprint(), first->fingerprint());
   EXPECT_EQ(second->cache_size(), 0u);
@@ -202,10 +202,10 @@ TEST(LocalCa, ReadsPemWithAnyLineEnds) {
   TempDir tmp;
   auto first = load(tmp.path());
   for (const fs::path& p : {tmp.path() / "bramblecot-ca.crt", tmp.path() / "bramblecot-ca.key"}) {
-    std::string text = read_bytes(p), lf;
+    std::string text = read_file(p), lf;
     for (char c : text)
       if (c != '\r') lf += c;
-    write_bytes(p, lf);
+    write_file(p, lf);
   }
   auto second = load(tmp.path());
   EXPECT_EQ(second->fingerprint(), first->fingerprint());
@@ -216,8 +216,8 @@ TEST(LocalCa, AMissingFileRegeneratesTheAuthorityWithAWarning) {
     SCOPED_TRACE(missing);
     TempDir tmp;
     auto first = load(tmp.path());
-    const std::string old_cert = read_bytes(tmp.path() / "bramblecot-ca.crt");
-    const std::string old_key = read_bytes(tmp.path() / "bramblecot-ca.key");
+    const std::string old_cert = read_file(tmp.path() / "bramblecot-ca.crt");
+    const std::string old_key = read_file(tmp.path() / "bramblecot-ca.key");
     fs::remove(tmp.path() / missing);
     // A leftover key file with loose permissions is tightened when rewritten.
     ::chmod((tmp.path() / "bramblecot-ca.key").c_str(), 0644);
@@ -229,8 +229,8 @@ TEST(LocalCa, AMissingFileRegeneratesTheAuthorityWithAWarning) {
     EXPECT_NE(log.find("bramblecot_core::proxy"), std::string::npos) << log;
     EXPECT_NE(log.find((tmp.path() / missing).string() + " is missing"), std::string::npos) << log;
 
-    EXPECT_NE(read_bytes(tmp.path() / "bramblecot-ca.crt"), old_cert);
-    EXPECT_NE(read_bytes(tmp.path() / "bramblecot-ca.key"), old_key);
+    EXPECT_NE(read_file(tmp.path() / "bramblecot-ca.crt"), old_cert);
+    EXPECT_NE(read_file(tmp.path() / "bramblecot-ca.key"), old_key);
     EXPECT_NE(second->fingerprint(), first->fingerprint());
     EXPECT_EQ(mode_of(tmp.path() / "bramblecot-ca.key"), 0600u);
   }
@@ -278,10 +278,10 @@ TEST(LocalCa, BadFilesFailAndStayUntouched) {
     load(tmp.path());
     const fs::path cert_path = tmp.path() / "bramblecot-ca.crt";
     const fs::path key_path = tmp.path() / "bramblecot-ca.key";
-    const std::string cert = read_bytes(cert_path), key = read_bytes(key_path);
+    const std::string cert = read_file(cert_path), key = read_file(key_path);
     const std::string bad_cert = c.cert_file(cert, key), bad_key = c.key_file(cert, key);
-    write_bytes(cert_path, bad_cert);
-    write_bytes(key_path, bad_key);
+    write_file(cert_path, bad_cert);
+    write_file(key_path, bad_key);
     try {
       load(tmp.path());
       ADD_FAILURE() << "loaded";
@@ -290,8 +290,8 @@ TEST(LocalCa, BadFilesFailAndStayUntouched) {
       EXPECT_GE(e.chain().size(), 2u) << e.full();
       EXPECT_NE(e.full().find(c.cause_part), std::string::npos) << e.full();
     }
-    EXPECT_EQ(read_bytes(cert_path), bad_cert);
-    EXPECT_EQ(read_bytes(key_path), bad_key);
+    EXPECT_EQ(read_file(cert_path), bad_cert);
+    EXPECT_EQ(read_file(key_path), bad_key);
   }
 }
 
@@ -327,8 +327,8 @@ TEST(LocalCa, ExpiredAuthorityIsLoadedAndIssuesFreshLeaves) {
   X509_add_ext(cert.get(), bc_ext, -1);
   X509_EXTENSION_free(bc_ext);
   X509_sign(cert.get(), key.get(), EVP_sha256());
-  write_bytes(tmp.path() / "bramblecot-ca.crt", pem_of_cert(cert.get()));
-  write_bytes(tmp.path() / "bramblecot-ca.key", pem_of_key(key.get(), false));
+  write_file(tmp.path() / "bramblecot-ca.crt", pem_of_cert(cert.get()));
+  write_file(tmp.path() / "bramblecot-ca.key", pem_of_key(key.get(), false));
 
   auto ca = load(tmp.path());
   X509Ptr leaf = cert_from_der(ca->issue("app.test")->cert_der());
@@ -339,7 +339,7 @@ TEST(LocalCa, ExpiredAuthorityIsLoadedAndIssuesFreshLeaves) {
 
 TEST(LocalCa, FolderThatCannotBeCreatedIsTheFileError) {
   TempDir tmp;
-  write_bytes(tmp.path() / "file", "x");
+  write_file(tmp.path() / "file", "x");
   try {
     load(tmp.path() / "file" / "ca");
     ADD_FAILURE() << "created";

@@ -130,7 +130,7 @@ TEST_F(Tls, OpensslClientSeesHttp11AndOneCertificate) {
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
-  write_bytes(tmp.path() / "root.pem", ca->cert_pem());
+  write_file(tmp.path() / "root.pem", ca->cert_pem());
 
   std::thread serve([&] {
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -25,7 +25,7 @@ class Trust : public testing::Test {
 
   fs::path script(const std::string& name, const std::string& body) {
     fs::path p = tmp.path() / name;
-    write_bytes(p, "#!/bin/sh\n" + body);
+    write_file(p, "#!/bin/sh\n" + body);
     ::chmod(p.c_str(), 0755);
     return p;
   }
@@ -157,7 +157,7 @@ TEST_F(Trust, CheckMatchesTheTrustedCertificateNotTheName) {
   const fs::path ours_trusted = db_with("ours-trusted", *ca, "C,,");
   const fs::path ours_untrusted = db_with("ours-untrusted", *ca, ",,");
   const fs::path other_trusted = db_with("other-trusted", *other, "C,,");
-  write_bytes(tmp.path() / "name-only.txt", "Bramblecot Local CA                                          C,,\n");
+  write_file(tmp.path() / "name-only.txt", "Bramblecot Local CA                                          C,,\n");
 
   struct Case {
     const char* name;
@@ -181,7 +181,7 @@ TEST_F(Trust, CheckMatchesTheTrustedCertificateNotTheName) {
 
 TEST_F(Trust, DatabaseWithAPasswordFailsWithoutPrompting) {
   fs::create_directories(store.database);
-  write_bytes(tmp.path() / "pw.txt", "secret\n");
+  write_file(tmp.path() / "pw.txt", "secret\n");
   ASSERT_EQ(std::system(("certutil -N -d 'sql:" + store.database.string() + "' -f '" +
                          (tmp.path() / "pw.txt").string() + "'")
                             .c_str()),

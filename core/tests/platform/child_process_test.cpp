@@ -167,10 +167,8 @@ TEST(ChildProcess, DroppedHandleKillsARunningChild) {
 }
 
 TEST(ChildProcess, FindProgramUsesAbsolutePathEntriesOnly) {
-  using testing::TempDirTest;
-  char tmpl[] = "/tmp/bc-path-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  bc::test::TempDir tmp("bc-path");
+  const std::filesystem::path& dir = tmp.path();
   testing::write_file(dir / "tool", "#!/bin/sh\n", 0755);
   testing::write_file(dir / "plain", "data", 0644);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -179,12 +177,11 @@ TEST(ChildProcess, FindProgramUsesAbsolutePathEntriesOnly) {
   EXPECT_EQ(find_program("plain"), std::nullopt);
   EXPECT_EQ(find_program("missing"), std::nullopt);
   EXPECT_EQ(find_program("a/tool"), std::nullopt);
-  ::chdir(tmpl);
+  ::chdir(dir.c_str());
   ::setenv("PATH", "relative:.", 1);
   EXPECT_EQ(find_program("tool"), std::nullopt);  // "." is relative
   ::chdir("/");
   ::setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

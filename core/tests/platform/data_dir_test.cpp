@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bramblecot/util/error.hpp"
+#include "fixture.hpp"
 
 namespace bc::platform {
 namespace {
@@ -29,16 +30,7 @@ TEST(DataDir, RuleTable) {
   for (const auto& c : cases) EXPECT_EQ(data_dir_from(c.xdg, c.home), c.expected);
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bc-datadir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+using TempDir = testing::TempDirTest;
 
 TEST_F(TempDir, CreatesMissingParentsAndOwnerOnlyDirectory) {
   const fs::path dir = root_ / "a" / "b" / "bramblecot";

@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace bc {
 namespace {
@@ -19,23 +19,13 @@ namespace fs = std::filesystem;
 
 class LoadingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bc-projects-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    projects_ = root_ / "projects";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   static void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
+    test::write_file(p, text);
   }
-  fs::path root_;
-  fs::path projects_;
+  test::TempDir tmp_{"bc-projects"};
+  fs::path root_ = tmp_.path();
+  fs::path projects_ = root_ / "projects";
 };
 
 // One service with a domain and, optionally, an autostarting tunnel.
