@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -270,7 +271,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
 
 // The request body runs from the client to the target in its own task, so
 // that a target may answer (and stream its answer) before the upload ends.
-// Both tasks run on the connection's strand.
+// Both tasks run on the exchange's strand.
 struct Pump {
   explicit Pump(asio::any_io_executor ex) : wake(ex) {}
   BodyBuffer buffer;
@@ -286,7 +287,7 @@ struct Pump {
   }
 };
 
-// Runs the request body's task on the connection's strand. (Kept out of the
+// Runs the request body's task on the exchange's strand. (Kept out of the
 // coroutines: GCC 12 mishandles temporaries with destructors, such as a
 // lambda holding a shared_ptr, in a full-expression that also awaits.)
 void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<Pump>& pump,
@@ -727,6 +728,13 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 // ---------------------------------------------------------------------------
 // Serving a connection
 
+// Whether an exchange may run two tasks at once on its streams: a request
+// body is pumped beside the response, an upgrade relays both ways. Every
+// other exchange is one task from start to end and needs no strand.
+bool needs_strand(const RequestParser& parser) {
+  return !parser.is_done() || parser.get().find(http::field::upgrade) != parser.get().end();
+}
+
 asio::awaitable<void> serve(Connection c) {
   c.buffer.reserve(kHeadBuffer);
   for (;;) {
@@ -744,7 +752,16 @@ asio::awaitable<void> serve(Connection c) {
       c.failure = fmt::format("unsupported HTTP version {}.{}", version / 10, version % 10);
       break;
     }
-    const bool keep = co_await handle_proxy_request(c, parser);
+    bool keep = false;
+    if (needs_strand(parser)) {
+      // Two tasks will share this exchange's streams (request body pump,
+      // upgrade relay): the exchange runs on a strand of its own.
+      auto strand = asio::make_strand(c.state->io);
+      auto task = handle_proxy_request(c, parser);
+      keep = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    } else {
+      keep = co_await handle_proxy_request(c, parser);
+    }
     if (!keep) break;
   }
   if (!c.failure.empty()) log::debug(kLogTarget, "connection {}: {}", c.peer_text, c.failure);

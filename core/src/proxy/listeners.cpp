@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <span>
@@ -45,9 +44,9 @@ class Listener {
             });
             return;
           }
-          // Each connection gets its own strand: its reads, writes and body
-          // pump never run at once on two threads.
-          acceptor_.async_accept(asio::make_strand(io_), std::move(handler));
+          // A connection runs on the plain runtime; the few exchanges that
+          // need two tasks at once get a strand of their own.
+          acceptor_.async_accept(io_.get_executor(), std::move(handler));
         },
         token);
   }
