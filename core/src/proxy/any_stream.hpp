@@ -6,6 +6,8 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,31 @@ namespace bc::proxy::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// The type-erased completion handler of one read or write. Its executor is
+// kept as an `any_io_executor`, the sockets' own executor type: an
+// `any_completion_handler` alone would present it wrapped once more (an
+// `any_completion_executor` around the `any_io_executor`), which costs heap
+// allocations on every operation and hides that the handler's executor is
+// the socket's. The cancellation slot is passed through.
+class IoHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  template <class Handler>
+  IoHandler(Handler&& handler, executor_type ex) : handler_(std::forward<Handler>(handler)), ex_(std::move(ex)) {}
+  IoHandler(IoHandler&&) = default;
+  IoHandler& operator=(IoHandler&&) = default;
+
+  executor_type get_executor() const noexcept { return ex_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
+  void operator()(error_code ec, std::size_t n) { std::move(handler_)(ec, n); }
+
+ private:
+  asio::any_completion_handler<void(error_code, std::size_t)> handler_;
+  executor_type ex_;
+};
 
 // At most this many buffers are handed to one write; the rest go in the
 // next one (a short write is always allowed).
@@ -68,7 +94,10 @@ class AnyStream {
       }
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, Impl* impl, asio::mutable_buffer b) { impl->read_some(b, IoHandler(std::move(handler))); },
+        [](auto handler, Impl* impl, asio::mutable_buffer b) {
+          executor_type ex = asio::get_associated_executor(handler, impl->get_executor());
+          impl->read_some(b, IoHandler(std::move(handler), std::move(ex)));
+        },
         token, impl_.get(), first);
   }
 
@@ -81,8 +110,11 @@ class AnyStream {
       if (b.size() != 0) wb.items[wb.count++] = b;
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, Impl* impl, WriteBuffers w) { impl->write_some(w, IoHandler(std::move(handler))); }, token,
-        impl_.get(), wb);
+        [](auto handler, Impl* impl, WriteBuffers w) {
+          executor_type ex = asio::get_associated_executor(handler, impl->get_executor());
+          impl->write_some(w, IoHandler(std::move(handler), std::move(ex)));
+        },
+        token, impl_.get(), wb);
   }
 
   void shutdown_send() { impl_->shutdown_send(); }
