@@ -18,6 +18,7 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/proxy/proxy.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log.hpp"
 
@@ -48,15 +49,23 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Stand-in until the core offers its own start of services.
+// The core's listeners and background work, in this order: the proxy (only
+// when enabled), the routes, the persistent-URL pass, the project-file
+// watcher, the route refresher and the tunnels marked for automatic start.
+// Nothing here stops the host: failures are in the proxy status or logged.
 void start_services(const std::shared_ptr<bc::Core>& core) {
-  core->start_proxy();
+  const bc::Settings settings = core->settings();
+  if (settings.proxy_enabled) bc::proxy::start_proxy(*core->proxy_state(), settings.http_port, settings.https_port);
+  core->rebuild_routes();
+  core->spawn_url_sync();
   core->spawn_project_watcher();
   std::thread(bc::rebuild_on_notify, std::weak_ptr<bc::Core>(core), core->subscribe()).detach();
   for (const auto& tunnel : core->config_snapshot().tunnels) {
     if (!tunnel.autostart) continue;
     try {
       core->launch_tunnel(tunnel.id);
+    } catch (const bc::Error& e) {
+      bc::log::warn("bramblecot_core", "autostart of tunnel {} failed: {}", tunnel.name, e.full());
     } catch (const std::exception& e) {
       bc::log::warn("bramblecot_core", "autostart of tunnel {} failed: {}", tunnel.name, e.what());
     }
