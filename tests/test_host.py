@@ -77,6 +77,35 @@ class Lifecycle(unittest.TestCase):
                 finally:
                     host.cleanup()
 
+    def test_proxy_disabled_opens_no_listener(self):
+        host = harness.Host()
+        try:
+            host.write_config()
+            config_path = os.path.join(host.data_dir, "config.json")
+            with open(config_path) as f:
+                config = harness.json.load(f)
+            config["settings"]["proxy_enabled"] = False
+            with open(config_path, "w") as f:
+                harness.json.dump(config, f)
+            host._log = open(host.log_path, "ab")
+            host.proc = subprocess.Popen([harness.BRAMBLECOTD], env=host.env(), stdin=subprocess.DEVNULL,
+                                         stdout=host._log, stderr=subprocess.STDOUT, cwd=host.root)
+            # Started once the authority exists; give the services a moment.
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(host.data_dir, "ca", "bramblecot-ca.crt")):
+                self.assertLess(time.monotonic(), deadline, host.log())
+                self.assertIsNone(host.proc.poll(), host.log())
+                time.sleep(0.05)
+            time.sleep(1)
+            self.assertIsNone(host.proc.poll(), host.log())
+            for port in (host.requested_http, host.requested_https):
+                with self.assertRaises(ConnectionRefusedError):
+                    harness.socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            self.assertNotIn("proxy: http=", host.log())
+            self.assertEqual(host.stop(), 0)
+        finally:
+            host.cleanup()
+
     def test_data_directory_follows_the_environment(self):
         host = harness.Host()
         try:
