@@ -126,10 +126,11 @@ SystemTime parse_rfc3339(std::string_view text) {
   int64_t nanos = 0;
   if (!r.at_end() && text[r.i] == '.') {
     ++r.i;
+    // The fraction may have any number of digits; digits past the ninth
+    // are below what a time holds and are dropped, as other readers do.
     size_t n = 0;
     while (r.i < text.size() && text[r.i] >= '0' && text[r.i] <= '9') {
-      if (++n > 9) Reader::fail("input contains invalid characters");
-      nanos = nanos * 10 + (text[r.i] - '0');
+      if (++n <= 9) nanos = nanos * 10 + (text[r.i] - '0');
       ++r.i;
     }
     if (n == 0) Reader::fail(r.at_end() ? "premature end of input" : "input contains invalid characters");

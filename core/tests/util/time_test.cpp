@@ -57,6 +57,8 @@ TEST(Time, ReadsAnyOffsetAndFractionLength) {
       {"2026-03-01T09:15:02.12Z", t0 + 120'000'000},
       {"2026-03-01T09:15:02.1234567Z", t0 + 123'456'700},
       {"2026-03-01T09:15:02.123456789+00:00", t0 + 123'456'789},
+      {"2026-03-01T09:15:02.1234567891Z", t0 + 123'456'789},
+      {"2026-03-01T09:15:02.000000000999999+01:00", t0 - 3600 * kSec},
       {"1969-12-31T23:59:59.999999999Z", -1},
   };
   for (const auto& c : cases) {
@@ -77,7 +79,6 @@ TEST(Time, RefusesMalformedText) {
       {"2026-03-01T09:15:02.", "premature end of input"},
       {"2026-03-01 09:15:02Z", "input contains invalid characters"},
       {"2026-03-01T09:15:02.Z", "input contains invalid characters"},
-      {"2026-03-01T09:15:02.1234567890Z", "input contains invalid characters"},
       {"2026-03-01T09:15:02+0100", "input contains invalid characters"},
       {"2026-3-01T09:15:02Z", "input contains invalid characters"},
       {"2026-03-01T09:15:02ZZ", "trailing input"},
