@@ -27,6 +27,7 @@
 #include "bramblecot/proxy/pages.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/utf8.hpp"
+#include "field_alloc.hpp"
 #include "state.hpp"
 
 namespace bc::proxy::detail {
@@ -49,11 +50,20 @@ constexpr std::size_t kHeadBuffer = 8192;
 constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kRelayBuffer = 8192;
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
-using OutRequest = http::request<http::buffer_body>;
-using OutResponse = http::response<http::buffer_body>;
-using Fields = http::fields;
+// Header fields of the forwarding path come from the field cache.
+using Fields = http::basic_fields<FieldAlloc<char>>;
+using RequestParser = http::request_parser<http::buffer_body, FieldAlloc<char>>;
+using ResponseParser = http::response_parser<http::buffer_body, FieldAlloc<char>>;
+using InRequest = http::request<http::buffer_body, Fields>;
+using InResponse = http::response<http::buffer_body, Fields>;
+using OutRequest = InRequest;
+using OutResponse = InResponse;
+template <bool isRequest>
+using Parser = http::parser<isRequest, http::buffer_body, FieldAlloc<char>>;
+template <bool isRequest>
+using Message = http::message<isRequest, http::buffer_body, Fields>;
+template <bool isRequest>
+using Serializer = http::serializer<isRequest, http::buffer_body, Fields>;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -207,9 +217,8 @@ struct StreamResult {
 // otherwise it is given back so idle keep-alive connections stay small.
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer,
-                                          http::parser<isRequest, http::buffer_body>& p, AnyStream& out,
-                                          http::message<isRequest, http::buffer_body>& m,
-                                          http::serializer<isRequest, http::buffer_body>& sr, BodyTap* tap,
+                                          Parser<isRequest>& p, AnyStream& out, Message<isRequest>& m,
+                                          Serializer<isRequest>& sr, BodyTap* tap,
                                           BodyBuffer& buf, bool keep_capacity) {
   auto& body = m.body();
   if (!p.is_done()) {
@@ -407,7 +416,7 @@ std::optional<HttpAnswer> check_access(const Connection& c, const Fields& header
 }
 
 // Step: the outgoing request's head (method, target, headers).
-void build_outgoing_request(const Connection& c, const http::request<http::buffer_body>& req, const Route& route,
+void build_outgoing_request(const Connection& c, const InRequest& req, const Route& route,
                             const Derived& d, bool upgrade, OutRequest& out) {
   out.method_string(req.method_string());
   out.target(d.path_and_query);
@@ -435,7 +444,7 @@ void build_outgoing_request(const Connection& c, const http::request<http::buffe
 }
 
 // Step: capture start. Only for routes that record, with a recorder set.
-std::optional<Recording> start_capture(const Connection& c, const http::request<http::buffer_body>& req,
+std::optional<Recording> start_capture(const Connection& c, const InRequest& req,
                                        const Route& route, const Derived& d, const OutRequest& out) {
   if (!route.options.inspect) return std::nullopt;
   auto recorder = c.state->recorder.load();
@@ -476,8 +485,8 @@ std::optional<Recording> start_capture(const Connection& c, const http::request<
 
 // Step: the response head for the client (status, forwarded headers,
 // rewritten location, framing).
-void build_client_response(const Connection& c, const http::request<http::buffer_body>& req,
-                           const http::response<http::buffer_body>& up, const Route& route, const Derived& d,
+void build_client_response(const Connection& c, const InRequest& req,
+                           const InResponse& up, const Route& route, const Derived& d,
                            OutResponse& res) {
   res.version(req.version() == 10 ? 10 : 11);
   res.result(up.result_int());
@@ -494,14 +503,14 @@ void build_client_response(const Connection& c, const http::request<http::buffer
 }
 
 // Whether a response to this request with this status carries a body.
-bool response_has_body(const http::request<http::buffer_body>& req, unsigned status) {
+bool response_has_body(const InRequest& req, unsigned status) {
   if (req.method() == http::verb::head) return false;
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
 // Sends the request head (and a bodiless request whole) on a connection.
 asio::awaitable<error_code> send_request_head(UpstreamConn& up, OutRequest& out,
-                                              http::request_serializer<http::buffer_body>& sr, bool has_body) {
+                                              Serializer<true>& sr, bool has_body) {
   if (has_body) {
     auto [ec, n] = co_await http::async_write_header(up.stream, sr, tok);
     co_return ec;
@@ -588,7 +597,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   const std::string key = UpstreamClient::key_of(route.target_host, route.port, route.target_tls);
   std::unique_ptr<UpstreamConn> up;
   std::optional<ResponseParser> up_parser;
-  std::optional<http::request_serializer<http::buffer_body>> sr;
+  std::optional<Serializer<true>> sr;
   std::shared_ptr<Pump> pump;
   std::string failure;
   for (int attempt = 0; attempt < 2 && !up_parser; ++attempt) {
@@ -656,13 +665,13 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 
   // 12. Switching protocols: answer 101 and relay the raw connection.
   if (status == 101 && upgrade) {
-    http::response<http::empty_body> res;
+    http::response<http::empty_body, Fields> res;
     res.version(req.version() == 10 ? 10 : 11);
     res.result(http::status::switching_protocols);
     copy_forward_headers(up_res.base(), res.base(), true);
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
     if (pump) co_await pump->wait();
-    http::response_serializer<http::empty_body> rsr(res);
+    http::response_serializer<http::empty_body, Fields> rsr(res);
     auto [ec, n] = co_await http::async_write(c.stream, rsr, tok);
     if (ec) {
       log::debug(kLogTarget, "upgrade failed: Some({}) / None", ec.message());
@@ -693,7 +702,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   std::optional<BodyTap> response_tap;
   if (rec) response_tap.emplace(*rec, true);
   // The head goes out with the first part of the body, in one write.
-  http::response_serializer<http::buffer_body> rsr(res);
+  Serializer<false> rsr(res);
   const StreamResult streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, res, rsr,
                                                             response_tap ? &*response_tap : nullptr,
                                                             up->body_buffer, true);
