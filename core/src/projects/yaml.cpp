@@ -335,8 +335,12 @@ YamlError::YamlError(std::string path, std::string reason, Mark mark)
 Document parse_document(std::string_view text, const Limits& limits) {
   ParserGuard pg;
   yaml_parser_t& parser = pg.parser;
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  // libyaml asserts on a null input pointer, which an empty string_view may
+  // carry; any valid pointer will do for zero bytes.
+  static const unsigned char kNothing = 0;
+  const unsigned char* input =
+      text.data() ? reinterpret_cast<const unsigned char*>(text.data()) : &kNothing;
+  yaml_parser_set_input_string(&parser, input, text.size());
 
   std::vector<Frame> stack;
   std::unordered_map<std::string, NodePtr> anchors;

@@ -140,6 +140,16 @@ TEST(Yaml, RefusedTexts) {
   }
 }
 
+TEST(Yaml, EmptyViewWithoutStorageIsAnEmptyText) {
+  // A default string_view has no storage at all; it must read like "".
+  try {
+    parse_document(std::string_view());
+    ADD_FAILURE() << "accepted";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.full(), "EOF while parsing a value at line 1 column 1");
+  }
+}
+
 std::string nested(size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
