@@ -107,7 +107,7 @@ std::string normalize_domain_host(std::string_view domain) {
   s = trim_end_char(trim_end_char(s, '/'), '.');
   if (starts_with(s, "*.")) s.remove_prefix(2);
   if (s.empty()) fail("domain is required");
-  if (s == "localhost" || (s.size() > 10 && s.substr(s.size() - 10) == ".localhost"))
+  if (s == "localhost" || (s.size() >= 10 && s.substr(s.size() - 10) == ".localhost"))
     fail("`localhost` already resolves to this machine; pick another name");
 
   std::string name(s);
