@@ -33,8 +33,9 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // zlib inflate with the given window bits (gzip, zlib or raw). Output stops
 // at kDecodedLimit without any mark. nullopt when the stream fails before
-// producing a byte; partial output is kept when it fails later (a capture
-// cut short ends in mid-stream).
+// producing a byte (bytes left after its end count as a failure); partial
+// output is kept when it fails later (a capture cut short ends in
+// mid-stream).
 std::optional<std::string> inflate_with(std::string_view in, int window_bits) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return std::nullopt;
@@ -51,7 +52,12 @@ std::optional<std::string> inflate_with(std::string_view in, int window_bits) {
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t produced = sizeof buf - zs.avail_out;
     out.append(buf, std::min(produced, kDecodedLimit - out.size()));
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      // Bytes after the end of the stream: an empty stream followed by
+      // other data decoded nothing and must not pass for an empty body.
+      failed = zs.avail_in > 0;
+      break;
+    }
     if (rc == Z_OK) continue;
     // Z_BUF_ERROR: no progress possible, i.e. the input ended mid-stream.
     failed = true;
@@ -76,7 +82,10 @@ std::optional<std::string> brotli_decode(std::string_view in) {
     BrotliDecoderResult rc = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     size_t produced = sizeof buf - avail_out;
     out.append(reinterpret_cast<const char*>(buf), std::min(produced, kDecodedLimit - out.size()));
-    if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+      failed = avail_in > 0;  // bytes after the end, as for zlib above
+      break;
+    }
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     // An error, or the input ended before the stream did.
     failed = true;

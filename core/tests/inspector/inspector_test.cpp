@@ -42,6 +42,39 @@ const std::string kBrotliBody(
     "\x68\xe1\x39\x37\x78\x8c\x23\x1c\xd9\xe7\x00\x0f\x9c\xf3\xd9\x67\xfc\xa0\x2a\xab\xba\x69\x77\xba\xbd\xfe\x25"
     "\x0c\x12\x82\x11\x34\x06\x8b\xeb\x0f\x01\x84\x60\x04\x8d\xc1\xe2\xfa\xc3\x00\x21\x18\x41\x63\xb0\xb8\xf7\x00",
     81);
+// Brotli with the data in uncompressed meta-blocks of at most 64 KiB each
+// (window bits 16, then per block ISLAST 0, four length nibbles, MLEN - 1,
+// ISUNCOMPRESSED 1, padding to the byte, the bytes; a last empty block
+// ends the stream), so the tests can build streams of any length without
+// an encoder.
+std::string brotli_stored(std::string_view in) {
+  std::string out;
+  uint64_t acc = 0;
+  int nbits = 0;
+  auto put = [&](uint32_t value, int bits) {
+    acc |= static_cast<uint64_t>(value) << nbits;
+    nbits += bits;
+    for (; nbits >= 8; nbits -= 8, acc >>= 8) out += static_cast<char>(acc & 0xFF);
+  };
+  auto align = [&] {
+    if (nbits > 0) put(0, 8 - nbits);
+  };
+  put(0, 1);  // window bits 16
+  for (size_t at = 0; at < in.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, in.size() - at);
+    put(0, 1);                             // not the last block
+    put(0, 2);                             // four nibbles of length
+    put(static_cast<uint32_t>(n - 1), 16);
+    put(1, 1);                             // uncompressed
+    align();
+    out.append(in.substr(at, n));
+  }
+  put(1, 1);  // last block
+  put(1, 1);  // and empty
+  align();
+  return out;
+}
+
 std::string brotli_plain() {
   std::string s;
   for (int i = 0; i < 40; ++i) s += "brotli line " + std::to_string(i) + "\n";
@@ -320,6 +353,13 @@ TEST(StoreResponseBody, Decoding) {
       {"zlib deflate", {{"content-encoding", "deflate"}}, zlib_deflate(text), false, O{"deflate"}, O{text}},
       {"raw deflate", {{"content-encoding", "deflate"}}, raw_deflate(text), false, O{"deflate"}, O{text}},
       {"brotli", {{"content-encoding", "br"}}, kBrotliBody, false, O{"br"}, O{brotli_plain()}},
+      {"brotli of stored blocks", {{"content-encoding", "Br"}}, brotli_stored(text), false, O{"br"}, O{text}},
+      {"broken brotli kept as is", {{"content-encoding", "br"}}, "not brotli", false, O{}, O{"not brotli"}},
+      // An empty stream followed by other bytes decoded nothing: not brotli.
+      {"empty brotli then other bytes", {{"content-encoding", "br"}}, "\x06 plain text", false, O{},
+       O{"<binary, 12 bytes>"}},
+      {"empty gzip member then other bytes", {{"content-encoding", "gzip"}}, gzip("") + "plain text", false, O{},
+       O{"<binary, " + std::to_string(gzip("").size() + 10) + " bytes>"}},
       {"identity", {{"content-encoding", "identity"}}, text, false, O{}, O{text}},
       {"no header", {}, text, false, O{}, O{text}},
       {"zstd is not decoded", {{"content-encoding", "zstd"}}, gz, false, O{},
@@ -344,29 +384,41 @@ TEST(StoreResponseBody, Decoding) {
   }
 }
 
-TEST(StoreResponseBody, TruncatedGzipShowsTheDecodedStart) {
+TEST(StoreResponseBody, CutStreamsShowTheirDecodedStart) {
   std::string text;
   for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " of a long text\n";
-  std::string gz = gzip(text);
-  ASSERT_GT(gz.size(), 1000u);
-  CapturedRequest r;
-  r.response_headers = {{"content-encoding", "gzip"}, {"content-type", "text/plain"}};
-  r.response_content_type = "text/plain";
-  std::string cut = gz.substr(0, gz.size() / 2);
-  store_response_body(r, cut, true, gz.size());
-  EXPECT_EQ(r.response_encoding, "gzip");
-  ASSERT_TRUE(r.response_body);
-  EXPECT_GT(r.response_body->size(), 1000u);
-  EXPECT_LT(r.response_body->size(), text.size());
-  EXPECT_EQ(text.substr(0, r.response_body->size()), *r.response_body);
-  EXPECT_TRUE(r.response_body_truncated);
-  EXPECT_EQ(r.response_body_size, gz.size());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip", gzip(text)},
+      {"deflate", zlib_deflate(text)},
+      {"deflate", raw_deflate(text)},
+      {"br", brotli_stored(text)},
+  };
+  for (const auto& [enc, encoded] : cases) {
+    SCOPED_TRACE(enc + " of " + std::to_string(encoded.size()) + " bytes");
+    ASSERT_GT(encoded.size(), 1000u);
+    CapturedRequest r;
+    r.response_headers = {{"content-encoding", enc}, {"content-type", "text/plain"}};
+    r.response_content_type = "text/plain";
+    const std::string cut = encoded.substr(0, encoded.size() / 2);
+    store_response_body(r, cut, true, encoded.size());
+    EXPECT_EQ(r.response_encoding, enc);
+    ASSERT_TRUE(r.response_body);
+    EXPECT_GT(r.response_body->size(), 1000u);
+    EXPECT_LT(r.response_body->size(), text.size());
+    EXPECT_EQ(text.substr(0, r.response_body->size()), *r.response_body);
+    EXPECT_TRUE(r.response_body_truncated);
+    EXPECT_EQ(r.response_body_size, encoded.size());
+  }
 }
 
 TEST(StoreResponseBody, DecodedOutputIsCutAtOneMebibyte) {
   std::string big(3 * 1048576, 'a');
   for (const auto& [enc, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"gzip", gzip(big)}, {"deflate", zlib_deflate(big)}, {"deflate", raw_deflate(big)}}) {
+           {"gzip", gzip(big)},
+           {"x-gzip", gzip(big)},
+           {"deflate", zlib_deflate(big)},
+           {"deflate", raw_deflate(big)},
+           {"br", brotli_stored(big)}}) {
     SCOPED_TRACE(enc);
     CapturedRequest r;
     r.response_headers = {{"content-encoding", enc}};
