@@ -649,5 +649,49 @@ TEST_F(InspectorE2E, RouteWithoutInspectRecordsNothingAndSendsNoEvent) {
   EXPECT_EQ(id, 1u);
 }
 
+// ---- routes with access rules ------------------------------------------------
+
+TEST_F(InspectorE2E, RequestsRefusedByAccessRulesAreNotRecorded) {
+  DomainConfig guarded = domain_;
+  guarded.access.basic_auth = {"user:pw"};
+  guarded.access.secret_link = "s3cret";
+  run(core(), core().update_domain(guarded));
+  const std::string cookie = "bc_access=s3cret";
+  const std::string good = "Basic dXNlcjpwdw==";  // user:pw
+
+  struct Case {
+    std::string name;
+    std::string path;
+    Headers headers;
+    unsigned status;
+  };
+  const Case refused[] = {
+      {"no secret", "/a", {}, 404},
+      {"secret link", "/a?bc=s3cret", {}, 302},
+      {"no credentials", "/a", {{"Cookie", cookie}}, 401},
+      {"wrong credentials", "/a", {{"Cookie", cookie}, {"Authorization", "Basic dXNlcjpubw=="}}, 401},
+      {"upper-case scheme", "/a", {{"Cookie", cookie}, {"Authorization", "BASIC dXNlcjpwdw=="}}, 401},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(http_request("GET", c.path, "shop.local", c.headers)).status(), c.status);
+  }
+  EXPECT_TRUE(run(core(), core().list_requests()).empty());
+
+  // The first exchange let through gets id 1 and the first events: the
+  // refusals took no id and announced nothing.
+  Message answer = send(http_request("GET", "/in", "shop.local", {{"Cookie", cookie}, {"Authorization", good}}));
+  ASSERT_EQ(answer.status(), 200);
+  EXPECT_EQ(wait_events(1, 4), std::vector<uint64_t>(4, 1));
+  const CapturedRequest r = record(1);
+  // The record shows the request as the client sent it; the target never
+  // saw the credentials.
+  const HeaderList sent = {{"Host", "shop.local"}, {"Cookie", cookie}, {"Authorization", good}};
+  EXPECT_EQ(r.request_headers, sent);
+  const Echoed seen = parse_echo(answer.body);
+  EXPECT_TRUE(seen.all("authorization").empty());
+  EXPECT_EQ(seen.all("cookie"), std::vector<std::string>{cookie});
+}
+
 }  // namespace
 }  // namespace bc::testing
