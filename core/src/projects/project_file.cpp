@@ -21,8 +21,16 @@ const std::vector<std::string_view> kOfflineKeys = {"title", "message"};
 const std::vector<std::string_view> kServiceKeys = {"name", "target", "endpoints"};
 const std::vector<std::string_view> kRootKeys = {"name", "defaults", "services"};
 
-// Stands for a secret value in messages about values of the wrong kind.
+// Stands for a secret in messages: a value of the wrong kind, or a key a
+// record does not know.
+constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022\u2022";
 constexpr std::string_view kMask = "string \"\u2022\u2022\u2022\u2022\u2022\"";
+
+// A "user:password" credential that lost its `basic_auth` key (written as a
+// bare endpoint item, or as a key of a flow mapping) lands where a record or
+// a field name was expected. No field name and no value of a record kind
+// holds a ":", so such a text is never echoed.
+bool may_be_credential(std::string_view text) { return text.find(':') != std::string_view::npos; }
 
 std::string expected_list(const std::vector<std::string_view>& keys) {
   auto q = [](std::string_view k) { return "`" + std::string(k) + "`"; };
@@ -87,8 +95,8 @@ class Decoder {
 
   [[noreturn]] void invalid_type(const Node& n, std::string_view expected,
                                  bool secret = false) const {
-    std::string what = secret && n.is_scalar() && !n.is_null() ? std::string(kMask)
-                                                                : yaml::unexpected(n);
+    bool masked = n.is_scalar() && !n.is_null() && (secret || may_be_credential(n.value));
+    std::string what = masked ? std::string(kMask) : yaml::unexpected(n);
     fail(n, "invalid type: " + what + ", expected " + std::string(expected));
   }
 
@@ -111,8 +119,10 @@ class Decoder {
         }
       }
       if (idx == keys.size()) {
-        if (strict)
-          fail(*k, "unknown field `" + k->value + "`, expected " + expected_list(keys));
+        if (strict) {
+          std::string_view shown = may_be_credential(k->value) ? kBullets : k->value;
+          fail(*k, "unknown field `" + std::string(shown) + "`, expected " + expected_list(keys));
+        }
         continue;
       }
       if (seen[idx]) fail(*k, "duplicate field `" + k->value + "`");

@@ -274,6 +274,37 @@ TEST(ProjectFile, BasicAuthNeverShowsItsText) {
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
 }
 
+TEST(ProjectFile, CredentialWithoutItsKeyIsNotEchoed) {
+  // A "user:password" text that lost its `basic_auth` key ends up where a
+  // record or a field name was expected; the message still says what and
+  // where, without the text.
+  const std::string endpoints = "services:\n  web:\n    target: 3000\n    endpoints:\n";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {endpoints + "      - {url: shop, admin:hunter2}\n",
+       "services.web.endpoints[0]: unknown field `\u2022\u2022\u2022\u2022\u2022`, expected one of "
+       "`url`, `provider`, `name`, `token`, `hostname`, `autostart`, `via_proxy`, `wildcard`, "
+       "`proxy`, `headers`, `basic_auth`, `allow_ips`, `deny_ips`, `secret_link`, `offline`, "
+       "`preserve_host`, `inspect`, `enabled` at line 5 column 21"},
+      {endpoints + "      - url: shop\n        basic_auth:\n      - admin:hunter2\n",
+       "services.web.endpoints[1]: invalid type: string \"\u2022\u2022\u2022\u2022\u2022\", "
+       "expected struct Endpoint at line 7 column 9"},
+      {"defaults:\n  offline: admin:hunter2\n",
+       "defaults.offline: invalid type: string \"\u2022\u2022\u2022\u2022\u2022\", expected struct "
+       "OfflineSpec at line 2 column 12"},
+      {"defaults:\n  basic_auth:\n  admin:hunter2:\n",
+       "defaults: unknown field `\u2022\u2022\u2022\u2022\u2022`, expected one of `headers`, "
+       "`basic_auth`, `allow_ips`, `deny_ips`, `secret_link`, `offline` at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(c.text), c.message);
+  }
+}
+
 TEST(ProjectFile, TextKindTakesNullFormsAsWritten) {
   struct Case {
     std::string value;
