@@ -77,7 +77,7 @@ class PublicRouteAddresses(harness.HostTestCase, unittest.TestCase):
             ("pub-allow.test", [], 403),  # the loopback peer itself is not on the list
             ("pub-allow.test", ["CF-Connecting-IP: 198.51.100.1", "X-Forwarded-For: 203.0.113.7"], 403),
             ("pub-allow.test", ["X-Forwarded-For: 203.0.113.7, 10.0.0.1"], 200),
-            ("pub-allow.test", ["CF-Connecting-IP:  ", "X-Real-IP: 203.0.113.9"], 200),
+            ("pub-allow.test", ["CF-Connecting-IP: , 198.51.100.1", "X-Real-IP: 203.0.113.9"], 200),  # nothing before ","
             ("pub-allow.test", ["CF-Connecting-IP: 203.0.113.7:443"], 403),  # unknown address
             ("pub-allow.test", ["CF-Connecting-IP: [203.0.113.7]"], 403),
             ("pub-deny.test", ["CF-Connecting-IP: 203.0.113.7"], 403),
