@@ -1,6 +1,8 @@
 // The route rebuild and the task that rebuilds on tunnel changes.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/proxy/proxy.hpp"
 
@@ -29,14 +31,49 @@ void Core::rebuild_routes() {
 
 RouteTablePtr Core::routes() { return route_slot_->get(); }
 
+// A subscriber that falls behind a stream of other events (the inspector
+// sends one per recorded exchange) would otherwise rebuild back to back: a
+// rebuild lasts long enough for the channel to overrun again. Rebuilds for
+// missed events are therefore at most one per kLagRebuildGap; a lag inside
+// the gap makes a rebuild due when the gap ends, so a missed tunnel change
+// still reaches the table, a little later at most.
+constexpr std::chrono::milliseconds kLagRebuildGap{200};
+
 void rebuild_on_notify(std::weak_ptr<Core> weak, EventChannel::Receiver events) {
-  for (;;) {
-    auto r = events.recv();
-    if (r.closed()) return;
-    const bool rebuild = r.status == RecvStatus::Lagged ||
-                         (r.value && r.value->get<event::TunnelChanged>() != nullptr);
-    if (!rebuild) continue;
+  using Clock = std::chrono::steady_clock;
+  auto rebuild = [&weak] {
     if (auto core = weak.lock()) core->rebuild_routes();
+  };
+  Clock::time_point last_lag_rebuild{};
+  bool due = false;
+  for (;;) {
+    Received<CoreEvent> r;
+    if (due) {
+      const auto wait = last_lag_rebuild + kLagRebuildGap - Clock::now();
+      if (wait <= Clock::duration::zero()) {
+        due = false;
+        last_lag_rebuild = Clock::now();
+        rebuild();
+        continue;
+      }
+      r = events.recv_for(wait);
+      if (r.status == RecvStatus::Timeout) continue;
+    } else {
+      r = events.recv();
+    }
+    if (r.closed()) return;
+    if (r.value && r.value->get<event::TunnelChanged>() != nullptr) {
+      due = false;  // this rebuild covers whatever was missed before it
+      rebuild();
+    } else if (r.status == RecvStatus::Lagged) {
+      if (Clock::now() - last_lag_rebuild >= kLagRebuildGap) {
+        due = false;
+        last_lag_rebuild = Clock::now();
+        rebuild();
+      } else {
+        due = true;
+      }
+    }
   }
 }
 
