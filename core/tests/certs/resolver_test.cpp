@@ -155,6 +155,23 @@ TEST_F(Resolver, ManyNamesKeepTheCacheAtItsBound) {
   EXPECT_EQ(bc::certs::kLeafCacheLimit, 10'000u);
 }
 
+TEST_F(Resolver, TwentyThousandNamesStayAtTheRealBound) {
+  // Twice the real bound of distinct names: the cache stops at 10,000 and
+  // holds the most recent ones; every name still gets its certificate.
+  constexpr int kNames = 20'000;
+  std::shared_ptr<const bc::certs::CertifiedKey> last;
+  for (int i = 0; i < kNames; ++i) {
+    last = resolver.resolve("name" + std::to_string(i) + ".many.test");
+    ASSERT_TRUE(last) << i;
+    ASSERT_LE(ca->cache_size(), bc::certs::kLeafCacheLimit) << i;
+  }
+  EXPECT_EQ(ca->cache_size(), bc::certs::kLeafCacheLimit);
+  EXPECT_EQ(ca->cached("name19999.many.test"), last);
+  EXPECT_NE(ca->cached("name10000.many.test"), nullptr);
+  EXPECT_EQ(ca->cached("name9999.many.test"), nullptr);
+  EXPECT_EQ(ca->cached("name0.many.test"), nullptr);
+}
+
 TEST_F(Resolver, ConcurrentHandshakesShareTheCache) {
   ca->set_cache_limit(8);
   std::atomic<int> failures{0};
