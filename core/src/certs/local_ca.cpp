@@ -5,6 +5,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
@@ -355,6 +356,12 @@ std::shared_ptr<LocalCa> LocalCa::load_or_create(const fs::path& dir) {
     std::string key_text = read_file(key_path);
     impl->key = parse_ca_key(key_text);
     impl->cert = parse_ca_cert(cert_text);
+    // Leaves signed by a key other than the certified one verify nowhere:
+    // refuse the pair at start rather than fail every handshake's check.
+    if (X509_check_private_key(impl->cert.get(), impl->key.get()) != 1) {
+      ERR_clear_error();
+      throw Error("the certificate does not belong to the key").context("invalid CA certificate");
+    }
     // The loaded certificate is the issuer of every leaf as it is; its
     // validity is not examined, so an expired authority keeps working.
     impl->cert_pem = std::move(cert_text);

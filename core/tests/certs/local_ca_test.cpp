@@ -269,6 +269,8 @@ TEST(LocalCa, BadFilesFailAndStayUntouched) {
        [&](auto&, auto&) { return pem_of_key(x25519.get(), false); }, "invalid CA key", "unsupported key type"},
       {"certificate file holds a key", [](auto&, const std::string& k) { return k; }, same_key,
        "invalid CA certificate", "PRIVATE KEY"},
+      {"key of another authority", same, [&](auto&, auto&) { return pem_of_key(ec.get(), false); },
+       "invalid CA certificate", "the certificate does not belong to the key"},
       {"certificate file garbage", [](auto&, auto&) { return std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); },
        same_key, "invalid CA certificate", ""},
   };
