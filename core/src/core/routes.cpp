@@ -1,7 +1,9 @@
 // The route rebuild and the task that rebuilds on tunnel changes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/proxy/proxy.hpp"
@@ -32,48 +34,55 @@ void Core::rebuild_routes() {
 RouteTablePtr Core::routes() { return route_slot_->get(); }
 
 // A subscriber that falls behind a stream of other events (the inspector
-// sends one per recorded exchange) would otherwise rebuild back to back: a
-// rebuild lasts long enough for the channel to overrun again. Rebuilds for
+// sends several per recorded exchange) would otherwise rebuild back to back:
+// a rebuild lasts long enough for the channel to overrun again. Rebuilds for
 // missed events are therefore at most one per kLagRebuildGap; a lag inside
 // the gap makes a rebuild due when the gap ends, so a missed tunnel change
 // still reaches the table, a little later at most.
 constexpr std::chrono::milliseconds kLagRebuildGap{200};
+// After a wake-up the task lets a burst of events collect and takes it at
+// once, instead of being woken (a system call and a thread switch on the
+// proxy's CPUs) for every event of the burst.
+constexpr std::chrono::milliseconds kBatchPause{2};
 
 void rebuild_on_notify(std::weak_ptr<Core> weak, EventChannel::Receiver events) {
   using Clock = std::chrono::steady_clock;
+  Clock::time_point last_lag_rebuild{};
+  bool due = false;
   auto rebuild = [&weak] {
     if (auto core = weak.lock()) core->rebuild_routes();
   };
-  Clock::time_point last_lag_rebuild{};
-  bool due = false;
-  for (;;) {
-    Received<CoreEvent> r;
-    if (due) {
-      const auto wait = last_lag_rebuild + kLagRebuildGap - Clock::now();
-      if (wait <= Clock::duration::zero()) {
-        due = false;
-        last_lag_rebuild = Clock::now();
-        rebuild();
-        continue;
-      }
-      r = events.recv_for(wait);
-      if (r.status == RecvStatus::Timeout) continue;
-    } else {
-      r = events.recv();
-    }
-    if (r.closed()) return;
+  auto lag_rebuild_if_allowed = [&] {
+    if (Clock::now() - last_lag_rebuild < kLagRebuildGap) return false;
+    due = false;
+    last_lag_rebuild = Clock::now();
+    rebuild();
+    return true;
+  };
+  auto handle = [&](const Received<CoreEvent>& r) {
     if (r.value && r.value->get<event::TunnelChanged>() != nullptr) {
       due = false;  // this rebuild covers whatever was missed before it
       rebuild();
     } else if (r.status == RecvStatus::Lagged) {
-      if (Clock::now() - last_lag_rebuild >= kLagRebuildGap) {
-        due = false;
-        last_lag_rebuild = Clock::now();
-        rebuild();
-      } else {
-        due = true;
-      }
+      if (!lag_rebuild_if_allowed()) due = true;
     }
+  };
+  for (;;) {
+    Received<CoreEvent> r;
+    if (due) {
+      const auto wait = last_lag_rebuild + kLagRebuildGap - Clock::now();
+      r = events.recv_for(std::max(wait, Clock::duration::zero()));
+    } else {
+      r = events.recv();
+    }
+    if (r.closed()) return;
+    if (r.status != RecvStatus::Timeout) handle(r);
+    std::this_thread::sleep_for(kBatchPause);
+    for (auto more = events.try_recv(); more.status != RecvStatus::Empty; more = events.try_recv()) {
+      if (more.closed()) return;
+      handle(more);
+    }
+    if (due) lag_rebuild_if_allowed();
   }
 }
 
