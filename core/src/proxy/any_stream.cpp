@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <span>
+#include <vector>
 
 namespace bc::proxy::detail {
 namespace {
@@ -40,7 +42,24 @@ class TlsImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_->get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { s_->async_read_some(b, std::move(h)); }
   void write_some(WriteBuffers w, IoHandler h) override {
-    // The TLS stream writes one record from the first buffer anyway.
+    // The TLS stream writes one record from its first buffer only. Small
+    // pieces (a head and the start of its body) are joined first, so that
+    // they leave as one record in one system call instead of one each.
+    if (w.count > 1) {
+      std::size_t total = 0;
+      std::size_t n = 0;
+      while (n < w.count && total + w.items[n].size() <= kJoinLimit) total += w.items[n++].size();
+      if (n > 1) {
+        scratch_.resize(total);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::memcpy(scratch_.data() + at, w.items[i].data(), w.items[i].size());
+          at += w.items[i].size();
+        }
+        s_->async_write_some(asio::buffer(scratch_), std::move(h));
+        return;
+      }
+    }
     s_->async_write_some(asio::const_buffer(w.count ? w.items[0] : asio::const_buffer()), std::move(h));
   }
   // A TLS close_notify would need a read of the peer's answer, which would
@@ -62,7 +81,11 @@ class TlsImpl final : public AnyStream::Impl {
   bool is_tls() const override { return true; }
 
  private:
+  // Pieces are joined up to this size, which keeps the copy cheap and an
+  // idle connection's scratch small.
+  static constexpr std::size_t kJoinLimit = 4096;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;
+  std::vector<char> scratch_;
 };
 
 }  // namespace
