@@ -18,7 +18,6 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
-#include "bramblecot/proxy/proxy.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log.hpp"
 
@@ -49,29 +48,6 @@ sigset_t stop_signals() {
   return set;
 }
 
-// The core's listeners and background work, in this order: the proxy (only
-// when enabled), the routes, the persistent-URL pass, the project-file
-// watcher, the route refresher and the tunnels marked for automatic start.
-// Nothing here stops the host: failures are in the proxy status or logged.
-void start_services(const std::shared_ptr<bc::Core>& core) {
-  const bc::Settings settings = core->settings();
-  if (settings.proxy_enabled) bc::proxy::start_proxy(*core->proxy_state(), settings.http_port, settings.https_port);
-  core->rebuild_routes();
-  core->spawn_url_sync();
-  core->spawn_project_watcher();
-  std::thread(bc::rebuild_on_notify, std::weak_ptr<bc::Core>(core), core->subscribe()).detach();
-  for (const auto& tunnel : core->config_snapshot().tunnels) {
-    if (!tunnel.autostart) continue;
-    try {
-      core->launch_tunnel(tunnel.id);
-    } catch (const bc::Error& e) {
-      bc::log::warn("bramblecot_core", "autostart of tunnel {} failed: {}", tunnel.name, e.full());
-    } catch (const std::exception& e) {
-      bc::log::warn("bramblecot_core", "autostart of tunnel {} failed: {}", tunnel.name, e.what());
-    }
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -99,24 +75,18 @@ int main() {
 
   // Listeners, routes and background work; failures inside are logged or
   // recorded in the status and never stop the host.
-  start_services(core);
+  boost::asio::co_spawn(core->io_context(), core->start_services(), boost::asio::use_future).get();
 
   // A shutdown requested through the core wakes the main thread's sigwait.
-  std::thread shutdown_waiter([core] {
-    core->wait_for_shutdown();
-    kill(getpid(), SIGUSR1);
-  });
+  boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(),
+                        [](std::exception_ptr) { kill(getpid(), SIGUSR1); });
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
 
-  // Wake the waiter when the request came from a signal, then let the last
-  // reference to the core tear down its runtime, listeners and tunnels.
-  if (!core->shutdown_requested()) {
-    boost::asio::co_spawn(core->io_context(), core->shutdown(), boost::asio::use_future).get();
-  }
-  shutdown_waiter.join();
+  // The last reference to the core tears down its runtime (a wait still
+  // pending goes with it), listeners and tunnels.
   core.reset();
   return 0;
 }

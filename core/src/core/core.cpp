@@ -1,5 +1,5 @@
-// Core start-up, the shared read-only views, the daemon record, shutdown and
-// the event channel.
+// Core start-up, the shared read-only views, the daemon record and the event
+// channel.
 #include "bramblecot/core/core.hpp"
 
 #include <unistd.h>
@@ -252,25 +252,10 @@ std::string Core::api_base() {
   return kDefaultApiBase;
 }
 
-// ---- Events and shutdown ---------------------------------------------------
+// ---- Events -----------------------------------------------------------------
 
 void Core::send_event(CoreEvent event) { events_->send(std::move(event)); }
 
 EventChannel::Receiver Core::subscribe() { return events_->subscribe(); }
-
-void Core::wait_for_shutdown() {
-  std::unique_lock lk(shutdown_mu_);
-  shutdown_signal_.wait(lk, [&] { return shutdown_requested_.load(); });
-}
-
-Task<void> Core::shutdown() {
-  // The flag goes first, so a request made before anybody waits is not lost.
-  shutdown_requested_.store(true);
-  {
-    std::lock_guard lk(shutdown_mu_);
-  }
-  shutdown_signal_.notify_all();
-  co_return;
-}
 
 }  // namespace bc

@@ -5,6 +5,7 @@
 // exist.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,12 @@ struct CoreTestAccess {
   static void change_and_save(Core& core, const std::function<void(AppConfig&)>& change) {
     core.change_and_save(change);
   }
+  static std::shared_ptr<EventChannel> events(Core& core) { return core.events_; }
+  static size_t shutdown_waiters(Core& core) {
+    std::lock_guard lk(core.shutdown_mu_);
+    return core.shutdown_waiters_.size();
+  }
+  static Task<void> next_shutdown_signal(Core& core) { return core.next_shutdown_signal(); }
 };
 
 namespace testing {
@@ -39,6 +46,29 @@ inline std::string read_file(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs fn with standard output (where log lines go) sent to a temporary
+// file and returns what was written.
+template <typename F>
+std::string capture_log(F fn) {
+  char path[] = "/tmp/bc-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  fn();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::string out = read_file(path);
+  ::unlink(path);
+  return out;
+}
+
+// Whether the log holds a whole line of the core's target with this level
+// (right-aligned, e.g. " WARN") and message.
+inline bool has_line(const std::string& log, const std::string& level, const std::string& message) {
+  return log.find(level + " bramblecot_core: " + message + "\n") != std::string::npos;
 }
 
 // Runs one operation on the core's runtime and waits for its outcome; an

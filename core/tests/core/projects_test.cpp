@@ -17,27 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs fn with standard output (where log lines go) sent to a temporary
-// file and returns what was written.
-template <typename F>
-std::string capture_log(F fn) {
-  char path[] = "/tmp/bc-log-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  fn();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fd);
-  std::string out = read_file(path);
-  ::unlink(path);
-  return out;
-}
-
-bool has_line(const std::string& log, const std::string& level, const std::string& message) {
-  return log.find(level + " bramblecot_core: " + message + "\n") != std::string::npos;
-}
-
 // A tunnel endpoint of the "web" service.
 struct TunnelSpec {
   std::string name;

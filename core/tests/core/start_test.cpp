@@ -115,14 +115,6 @@ TEST_F(StartTest, EnvironmentBaseAddress) {
   EXPECT_EQ(run(core, core.account()).api_base, "https://x");
 }
 
-TEST_F(StartTest, ShutdownRequestedBeforeWaitingEndsTheWait) {
-  Core& core = start();
-  run(core, core.shutdown());
-  run(core, core.shutdown());  // twice is fine
-  core.wait_for_shutdown();    // returns at once
-  EXPECT_TRUE(core.shutdown_requested());
-}
-
 TEST_F(StartTest, DaemonRecordAndStrongSelf) {
   Core& core = start();
   DaemonInfo info;

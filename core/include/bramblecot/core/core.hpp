@@ -10,7 +10,6 @@
 // whole and swapped in.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -174,12 +173,22 @@ class Core final : public CoreApi {
   // Starts the persistent-URL pass as a detached task.
   void spawn_url_sync();
 
-  // ---- Events and shutdown -------------------------------------------
+  // ---- Services and shutdown -----------------------------------------
+  // Brings the started core to life, in this order: the proxy listeners
+  // (only when `proxy_enabled`), the routes, the persistent-URL pass, the
+  // project-file watcher, the route refresher (`rebuild_on_notify` on a
+  // detached thread of its own) and the tunnels marked for automatic
+  // start. Never fails: a listener problem stands in the proxy status and a
+  // tunnel that cannot start is logged, and the next step runs.
+  Task<void> start_services();
+  // Completes once a shutdown was requested, also one requested before the
+  // wait began. The caller keeps the core alive while it waits.
+  Task<void> wait_for_shutdown();
+  bool shutdown_requested() const { return shutdown_requested_.load(); }
+
+  // ---- Events ----------------------------------------------------------
   void send_event(CoreEvent event);
   EventChannel::Receiver subscribe();
-  bool shutdown_requested() const { return shutdown_requested_.load(); }
-  // Blocks until a shutdown was requested (also one requested before).
-  void wait_for_shutdown();
 
   // ---- Parts owned by the core ---------------------------------------
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -256,6 +265,9 @@ class Core final : public CoreApi {
   static void destroy(Core* core);
   // The watcher's loop; holds only `core` (weak) between passes.
   static Task<void> watch_loop(std::weak_ptr<Core> core, std::chrono::milliseconds interval);
+  // Waits for the next signal of the shutdown notification; a wake-up kept
+  // from an earlier signal is taken at once.
+  Task<void> next_shutdown_signal();
 
   // Changes `app_config_` under the write side of "config lock" and saves.
   // `change` may throw a bc::Error of its own (a search that failed under
@@ -289,8 +301,11 @@ class Core final : public CoreApi {
   std::shared_ptr<RouteSlot> route_slot_;
   std::mutex rebuild_mu_;  // serialises whole rebuilds
   std::mutex reload_mu_;   // serialises whole reloads of the project files
+  // The shutdown notification: the waiters to wake and the one wake-up
+  // kept for a waiter that comes later, behind shutdown_mu_.
   std::mutex shutdown_mu_;
-  std::condition_variable shutdown_signal_;
+  std::vector<std::function<void()>> shutdown_waiters_;
+  bool shutdown_permit_ = false;
   std::atomic<bool> shutdown_requested_{false};
 };
 

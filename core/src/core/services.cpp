@@ -1,0 +1,123 @@
+// Bringing a started core to life (listeners, background work, tunnels
+// marked for automatic start) and its shutdown request and wait.
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "bramblecot/core/core.hpp"
+#include "bramblecot/proxy/proxy.hpp"
+#include "bramblecot/util/log.hpp"
+#include "runtime.hpp"
+
+namespace bc {
+
+namespace {
+constexpr const char* kTarget = "bramblecot_core";
+
+// A failure's whole chain, outermost first.
+std::string chain_of(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
+  return e.what();
+}
+}  // namespace
+
+// ---- Services ---------------------------------------------------------------
+
+Task<void> Core::start_services() {
+  // 1. Only the settings of this snapshot matter here.
+  const Settings settings = config_snapshot().settings;
+
+  // 2. The proxy listeners. A port that cannot be bound or a TLS set-up
+  // that fails stands in the proxy status; with the proxy disabled the
+  // status stays as the start left it: not running, no ports.
+  if (settings.proxy_enabled) proxy::start_proxy(*proxy_state_, settings.http_port, settings.https_port);
+
+  // 3. The routes, whether or not the proxy runs: the table is also what
+  // the announcements and the views are built from.
+  rebuild_routes();
+
+  // 4.-5. The one-time persistent-URL pass and the project-file watcher,
+  // both detached.
+  spawn_url_sync();
+  spawn_project_watcher();
+
+  // 6. The route refresher. The channel's receiver waits by blocking, so the
+  // refresher gets a thread of its own. It keeps only a weak reference
+  // between events (a strong one would keep the core, and so the channel it
+  // waits on, alive for ever) and ends when the channel closes with the
+  // core.
+  try {
+    std::thread(rebuild_on_notify, std::weak_ptr<Core>(strong_self()), subscribe()).detach();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "route refresher not started: {}", chain_of(e));
+  }
+
+  // 7. The tunnels marked for automatic start, from a fresh snapshot, in
+  // configuration order. One that cannot start does not keep the next
+  // from starting; each started tunnel runs in its own background work.
+  for (const auto& tunnel : config_snapshot().tunnels) {
+    if (!tunnel.autostart) continue;
+    try {
+      launch_tunnel(tunnel.id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "autostart of tunnel {} failed: {}", tunnel.name, chain_of(e));
+    }
+  }
+  co_return;
+}
+
+// ---- Shutdown ---------------------------------------------------------------
+
+Task<void> Core::shutdown() {
+  // The flag goes first, so a waiter that tests it after this point stops;
+  // one that tested it just before and has not registered yet finds the
+  // kept wake-up instead.
+  shutdown_requested_.store(true);
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lk(shutdown_mu_);
+    woken.swap(shutdown_waiters_);
+    shutdown_permit_ = true;
+  }
+  for (auto& wake : woken) wake();
+  co_return;
+}
+
+Task<void> Core::wait_for_shutdown() {
+  for (;;) {
+    if (shutdown_requested_.load()) co_return;
+    co_await next_shutdown_signal();
+  }
+}
+
+Task<void> Core::next_shutdown_signal() {
+  // A named initiation: GCC 12 can destroy lambda temporaries of a co_await
+  // expression twice.
+  auto initiation = [this](auto handler) {
+    using Handler = std::decay_t<decltype(handler)>;
+    // The waiter resumes on its own executor, never inside shutdown().
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    std::function<void()> wake = [held, work]() mutable {
+      if (!*held) return;
+      asio::post(work.get_executor(), [h = std::move(**held)]() mutable { std::move(h)(); });
+      held->reset();
+      work.reset();
+    };
+    std::unique_lock lk(shutdown_mu_);
+    if (shutdown_permit_) {
+      shutdown_permit_ = false;
+      lk.unlock();
+      wake();
+      return;
+    }
+    shutdown_waiters_.push_back(std::move(wake));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace bc

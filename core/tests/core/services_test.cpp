@@ -1,0 +1,256 @@
+// Bringing a started core to life (proxy, routes, route refresher, tunnels
+// marked for automatic start) and the shutdown request and wait.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bramblecot/proxy/proxy.hpp"
+#include "core/core_fixture.hpp"
+
+namespace bc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP port on all IPv4 interfaces that nothing listens on right now.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether a listener could be bound on the port on all IPv4 interfaces now.
+bool can_listen_on(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ServicesTest : public CoreFixture {
+ protected:
+  // What the stand-in tunnel client saw.
+  struct Launches {
+    std::mutex mu;
+    std::vector<std::string> started;
+    std::set<std::string> failing;  // names whose start fails
+  };
+
+  Core& start(bool tunnel_client = true) {
+    CoreOptions o = options();
+    if (tunnel_client) {
+      o.launch_tunnel_client = [l = launches_](TunnelManager& tunnels, const TunnelConfig& t) {
+        std::lock_guard lk(l->mu);
+        if (l->failing.contains(t.name)) {
+          throw Error("cloudflared not found").context(fmt::format("cannot start tunnel `{}`", t.name));
+        }
+        l->started.push_back(t.name);
+        tunnels.set_status(
+            TunnelStatus{t.id, TunnelState::running(), std::nullopt, std::nullopt, std::nullopt, 0, {}});
+      };
+    }
+    core_ = Core::start(data_dir_, std::nullopt, std::move(o));
+    return *core_;
+  }
+
+  std::vector<std::string> started() {
+    std::lock_guard lk(launches_->mu);
+    return launches_->started;
+  }
+
+  std::shared_ptr<Launches> launches_ = std::make_shared<Launches>();
+};
+
+// ---- Proxy and routes --------------------------------------------------------
+
+TEST_F(ServicesTest, ProxyStartsOnlyWhenEnabledAndRoutesAreRebuiltEitherWay) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "proxy enabled" : "proxy disabled");
+    Core& core = start();
+    const uint16_t http = free_port();
+    const uint16_t https = free_port();
+    DomainConfig domain;
+    domain.id = Uuid::v4();
+    domain.host = "shop.test";
+    domain.port = 3000;
+    // Straight into the configuration: no operation that rebuilds the
+    // routes by itself runs before the services start.
+    CoreTestAccess::change_and_save(core, [&](AppConfig& c) {
+      c.settings.proxy_enabled = enabled;
+      c.settings.http_port = http;
+      c.settings.https_port = https;
+      c.domains.push_back(domain);
+    });
+    ASSERT_EQ(core.routes()->lookup("shop.test"), nullptr);
+    auto observer = core.subscribe();
+
+    run(core, core.start_services());
+
+    const ProxyStatus status = run(core, core.proxy_status());
+    EXPECT_EQ(status.running, enabled);
+    EXPECT_TRUE(status.errors.empty());
+    if (enabled) {
+      EXPECT_EQ(status.http_port, std::optional<uint16_t>(http));
+      EXPECT_EQ(status.https_port, std::optional<uint16_t>(https));
+      EXPECT_FALSE(can_listen_on(http));
+    } else {
+      EXPECT_EQ(status, ProxyStatus{});  // as the start left it
+      EXPECT_TRUE(can_listen_on(http));
+      EXPECT_TRUE(can_listen_on(https));
+    }
+    const Route* route = core.routes()->lookup("shop.test");
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->port, 3000);
+    bool domains_changed = false;
+    for (auto r = observer.try_recv(); r.status != RecvStatus::Empty && !r.closed(); r = observer.try_recv()) {
+      domains_changed = domains_changed || (r.value && r.value->get<event::DomainsChanged>());
+    }
+    EXPECT_TRUE(domains_changed);
+    core_.reset();
+  }
+}
+
+// ---- Route refresher ---------------------------------------------------------
+
+TEST_F(ServicesTest, RouteRefresherRebuildsOnTunnelChangesAndEndsWithTheCore) {
+  Core& core = start();
+  CoreTestAccess::change_and_save(core, [](AppConfig& c) { c.settings.proxy_enabled = false; });
+  const auto channel = CoreTestAccess::events(core);
+  run(core, core.start_services());
+  ASSERT_EQ(channel->receiver_count(), 1u);  // the refresher's
+
+  auto observer = core.subscribe();
+  core.send_event(CoreEvent::proxy_changed());  // ignored by the refresher
+  core.send_event(CoreEvent::tunnel_changed(Uuid::v4()));
+  for (bool rebuilt = false; !rebuilt;) {
+    auto r = observer.recv();
+    ASSERT_FALSE(r.closed());
+    rebuilt = r.value && r.value->get<event::DomainsChanged>();
+  }
+
+  // The refresher does not keep the core alive: once every reference is
+  // dropped (a rebuild or a watcher pass may hold one a moment longer) the
+  // channel closes, and the refresher lets go of its subscription.
+  std::weak_ptr<Core> weak = core_;
+  core_.reset();
+  while (!weak.expired()) std::this_thread::yield();
+  while (channel->receiver_count() > 1) std::this_thread::yield();  // `observer` stays
+}
+
+// ---- Tunnels marked for automatic start ------------------------------------
+
+struct AutostartCase {
+  std::string label;
+  std::vector<std::pair<std::string, bool>> tunnels;  // name, autostart, in order
+  std::set<std::string> failing;
+  std::vector<std::string> expect_started;
+  std::vector<std::string> expect_warnings;  // messages, in order
+};
+
+TEST_F(ServicesTest, AutostartLaunchesInOrderAndWarnsOncePerFailure) {
+  const std::vector<AutostartCase> cases = {
+      {"first of two fails",
+       {{"first", true}, {"manual", false}, {"second", true}},
+       {"first"},
+       {"second"},
+       {"autostart of tunnel first failed: cannot start tunnel `first`: cloudflared not found"}},
+      {"none marked", {{"one", false}, {"two", false}}, {}, {}, {}},
+      {"all start", {{"one", true}, {"two", true}}, {}, {"one", "two"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    data_dir_ = root_ / c.label;  // each case starts from its own configuration
+    launches_ = std::make_shared<Launches>();
+    launches_->failing = c.failing;
+    Core& core = start();
+    CoreTestAccess::change_and_save(core, [](AppConfig& cfg) { cfg.settings.proxy_enabled = false; });
+    for (const auto& [name, autostart] : c.tunnels) {
+      run(core, core.add_tunnel({name, 4000, autostart, TunnelKind::quick()}));
+    }
+    const std::string log = capture_log([&] { run(core, core.start_services()); });
+
+    EXPECT_EQ(started(), c.expect_started);
+    size_t warnings = 0;
+    for (size_t at = log.find(" WARN "); at != std::string::npos; at = log.find(" WARN ", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.expect_warnings.size()) << log;
+    for (const auto& w : c.expect_warnings) EXPECT_TRUE(has_line(log, " WARN", w)) << log;
+    core_.reset();
+  }
+}
+
+TEST_F(ServicesTest, AutostartWithoutATunnelClientWarnsForEachAndGoesOn) {
+  Core& core = start(/*tunnel_client=*/false);
+  CoreTestAccess::change_and_save(core, [](AppConfig& cfg) { cfg.settings.proxy_enabled = false; });
+  run(core, core.add_tunnel({"a", 4000, true, TunnelKind::quick()}));
+  run(core, core.add_tunnel({"b", 4001, true, TunnelKind::quick()}));
+  const std::string log = capture_log([&] { run(core, core.start_services()); });
+  for (const char* name : {"a", "b"}) {
+    EXPECT_TRUE(has_line(log,
+                         " WARN",
+                         fmt::format("autostart of tunnel {0} failed: cannot start tunnel `{0}`: running tunnels is "
+                                     "not available in this build",
+                                     name)))
+        << log;
+  }
+}
+
+// ---- Shutdown ----------------------------------------------------------------
+
+TEST_F(ServicesTest, ShutdownRequestedBeforeWaitingEndsTheWaitAtOnce) {
+  Core& core = start();
+  EXPECT_FALSE(core.shutdown_requested());
+  run(core, core.shutdown());
+  run(core, core.shutdown());  // twice is fine
+  EXPECT_TRUE(core.shutdown_requested());
+  run(core, core.wait_for_shutdown());
+  run(core, core.wait_for_shutdown());  // and for every later waiter
+  EXPECT_EQ(CoreTestAccess::shutdown_waiters(core), 0u);
+}
+
+TEST_F(ServicesTest, ShutdownRequestedDuringTheWaitEndsEveryWait) {
+  Core& core = start();
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(boost::asio::co_spawn(core.io_context(), core.wait_for_shutdown(), boost::asio::use_future));
+  }
+  // Every waiter is parked on the notification before the request comes.
+  while (CoreTestAccess::shutdown_waiters(core) < waits.size()) std::this_thread::yield();
+  for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+
+  run(core, core.shutdown());
+  for (auto& w : waits) w.get();
+  EXPECT_EQ(CoreTestAccess::shutdown_waiters(core), 0u);
+}
+
+TEST_F(ServicesTest, ShutdownKeepsOneSignalForALaterWaiter) {
+  // A waiter that tested the flag just before the request and reaches the
+  // notification after it still wakes: the request left one signal behind.
+  Core& core = start();
+  run(core, core.shutdown());
+  run(core, CoreTestAccess::next_shutdown_signal(core));
+}
+
+}  // namespace
+}  // namespace bc::testing
