@@ -8,24 +8,7 @@ class InspectorRecorder final : public proxy::ExchangeRecorder {
  public:
   explicit InspectorRecorder(std::shared_ptr<inspector::Inspector> inspector) : inspector_(std::move(inspector)) {}
 
-  uint64_t open(proxy::ExchangeFacts f) override {
-    inspector::NewCapture c;
-    c.scheme = std::move(f.scheme);
-    c.host = std::move(f.host);
-    c.method = std::move(f.method);
-    c.path = std::move(f.path);
-    c.target_host = std::move(f.target_host);
-    c.target_port = f.target_port;
-    c.target_tls = f.target_tls;
-    c.forwarded_host = std::move(f.forwarded_host);
-    c.client_ip = std::move(f.client_ip);
-    c.country = std::move(f.country);
-    c.request_headers = std::move(f.request_headers);
-    c.endpoint = std::move(f.endpoint);
-    c.public_ = f.public_;
-    c.project = std::move(f.project);
-    return inspector_->record(std::move(c));
-  }
+  uint64_t open(proxy::ExchangeFacts f) override { return inspector_->record(std::move(f)); }
   void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, HeaderList headers) override {
     inspector_->record_response(id, std::move(headers), status, duration_ms);
   }

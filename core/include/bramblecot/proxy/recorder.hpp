@@ -10,30 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "bramblecot/inspector/inspector.hpp"
 #include "bramblecot/records/captured.hpp"
 
 namespace bc::proxy {
 
-inline constexpr uint64_t kBodyCaptureLimit = 262144;
+inline constexpr uint64_t kBodyCaptureLimit = inspector::kBodyLimit;
 
-// What is known of an exchange when it is opened (members of
-// CapturedRequest).
-struct ExchangeFacts {
-  std::string scheme;
-  std::string host;
-  std::string method;
-  std::string path;
-  std::string target_host;
-  uint16_t target_port = 0;
-  bool target_tls = false;
-  std::string forwarded_host;
-  std::string client_ip;
-  std::optional<std::string> country;
-  HeaderList request_headers;
-  std::string endpoint;
-  bool public_ = false;
-  std::optional<std::string> project;
-};
+// What is known of an exchange when it is opened: the inspector's own
+// opening record, so handing it over is a move.
+using ExchangeFacts = inspector::NewCapture;
 
 struct CapturedBody {
   std::string bytes;  // at most kBodyCaptureLimit
