@@ -12,6 +12,7 @@
 #include <chrono>
 #include <span>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/util/log.hpp"
@@ -56,11 +57,24 @@ class Listener {
     return closed_;
   }
 
+  // Returns once the port is free again, so that a restart can bind it at
+  // once. A plain close is not enough: the reactor's thread may hold a
+  // passing reference to the socket while it collects readiness events, and
+  // the last reference then releases the port only after close has
+  // returned. Taking the socket out of the reactor first (which waits for
+  // any such collection to end) leaves our descriptor as the only
+  // reference, so the close releases the port before it returns.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    if (!acceptor_.is_open()) return;
     error_code ec;
-    acceptor_.close(ec);
+    auto fd = acceptor_.release(ec);
+    if (ec) {
+      acceptor_.close(ec);
+      return;
+    }
+    ::close(fd);
   }
 
   std::string_view name() const { return name_; }
