@@ -91,13 +91,53 @@ def thread_stacks(pid):
     return "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))
 
 
+def wait_until(check, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def read_files(folder):
+    """Every file of `folder`, by name, with its bytes."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def assert_start_failure(test, r, message):
+    """`r`, a host run to its end, refused to start: exit code 1 and a single
+    line on standard error that begins with `message`."""
+    test.assertEqual(r.returncode, 1, r)
+    lines = r.stderr.decode().splitlines()
+    test.assertEqual(len(lines), 1, r.stderr)
+    test.assertTrue(lines[0].startswith("Bramblecot failed to start: " + message), lines[0])
+    test.assertTrue(r.stderr.endswith(b"\n"))
+
+
+class _Closing:
+    """`with` support for things that have a `close`."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Host:
     """The built headless host on a temporary data directory.
 
-    `domains` become the configuration's domains; `http_port`/`https_port`
-    are the requested ports (free high ports when not given)."""
+    `domains`, `tunnels` and `links` become the configuration's lists and
+    `settings` overrides its settings; `http_port`/`https_port` are the
+    requested ports (free high ports when not given). As a `with` block it
+    prints its log when the block fails and cleans up at the end."""
 
-    def __init__(self, domains=(), http_port=None, https_port=None, root=None, extra_env=None, taskset=None):
+    def __init__(self, domains=(), http_port=None, https_port=None, root=None, extra_env=None, taskset=None,
+                 tunnels=(), links=(), settings=None):
         self.root = root or tempfile.mkdtemp(prefix="bc-host-")
         self.own_root = root is None
         self.data_dir = os.path.join(self.root, "xdg", "bramblecot")
@@ -106,6 +146,9 @@ class Host:
         self.requested_http = http_port or free_port()
         self.requested_https = https_port or free_port()
         self.domains = list(domains)
+        self.tunnels = list(tunnels)
+        self.links = list(links)
+        self.settings = settings or {}
         self.extra_env = extra_env or {}
         self.taskset = taskset
         self.proc = None
@@ -120,10 +163,10 @@ class Host:
         if not os.path.exists(self.hosts_file):
             open(self.hosts_file, "w").close()
         config = {
-            "tunnels": [],
+            "tunnels": self.tunnels,
             "domains": self.domains,
             "projects": [],
-            "links": [],
+            "links": self.links,
             "settings": {
                 "http_port": self.requested_http,
                 "https_port": self.requested_https,
@@ -133,6 +176,7 @@ class Host:
                 "onboarded": True,
             },
         }
+        config["settings"].update(self.settings)
         with open(os.path.join(self.data_dir, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
 
@@ -149,19 +193,41 @@ class Host:
         env.update(self.extra_env)
         return env
 
-    def start(self, write_config=True):
+    @property
+    def ca_dir(self):
+        return os.path.join(self.data_dir, "ca")
+
+    @property
+    def ca_cert(self):
+        return os.path.join(self.ca_dir, "bramblecot-ca.crt")
+
+    @property
+    def ca_key(self):
+        return os.path.join(self.ca_dir, "bramblecot-ca.key")
+
+    def spawn(self, write_config=True):
+        """Launches the host, logging to the log file, without waiting."""
         if write_config:
             self.write_config()
-        # A restart appends to the same log: wait for a status line of its own.
-        earlier = len(STATUS_LINE.findall(self.log()))
         self._log = open(self.log_path, "ab")
         argv = [BRAMBLECOTD]
         if self.taskset:
             argv = ["taskset", "-c", self.taskset] + argv
         self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, cwd=self.root)
+
+    def start(self, write_config=True):
+        # A restart appends to the same log: wait for a status line of its own.
+        earlier = len(STATUS_LINE.findall(self.log()))
+        self.spawn(write_config)
         self.wait_for_status(earlier + 1)
         return self
+
+    def run_to_end(self, env=None):
+        """Runs the host in the foreground with its output captured, for
+        runs that must end on their own; returns the completed process."""
+        return subprocess.run([BRAMBLECOTD], env=env or self.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30, cwd=self.root)
 
     def log(self):
         try:
@@ -220,13 +286,29 @@ class Host:
         if self.own_root:
             shutil.rmtree(self.root, ignore_errors=True)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        try:
+            if kind is not None:
+                print("---- host log ----\n" + self.log())
+        finally:
+            self.cleanup()
+
 
 class HostTestCase:
-    """Mixin for unittest classes: `cls.host` started in setUpClass, stopped
-    with SIGTERM (exit code 0 checked) in tearDownClass; the log is printed
-    when a test of the class failed."""
+    """Mixin for unittest classes: `cls.host` started by `start_host` in
+    setUpClass and stopped with SIGTERM (exit code 0 checked) once the class
+    is done; the log is printed when a test of the class failed."""
 
     host = None
+
+    @classmethod
+    def closing(cls, thing):
+        """`thing`, closed once the class is done, after its host stopped."""
+        cls.addClassCleanup(thing.close)
+        return thing
 
     @classmethod
     def start_host(cls, **kwargs):
@@ -237,6 +319,7 @@ class HostTestCase:
             print(cls.host.log())
             cls.host.cleanup()
             raise
+        cls.addClassCleanup(cls.stop_host)
         return cls.host
 
     @classmethod
@@ -298,24 +381,9 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
     def read_body(self):
         h = hashlib.sha256()
         n = 0
-        if self.headers.get("transfer-encoding", "").lower() == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                left = size
-                while left:
-                    piece = self.rfile.read(min(left, 1 << 16))
-                    if not piece:
-                        raise ConnectionError("body cut short")
-                    h.update(piece)
-                    n += len(piece)
-                    left -= len(piece)
-                self.rfile.readline()
-        else:
-            left = int(self.headers.get("content-length", "0"))
+
+        def take(left):
+            nonlocal n
             while left:
                 piece = self.rfile.read(min(left, 1 << 16))
                 if not piece:
@@ -323,6 +391,18 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
                 h.update(piece)
                 n += len(piece)
                 left -= len(piece)
+
+        if self.headers.get("transfer-encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                take(size)
+                self.rfile.readline()
+        else:
+            take(int(self.headers.get("content-length", "0")))
         return n, h.hexdigest()
 
     def handle_any(self):
@@ -377,7 +457,7 @@ class _Server(http.server.ThreadingHTTPServer):
         pass  # peers that go away mid-exchange are part of the tests
 
 
-class EchoUpstream:
+class EchoUpstream(_Closing):
     """The echo upstream on 127.0.0.1, in threads of this process; over TLS
     with a self-signed certificate when `tls` is true."""
 
@@ -408,7 +488,7 @@ class EchoUpstream:
             shutil.rmtree(self.certdir, ignore_errors=True)
 
 
-class WebSocketEcho:
+class WebSocketEcho(_Closing):
     """A WebSocket server on 127.0.0.1 that echoes every message; "push"
     also sends an unsolicited message, "close-me" closes from the server's
     side with code 4001. `closed` collects the close codes it saw."""
@@ -519,3 +599,28 @@ def upstream_headers(response):
 
 def curl(*args, timeout=60):
     return subprocess.run(["curl", "-sS", *args], capture_output=True, timeout=timeout)
+
+
+def curl_at(port, name, path="/", *args, scheme="http", cafile=None):
+    """curl to `name` on 127.0.0.1:port (verified against `cafile` when
+    given); `args` come before the URL."""
+    trust = ["--cacert", cafile] if cafile else []
+    return curl("--max-time", "20", *trust, "--resolve", f"{name}:{port}:127.0.0.1", *args,
+                f"{scheme}://{name}:{port}{path}")
+
+
+def openssl(*args, data=b"", check=False):
+    return subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=30, check=check)
+
+
+CERTIFICATE = re.compile(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
+
+
+def s_client(port, *args):
+    """`openssl s_client` to 127.0.0.1:port with nothing to send; the
+    completed process also carries `text` (its output) and `certs` (the
+    PEM certificates in it)."""
+    r = openssl("s_client", "-connect", f"127.0.0.1:{port}", *args)
+    r.text = r.stdout.decode(errors="replace")
+    r.certs = CERTIFICATE.findall(r.text)
+    return r

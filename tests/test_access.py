@@ -5,7 +5,7 @@ import base64
 import unittest
 
 import harness
-from harness import curl, domain, request, upstream_headers
+from harness import curl_at, domain
 
 SECRET = "s3cr3t"
 COOKIE = f"bc_access={SECRET}; Path=/; HttpOnly; SameSite=Lax; Max-Age=604800"
@@ -31,7 +31,7 @@ def parse_curl_head(out):
 class AccessRules(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.echo = harness.EchoUpstream()
+        cls.echo = cls.closing(harness.EchoUpstream())
         p = cls.echo.port
         cls.start_host(domains=[
             domain("secret.test", p, secret_link=SECRET),
@@ -43,14 +43,8 @@ class AccessRules(harness.HostTestCase, unittest.TestCase):
             domain("blank.test", p, secret_link="   "),
         ])
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.echo.close()
-
     def curl(self, host, path="/", *args):
-        r = curl("-i", "--max-time", "20", "--resolve", f"{host}:{self.host.http_port}:127.0.0.1", *args,
-                 f"http://{host}:{self.host.http_port}{path}")
+        r = curl_at(self.host.http_port, host, path, "-i", *args)
         self.assertEqual(r.returncode, 0, r.stderr)
         return parse_curl_head(r.stdout)
 

@@ -4,12 +4,11 @@ this machine, so on such a route, and only there, the visitor's address
 comes from cf-connecting-ip (then x-forwarded-for, then x-real-ip)."""
 
 import json
-import os
 import unittest
 import uuid
 
 import harness
-from harness import curl, domain
+from harness import curl_at, domain
 
 DENIED_PAGE = harness.render_page("Your IP address is not allowed to reach this address.", "")
 
@@ -34,38 +33,18 @@ def named_tunnel(name, hostname, port, **access):
 class PublicRouteAddresses(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.echo = harness.EchoUpstream()
+        cls.echo = cls.closing(harness.EchoUpstream())
         p = cls.echo.port
-        cls.host = harness.Host(domains=[domain("local-allow.test", p, allow_ips=["203.0.113.0/24"])])
-        try:
-            cls.host.write_config()
-            path = os.path.join(cls.host.data_dir, "config.json")
-            with open(path) as f:
-                config = json.load(f)
-            config["tunnels"] = [
-                named_tunnel("pub-allow", "pub-allow.test", p, allow_ips=["203.0.113.0/24"]),
-                named_tunnel("pub-deny", "pub-deny.test", p, deny_ips=["203.0.113.7"]),
-            ]
-            with open(path, "w") as f:
-                json.dump(config, f, indent=2)
-            cls.host.start(write_config=False)
-        except BaseException:
-            print(cls.host.log())
-            cls.host.cleanup()
-            cls.echo.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.echo.close()
+        cls.start_host(domains=[domain("local-allow.test", p, allow_ips=["203.0.113.0/24"])], tunnels=[
+            named_tunnel("pub-allow", "pub-allow.test", p, allow_ips=["203.0.113.0/24"]),
+            named_tunnel("pub-deny", "pub-deny.test", p, deny_ips=["203.0.113.7"]),
+        ])
 
     def fetch(self, host, *headers):
-        args = ["-sS", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20",
-                "--resolve", f"{host}:{self.host.http_port}:127.0.0.1"]
+        args = ["-o", "-", "-w", "\n%{http_code}"]
         for h in headers:
             args += ["-H", h]
-        r = curl(*args, f"http://{host}:{self.host.http_port}/who")
+        r = curl_at(self.host.http_port, host, "/who", *args)
         self.assertEqual(r.returncode, 0, r.stderr)
         body, _, status = r.stdout.rpartition(b"\n")
         return int(status), body

@@ -5,8 +5,6 @@ the process's CPU affinity."""
 import os
 import signal
 import stat
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -16,34 +14,23 @@ import harness
 def run_failing(env_changes, prepare=None):
     """Runs the host on a fresh root that `prepare` may spoil; returns the
     completed process (it must end on its own)."""
-    host = harness.Host()
-    try:
+    with harness.Host() as host:
         host.write_config()
         if prepare:
             prepare(host)
         env = host.env()
         env.update(env_changes(host) if callable(env_changes) else env_changes)
-        return subprocess.run([harness.BRAMBLECOTD], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=30, cwd=host.root)
-    finally:
-        host.cleanup()
+        return host.run_to_end(env)
 
 
 class StartFailures(unittest.TestCase):
-    def check_failure(self, r, expected_start):
-        self.assertEqual(r.returncode, 1, r)
-        lines = r.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1, r.stderr)
-        self.assertTrue(lines[0].startswith("Bramblecot failed to start: " + expected_start), lines[0])
-        self.assertTrue(r.stderr.endswith(b"\n"))
-
     def test_data_directory_that_cannot_be_created(self):
         def env(host):
             blocker = os.path.join(host.root, "not-a-dir")
             open(blocker, "w").close()
             return {"XDG_DATA_HOME": blocker}
         r = run_failing(env)
-        self.check_failure(r, "cannot create data dir ")
+        harness.assert_start_failure(self, r, "cannot create data dir ")
         self.assertIn("not-a-dir/bramblecot", r.stderr.decode())
 
     def test_invalid_configuration(self):
@@ -52,7 +39,7 @@ class StartFailures(unittest.TestCase):
                 f.write('{"settings": {"http_port": "eighty"}}')
         r = run_failing({}, spoil)
         path = "xdg/bramblecot/config.json"
-        self.check_failure(r, "invalid config ")
+        harness.assert_start_failure(self, r, "invalid config ")
         first = r.stderr.decode()
         # The whole chain: the context, then the reader's own message.
         self.assertIn(path + ": ", first)
@@ -63,39 +50,23 @@ class StartFailures(unittest.TestCase):
             os.remove(config)
             os.mkdir(config)  # exists, but cannot be read as a file
         r = run_failing({}, spoil)
-        self.check_failure(r, "cannot read ")
+        harness.assert_start_failure(self, r, "cannot read ")
 
 
 class Lifecycle(unittest.TestCase):
     def test_stops_with_exit_code_zero_on_sigint_and_sigterm(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
-                host = harness.Host()
-                try:
+                with harness.Host() as host:
                     host.start()
                     self.assertEqual(host.stop(sig), 0, host.log())
-                finally:
-                    host.cleanup()
 
     def test_proxy_disabled_opens_no_listener(self):
-        host = harness.Host()
-        try:
-            host.write_config()
-            config_path = os.path.join(host.data_dir, "config.json")
-            with open(config_path) as f:
-                config = harness.json.load(f)
-            config["settings"]["proxy_enabled"] = False
-            with open(config_path, "w") as f:
-                harness.json.dump(config, f)
-            host._log = open(host.log_path, "ab")
-            host.proc = subprocess.Popen([harness.BRAMBLECOTD], env=host.env(), stdin=subprocess.DEVNULL,
-                                         stdout=host._log, stderr=subprocess.STDOUT, cwd=host.root)
+        with harness.Host(settings={"proxy_enabled": False}) as host:
+            host.spawn()
             # Started once the authority exists; give the services a moment.
-            deadline = time.monotonic() + 20
-            while not os.path.exists(os.path.join(host.data_dir, "ca", "bramblecot-ca.crt")):
-                self.assertLess(time.monotonic(), deadline, host.log())
-                self.assertIsNone(host.proc.poll(), host.log())
-                time.sleep(0.05)
+            harness.wait_until(lambda: os.path.exists(host.ca_cert) or host.proc.poll() is not None,
+                               "the authority", timeout=20)
             time.sleep(1)
             self.assertIsNone(host.proc.poll(), host.log())
             for port in (host.requested_http, host.requested_https):
@@ -103,12 +74,9 @@ class Lifecycle(unittest.TestCase):
                     harness.socket.create_connection(("127.0.0.1", port), timeout=5).close()
             self.assertNotIn("proxy: http=", host.log())
             self.assertEqual(host.stop(), 0)
-        finally:
-            host.cleanup()
 
     def test_data_directory_follows_the_environment(self):
-        host = harness.Host()
-        try:
+        with harness.Host() as host:
             # No config.json: the defaults are used; then only HOME is set,
             # so the data goes to HOME/.local/share/bramblecot.
             os.makedirs(os.path.join(host.root, "home"))
@@ -121,33 +89,26 @@ class Lifecycle(unittest.TestCase):
             data = os.path.join(host.root, "home", ".local", "share", "bramblecot")
             host.data_dir = data
             host.start(write_config=True)
-            self.assertTrue(os.path.isfile(os.path.join(data, "ca", "bramblecot-ca.crt")), host.log())
-            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, "ca", "bramblecot-ca.key")).st_mode) & 0o077, 0)
+            self.assertTrue(host.ca_cert.startswith(data + "/"))
+            self.assertTrue(os.path.isfile(host.ca_cert), host.log())
+            self.assertEqual(stat.S_IMODE(os.stat(host.ca_key).st_mode) & 0o077, 0)
             self.assertFalse(os.path.exists(os.path.join(host.root, "xdg")))
             self.assertEqual(host.stop(), 0)
-        finally:
-            host.cleanup()
 
     def test_log_filter_from_the_environment(self):
-        host = harness.Host(extra_env={"BRAMBLECOT_LOG": "warn,bramblecot_core::proxy=debug"})
-        try:
+        with harness.Host(extra_env={"BRAMBLECOT_LOG": "warn,bramblecot_core::proxy=debug"}) as host:
             host.start()
             harness.raw_exchange(host.https_port, b"plain text on the TLS port\r\n\r\n", timeout=3)
-            deadline = time.monotonic() + 10
-            while "tls handshake from 127.0.0.1:" not in host.log() and time.monotonic() < deadline:
-                time.sleep(0.05)
+            harness.wait_until(lambda: "tls handshake from 127.0.0.1:" in host.log(), "the handshake line")
             self.assertIn("DEBUG bramblecot_core::proxy: tls handshake from 127.0.0.1:", host.log())
             self.assertEqual(host.stop(), 0)
-        finally:
-            host.cleanup()
 
     @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 4, "needs four CPUs")
     def test_runtime_threads_follow_the_cpu_affinity(self):
         cpus = sorted(os.sched_getaffinity(0))
 
         def threads(cpu_list):
-            host = harness.Host(taskset=cpu_list)
-            try:
+            with harness.Host(taskset=cpu_list) as host:
                 host.start()
                 # The host reaches its steady set of threads once it serves.
                 harness.request(host.http_port, "nope.test")
@@ -155,8 +116,6 @@ class Lifecycle(unittest.TestCase):
                 n = len(os.listdir(f"/proc/{host.proc.pid}/task"))
                 self.assertEqual(host.stop(), 0)
                 return n
-            finally:
-                host.cleanup()
 
         one = threads(str(cpus[0]))
         four = threads(",".join(str(c) for c in cpus[:4]))
@@ -183,20 +142,12 @@ class ProjectFiles(unittest.TestCase):
             time.sleep(0.1)
 
     def test_linked_project_is_served_and_followed_when_it_changes(self):
-        echo = harness.EchoUpstream()
-        host = harness.Host()
-        try:
+        with harness.EchoUpstream() as echo, harness.Host() as host:
             project = os.path.join(host.root, "site")
             os.makedirs(project)
             write_atomically(os.path.join(project, "bramblecot.yml"), project_text("site", echo.port))
-            host.write_config()
-            config_path = os.path.join(host.data_dir, "config.json")
-            with open(config_path) as f:
-                config = harness.json.load(f)
-            config["links"] = [project]
-            with open(config_path, "w") as f:
-                harness.json.dump(config, f)
-            host.start(write_config=False)
+            host.links = [project]
+            host.start()
 
             r = harness.request(host.http_port, "site.local", "/from-file")
             self.assertEqual(r.status, 200, host.log())
@@ -208,12 +159,6 @@ class ProjectFiles(unittest.TestCase):
             self.assertEqual(harness.request(host.http_port, "site.local").status, 404)
             self.assertIn("project files changed", host.log())
             self.assertEqual(host.stop(), 0)
-        except BaseException:
-            print(host.log())
-            raise
-        finally:
-            host.cleanup()
-            echo.close()
 
 
 if __name__ == "__main__":

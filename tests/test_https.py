@@ -3,8 +3,6 @@ the local authority, ALPN, verified requests with curl, HTTPS targets with
 their own self-signed certificates, and an authority that survives restarts."""
 
 import os
-import re
-import subprocess
 import unittest
 import urllib.parse
 
@@ -13,72 +11,50 @@ from harness import domain
 
 
 def s_client(port, *args):
-    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-showcerts", *args],
-                       input=b"", capture_output=True, timeout=30)
-    return r.stdout.decode(errors="replace")
-
-
-def certificates(text):
-    return re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S)
+    """The handshake with every certificate the listener sent."""
+    return harness.s_client(port, "-showcerts", *args)
 
 
 def x509_text(pem):
-    return subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem.encode(), capture_output=True,
-                          check=True).stdout.decode()
+    return harness.openssl("x509", "-noout", "-text", data=pem.encode(), check=True).stdout.decode()
 
 
-def ca_files(data_dir):
-    folder = os.path.join(data_dir, "ca")
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
+def https_curl(host, name, path="/", *args):
+    """curl over HTTPS to `name` on the host's listener, verified against its authority."""
+    return harness.curl_at(host.https_port, name, path, *args, scheme="https", cafile=host.ca_cert)
 
 
 class Https(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.echo = harness.EchoUpstream()
-        cls.tls_echo = harness.EchoUpstream(tls=True)
-        cls.ws = harness.WebSocketEcho()
+        cls.echo = cls.closing(harness.EchoUpstream())
+        cls.tls_echo = cls.closing(harness.EchoUpstream(tls=True))
+        cls.ws = cls.closing(harness.WebSocketEcho())
         cls.start_host(domains=[
             domain("app.test", cls.echo.port),
             domain("ws.test", cls.ws.port),
             domain("secure.test", cls.tls_echo.port, target_tls=True),
         ])
-        cls.cafile = os.path.join(cls.host.data_dir, "ca", "bramblecot-ca.crt")
+        cls.cafile = cls.host.ca_cert
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.echo.close()
-        cls.tls_echo.close()
-        cls.ws.close()
-
-    def curl(self, host, path="/", *args):
-        port = self.host.https_port
-        return harness.curl("--max-time", "20", "--cacert", self.cafile, "--resolve", f"{host}:{port}:127.0.0.1",
-                            *args, f"https://{host}:{port}{path}")
+    def curl(self, name, path="/", *args):
+        return https_curl(self.host, name, path, *args)
 
     def test_certificate_per_server_name_and_alpn(self):
-        out = s_client(self.host.https_port, "-servername", "app.test", "-alpn", "h2,http/1.1")
-        self.assertIn("ALPN protocol: http/1.1", out)
-        certs = certificates(out)
-        self.assertEqual(len(certs), 1, out)
-        text = x509_text(certs[0])
+        r = s_client(self.host.https_port, "-servername", "app.test", "-alpn", "h2,http/1.1")
+        self.assertIn("ALPN protocol: http/1.1", r.text)
+        self.assertEqual(len(r.certs), 1, r.text)
+        text = x509_text(r.certs[0])
         self.assertIn("DNS:app.test", text)
         self.assertRegex(text, r"Issuer:.*CN ?= ?Bramblecot Local CA")
         # The leaf verifies against the authority's file.
-        verify = subprocess.run(["openssl", "verify", "-CAfile", self.cafile], input=certs[0].encode(),
-                                capture_output=True)
+        verify = harness.openssl("verify", "-CAfile", self.cafile, data=r.certs[0].encode())
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 
     def test_no_server_name_gets_localhost(self):
-        out = s_client(self.host.https_port, "-noservername")
-        certs = certificates(out)
-        self.assertEqual(len(certs), 1, out)
-        self.assertIn("DNS:localhost", x509_text(certs[0]))
+        r = s_client(self.host.https_port, "-noservername")
+        self.assertEqual(len(r.certs), 1, r.text)
+        self.assertIn("DNS:localhost", x509_text(r.certs[0]))
 
     def test_curl_verifies_and_reaches_the_target(self):
         r = self.curl("app.test", "/hello")
@@ -139,29 +115,19 @@ class Https(harness.HostTestCase, unittest.TestCase):
 
 class AuthorityAcrossRestarts(unittest.TestCase):
     def test_restart_keeps_the_authority_files(self):
-        echo = harness.EchoUpstream()
-        host = harness.Host(domains=[domain("app.test", echo.port)])
-        try:
+        with harness.EchoUpstream() as echo, harness.Host(domains=[domain("app.test", echo.port)]) as host:
             host.start()
-            before = ca_files(host.data_dir)
+            before = harness.read_files(host.ca_dir)
             self.assertIn("bramblecot-ca.crt", before)
             self.assertIn("bramblecot-ca.key", before)
-            self.assertEqual(os.stat(os.path.join(host.data_dir, "ca", "bramblecot-ca.key")).st_mode & 0o077, 0)
+            self.assertEqual(os.stat(host.ca_key).st_mode & 0o077, 0)
             self.assertEqual(host.stop(), 0)
 
             host.start(write_config=False)
-            self.assertEqual(ca_files(host.data_dir), before)
-            cafile = os.path.join(host.data_dir, "ca", "bramblecot-ca.crt")
-            r = harness.curl("--max-time", "20", "--cacert", cafile, "--resolve",
-                             f"app.test:{host.https_port}:127.0.0.1", f"https://app.test:{host.https_port}/again")
+            self.assertEqual(harness.read_files(host.ca_dir), before)
+            r = https_curl(host, "app.test", "/again")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(host.stop(), 0)
-        except BaseException:
-            print(host.log())
-            raise
-        finally:
-            host.cleanup()
-            echo.close()
 
 
 if __name__ == "__main__":

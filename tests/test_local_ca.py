@@ -10,16 +10,11 @@ import re
 import socket
 import ssl
 import stat
-import subprocess
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
-
-
-def ca_dir(host):
-    return os.path.join(host.data_dir, "ca")
+from harness import openssl, wait_until
 
 
 def read(path):
@@ -27,16 +22,8 @@ def read(path):
         return f.read()
 
 
-def openssl(*args, data=b""):
-    return subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=30)
-
-
 def s_client(port, server_name):
-    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", server_name],
-                       input=b"", capture_output=True, timeout=30)
-    certs = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", r.stdout.decode(errors="replace"),
-                       re.S)
-    return r, certs
+    return harness.s_client(port, "-servername", server_name)
 
 
 def pem_lines(data):
@@ -48,36 +35,20 @@ def pem_lines(data):
     return [line.decode() for line in lines]
 
 
-def wait_until(check, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def started(host):
-    try:
-        host.start()
-    except BaseException:
-        host.cleanup()
-        raise
-    return host
-
-
 class AuthorityFiles(unittest.TestCase):
     def setUp(self):
-        self.host = started(harness.Host())
+        self.host = harness.Host()
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
 
     def tearDown(self):
         if self.host.proc is not None:
             self.host.stop()
-        self.host.cleanup()
 
     def test_files_forms_and_modes(self):
-        folder = ca_dir(self.host)
-        cert = read(os.path.join(folder, "bramblecot-ca.crt"))
-        key = read(os.path.join(folder, "bramblecot-ca.key"))
+        folder = self.host.ca_dir
+        cert = read(self.host.ca_cert)
+        key = read(self.host.ca_key)
         for data, label in ((cert, "CERTIFICATE"), (key, "PRIVATE KEY")):
             with self.subTest(label):
                 lines = pem_lines(data)
@@ -102,10 +73,10 @@ class AuthorityFiles(unittest.TestCase):
 
         # Secrets at rest: the folder 0700, the key 0600.
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "bramblecot-ca.key")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.host.ca_key).st_mode), 0o600)
 
     def test_authority_certificate_fields(self):
-        pem = read(os.path.join(ca_dir(self.host), "bramblecot-ca.crt"))
+        pem = read(self.host.ca_cert)
         text = openssl("x509", "-noout", "-text", "-nameopt", "RFC2253", data=pem).stdout.decode()
         # RFC 2253 lists the entries last first.
         self.assertIn("Subject: OU=tester,O=Bramblecot,CN=Bramblecot Local CA", text)
@@ -137,13 +108,10 @@ class AuthorityFiles(unittest.TestCase):
         """Stops the host, spoils its files and runs it again: it must refuse
         to start and leave both files as they were spoiled."""
         self.assertEqual(self.host.stop(), 0)
-        folder = ca_dir(self.host)
-        spoil(folder)
-        before = {n: read(os.path.join(folder, n)) for n in os.listdir(folder)}
-        r = subprocess.run([harness.BRAMBLECOTD], env=self.host.env(), stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=30, cwd=self.host.root)
-        after = {n: read(os.path.join(folder, n)) for n in os.listdir(folder)}
-        self.assertEqual(after, before)
+        spoil(self.host.ca_dir)
+        before = harness.read_files(self.host.ca_dir)
+        r = self.host.run_to_end()
+        self.assertEqual(harness.read_files(self.host.ca_dir), before)
         return r
 
     def test_spoiled_files_stop_the_start(self):
@@ -168,31 +136,25 @@ class AuthorityFiles(unittest.TestCase):
         ]
         for name, spoil, message in cases:
             with self.subTest(name):
-                r = self.spoil_and_start(spoil)
-                self.assertEqual(r.returncode, 1, r)
-                lines = r.stderr.decode().splitlines()
-                self.assertEqual(len(lines), 1, r.stderr)
-                self.assertTrue(lines[0].startswith("Bramblecot failed to start: " + message), lines[0])
+                harness.assert_start_failure(self, self.spoil_and_start(spoil), message)
                 # A fresh authority for the next case.
-                for n in os.listdir(ca_dir(self.host)):
-                    os.remove(os.path.join(ca_dir(self.host), n))
+                for n in os.listdir(self.host.ca_dir):
+                    os.remove(os.path.join(self.host.ca_dir, n))
                 self.host.start(write_config=False)
 
     def test_lost_key_regenerates_both_files_with_a_warning(self):
-        folder = ca_dir(self.host)
-        old_cert = read(os.path.join(folder, "bramblecot-ca.crt"))
+        old_cert = read(self.host.ca_cert)
         self.assertEqual(self.host.stop(), 0)
-        os.remove(os.path.join(folder, "bramblecot-ca.key"))
+        os.remove(self.host.ca_key)
         self.host.start(write_config=False)
-        key_path = os.path.join(folder, "bramblecot-ca.key")
-        self.assertRegex(self.host.log(), r" WARN bramblecot_core::proxy: " + re.escape(key_path) +
+        self.assertRegex(self.host.log(), r" WARN bramblecot_core::proxy: " + re.escape(self.host.ca_key) +
                          r" is missing: creating a new certificate authority\n")
-        self.assertNotEqual(read(os.path.join(folder, "bramblecot-ca.crt")), old_cert)
-        self.assertEqual(stat.S_IMODE(os.stat(key_path).st_mode), 0o600)
+        self.assertNotEqual(read(self.host.ca_cert), old_cert)
+        self.assertEqual(stat.S_IMODE(os.stat(self.host.ca_key).st_mode), 0o600)
         # The new authority is the one that signs.
-        r, certs = s_client(self.host.https_port, "app.test")
-        self.assertEqual(len(certs), 1, r.stdout)
-        verify = openssl("verify", "-CAfile", os.path.join(folder, "bramblecot-ca.crt"), data=certs[0].encode())
+        r = s_client(self.host.https_port, "app.test")
+        self.assertEqual(len(r.certs), 1, r.stdout)
+        verify = openssl("verify", "-CAfile", self.host.ca_cert, data=r.certs[0].encode())
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 
 
@@ -200,10 +162,6 @@ class ServerNames(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.start_host(extra_env={"BRAMBLECOT_LOG": "debug"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
 
     def test_addresses_get_an_ip_entry(self):
         cases = [
@@ -213,9 +171,9 @@ class ServerNames(harness.HostTestCase, unittest.TestCase):
         ]
         for name, entry in cases:
             with self.subTest(name):
-                r, certs = s_client(self.host.https_port, name)
-                self.assertEqual(len(certs), 1, r.stdout)
-                san = openssl("x509", "-noout", "-ext", "subjectAltName", data=certs[0].encode()).stdout.decode()
+                r = s_client(self.host.https_port, name)
+                self.assertEqual(len(r.certs), 1, r.stdout)
+                san = openssl("x509", "-noout", "-ext", "subjectAltName", data=r.certs[0].encode()).stdout.decode()
                 self.assertEqual([line.strip() for line in san.splitlines()[1:]], [entry])
 
     def test_a_name_that_is_not_ascii_fails_the_handshake_each_time(self):
@@ -223,9 +181,9 @@ class ServerNames(harness.HostTestCase, unittest.TestCase):
         line = f" WARN bramblecot_core::proxy: cannot issue certificate for {name}: server name is not ASCII\n"
         for attempt in (1, 2):
             with self.subTest(attempt=attempt):
-                r, certs = s_client(self.host.https_port, name)
+                r = s_client(self.host.https_port, name)
                 self.assertNotEqual(r.returncode, 0)
-                self.assertEqual(certs, [])
+                self.assertEqual(r.certs, [])
                 # Nothing was cached: the second attempt warns again.
                 wait_until(lambda: self.host.log().count(line) >= attempt, f"warning {attempt}")
         wait_until(lambda: "DEBUG bramblecot_core::proxy: tls handshake from 127.0.0.1:" in self.host.log(),
@@ -239,10 +197,6 @@ class ManyNames(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.start_host()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
 
     def test_twenty_thousand_names_keep_memory_bounded(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

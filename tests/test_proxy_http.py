@@ -4,7 +4,6 @@ ports, HTTP/2 refusal and request targets that name another host."""
 
 import asyncio
 import socket
-import subprocess
 import unittest
 
 import harness
@@ -16,8 +15,8 @@ OFFLINE_MESSAGE = "We are <moving> servers\nback soon\n\n  \n\nThanks & bye\n"
 class Forwarding(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.echo = harness.EchoUpstream()
-        cls.evil = harness.EchoUpstream()
+        cls.echo = cls.closing(harness.EchoUpstream())
+        cls.evil = cls.closing(harness.EchoUpstream())
         p = cls.echo.port
         rules = [
             {"name": "X-Both", "value": "{{original_host}}|{{target_host}}|{{original_host}}|{{target_host}}",
@@ -35,12 +34,6 @@ class Forwarding(harness.HostTestCase, unittest.TestCase):
             domain("keep.test", p, preserve_host=True),
             domain("rules.test", p, headers=rules),
         ])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.echo.close()
-        cls.evil.close()
 
     def seen(self, host, path="/", headers=(), method="GET", body=None):
         r = request(self.host.http_port, host, path, method=method, headers=headers, body=body)
@@ -184,10 +177,6 @@ class Pages(harness.HostTestCase, unittest.TestCase):
             domain("offline.test", cls.dead, offline={"title": "   ", "message": OFFLINE_MESSAGE}),
         ])
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-
     def fill(self, golden):
         return (golden.replace(b"{PORT}", str(self.host.http_port).encode())
                 .replace(b"{HTTPS}", str(self.host.https_port).encode())
@@ -221,13 +210,8 @@ class Pages(harness.HostTestCase, unittest.TestCase):
 class WebSocket(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ws = harness.WebSocketEcho()
+        cls.ws = cls.closing(harness.WebSocketEcho())
         cls.start_host(domains=[domain("ws.test", cls.ws.port)])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.ws.close()
 
     async def connect(self):
         import websockets
@@ -266,36 +250,25 @@ class WebSocket(harness.HostTestCase, unittest.TestCase):
 
 class FallbackPorts(unittest.TestCase):
     def test_occupied_ports_move_to_the_fallback(self):
-        http_holder = socket.socket()
-        https_holder = socket.socket()
-        http_holder.bind(("0.0.0.0", 0))
-        https_holder.bind(("0.0.0.0", 0))
-        http_holder.listen()
-        https_holder.listen()
-        asked_http = http_holder.getsockname()[1]
-        asked_https = https_holder.getsockname()[1]
-        host = harness.Host(http_port=asked_http, https_port=asked_https)
-        try:
-            host.start()
-            self.assertIn(host.http_port, (8080, 8880, 18080), host.log())
-            self.assertIn(host.https_port, (8443, 8444, 18443), host.log())
-            self.assertEqual(host.errors, "[]")
-            self.assertIn(f"(asked for {asked_http}/{asked_https})", host.log())
-            # The fallback listeners serve the proxy.
-            r = request(host.http_port, "nope.test")
-            self.assertEqual(r.status, 404)
-            self.assertIn(b"Unknown domain", r.body)
-            out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{host.https_port}",
-                                  "-servername", "nope.test"], input=b"", capture_output=True, timeout=20)
-            self.assertIn(b"Bramblecot Local CA", out.stdout)
-            self.assertEqual(host.stop(), 0)
-        except BaseException:
-            print(host.log())
-            raise
-        finally:
-            host.cleanup()
-            http_holder.close()
-            https_holder.close()
+        with socket.socket() as http_holder, socket.socket() as https_holder:
+            for holder in (http_holder, https_holder):
+                holder.bind(("0.0.0.0", 0))
+                holder.listen()
+            asked_http = http_holder.getsockname()[1]
+            asked_https = https_holder.getsockname()[1]
+            with harness.Host(http_port=asked_http, https_port=asked_https) as host:
+                host.start()
+                self.assertIn(host.http_port, (8080, 8880, 18080), host.log())
+                self.assertIn(host.https_port, (8443, 8444, 18443), host.log())
+                self.assertEqual(host.errors, "[]")
+                self.assertIn(f"(asked for {asked_http}/{asked_https})", host.log())
+                # The fallback listeners serve the proxy.
+                r = request(host.http_port, "nope.test")
+                self.assertEqual(r.status, 404)
+                self.assertIn(b"Unknown domain", r.body)
+                out = harness.s_client(host.https_port, "-servername", "nope.test")
+                self.assertIn(b"Bramblecot Local CA", out.stdout)
+                self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

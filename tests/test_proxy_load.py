@@ -46,16 +46,11 @@ class RssSampler:
 class LargeBodies(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.echo = harness.EchoUpstream()
+        cls.echo = cls.closing(harness.EchoUpstream())
         cls.start_host(domains=[
             domain("big.test", cls.echo.port),
             domain("quiet.test", cls.echo.port, inspect=False),
         ])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.echo.close()
 
     def upload(self, host, chunked):
         conn = http.client.HTTPConnection("127.0.0.1", self.host.http_port, timeout=120)
@@ -108,13 +103,8 @@ class LargeBodies(harness.HostTestCase, unittest.TestCase):
 class ManyConnections(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.echo = harness.EchoUpstream()
+        cls.echo = cls.closing(harness.EchoUpstream())
         cls.start_host(domains=[domain("many.test", cls.echo.port, inspect=False)])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_host()
-        cls.echo.close()
 
     def test_thousand_concurrent_keep_alive_connections(self):
         port = self.host.http_port
