@@ -32,10 +32,17 @@ constexpr const char* kTarget = "bramblecot_core";
 
 Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([this] {
+  // One thread runs `io`; each of the others runs a connection context of
+  // its own.
+  threads.emplace_back([this] {
+    current_runtime = this;
+    io.run();
+  });
+  for (unsigned i = 1; i < n; ++i) {
+    auto& ctx = *connection_contexts.emplace_back(std::make_unique<ConnectionContext>());
+    threads.emplace_back([this, &ctx] {
       current_runtime = this;
-      io.run();
+      ctx.io.run();
     });
   }
 }
@@ -45,6 +52,10 @@ Core::Runtime::~Runtime() { stop(); }
 void Core::Runtime::stop() {
   work.reset();
   io.stop();
+  for (auto& ctx : connection_contexts) {
+    ctx->work.reset();
+    ctx->io.stop();
+  }
   pool.stop();
   // The last reference to the core may be dropped on one of its own
   // threads; that one cannot join itself and is left to finish on its own.
@@ -107,6 +118,9 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   popts.routes = [slot = core->route_slot_] { return slot->get(); };
   popts.proxy_changed = [events] { events->send(CoreEvent::proxy_changed()); };
   popts.ca = ca;
+  // Connections are spread over every thread's context, the shared one too.
+  popts.connection_contexts.push_back(&core->runtime_->io);
+  for (auto& ctx : core->runtime_->connection_contexts) popts.connection_contexts.push_back(&ctx->io);
   auto proxy_state = std::make_shared<proxy::ProxyState>(core->runtime_->io, std::move(popts));
   proxy_state->set_recorder(make_inspector_recorder(inspector));
 

@@ -1,5 +1,5 @@
 #pragma once
-// The core's asynchronous runtime (one multi-threaded io_context) and its
+// The core's asynchronous runtime (one io_context per thread) and its
 // pool for blocking work, plus the bridge that runs a blocking job on the
 // pool and resumes the awaiting coroutine on its own executor.
 #include <boost/asio/async_result.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,8 +33,18 @@ struct Core::Runtime {
   // destroyed after the threads are gone. Safe to call more than once.
   void stop();
 
+  // The core's own tasks (timers, the API's calls, the watcher, replays),
+  // run by one thread; it also takes its turn at the proxy's connections.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  // The other threads' contexts, one each, for the proxy's connections:
+  // busy connections then do not contend on one scheduler's lock. Declared
+  // after `io` so that tasks left in them go before it.
+  struct ConnectionContext {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  };
+  std::vector<std::unique_ptr<ConnectionContext>> connection_contexts;
   asio::thread_pool pool;  // blocking work: file scans, probes, elevation
   std::vector<std::thread> threads;
 };

@@ -603,7 +603,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   for (int attempt = 0; attempt < 2 && !up_parser; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      up = c.state->client.take_idle(key);
+      up = c.state->client.take_idle(key, context_of(co_await asio::this_coro::executor));
       reused = up != nullptr;
     }
     if (!up) {
@@ -765,7 +765,7 @@ asio::awaitable<void> serve(Connection c) {
     if (needs_strand(parser)) {
       // Two tasks will share this exchange's streams (request body pump,
       // upgrade relay): the exchange runs on a strand of its own.
-      auto strand = asio::make_strand(c.state->io);
+      auto strand = asio::make_strand(c.stream.get_executor());
       auto task = handle_proxy_request(c, parser);
       keep = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     } else {

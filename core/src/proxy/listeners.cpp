@@ -29,9 +29,9 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // start of an accept.
 class Listener {
  public:
-  Listener(asio::io_context& io, tcp::acceptor acceptor, std::string_view name,
+  Listener(ProxyState::Impl& state, tcp::acceptor acceptor, std::string_view name,
            std::shared_ptr<asio::ssl::context> tls)
-      : io_(io), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
+      : state_(state), io_(state.io), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
 
   template <class Token>
   auto async_accept(Token&& token) {
@@ -45,9 +45,10 @@ class Listener {
             });
             return;
           }
-          // A connection runs on the plain runtime; the few exchanges that
-          // need two tasks at once get a strand of their own.
-          acceptor_.async_accept(io_.get_executor(), std::move(handler));
+          // A connection runs on its connection context (or the plain
+          // runtime); the few exchanges that need two tasks at once get a
+          // strand of their own.
+          acceptor_.async_accept(state_.connection_context().get_executor(), std::move(handler));
         },
         token);
   }
@@ -81,6 +82,7 @@ class Listener {
   const std::shared_ptr<asio::ssl::context>& tls() const { return tls_; }
 
  private:
+  ProxyState::Impl& state_;
   asio::io_context& io_;
   std::mutex mu_;
   bool closed_ = false;
@@ -203,9 +205,15 @@ ProxyState::ProxyState(boost::asio::io_context& io, ProxyOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(options))) {}
 
 ProxyState::~ProxyState() {
-  std::lock_guard lock(impl_->tasks_mu);
-  for (auto& l : impl_->listeners) l->close();
-  impl_->listeners.clear();
+  {
+    std::lock_guard lock(impl_->tasks_mu);
+    for (auto& l : impl_->listeners) l->close();
+    impl_->listeners.clear();
+  }
+  // The pool holds sockets of every connection context; they go now, while
+  // all those contexts exist, not with the last connection task, which may
+  // end only when its own context is destroyed after the others.
+  impl_->client.clear();
 }
 
 void ProxyState::set_recorder(std::shared_ptr<ExchangeRecorder> recorder) {
@@ -227,7 +235,7 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
   try {
     Bound b = bind_listener(st.io, http_port, HTTP_FALLBACK_PORTS);
     ns.http_port = b.port;
-    started.push_back(std::make_shared<Listener>(st.io, std::move(b.acceptor), "http", nullptr));
+    started.push_back(std::make_shared<Listener>(st, std::move(b.acceptor), "http", nullptr));
   } catch (const Error& e) {
     ns.errors.push_back("HTTP listener: " + e.message());
   }
@@ -245,7 +253,7 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
     try {
       Bound b = bind_listener(st.io, https_port, HTTPS_FALLBACK_PORTS);
       ns.https_port = b.port;
-      started.push_back(std::make_shared<Listener>(st.io, std::move(b.acceptor), "https", tls));
+      started.push_back(std::make_shared<Listener>(st, std::move(b.acceptor), "https", tls));
     } catch (const Error& e) {
       ns.errors.push_back("HTTPS listener: " + e.message());
     }

@@ -43,6 +43,15 @@ struct ProxyState::Impl {
 
   detail::UpstreamClient client;
 
+  // Where the next accepted connection runs: the connection contexts in
+  // turn, else the shared one.
+  std::atomic<unsigned> next_context{0};
+  boost::asio::io_context& connection_context() {
+    const auto& list = options.connection_contexts;
+    if (list.empty()) return io;
+    return *list[next_context.fetch_add(1, std::memory_order_relaxed) % list.size()];
+  }
+
   RouteTablePtr routes() const { return options.routes ? options.routes() : nullptr; }
   ProxyStatus read_status() const {
     auto r = status_lock.read();

@@ -60,10 +60,16 @@ std::string UpstreamClient::key_of(const std::string& host, uint16_t port, bool 
   return std::string(tls ? "https://" : "http://") + host_for_url(host) + ":" + std::to_string(port);
 }
 
-std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key) {
+const void* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key, const void* context) {
   std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
+  auto per_context = idle_.find(context);
+  if (per_context == idle_.end()) return nullptr;
+  auto it = per_context->second.find(key);
+  if (it == per_context->second.end()) return nullptr;
   auto& list = it->second;
   while (!list.empty()) {
     auto conn = std::move(list.back());
@@ -75,9 +81,17 @@ std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key) 
 
 void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {
   std::lock_guard lock(mu_);
-  auto& list = idle_[conn->key];
+  auto& list = idle_[conn->context][conn->key];
   if (list.size() >= kMaxIdlePerTarget) list.erase(list.begin());
   list.push_back(std::move(conn));
+}
+
+void UpstreamClient::clear() {
+  std::unordered_map<const void*, Idle> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
 }
 
 asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std::string& host, uint16_t port,
@@ -110,6 +124,7 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
 
   auto conn = std::make_unique<UpstreamConn>();
   conn->key = key_of(host, port, tls);
+  conn->context = context_of(ex);
   if (!tls) {
     conn->stream = AnyStream::tcp(std::move(socket));
     co_return conn;

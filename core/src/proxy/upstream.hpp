@@ -3,6 +3,7 @@
 // (any certificate accepted: targets are the developer's own servers),
 // kept alive in a pool per target between requests.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
@@ -36,7 +37,12 @@ struct UpstreamConn {
   BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
+  const void* context = nullptr;     // the execution context its socket is bound to
 };
+
+// The execution context behind an executor: pooled connections are kept
+// per context, since a socket can only be used on its own.
+const void* context_of(const boost::asio::any_io_executor& ex);
 
 class UpstreamClient {
  public:
@@ -49,9 +55,12 @@ class UpstreamClient {
 
   // An idle pooled connection to the key, or nullptr. Connections that the
   // target closed while idle are dropped.
-  std::unique_ptr<UpstreamConn> take_idle(const std::string& key);
+  // Only connections of `context` are taken.
+  std::unique_ptr<UpstreamConn> take_idle(const std::string& key, const void* context);
   // Back into the pool after a complete exchange.
   void put_idle(std::unique_ptr<UpstreamConn> conn);
+  // Closes every idle connection.
+  void clear();
 
   // A new connection: every resolved address is tried in turn; for TLS the
   // handshake is done. Throws bc::Error ("cannot connect to {host}:{port}"
@@ -63,7 +72,8 @@ class UpstreamClient {
   struct Tls;
   std::unique_ptr<Tls> tls_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> idle_;
+  using Idle = std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>>;
+  std::unordered_map<const void*, Idle> idle_;  // by execution context
 };
 
 }  // namespace bc::proxy::detail
