@@ -35,7 +35,11 @@ struct Core::Runtime {
 
   // The core's own tasks (timers, the API's calls, the watcher, replays),
   // run by one thread; it also takes its turn at the proxy's connections.
-  asio::io_context io;
+  // Run by that one thread only, it says so, as the connection contexts do:
+  // the scheduler then runs its handlers without the hand-offs meant for a
+  // context shared by several threads (posting from other threads is still
+  // safe).
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   // The other threads' contexts, one each, for the proxy's connections:
   // busy connections then do not contend on one scheduler's lock. Declared
