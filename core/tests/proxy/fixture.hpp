@@ -80,26 +80,37 @@ class Socket {
   int fd_ = -1;
 };
 
-inline Socket connect_to(uint16_t port, const char* host = "127.0.0.1") {
+// The socket address of a numeric host (IPv4, or IPv6 when it holds ":").
+struct SocketAddress {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+inline SocketAddress socket_address(const char* host, uint16_t port) {
+  SocketAddress addr;
   if (std::strchr(host, ':')) {
-    family = AF_INET6;
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    addr.family = AF_INET6;
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr.ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     ::inet_pton(AF_INET6, host, &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
+    addr.len = sizeof(sockaddr_in6);
   } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr.ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     ::inet_pton(AF_INET, host, &a->sin_addr);
-    len = sizeof(sockaddr_in);
+    addr.len = sizeof(sockaddr_in);
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  return addr;
+}
+
+inline Socket connect_to(uint16_t port, const char* host = "127.0.0.1") {
+  SocketAddress addr = socket_address(host, port);
+  int fd = ::socket(addr.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, addr.get(), addr.len) != 0) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
@@ -108,25 +119,13 @@ inline Socket connect_to(uint16_t port, const char* host = "127.0.0.1") {
 
 // A listening socket on an ephemeral port of the loopback interface.
 inline Socket listen_on(uint16_t& port, const char* host = "127.0.0.1") {
-  const bool v6 = std::strchr(host, ':') != nullptr;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SocketAddress addr = socket_address(host, port);
+  const bool v6 = addr.family == AF_INET6;
+  int fd = ::socket(addr.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host, &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, host, &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
+  sockaddr_storage& ss = addr.ss;
+  socklen_t len = addr.len;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return Socket();
