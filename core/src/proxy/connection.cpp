@@ -17,8 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -60,23 +62,27 @@ using OutRequest = InRequest;
 using OutResponse = InResponse;
 template <bool isRequest>
 using Parser = http::parser<isRequest, http::buffer_body, FieldAlloc<char>>;
-template <bool isRequest>
-using Message = http::message<isRequest, http::buffer_body, Fields>;
-template <bool isRequest>
-using Serializer = http::serializer<isRequest, http::buffer_body, Fields>;
 
 // ---------------------------------------------------------------------------
 // Small helpers
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-std::string http_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm g{};
-  gmtime_r(&t, &g);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return buf;
+// The date of this second, formatted once per second and thread: the C
+// library's conversion takes a process-wide lock, which busy threads would
+// otherwise contend on for every answer.
+std::string_view http_date() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
+  const std::time_t t = std::time(nullptr);
+  if (t != formatted_at) {
+    std::tm g{};
+    gmtime_r(&t, &g);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    formatted_at = t;
+  }
+  return {text, length};
 }
 
 std::optional<std::string_view> first_value(const Fields& fields, std::string_view name) {
@@ -119,6 +125,98 @@ HeaderList collect_header_pairs(const Fields& fields) {
 }
 
 // ---------------------------------------------------------------------------
+// Heads on the wire. The forwarding path writes its heads itself, into one
+// buffer: a head then leaves in one piece, and the per-field buffer
+// sequences of a general serializer cost more than the copy.
+
+void append_fields(std::string& out, const Fields& fields) {
+  for (const auto& f : fields) {
+    out.append(f.name_string().data(), f.name_string().size());
+    out.append(": ", 2);
+    out.append(f.value().data(), f.value().size());
+    out.append("\r\n", 2);
+  }
+  out.append("\r\n", 2);
+}
+
+void write_head(std::string& out, const OutRequest& m) {
+  out.clear();
+  out.append(m.method_string().data(), m.method_string().size());
+  out += ' ';
+  out.append(m.target().data(), m.target().size());
+  out.append(m.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  append_fields(out, m.base());
+}
+
+void write_head(std::string& out, const OutResponse& m) {
+  out.clear();
+  out.append(m.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char code[4];
+  const unsigned status = m.result_int();
+  code[0] = static_cast<char>('0' + status / 100 % 10);
+  code[1] = static_cast<char>('0' + status / 10 % 10);
+  code[2] = static_cast<char>('0' + status % 10);
+  code[3] = ' ';
+  out.append(code, 4);
+  const auto reason = m.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n", 2);
+  append_fields(out, m.base());
+}
+
+// Writes every byte of `buffers`, in as few system calls as the stream
+// takes them.
+asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
+  while (buffers.count != 0) {
+    auto [ec, n] = co_await stream.async_write_some(buffers, tok);
+    if (ec) co_return ec;
+    std::size_t done = 0;
+    while (done < buffers.count && n >= buffers.items[done].size()) n -= buffers.items[done++].size();
+    if (done < buffers.count) buffers.items[done] += n;
+    std::copy(buffers.items.begin() + done, buffers.items.begin() + buffers.count, buffers.items.begin());
+    buffers.count -= done;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes) {
+  WriteBuffers buffers;
+  if (!bytes.empty()) buffers.items[buffers.count++] = asio::buffer(bytes);
+  co_return co_await write_all(stream, buffers);
+}
+
+// One read into `buffer`, sized as Beast's readers size theirs.
+asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& stream, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tok);
+  buffer.commit(n);
+  co_return std::pair{ec, n};
+}
+
+// Reads until the parser has a whole head (bytes past it stay in `buffer`).
+// End of stream before any byte is `end_of_stream`, inside a head
+// `partial_message`, as with Beast's own readers.
+template <bool isRequest>
+asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buffer, Parser<isRequest>& parser) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await read_into(stream, buffer);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The connection
 
 struct Connection {
@@ -130,6 +228,9 @@ struct Connection {
   std::string peer_ip;     // the peer's address in standard form
   std::string peer_text;   // address:port, for log lines
   std::string failure;     // why the connection ended, when it failed
+  std::string head;        // the head being written, its storage reused
+  std::string pool_key;    // the target's pool key, its storage reused
+  IdlePool* pool = nullptr;  // idle target connections of this connection's context
 };
 
 // What one request derives once and later steps share.
@@ -210,25 +311,24 @@ struct StreamResult {
   explicit operator bool() const { return !ec; }
 };
 
-// Streams one body from `p` to `sr`. When the serializer has not sent its
-// head yet, the head goes out together with whatever of the body is already
-// buffered, so a small answer leaves in one write. `keep_capacity`: the
-// reading side's buffer stays large afterwards (pooled target connections);
-// otherwise it is given back so idle keep-alive connections stay small.
+// Sends `head` (when not empty), then streams one body from `p` to `out`,
+// in chunked framing when `chunked`. The head goes out together with
+// whatever of the body is already buffered, so a small message leaves in
+// one write. `keep_capacity`: the reading side's buffer stays large
+// afterwards (pooled target connections); otherwise it is given back so
+// idle keep-alive connections stay small.
 template <bool isRequest>
-asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer,
-                                          Parser<isRequest>& p, AnyStream& out, Message<isRequest>& m,
-                                          Serializer<isRequest>& sr, BodyTap* tap,
+asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, Parser<isRequest>& p,
+                                          AnyStream& out, std::string_view head, bool chunked, BodyTap* tap,
                                           BodyBuffer& buf, bool keep_capacity) {
-  auto& body = m.body();
   if (!p.is_done()) {
     std::size_t want = kBodyChunk;
     if (auto len = p.content_length_remaining(); len && *len < want) want = std::max<std::size_t>(*len, 1);
     buf.ensure(want);
   }
-  // Beast sizes each read by the buffer's free capacity (at least 512
-  // bytes); the parser empties the buffer into `buf` every time, so without
-  // room reserved a body would be read 512 bytes per system call.
+  // Reads are sized by the buffer's free capacity (at least 512 bytes); the
+  // parser empties the buffer into `buf` every time, so without room
+  // reserved a body would be read 512 bytes per system call.
   struct Shrink {
     beast::flat_buffer& b;
     bool active;
@@ -236,45 +336,70 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
       if (active) b.shrink_to_fit();
     }
   } shrink{in_buffer, false};
-  bool first = !sr.is_header_done();
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  char size_line[24];
+  bool first = true;
   for (;;) {
+    std::size_t got = 0;
     if (!p.is_done()) {
-      p.get().body().data = buf.data.get();
-      p.get().body().size = buf.size;
-      error_code ec;
-      if (first) {
-        // Only what is already buffered; no read.
+      auto& body = p.get().body();
+      body.data = buf.data.get();
+      body.size = buf.size;
+      // Parse what is buffered; read when it holds nothing more of the
+      // body. The first pass only takes what is already buffered.
+      for (;;) {
         if (in_buffer.size() != 0) {
+          error_code ec;
           const std::size_t used = p.put(in_buffer.data(), ec);
           in_buffer.consume(used);
-          if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+          if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+          if (ec) co_return StreamResult{ec, true};
+          if (used != 0 || p.is_done()) break;
         }
-      } else {
+        if (first) break;
         if (in_buffer.capacity() - in_buffer.size() < kBodyChunk / 2) {
           in_buffer.reserve(kBodyChunk);
           shrink.active = !keep_capacity;
         }
-        auto [rec, n] = co_await http::async_read_some(in, in_buffer, p, tok);
-        ec = rec;
-        if (ec == http::error::need_buffer) ec = {};
+        auto [ec, n] = co_await read_into(in, in_buffer);
+        if (ec == asio::error::eof) {
+          // The end of a body that runs to the end of the stream; anywhere
+          // else a message cut short.
+          error_code eof_ec;
+          p.put_eof(eof_ec);
+          if (eof_ec) co_return StreamResult{eof_ec, true};
+          break;
+        }
+        if (ec) co_return StreamResult{ec, true};
       }
-      if (ec) co_return StreamResult{ec, true};
-      const std::size_t got = buf.size - p.get().body().size;
+      got = buf.size - body.size;
       if (got == 0 && !p.is_done() && !first) continue;
-      if (tap && got) tap->data(buf.data.get(), got);
-      body.data = got ? buf.data.get() : nullptr;
-      body.size = got;
-      body.more = !p.is_done();
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
     }
+    const bool last = p.is_done();
+    WriteBuffers w;
+    auto add = [&w](std::string_view bytes) {
+      if (!bytes.empty()) w.items[w.count++] = asio::buffer(bytes);
+    };
+    if (first) add(head);
+    const std::string_view data(buf.data.get(), got);
+    if (chunked && got != 0) {
+      auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line - 2, got, 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      add(std::string_view(size_line, static_cast<std::size_t>(end - size_line)));
+      add(data);
+      add(kCrlf);
+    } else {
+      add(data);
+    }
+    if (chunked && last) add(kLastChunk);
+    if (tap && got) tap->data(data.data(), got);
     first = false;
-    auto [ec, n] = co_await http::async_write(out, sr, tok);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return StreamResult{ec, false};
-    if (sr.is_done()) co_return StreamResult{};
+    if (w.count != 0) {
+      if (error_code ec = co_await write_all(out, w)) co_return StreamResult{ec, false};
+    }
+    if (last) co_return StreamResult{};
   }
 }
 
@@ -508,20 +633,6 @@ bool response_has_body(const InRequest& req, unsigned status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
-// Sends the request head (and a bodiless request whole) on a connection.
-asio::awaitable<error_code> send_request_head(UpstreamConn& up, OutRequest& out,
-                                              Serializer<true>& sr, bool has_body) {
-  if (has_body) {
-    auto [ec, n] = co_await http::async_write_header(up.stream, sr, tok);
-    co_return ec;
-  }
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = false;
-  auto [ec, n] = co_await http::async_write(up.stream, sr, tok);
-  co_return ec;
-}
-
 // Reads the target's response head, skipping interim 1xx answers other
 // than 101.
 asio::awaitable<error_code> read_response_head(UpstreamConn& up, std::optional<ResponseParser>& parser, bool head) {
@@ -530,8 +641,7 @@ asio::awaitable<error_code> read_response_head(UpstreamConn& up, std::optional<R
     parser->header_limit(kHeadLimit);
     parser->body_limit(boost::none);
     if (head) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(up.stream, up.buffer, *parser, tok);
-    if (ec) co_return ec;
+    if (error_code ec = co_await read_head(up.stream, up.buffer, *parser)) co_return ec;
     const unsigned status = parser->get().result_int();
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return error_code{};
@@ -594,16 +704,21 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   // 8. Send and await the response head. A pooled connection that the
   // target closed meanwhile is replaced once, when nothing of the request
   // body has been read yet.
-  const std::string key = UpstreamClient::key_of(route.target_host, route.port, route.target_tls);
+  UpstreamClient::write_key(c.pool_key, route.target_host, route.port, route.target_tls);
+  if (!c.pool) c.pool = &c.state->client.pool_of(context_of(co_await asio::this_coro::executor));
+  write_head(c.head, out);
   std::unique_ptr<UpstreamConn> up;
   std::optional<ResponseParser> up_parser;
-  std::optional<Serializer<true>> sr;
   std::shared_ptr<Pump> pump;
   std::string failure;
   for (int attempt = 0; attempt < 2 && !up_parser; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      up = c.state->client.take_idle(key, context_of(co_await asio::this_coro::executor));
+      // Without a body the request can be sent again on a new connection
+      // if a pooled one turns out closed, so it is taken unchecked (saving
+      // a system call per request); a request whose body is being read
+      // cannot be.
+      up = c.pool->take(c.pool_key, has_body);
       reused = up != nullptr;
     }
     if (!up) {
@@ -614,8 +729,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
         break;
       }
     }
-    sr.emplace(out);
-    error_code ec = co_await send_request_head(*up, out, *sr, has_body);
+    error_code ec = co_await write_all(up->stream, c.head);
     if (!ec && has_body) {
       if (auto expect = first_value(req.base(), http::field::expect); expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -628,7 +742,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
       const asio::any_io_executor ex = co_await asio::this_coro::executor;
       pump = std::make_shared<Pump>(ex);
       start_pump(ex, pump,
-                 stream_body<true>(c.stream, c.buffer, parser, up->stream, out, *sr,
+                 stream_body<true>(c.stream, c.buffer, parser, up->stream, {}, out.chunked(),
                                    request_tap ? &*request_tap : nullptr, pump->buffer, false));
     }
     if (!ec) ec = co_await read_response_head(*up, up_parser, req.method() == http::verb::head);
@@ -702,10 +816,12 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   std::optional<BodyTap> response_tap;
   if (rec) response_tap.emplace(*rec, true);
   // The head goes out with the first part of the body, in one write.
-  Serializer<false> rsr(res);
-  const StreamResult streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, res, rsr,
+  write_head(c.head, res);
+  const StreamResult streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, c.head,
+                                                            body && res.chunked(),
                                                             response_tap ? &*response_tap : nullptr,
                                                             up->body_buffer, true);
+  if (c.head.capacity() > kHeadBuffer) std::string().swap(c.head);
   if (response_tap) response_tap->finish();
 
   if (!streamed) {
@@ -729,7 +845,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 
   const bool upstream_reusable = up_parser->is_done() && up_parser->keep_alive() && status != 101 &&
                                  (!pump || static_cast<bool>(pump->result)) && up->buffer.size() == 0;
-  if (upstream_reusable) c.state->client.put_idle(std::move(up));
+  if (upstream_reusable) c.pool->put(std::move(up));
   else up->stream.close();
   co_return keep && parser.is_done();
 }
@@ -750,8 +866,7 @@ asio::awaitable<void> serve(Connection c) {
     RequestParser parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, tok);
-    if (ec) {
+    if (error_code ec = co_await read_head(c.stream, c.buffer, parser)) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof) c.failure = ec.message();
       break;
     }

@@ -95,8 +95,12 @@ bool is_hop_by_hop(std::string_view name) {
   return false;
 }
 
+bool needs_brackets(std::string_view host) {
+  return host.find(':') != std::string_view::npos && !host.starts_with('[');
+}
+
 std::string host_for_url(std::string_view host) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+  if (needs_brackets(host)) {
     return "[" + std::string(host) + "]";
   }
   return std::string(host);

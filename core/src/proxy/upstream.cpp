@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
@@ -26,7 +27,6 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // An idle connection is usable when nothing can be read from it: a target
 // that closed it (or sent anything unasked) makes it readable.
 bool still_idle(UpstreamConn& conn) {
-  if (conn.buffer.size() != 0) return false;
   int fd = conn.stream.native_fd();
   if (fd < 0) return false;
   char byte;
@@ -57,41 +57,81 @@ UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls) : tls_(st
 UpstreamClient::~UpstreamClient() = default;
 
 std::string UpstreamClient::key_of(const std::string& host, uint16_t port, bool tls) {
-  return std::string(tls ? "https://" : "http://") + host_for_url(host) + ":" + std::to_string(port);
+  std::string key;
+  write_key(key, host, port, tls);
+  return key;
+}
+
+void UpstreamClient::write_key(std::string& out, std::string_view host, uint16_t port, bool tls) {
+  out.assign(tls ? "https://" : "http://");
+  const bool bracket = needs_brackets(host);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  out.append(digits, end);
 }
 
 const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key, const void* context) {
+std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key, bool check) {
   std::lock_guard lock(mu_);
-  auto per_context = idle_.find(context);
-  if (per_context == idle_.end()) return nullptr;
-  auto it = per_context->second.find(key);
-  if (it == per_context->second.end()) return nullptr;
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   while (!list.empty()) {
     auto conn = std::move(list.back());
     list.pop_back();
-    if (still_idle(*conn)) return conn;
+    if (conn->buffer.size() != 0) continue;
+    if (!check || still_idle(*conn)) return conn;
   }
   return nullptr;
 }
 
-void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {
+void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {
   std::lock_guard lock(mu_);
-  auto& list = idle_[conn->context][conn->key];
+  auto it = idle_.find(std::string_view(conn->key));
+  if (it == idle_.end()) it = idle_.try_emplace(conn->key).first;
+  auto& list = it->second;
   if (list.size() >= kMaxIdlePerTarget) list.erase(list.begin());
   list.push_back(std::move(conn));
 }
 
-void UpstreamClient::clear() {
-  std::unordered_map<const void*, Idle> idle;
+void IdlePool::clear() {
+  decltype(idle_) idle;
   {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
   }
+}
+
+IdlePool& UpstreamClient::pool_of(const void* context) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pools_.find(context); it != pools_.end()) return *it->second;
+  }
+  std::unique_lock lock(mu_);
+  auto& pool = pools_[context];
+  if (!pool) pool = std::make_unique<IdlePool>();
+  return *pool;
+}
+
+std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key, const void* context) {
+  return pool_of(context).take(key, true);
+}
+
+void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {
+  IdlePool& pool = pool_of(conn->context);
+  pool.put(std::move(conn));
+}
+
+void UpstreamClient::clear() {
+  std::shared_lock lock(mu_);
+  for (auto& [context, pool] : pools_) pool->clear();
 }
 
 asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std::string& host, uint16_t port,

@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +46,28 @@ struct UpstreamConn {
 // per context, since a socket can only be used on its own.
 const void* context_of(const boost::asio::any_io_executor& ex);
 
+// The idle connections of one execution context. Each context has its own
+// lock, so threads running different contexts never wait for each other
+// (a shared lock taken twice per request by every thread was contended
+// enough to put threads to sleep).
+class IdlePool {
+ public:
+  // An idle connection to the key, or nullptr. `check`: connections that
+  // the target closed (or wrote to) while idle are dropped first; without
+  // it the caller must be able to retry on a fresh connection.
+  std::unique_ptr<UpstreamConn> take(std::string_view key, bool check);
+  void put(std::unique_ptr<UpstreamConn> conn);
+  void clear();
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>, KeyHash, std::equal_to<>> idle_;
+};
+
 class UpstreamClient {
  public:
   // `tls` nullptr: the certificate authority's client configuration that
@@ -52,12 +76,17 @@ class UpstreamClient {
   ~UpstreamClient();
 
   static std::string key_of(const std::string& host, uint16_t port, bool tls);
+  // The same key, written into `out` (whose storage is reused).
+  static void write_key(std::string& out, std::string_view host, uint16_t port, bool tls);
 
+  // The idle connections of one execution context; the pool lives as long
+  // as the client.
+  IdlePool& pool_of(const void* context);
   // An idle pooled connection to the key, or nullptr. Connections that the
   // target closed while idle are dropped.
   // Only connections of `context` are taken.
   std::unique_ptr<UpstreamConn> take_idle(const std::string& key, const void* context);
-  // Back into the pool after a complete exchange.
+  // Back into the pool of its context after a complete exchange.
   void put_idle(std::unique_ptr<UpstreamConn> conn);
   // Closes every idle connection.
   void clear();
@@ -71,9 +100,8 @@ class UpstreamClient {
  private:
   struct Tls;
   std::unique_ptr<Tls> tls_;
-  std::mutex mu_;
-  using Idle = std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>>;
-  std::unordered_map<const void*, Idle> idle_;  // by execution context
+  std::shared_mutex mu_;  // guards the map, not the pools
+  std::unordered_map<const void*, std::unique_ptr<IdlePool>> pools_;  // by execution context
 };
 
 }  // namespace bc::proxy::detail

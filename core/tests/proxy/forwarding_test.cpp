@@ -295,6 +295,73 @@ TEST(Forwarding, KeepAliveOnBothSides) {
   EXPECT_EQ(upstream.requests(), 3);
 }
 
+// A target that drops its keep-alive connections after each answer: the
+// next request, with or without a body, still reaches it on a new
+// connection, and no client sees the dropped one.
+TEST(Forwarding, TargetClosingIdleConnectionsIsInvisible) {
+  Upstream upstream([](const Socket& s, Reader& r, const Message& req) {
+    echo_handler(s, r, req);
+    ::shutdown(s.fd(), SHUT_RDWR);
+  });
+  ProxyHarness proxy;
+  const uint16_t port = proxy.start();
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
+  Socket s = connect_to(port);
+  Reader reader(s);
+  const std::vector<std::string> requests = {
+      "GET /a HTTP/1.1\r\nHost: app.test\r\n\r\n",
+      "GET /b HTTP/1.1\r\nHost: app.test\r\n\r\n",
+      "POST /c HTTP/1.1\r\nHost: app.test\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /d HTTP/1.1\r\nHost: app.test\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 7));
+    // Let the target's close arrive at the pooled connection first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.send_all(request);
+    auto m = reader.read();
+    ASSERT_TRUE(m);
+    const Message seen = seen_by_target(*m);
+    EXPECT_EQ(seen.start_line, request.substr(0, request.find("\r\n")));
+  }
+  EXPECT_EQ(upstream.requests(), 4);
+  EXPECT_EQ(upstream.connections(), 4);
+}
+
+// Status lines keep the target's reason only where the status has no
+// standard one; long heads pass whole.
+TEST(Forwarding, StatusLinesAndLongHeads) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "x-field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+  Upstream upstream([many](const Socket& s, Reader&, const Message& req) {
+    if (req.start_line.starts_with("GET /custom")) {
+      s.send_all("HTTP/1.1 299 Fine Enough\r\ncontent-length: 2\r\n\r\nok");
+    } else if (req.start_line.starts_with("GET /missing")) {
+      s.send_all("HTTP/1.1 404 Gone Fishing\r\ncontent-length: 0\r\n\r\n");
+    } else {
+      s.send_all("HTTP/1.1 200 OK\r\n" + many + "content-length: 2\r\n\r\nok");
+    }
+  });
+  ProxyHarness proxy;
+  const uint16_t port = proxy.start();
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
+
+  struct Case {
+    std::string path;
+    std::string start_line;
+  };
+  for (const Case& c : std::vector<Case>{{"/custom", "HTTP/1.1 299 Fine Enough"},
+                                         {"/missing", "HTTP/1.1 404 Not Found"},
+                                         {"/many", "HTTP/1.1 200 OK"}}) {
+    SCOPED_TRACE(c.path);
+    const Message m = roundtrip(port, "GET " + c.path + " HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    EXPECT_EQ(m.start_line, c.start_line);
+  }
+  const Message m = roundtrip(port, "GET /many HTTP/1.1\r\nHost: app.test\r\n" + many + "\r\n");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(m.header("x-field-" + std::to_string(i)), "value " + std::to_string(i));
+  EXPECT_EQ(m.body, "ok");
+}
+
 TEST(Forwarding, ExpectContinueIsAnswered) {
   Upstream upstream;
   ProxyHarness proxy;

@@ -37,6 +37,8 @@ bool is_hop_by_hop(std::string_view name);
 // A host as it stands in a URL or a `host` value: an IPv6 literal gets
 // brackets, everything else is unchanged.
 std::string host_for_url(std::string_view host);
+// Whether host_for_url adds brackets to the host.
+bool needs_brackets(std::string_view host);
 
 // "{target_host}:{port}", the host bracketed when it is an IPv6 literal.
 std::string target_text(const Route& route);
