@@ -59,29 +59,22 @@ void rebuild_on_notify(std::weak_ptr<Core> weak, EventChannel::Receiver events) 
     rebuild();
     return true;
   };
-  auto handle = [&](const Received<CoreEvent>& r) {
-    if (r.value && r.value->get<event::TunnelChanged>() != nullptr) {
-      due = false;  // this rebuild covers whatever was missed before it
+  for (;;) {
+    if (due) {
+      events.wait_for(std::max(last_lag_rebuild + kLagRebuildGap - Clock::now(), Clock::duration::zero()));
+    } else {
+      events.wait();
+    }
+    std::this_thread::sleep_for(kBatchPause);
+    const auto d = events.drain([](const CoreEvent& e) { return e.get<event::TunnelChanged>() != nullptr; });
+    if (d.matched) {
+      // This rebuild also covers whatever was missed before it.
+      due = false;
       rebuild();
-    } else if (r.status == RecvStatus::Lagged) {
+    } else if (d.skipped != 0) {
       if (!lag_rebuild_if_allowed()) due = true;
     }
-  };
-  for (;;) {
-    Received<CoreEvent> r;
-    if (due) {
-      const auto wait = last_lag_rebuild + kLagRebuildGap - Clock::now();
-      r = events.recv_for(std::max(wait, Clock::duration::zero()));
-    } else {
-      r = events.recv();
-    }
-    if (r.closed()) return;
-    if (r.status != RecvStatus::Timeout) handle(r);
-    std::this_thread::sleep_for(kBatchPause);
-    for (auto more = events.try_recv(); more.status != RecvStatus::Empty; more = events.try_recv()) {
-      if (more.closed()) return;
-      handle(more);
-    }
+    if (d.closed) return;
     if (due) lag_rebuild_if_allowed();
   }
 }

@@ -68,6 +68,47 @@ TEST(Channel, LagCountsAcrossSmallRings) {
   }
 }
 
+TEST(Channel, DrainTakesEverythingWaitingAtOnce) {
+  struct Case {
+    std::string name;
+    int sent;        // values 0, 1, ... sent before the drain (ring of 4)
+    int looked_for;  // the value the test matches
+    bool close;
+    uint64_t skipped, seen;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"nothing waiting", 0, 0, false, 0, 0, false},
+      {"found among the held", 3, 1, false, 0, 3, true},
+      {"not found", 3, 9, false, 0, 3, false},
+      {"lost to lag is not matched", 10, 2, false, 6, 4, false},
+      {"held after a lag", 10, 8, false, 6, 4, true},
+      {"closed with values left", 2, 1, true, 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroadcastChannel<int> ch(4);
+    auto rx = ch.subscribe();
+    for (int i = 0; i < c.sent; ++i) ch.send(i);
+    if (c.close) ch.close();
+    const auto d = rx.drain([&](int v) { return v == c.looked_for; });
+    EXPECT_EQ(d.skipped, c.skipped);
+    EXPECT_EQ(d.seen, c.seen);
+    EXPECT_EQ(d.matched, c.matched);
+    EXPECT_EQ(d.closed, c.close);
+    // Nothing is left afterwards.
+    EXPECT_EQ(rx.try_recv().status, c.close ? RecvStatus::Closed : RecvStatus::Empty);
+  }
+  // Waiting takes nothing; it returns once something is there.
+  BroadcastChannel<int> ch;
+  auto rx = ch.subscribe();
+  EXPECT_FALSE(rx.wait_for(std::chrono::milliseconds(1)));
+  std::thread sender([&] { ch.send(5); });
+  rx.wait();
+  sender.join();
+  EXPECT_EQ(*rx.recv().value, 5);
+}
+
 TEST(Channel, CloseWakesWaitersWhoDrainThenSeeClosed) {
   BroadcastChannel<int> ch;
   auto rx = ch.subscribe();

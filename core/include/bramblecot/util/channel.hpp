@@ -89,6 +89,46 @@ class BroadcastChannel {
       return take(lk);
     }
 
+    // Waits until something is waiting for this receiver (a value or a
+    // lag) or the channel is closed; takes nothing. False when `timeout`
+    // passed first.
+    template <typename Rep, typename Period>
+    bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+      std::unique_lock lk(s_->mu);
+      return s_->cv.wait_for(lk, timeout, [&] { return cursor_ < s_->next || s_->closed; });
+    }
+    void wait() {
+      std::unique_lock lk(s_->mu);
+      s_->cv.wait(lk, [&] { return cursor_ < s_->next || s_->closed; });
+    }
+
+    struct Drained {
+      uint64_t skipped = 0;  // values lost to lag
+      uint64_t seen = 0;     // values held and passed to the test
+      bool matched = false;  // one of them passed the test
+      bool closed = false;   // the channel is closed and nothing is left
+    };
+    // Takes everything waiting for this receiver at once, under one lock,
+    // without copying a value: a subscriber that only looks for some kinds
+    // of value keeps up with a busy channel without contending with its
+    // senders for every value.
+    template <typename Test>
+    Drained drain(Test&& test) {
+      std::lock_guard lk(s_->mu);
+      Drained d;
+      const uint64_t oldest = s_->next > s_->capacity ? s_->next - s_->capacity : 0;
+      if (cursor_ < oldest) {
+        d.skipped = oldest - cursor_;
+        cursor_ = oldest;
+      }
+      for (; cursor_ < s_->next; ++cursor_) {
+        ++d.seen;
+        if (!d.matched && test(*s_->ring[cursor_ % s_->capacity])) d.matched = true;
+      }
+      d.closed = s_->closed;
+      return d;
+    }
+
    private:
     friend class BroadcastChannel;
     Receiver(std::shared_ptr<State> s, uint64_t cursor) : s_(std::move(s)), cursor_(cursor) {}
