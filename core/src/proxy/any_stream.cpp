@@ -31,6 +31,7 @@ class TcpImpl final : public AnyStream::Impl {
   }
   int native_fd() override { return s_.is_open() ? s_.native_handle() : -1; }
   bool is_tls() const override { return false; }
+  asio::ip::tcp::socket* plain_socket() override { return &s_; }
 
  private:
   asio::ip::tcp::socket s_;

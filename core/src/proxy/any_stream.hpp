@@ -73,6 +73,9 @@ class AnyStream {
     virtual void cancel() = 0;
     virtual int native_fd() = 0;
     virtual bool is_tls() const = 0;
+    // The plain socket, for callers that read and write it directly; nullptr
+    // for TLS.
+    virtual asio::ip::tcp::socket* plain_socket() { return nullptr; }
   };
 
   AnyStream() = default;
@@ -122,6 +125,7 @@ class AnyStream {
   void cancel() { impl_->cancel(); }
   int native_fd() { return impl_->native_fd(); }
   bool is_tls() const { return impl_->is_tls(); }
+  asio::ip::tcp::socket* plain_socket() { return impl_->plain_socket(); }
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:

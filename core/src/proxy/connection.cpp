@@ -164,11 +164,22 @@ void write_head(std::string& out, const OutResponse& m) {
   append_fields(out, m.base());
 }
 
+// Plain sockets are read and written directly on the forwarding path: the
+// stream's type-erased handlers would cost an allocation and two indirect
+// calls per operation.
+
 // Writes every byte of `buffers`, in as few system calls as the stream
 // takes them.
 asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
+  asio::ip::tcp::socket* const socket = stream.plain_socket();
   while (buffers.count != 0) {
-    auto [ec, n] = co_await stream.async_write_some(buffers, tok);
+    error_code ec;
+    std::size_t n = 0;
+    if (socket) {
+      std::tie(ec, n) = co_await socket->async_write_some(buffers, tok);
+    } else {
+      std::tie(ec, n) = co_await stream.async_write_some(buffers, tok);
+    }
     if (ec) co_return ec;
     std::size_t done = 0;
     while (done < buffers.count && n >= buffers.items[done].size()) n -= buffers.items[done++].size();
@@ -187,7 +198,14 @@ asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes)
 
 // One read into `buffer`, sized as Beast's readers size theirs.
 asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& stream, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tok);
+  const auto space = buffer.prepare(beast::read_size(buffer, 65536));
+  error_code ec;
+  std::size_t n = 0;
+  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
+    std::tie(ec, n) = co_await socket->async_read_some(space, tok);
+  } else {
+    std::tie(ec, n) = co_await stream.async_read_some(space, tok);
+  }
   buffer.commit(n);
   co_return std::pair{ec, n};
 }
