@@ -39,8 +39,12 @@ uint64_t Inspector::record(NewCapture c) {
 
   {
     auto guard = lock_.lock();
-    while (records_.size() >= kCapacity) records_.pop_front();
+    while (records_.size() >= kCapacity) {
+      records_.pop_front();
+      ids_.pop_front();
+    }
     records_.push_back(std::move(r));
+    ids_.push_back(id);
   }
   announce(id);
   return id;
@@ -50,10 +54,10 @@ bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>&
   {
     auto guard = lock_.lock();
     // Updates almost always concern recent exchanges: search from the newest.
-    auto it = records_.rbegin();
-    while (it != records_.rend() && it->id != id) ++it;
-    if (it == records_.rend()) return false;
-    change(*it);
+    auto it = ids_.rbegin();
+    while (it != ids_.rend() && *it != id) ++it;
+    if (it == ids_.rend()) return false;
+    change(records_[static_cast<std::size_t>(ids_.rend() - it) - 1]);
   }
   announce(id);
   return true;
@@ -103,8 +107,8 @@ std::vector<CapturedSummary> Inspector::summaries() const {
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
   auto guard = lock_.lock();
-  for (const auto& r : records_) {
-    if (r.id == id) return r.clone();
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] == id) return records_[i].clone();
   }
   return std::nullopt;
 }
@@ -113,6 +117,7 @@ void Inspector::clear() {
   {
     auto guard = lock_.lock();
     records_.clear();
+    ids_.clear();
   }
   announce(0);
 }

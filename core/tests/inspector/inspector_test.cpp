@@ -233,6 +233,13 @@ TEST(Inspector, The501stRecordDropsTheFirst) {
   EXPECT_TRUE(ev.ids.empty());
   EXPECT_TRUE(ins.record_response(2, {}, 200, 1));
   EXPECT_EQ(ev.ids, (std::vector<uint64_t>{2}));
+  // An update lands on its own record, wherever it lies in the queue.
+  for (uint64_t id : {2u, 250u, 501u}) {
+    EXPECT_TRUE(ins.record_response(id, {}, static_cast<uint16_t>(id), 1));
+    EXPECT_EQ(ins.get(id)->status, id);
+    EXPECT_EQ(ins.get(id)->path, "/" + std::to_string(id - 1));
+  }
+  EXPECT_FALSE(ins.get(251)->status);
 }
 
 TEST(Inspector, ClearSendsZeroAndIdsGoOn) {

@@ -86,6 +86,9 @@ class Inspector {
   EventSink events_;
   mutable NamedMutex lock_{"inspector lock"};
   std::deque<CapturedRequest> records_;  // oldest at the front
+  // The records' ids in the same order: searched instead of the records
+  // themselves, whose ids lie a cache line or more apart.
+  std::deque<uint64_t> ids_;
   std::atomic<uint64_t> next_id_{1};
 };
 
