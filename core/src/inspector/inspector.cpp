@@ -37,15 +37,19 @@ uint64_t Inspector::record(NewCapture c) {
   r.public_ = c.public_;
   r.project = std::move(c.project);
 
+  // The record pushed out is destroyed after the lock is released.
+  std::optional<CapturedRequest> dropped;
   {
     auto guard = lock_.lock();
     while (records_.size() >= kCapacity) {
+      dropped = std::move(records_.front());
       records_.pop_front();
       ids_.pop_front();
     }
     records_.push_back(std::move(r));
     ids_.push_back(id);
   }
+  dropped.reset();
   announce(id);
   return id;
 }
@@ -64,10 +68,11 @@ bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>&
 }
 
 bool Inspector::record_response(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms) {
+  auto content_type = content_type_of(response_headers);
   return update(id, [&](CapturedRequest& r) {
     r.status = status;
     r.duration_ms = duration_ms;
-    r.response_content_type = content_type_of(response_headers);
+    r.response_content_type = std::move(content_type);
     r.response_headers = std::move(response_headers);
   });
 }

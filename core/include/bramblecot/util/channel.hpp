@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "bramblecot/util/locks.hpp"
+
 namespace bc {
 
 enum class RecvStatus {
@@ -41,8 +43,12 @@ template <typename T>
 class BroadcastChannel {
   struct State {
     explicit State(size_t cap) : capacity(cap ? cap : 1), ring(capacity) {}
-    std::mutex mu;
-    std::condition_variable cv;
+    // Senders on busy threads meet here for a moment each: the lock spins
+    // before it sleeps, and waiters are counted so that a send wakes
+    // someone only when someone waits.
+    SpinThenSleepMutex mu;
+    std::condition_variable_any cv;
+    size_t waiting = 0;
     size_t capacity;
     std::vector<std::optional<T>> ring;
     uint64_t next = 0;  // sequence number of the next value sent
@@ -69,7 +75,7 @@ class BroadcastChannel {
     // Waits until a value arrives, this receiver lagged, or the channel is closed.
     Received<T> recv() {
       std::unique_lock lk(s_->mu);
-      s_->cv.wait(lk, [&] { return cursor_ < s_->next || s_->closed; });
+      wait_locked(lk);
       return take(lk);
     }
 
@@ -77,8 +83,7 @@ class BroadcastChannel {
     template <typename Rep, typename Period>
     Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
       std::unique_lock lk(s_->mu);
-      if (!s_->cv.wait_for(lk, timeout, [&] { return cursor_ < s_->next || s_->closed; }))
-        return Received<T>{RecvStatus::Timeout, std::nullopt, 0};
+      if (!wait_locked(lk, timeout)) return Received<T>{RecvStatus::Timeout, std::nullopt, 0};
       return take(lk);
     }
 
@@ -95,11 +100,11 @@ class BroadcastChannel {
     template <typename Rep, typename Period>
     bool wait_for(std::chrono::duration<Rep, Period> timeout) {
       std::unique_lock lk(s_->mu);
-      return s_->cv.wait_for(lk, timeout, [&] { return cursor_ < s_->next || s_->closed; });
+      return wait_locked(lk, timeout);
     }
     void wait() {
       std::unique_lock lk(s_->mu);
-      s_->cv.wait(lk, [&] { return cursor_ < s_->next || s_->closed; });
+      wait_locked(lk);
     }
 
     struct Drained {
@@ -133,7 +138,21 @@ class BroadcastChannel {
     friend class BroadcastChannel;
     Receiver(std::shared_ptr<State> s, uint64_t cursor) : s_(std::move(s)), cursor_(cursor) {}
 
-    Received<T> take(std::unique_lock<std::mutex>&) {
+    bool ready() const { return cursor_ < s_->next || s_->closed; }
+    void wait_locked(std::unique_lock<SpinThenSleepMutex>& lk) {
+      ++s_->waiting;
+      s_->cv.wait(lk, [&] { return ready(); });
+      --s_->waiting;
+    }
+    template <typename Rep, typename Period>
+    bool wait_locked(std::unique_lock<SpinThenSleepMutex>& lk, std::chrono::duration<Rep, Period> timeout) {
+      ++s_->waiting;
+      const bool got = s_->cv.wait_for(lk, timeout, [&] { return ready(); });
+      --s_->waiting;
+      return got;
+    }
+
+    Received<T> take(std::unique_lock<SpinThenSleepMutex>&) {
       if (cursor_ >= s_->next) return Received<T>{RecvStatus::Closed, std::nullopt, 0};
       uint64_t oldest = s_->next > s_->capacity ? s_->next - s_->capacity : 0;
       if (cursor_ < oldest) {
@@ -166,14 +185,16 @@ class BroadcastChannel {
   // were. With none (or after close) the value is dropped and 0 returned.
   size_t send(T value) {
     size_t n;
+    bool wake;
     {
       std::lock_guard lk(s_->mu);
       n = s_->receivers;
       if (n == 0 || s_->closed) return 0;
       s_->ring[s_->next % s_->capacity] = std::move(value);
       ++s_->next;
+      wake = s_->waiting != 0;
     }
-    s_->cv.notify_all();
+    if (wake) s_->cv.notify_all();
     return n;
   }
 

@@ -11,6 +11,8 @@
 // Guards release on destruction, are movable, and may be released early with
 // unlock(). A read guard never poisons (readers change nothing); a write
 // guard or a mutex guard does. Never hold a guard across a co_await.
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -25,6 +27,23 @@ namespace detail {
 // Writes "fatal: {name} poisoned: ..." to standard error and aborts.
 [[noreturn]] void lock_poisoned(const std::string& name);
 }  // namespace detail
+
+// A mutex that spins briefly before it sleeps. The named mutexes guard
+// short sections that busy proxy threads enter many thousand times a second
+// (the inspector's records on every recorded exchange); putting a thread to
+// sleep and waking it again costs far more than such a section.
+class SpinThenSleepMutex {
+ public:
+  SpinThenSleepMutex() = default;
+  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+  ~SpinThenSleepMutex() { pthread_mutex_destroy(&mu_); }
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
 
 class NamedMutex {
  public:
@@ -69,7 +88,7 @@ class NamedMutex {
 
  private:
   std::string name_;
-  std::mutex mu_;
+  SpinThenSleepMutex mu_;
   std::atomic<bool> poisoned_{false};
 };
 
