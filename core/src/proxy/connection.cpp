@@ -732,11 +732,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   for (int attempt = 0; attempt < 2 && !up_parser; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      // Without a body the request can be sent again on a new connection
-      // if a pooled one turns out closed, so it is taken unchecked (saving
-      // a system call per request); a request whose body is being read
-      // cannot be.
-      up = c.pool->take(c.pool_key, has_body);
+      up = c.pool->take(c.pool_key);
       reused = up != nullptr;
     }
     if (!up) {

@@ -78,7 +78,7 @@ const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key, bool check) {
+std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
@@ -86,8 +86,7 @@ std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key, bool check) {
   while (!list.empty()) {
     auto conn = std::move(list.back());
     list.pop_back();
-    if (conn->buffer.size() != 0) continue;
-    if (!check || still_idle(*conn)) return conn;
+    if (conn->buffer.size() == 0 && still_idle(*conn)) return conn;
   }
   return nullptr;
 }
@@ -121,7 +120,7 @@ IdlePool& UpstreamClient::pool_of(const void* context) {
 }
 
 std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key, const void* context) {
-  return pool_of(context).take(key, true);
+  return pool_of(context).take(key);
 }
 
 void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {

@@ -52,10 +52,9 @@ const void* context_of(const boost::asio::any_io_executor& ex);
 // enough to put threads to sleep).
 class IdlePool {
  public:
-  // An idle connection to the key, or nullptr. `check`: connections that
-  // the target closed (or wrote to) while idle are dropped first; without
-  // it the caller must be able to retry on a fresh connection.
-  std::unique_ptr<UpstreamConn> take(std::string_view key, bool check);
+  // An idle connection to the key, or nullptr. Connections that the target
+  // closed (or wrote to) while idle are dropped.
+  std::unique_ptr<UpstreamConn> take(std::string_view key);
   void put(std::unique_ptr<UpstreamConn> conn);
   void clear();
 
