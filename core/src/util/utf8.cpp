@@ -48,7 +48,7 @@ int decode(std::string_view s, size_t i, char32_t* cp) {
 
 size_t valid_up_to(std::string_view bytes) {
   size_t i = 0;
-  char32_t cp;
+  char32_t cp = 0;
   while (i < bytes.size()) {
     int n = decode(bytes, i, &cp);
     if (n < 0) return i;
@@ -66,7 +66,7 @@ std::string lossy(std::string_view bytes) {
   out.reserve(bytes.size() + 8);
   out.append(bytes.substr(0, good));
   size_t i = good;
-  char32_t cp;
+  char32_t cp = 0;
   while (i < bytes.size()) {
     int n = decode(bytes, i, &cp);
     if (n > 0) {
@@ -93,7 +93,7 @@ bool is_whitespace(char32_t c) {
 
 std::string_view trim_start(std::string_view text) {
   size_t i = 0;
-  char32_t cp;
+  char32_t cp = 0;
   while (i < text.size()) {
     int n = decode(text, i, &cp);
     if (n < 0 || !is_whitespace(cp)) break;
@@ -109,7 +109,7 @@ std::string_view trim_end(std::string_view text) {
     // continuation bytes), then check that it decodes to exactly there.
     size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
+    char32_t cp = 0;
     int n = decode(text, start, &cp);
     if (n < 0 || start + static_cast<size_t>(n) != end || !is_whitespace(cp)) break;
     end = start;
