@@ -119,15 +119,6 @@ IdlePool& UpstreamClient::pool_of(const void* context) {
   return *pool;
 }
 
-std::unique_ptr<UpstreamConn> UpstreamClient::take_idle(const std::string& key, const void* context) {
-  return pool_of(context).take(key);
-}
-
-void UpstreamClient::put_idle(std::unique_ptr<UpstreamConn> conn) {
-  IdlePool& pool = pool_of(conn->context);
-  pool.put(std::move(conn));
-}
-
 void UpstreamClient::clear() {
   std::shared_lock lock(mu_);
   for (auto& [context, pool] : pools_) pool->clear();
@@ -163,7 +154,6 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
 
   auto conn = std::make_unique<UpstreamConn>();
   conn->key = key_of(host, port, tls);
-  conn->context = context_of(ex);
   if (!tls) {
     conn->stream = AnyStream::tcp(std::move(socket));
     co_return conn;

@@ -39,7 +39,6 @@ struct UpstreamConn {
   BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
-  const void* context = nullptr;     // the execution context its socket is bound to
 };
 
 // The execution context behind an executor: pooled connections are kept
@@ -81,12 +80,6 @@ class UpstreamClient {
   // The idle connections of one execution context; the pool lives as long
   // as the client.
   IdlePool& pool_of(const void* context);
-  // An idle pooled connection to the key, or nullptr. Connections that the
-  // target closed while idle are dropped.
-  // Only connections of `context` are taken.
-  std::unique_ptr<UpstreamConn> take_idle(const std::string& key, const void* context);
-  // Back into the pool of its context after a complete exchange.
-  void put_idle(std::unique_ptr<UpstreamConn> conn);
   // Closes every idle connection.
   void clear();
 
