@@ -1,0 +1,246 @@
+#include "single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/json.hpp"
+#include "bramblecot/util/log.hpp"
+
+namespace bc::desktop {
+
+namespace {
+
+constexpr const char* kTarget = "bramblecot_desktop_lib";
+// A hand-over is a few arguments and a path; anything longer is not one.
+constexpr size_t kMaxMessage = 64 * 1024;
+constexpr int kPeerTimeoutMs = 1000;
+constexpr const char* kAck = "ok\n";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) {
+    throw Error(fmt::format("socket path {} is too long", s));
+  }
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// The user id of the process at the other end of a connected Unix socket.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+// Waits until `fd` is ready for `events` or the time is up.
+bool wait_ready(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Reads until the peer shuts its side or `limit` bytes came; none on a
+// timeout, an error or an overlong message.
+std::optional<std::string> read_message(int fd, size_t limit, int timeout_ms) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, timeout_ms)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
+}
+
+std::string encode(const HandOver& h) {
+  json::Writer w;
+  w.begin_object().key("args").begin_array();
+  for (const auto& a : h.args) w.string(a);
+  w.end_array().key("cwd").string(h.cwd).end_object();
+  return w.take();
+}
+
+std::optional<HandOver> decode(const std::string& text) {
+  try {
+    const json::Value v = json::parse(text);
+    if (!v.is_object()) return std::nullopt;
+    HandOver h;
+    if (const auto* args = v.find("args")) {
+      if (!args->is_array()) return std::nullopt;
+      for (const auto& a : args->items()) h.args.push_back(json::get_string(a));
+    }
+    if (const auto* cwd = v.find("cwd")) h.cwd = json::get_string(*cwd);
+    return h;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One attempt to reach the holder. True when it took the hand-over.
+bool try_hand_over(const std::filesystem::path& socket_path, const HandOver& self) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  const sockaddr_un addr = socket_address(socket_path);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // Whoever listens there must be us: the directory is private, but a
+  // socket inherited from an earlier owner of the path is not trusted.
+  if (peer_uid(fd.get()) != ::getuid()) return false;
+  try {
+    write_all(fd.get(), encode(self));
+  } catch (const Error&) {
+    return false;
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  const auto answer = read_message(fd.get(), 16, 3000);
+  return answer && *answer == kAck;
+}
+
+}  // namespace
+
+std::filesystem::path default_runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "bramblecot";
+  return std::filesystem::path("/tmp") / fmt::format("bramblecot-{}", ::getuid());
+}
+
+void ensure_private_dir(const std::filesystem::path& dir) {
+  auto unsafe = [&](std::string why) {
+    return Error(std::move(why)).context(fmt::format("unsafe runtime directory {}", dir.string()));
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw os_error(errno).context(fmt::format("cannot create {}", dir.string()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw os_error(errno).context(fmt::format("cannot read {}", dir.string()));
+  if (!S_ISDIR(st.st_mode)) throw unsafe("not a directory");
+  if (st.st_uid != ::getuid()) throw unsafe(fmt::format("it belongs to user {}", st.st_uid));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    throw unsafe(os_error(errno).full());
+  }
+}
+
+InstanceClaim::~InstanceClaim() { release(); }
+
+void InstanceClaim::release() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);  // closing the only descriptor drops the lock
+    lock_fd_ = -1;
+  }
+}
+
+std::optional<HandOver> InstanceClaim::accept_one() {
+  if (listen_fd_ < 0) return std::nullopt;
+  Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  if (peer.get() < 0) return std::nullopt;
+  const auto uid = peer_uid(peer.get());
+  if (uid != ::getuid()) {
+    log::warn(kTarget, "refused a hand-over from user {}", uid ? std::to_string(*uid) : "unknown");
+    return std::nullopt;
+  }
+  const auto text = read_message(peer.get(), kMaxMessage, kPeerTimeoutMs);
+  if (!text) return std::nullopt;
+  auto handed = decode(*text);
+  if (!handed) return std::nullopt;
+  try {
+    write_all(peer.get(), kAck);
+  } catch (const Error&) {
+    // The peer gave up waiting; it was still a hand-over.
+  }
+  return handed;
+}
+
+std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& dir, const std::string& name,
+                                                  const HandOver& self, std::chrono::milliseconds patience) {
+  ensure_private_dir(dir);
+  const auto lock_path = dir / (name + ".lock");
+  const auto socket_path = dir / (name + ".sock");
+  socket_address(socket_path);  // a path too long fails before anything else
+
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) throw os_error(errno).context(fmt::format("cannot open {}", lock_path.string()));
+
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      throw os_error(errno).context(fmt::format("cannot lock {}", lock_path.string()));
+    }
+    if (try_hand_over(socket_path, self)) return nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("the running Bramblecot does not answer");
+    }
+    // The holder is between taking the lock and listening, or is ending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // The claim is ours. A socket file left there belongs to a holder that
+  // ended without removing it; nobody can be listening on it any more.
+  std::unique_ptr<InstanceClaim> claim(new InstanceClaim());
+  claim->socket_path_ = socket_path;
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    throw os_error(errno).context(fmt::format("cannot remove {}", socket_path.string()));
+  }
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) throw os_error(errno).context("cannot create a socket");
+  const sockaddr_un addr = socket_address(socket_path);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw os_error(errno).context(fmt::format("cannot bind {}", socket_path.string()));
+  }
+  // The directory already keeps others out; the socket says so too.
+  ::chmod(socket_path.c_str(), 0600);
+  if (::listen(listener.get(), 16) != 0) {
+    throw os_error(errno).context(fmt::format("cannot listen on {}", socket_path.string()));
+  }
+  claim->lock_fd_ = lock.release();
+  claim->listen_fd_ = listener.release();
+  return claim;
+}
+
+}  // namespace bc::desktop

@@ -1,0 +1,204 @@
+#include "single_instance.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "bramblecot/util/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bc::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  bc::test::TempDir tmp_{"bc-instance"};
+  fs::path dir_ = tmp_.path() / "run";
+};
+
+// Polls the claim until a hand-over arrives or two seconds pass.
+std::optional<HandOver> wait_hand_over(InstanceClaim& claim) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto h = claim.accept_one()) return h;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(SingleInstanceTest, SecondStartHandsOverItsArgumentsAndCwd) {
+  auto first = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(first);
+
+  auto second = std::async(std::launch::async, [&] {
+    return claim_or_hand_over(dir_, "app", HandOver{{"--flag", "a b"}, "/srv/work"});
+  });
+  const auto handed = wait_hand_over(*first);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->args, (std::vector<std::string>{"--flag", "a b"}));
+  EXPECT_EQ(handed->cwd, "/srv/work");
+  EXPECT_EQ(second.get(), nullptr);  // handed over: the caller exits 0
+}
+
+TEST_F(SingleInstanceTest, DirectoryAndSocketAreTheUsersAlone) {
+  auto claim = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(claim);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(claim->socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(SingleInstanceTest, OpenDirectoryOfOursIsNarrowedAndForeignOnesRefused) {
+  fs::create_directory(dir_);
+  ::chmod(dir_.c_str(), 0777);
+  ensure_private_dir(dir_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place, even to a good directory, is refused.
+  const auto link = tmp_.path() / "link";
+  fs::create_directory_symlink(dir_, link);
+  EXPECT_THROW(ensure_private_dir(link), Error);
+
+  if (::getuid() == 0) {
+    const auto foreign = tmp_.path() / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    try {
+      ensure_private_dir(foreign);
+      FAIL() << "a directory of another user was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), "unsafe runtime directory " + foreign.string() + ": it belongs to user 65534");
+    }
+  }
+}
+
+TEST_F(SingleInstanceTest, ReleaseLetsTheNextStartClaimInsteadOfHandingOver) {
+  auto first = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(first);
+  first->release();
+  EXPECT_FALSE(fs::exists(first->socket_path()));
+  auto next = claim_or_hand_over(dir_, "app", {}, 200ms);
+  EXPECT_TRUE(next);
+  first->release();  // a second release changes nothing
+  EXPECT_TRUE(fs::exists(next->socket_path()));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfACrashedHolderDoesNotBlockTheNextStart) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = claim_or_hand_over(dir_, "app", {});
+    ::raise(SIGKILL);  // dies holding the claim; nothing is cleaned up
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(fs::exists(dir_ / "app.sock"));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto claim = claim_or_hand_over(dir_, "app", {}, 2s);
+  EXPECT_TRUE(claim);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(SingleInstanceTest, HolderThatNeverListensEndsTheWaitWithAnError) {
+  // Somebody holds the lock but nobody listens (a holder stuck in start-up).
+  ensure_private_dir(dir_);
+  const int fd = ::open((dir_ / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    claim_or_hand_over(dir_, "app", {}, 300ms);
+    FAIL() << "claimed a held lock";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "the running Bramblecot does not answer");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ::close(fd);
+}
+
+TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto claim = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(claim);
+  // Open the way for the other user so that only the peer check stands.
+  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(claim->socket_path().c_str(), 0777);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, claim->socket_path().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    const char msg[] = "{\"args\":[],\"cwd\":\"/\"}";
+    if (::write(fd, msg, sizeof msg - 1) < 0) ::_exit(5);
+    ::shutdown(fd, SHUT_WR);
+    char buf[8];
+    // The holder hangs up (end of stream, or a reset for the unread
+    // message) without the acknowledgement.
+    ::_exit(::read(fd, buf, sizeof buf) <= 0 ? 0 : 6);
+  }
+  std::optional<HandOver> handed;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (auto h = claim->accept_one()) handed = h;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(handed);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(SingleInstanceTest, GarbageFromAPeerIsNotAHandOver) {
+  auto claim = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(claim);
+  for (const std::string& msg : {std::string("not json"), std::string("[1,2]"), std::string(70000, 'x')}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, claim->socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::thread writer([fd, msg] {
+      (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::optional<HandOver> got;
+    for (int i = 0; i < 200 && !got; ++i) {
+      got = claim->accept_one();
+      std::this_thread::sleep_for(2ms);
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_FALSE(got) << msg.substr(0, 20);
+  }
+}
+
+}  // namespace
+}  // namespace bc::desktop
