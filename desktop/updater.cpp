@@ -1,0 +1,227 @@
+#include "updater.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fmt/format.h>
+#include <vector>
+
+#include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
+
+namespace bc::desktop {
+
+namespace {
+
+struct Version {
+  unsigned long long major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;  // dot-separated pre-release identifiers
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool numeric_part(std::string_view s, unsigned long long& out) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+bool identifier_ok(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Version parse_version(std::string_view text) {
+  auto bad = [&] { return Error(fmt::format("invalid version `{}`", text)); };
+  std::string_view s = text;
+  if (const size_t plus = s.find('+'); plus != std::string_view::npos) {
+    for (auto id : split(s.substr(plus + 1), '.')) {
+      if (!identifier_ok(id)) throw bad();
+    }
+    s = s.substr(0, plus);
+  }
+  Version v;
+  if (const size_t dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre = split(s.substr(dash + 1), '.');
+    for (auto id : v.pre) {
+      if (!identifier_ok(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) throw bad();
+    }
+    s = s.substr(0, dash);
+  }
+  const auto core = split(s, '.');
+  if (core.size() != 3 || !numeric_part(core[0], v.major) || !numeric_part(core[1], v.minor) ||
+      !numeric_part(core[2], v.patch)) {
+    throw bad();
+  }
+  return v;
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+  const bool an = all_digits(a), bn = all_digits(b);
+  if (an && bn) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (an != bn) return an ? -1 : 1;  // numeric identifiers come first
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string member_text(const json::Value& obj, std::string_view name) {
+  const json::Value* v = obj.find(name);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->as_string();
+}
+
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::string_view update_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+  const Version x = parse_version(a);
+  const Version y = parse_version(b);
+  for (auto [p, q] : {std::pair{x.major, y.major}, {x.minor, y.minor}, {x.patch, y.patch}}) {
+    if (p != q) return p < q ? -1 : 1;
+  }
+  // A pre-release comes before the release itself.
+  if (x.pre.empty() || y.pre.empty()) return x.pre.empty() == y.pre.empty() ? 0 : (x.pre.empty() ? 1 : -1);
+  for (size_t i = 0; i < x.pre.size() && i < y.pre.size(); ++i) {
+    if (int c = compare_identifiers(x.pre[i], y.pre[i]); c != 0) return c;
+  }
+  if (x.pre.size() == y.pre.size()) return 0;
+  return x.pre.size() < y.pre.size() ? -1 : 1;
+}
+
+json::Value Update::to_json() const {
+  json::Value v = json::Value::object();
+  v.add("version", json::Value::string(version));
+  v.add("current_version", json::Value::string(current_version));
+  v.add("date", json::Value::string(date));
+  v.add("body", json::Value::string(body));
+  return v;
+}
+
+std::optional<Update> read_manifest(std::string_view text, std::string_view current_version) {
+  json::Value manifest;
+  try {
+    manifest = json::parse(text);
+  } catch (const Error& e) {
+    throw e.context("cannot read the release manifest");
+  }
+  if (!manifest.is_object()) throw Error("the release manifest is not a JSON object");
+  const std::string version = member_text(manifest, "version");
+  if (version.empty()) throw Error("the release manifest has no version");
+  int order = 0;
+  try {
+    order = compare_versions(version, current_version);
+  } catch (const Error& e) {
+    throw e.context("invalid release manifest");
+  }
+  if (order <= 0) return std::nullopt;
+
+  const json::Value* platforms = manifest.find("platforms");
+  const json::Value* package =
+      platforms != nullptr && platforms->is_object() ? platforms->find(update_platform()) : nullptr;
+  if (package == nullptr || !package->is_object()) {
+    throw Error(fmt::format("the release manifest has no package for {}", update_platform()));
+  }
+  Update u;
+  u.version = version;
+  u.current_version = std::string(current_version);
+  u.date = member_text(manifest, "pub_date");
+  u.body = member_text(manifest, "notes");
+  u.url = member_text(*package, "url");
+  if (u.url.rfind("https://", 0) != 0) throw Error("the update package address is not https");
+  const std::string signature = member_text(*package, "signature");
+  if (signature.empty()) throw Error("the update package has no signature");
+  try {
+    u.signature = signature.rfind("untrusted comment:", 0) == 0 ? signature : base64_decode(signature);
+  } catch (const Error& e) {
+    throw e.context("invalid signature in the release manifest");
+  }
+  return u;
+}
+
+void install_package(const std::filesystem::path& executable, std::string_view package, std::string_view signature,
+                     const MinisignKey& key) {
+  try {
+    verify_minisign(key, package, signature);
+  } catch (const Error& e) {
+    throw e.context("the update package does not verify");
+  }
+
+  const std::filesystem::path dir = executable.parent_path();
+  auto cannot_write = [&](const Error& cause) { return cause.context(fmt::format("cannot write {}", dir.string())); };
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) {
+    throw os_error(errno).context(fmt::format("cannot read {}", executable.string()));
+  }
+  std::string tmpl = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw cannot_write(os_error(errno));
+  TempFile temp(tmpl);
+  try {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) throw os_error(errno);
+    write_all(fd, package);
+    if (::fsync(fd) != 0) throw os_error(errno);
+  } catch (const Error& e) {
+    ::close(fd);
+    throw cannot_write(e);
+  }
+  if (::close(fd) != 0) throw cannot_write(os_error(errno));
+  if (::rename(tmpl.c_str(), executable.c_str()) != 0) {
+    throw os_error(errno).context(fmt::format("cannot replace {}", executable.string()));
+  }
+  temp.keep();
+  // The rename itself reaches the disk with the folder.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace bc::desktop
