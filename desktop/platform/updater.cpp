@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
+#include <string>
 #include <vector>
 
 #include "bramblecot/util/error.hpp"
@@ -222,6 +223,79 @@ void install_package(const std::filesystem::path& executable, std::string_view p
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace bc::desktop
+
+namespace bc::desktop {
+
+UpdateService::UpdateService(Settings settings, std::string current_version, std::filesystem::path executable,
+                             Fetch fetch)
+    : settings_(std::move(settings)),
+      current_version_(std::move(current_version)),
+      executable_(std::move(executable)),
+      fetch_(std::move(fetch)) {}
+
+std::optional<Update> UpdateService::check() {
+  if (settings_.endpoint.empty() || settings_.public_key.empty()) {
+    throw Error("updates are not configured in this build");
+  }
+  if (settings_.endpoint.rfind("https://", 0) != 0) throw Error("the update endpoint is not https");
+  std::string manifest;
+  try {
+    manifest = fetch_(settings_.endpoint, Progress{});
+  } catch (const Error& e) {
+    throw e.context("cannot fetch the release manifest");
+  }
+  auto update = read_manifest(manifest, current_version_);
+  std::lock_guard lock(mu_);
+  last_ = update;
+  return update;
+}
+
+void UpdateService::download_and_install(const std::function<void(std::string payload_json)>& progress) {
+  std::optional<Update> update;
+  {
+    std::lock_guard lock(mu_);
+    update = last_;
+  }
+  if (!update) update = check();
+  if (!update) throw Error("there is no newer version to install");
+  // The key is read before the download so that a build with a broken key
+  // fails without fetching anything.
+  const MinisignKey key = parse_minisign_public_key(settings_.public_key);
+
+  Progress report;
+  report.started = [&](std::optional<uint64_t> length) {
+    json::Writer w;
+    w.begin_object().key("event").string("Started").key("content_length");
+    if (length) {
+      w.u64(*length);
+    } else {
+      w.null();
+    }
+    progress(w.end_object().take());
+  };
+  report.chunk = [&](uint64_t n) {
+    progress(json::Writer().begin_object().key("event").string("Progress").key("chunk_length").u64(n).end_object().take());
+  };
+  std::string package;
+  try {
+    package = fetch_(update->url, report);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("cannot download {}", update->url));
+  }
+  progress(R"({"event":"Finished"})");
+  install_package(executable_, package, update->signature, key);
+  std::lock_guard lock(mu_);
+  last_.reset();
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error(ec.message()).context("cannot find the program's executable");
+  return p;
 }
 
 }  // namespace bc::desktop

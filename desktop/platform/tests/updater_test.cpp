@@ -1,6 +1,8 @@
 #include "updater.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +265,102 @@ TEST_F(InstallTest, UnwritableFolderIsAClearErrorAndChangesNothing) {
   ::chmod(app_dir_.c_str(), 0755);
   EXPECT_EQ(message, "cannot write " + app_dir_.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(bc::test::read_file(exe_), before);
+}
+
+}  // namespace
+}  // namespace bc::desktop
+
+namespace bc::desktop {
+namespace {
+
+// The updater's whole flow over a table of addresses instead of the network.
+class UpdateServiceTest : public InstallTest {
+ protected:
+  UpdateService service(std::string endpoint = "https://updates.test/latest.json") {
+    UpdateService::Settings settings{std::move(endpoint), base64(keys_.public_file())};
+    return UpdateService(settings, "0.1.1", exe_, [this](const std::string& url, const UpdateService::Progress& p) {
+      fetched_.push_back(url);
+      const auto it = files_.find(url);
+      if (it == files_.end()) throw Error("404 Not Found");
+      if (p.started) p.started(it->second.size());
+      for (size_t at = 0; at < it->second.size(); at += 8) {
+        if (p.chunk) p.chunk(std::min<size_t>(8, it->second.size() - at));
+      }
+      return it->second;
+    });
+  }
+  void publish(const std::string& version, const std::string& package, const std::string& signature) {
+    files_["https://updates.test/latest.json"] = manifest(version, "https://updates.test/pkg", base64(signature));
+    files_["https://updates.test/pkg"] = package;
+  }
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> fetched_;
+};
+
+TEST_F(UpdateServiceTest, NewerSignedPackageIsInstalledWithProgress) {
+  const std::string package = "#!/bin/sh\necho 0.2.0 with more bytes\n";
+  publish("0.2.0", package, keys_.sign(package));
+  auto updater = service();
+  const auto update = updater.check();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->version, "0.2.0");
+  std::vector<std::string> events;
+  updater.download_and_install([&](std::string e) { events.push_back(std::move(e)); });
+  std::vector<std::string> expected{R"({"event":"Started","content_length":)" + std::to_string(package.size()) + "}"};
+  for (size_t at = 0; at < package.size(); at += 8) {
+    expected.push_back(R"({"event":"Progress","chunk_length":)" + std::to_string(std::min<size_t>(8, package.size() - at)) + "}");
+  }
+  expected.push_back(R"({"event":"Finished"})");
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(bc::test::read_file(exe_), package);
+  EXPECT_EQ(fetched_, (std::vector<std::string>{"https://updates.test/latest.json", "https://updates.test/pkg"}));
+}
+
+TEST_F(UpdateServiceTest, RefusalsLeaveTheExecutableAlone) {
+  const std::string before = bc::test::read_file(exe_);
+  const std::string package = "#!/bin/sh\necho 0.2.0\n";
+  MinisignKeys other(tmp_ / "other");
+
+  publish("0.1.0", package, keys_.sign(package));  // a downgrade is not offered
+  EXPECT_FALSE(service().check());
+  try {
+    service().download_and_install([](std::string) {});
+    ADD_FAILURE() << "installed a downgrade";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "there is no newer version to install");
+  }
+
+  publish("0.2.0", package + "tampered", keys_.sign(package));
+  try {
+    service().download_and_install([](std::string) {});
+    ADD_FAILURE() << "installed a tampered package";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "the update package does not verify: the signature does not match the file");
+  }
+  publish("0.2.0", package, other.sign(package));
+  EXPECT_THROW(service().download_and_install([](std::string) {}), Error);
+  EXPECT_EQ(bc::test::read_file(exe_), before);
+
+  files_.clear();
+  try {
+    service().check();
+    ADD_FAILURE() << "no manifest, yet an answer";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "cannot fetch the release manifest: 404 Not Found");
+  }
+}
+
+TEST_F(UpdateServiceTest, BuildWithoutSettingsSaysSoAndFetchesNothing) {
+  for (const std::string& endpoint : {std::string(""), std::string("http://updates.test/latest.json")}) {
+    try {
+      service(endpoint).check();
+      ADD_FAILURE() << "checked " << endpoint;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), endpoint.empty() ? "updates are not configured in this build"
+                                           : "the update endpoint is not https");
+    }
+  }
+  EXPECT_TRUE(fetched_.empty());
 }
 
 }  // namespace
