@@ -27,6 +27,7 @@ import uuid
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BRAMBLECOTD = os.environ.get("BRAMBLECOTD", os.path.join(REPO, "build", "daemon", "bramblecotd"))
+DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(REPO, "build", "desktop", "bramblecot-desktop"))
 PAGE_GOLDEN = os.path.join(REPO, "core", "tests", "proxy", "golden")
 OWN_GOLDEN = os.path.join(REPO, "tests", "golden")
 
@@ -295,6 +296,145 @@ class Host:
                 print("---- host log ----\n" + self.log())
         finally:
             self.cleanup()
+
+
+class EventStream(_Closing):
+    """The page events of a desktop program behind its test bridge, read on a
+    thread of their own: `next(name)` waits for the next event of that name
+    and answers its parsed payload."""
+
+    def __init__(self, port, token):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        self.conn.request("GET", "/events", headers={"Authorization": "Bearer " + token})
+        self.sock = self.conn.sock
+        self.response = self.conn.getresponse()
+        if self.response.status != 200:
+            raise AssertionError(f"events: HTTP {self.response.status}")
+        self.events = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        name, data = None, []
+        try:
+            for raw in self.response:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[7:]
+                elif line.startswith("data: "):
+                    data.append(line[6:])
+                elif line == "" and name is not None:
+                    with self.cond:
+                        self.events.append((name, json.loads("\n".join(data))))
+                        self.cond.notify_all()
+                    name, data = None, []
+        except (OSError, ValueError, AttributeError):
+            pass
+
+    def next(self, name="core-event", where=lambda payload: True, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i, (n, payload) in enumerate(self.events):
+                    if n == name and where(payload):
+                        del self.events[:i + 1]
+                        return payload
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {name} event within {timeout}s; got {self.events}")
+                self.cond.wait(left)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(10)
+        self.response.close()
+        self.conn.close()
+
+
+class Desktop(Host):
+    """The built desktop program behind its test bridge (no window), on a
+    temporary data directory laid out like the host's. `invoke` sends one
+    page command through the bridge; `value` answers its value and fails the
+    test on an error; `error` answers the error text."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.bridge_file = os.path.join(self.root, "bridge.json")
+        self.port = None
+        self.token = None
+
+    def env(self):
+        env = super().env()
+        env["BRAMBLECOT_TEST_BRIDGE"] = self.bridge_file
+        env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        return env
+
+    def spawn(self, write_config=True):
+        if write_config:
+            self.write_config()
+        if os.path.exists(self.bridge_file):
+            os.unlink(self.bridge_file)
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([DESKTOP], env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, cwd=self.root)
+
+    def start(self, write_config=True, wait_proxy=True):
+        earlier = len(STATUS_LINE.findall(self.log()))
+        self.spawn(write_config)
+        self.wait_for_bridge()
+        if wait_proxy:
+            self.wait_for_status(earlier + 1)
+        return self
+
+    def wait_for_bridge(self):
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"desktop exited with {self.proc.returncode}:\n{self.log()}")
+            return os.path.exists(self.bridge_file)
+        wait_until(ready, "the test bridge", START_TIMEOUT)
+        with open(self.bridge_file) as f:
+            info = json.load(f)
+        self.port, self.token = info["port"], info["token"]
+
+    def http(self, method, path, body=None, headers=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            h = {"Authorization": "Bearer " + self.token}
+            h.update(headers or {})
+            conn.request(method, path, body=body, headers=h)
+            r = conn.getresponse()
+            return Response(r.status, r.getheaders(), r.read())
+        finally:
+            conn.close()
+
+    def invoke(self, cmd, args=None, timeout=60):
+        body = json.dumps({"cmd": cmd, "args": {} if args is None else args})
+        r = self.http("POST", "/invoke", body, {"Content-Type": "application/json"}, timeout)
+        if r.status != 200:
+            raise AssertionError(f"{cmd}: HTTP {r.status} {r.body!r}")
+        return r.json()
+
+    def value(self, cmd, args=None):
+        answer = self.invoke(cmd, args)
+        if not answer["ok"]:
+            raise AssertionError(f"{cmd} failed: {answer['error']}")
+        return answer["value"]
+
+    def error(self, cmd, args=None):
+        answer = self.invoke(cmd, args)
+        if answer["ok"]:
+            raise AssertionError(f"{cmd} answered {answer['value']!r}")
+        return answer["error"]
+
+    def events(self):
+        return EventStream(self.port, self.token)
+
+    def shell_calls(self):
+        return self.http("GET", "/shell-calls").json()
 
 
 class HostTestCase:

@@ -1,0 +1,100 @@
+#pragma once
+// The desktop program: start-up, the set-up step that starts the background
+// tasks and the tray, the embedded start of an in-process core, core-event
+// forwarding, the window and tray handlers, and the exit sequence. Written
+// against the Shell interface; the GTK shell and the headless shell run it
+// alike.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bramblecot/desktop/app_state.hpp"
+#include "bramblecot/desktop/commands.hpp"
+#include "bramblecot/desktop/runtime.hpp"
+#include "bramblecot/desktop/shell.hpp"
+
+namespace bc::desktop {
+
+class SignalWatcher;
+
+// A running core in another process, found through daemon.json.
+struct DaemonConnection {
+  std::shared_ptr<CoreApi> client;
+  DaemonInfo info;
+};
+
+// Finds a running core for `data_dir` (daemon.json, a ping within 800 ms);
+// none when there is none. A stale daemon.json is removed.
+std::optional<DaemonConnection> probe_daemon(const std::filesystem::path& data_dir, Runtime& runtime);
+
+// Opens the local API of the in-process core on 127.0.0.1 and publishes it
+// in daemon.json with `host`. Throws bc::Error with its chain.
+Task<std::unique_ptr<ServerHandle>> open_local_api(std::shared_ptr<Core> core, std::string host);
+
+// Sends every core event to the pages as "core-event" (refreshing the tray
+// first for tunnel_changed) until the stream ends; subscribes once.
+Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api);
+
+// Stops every tunnel of the in-process core and ends each one's process
+// group through the handle that started it.
+void stop_tunnels_at_exit(Core& core);
+
+class App {
+ public:
+  App(Shell& shell, AppState& state, Runtime& runtime);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The handlers the shell runs with, wired to this application.
+  ShellHandlers handlers();
+
+  // The set-up step, at the shell's ready event: the event forwarder, the
+  // embedded start (mode "app"), the signal watcher, then the tray icon.
+  // Throws when the tray cannot be made.
+  void setup();
+  // The final exit: the local API released (daemon.json removed), then in
+  // mode "app" every tunnel stopped and its process group ended. Nothing of
+  // a daemon is touched in daemon-client mode.
+  void exit_sequence();
+  // A close request of the main window: hide it, keep running.
+  bool keep_running_on_close();
+  // The embedded start of the in-process core: its services, the local API,
+  // the tray, then the wait for the core's shutdown request, which exits
+  // with code 0.
+  Task<void> start_embedded_core(std::shared_ptr<Core> core);
+
+  CommandEnv& env() { return env_; }
+  Shell& shell() { return shell_; }
+  AppState& state() { return state_; }
+  Runtime& runtime() { return runtime_; }
+
+ private:
+  Shell& shell_;
+  AppState& state_;
+  Runtime& runtime_;
+  CommandEnv env_;
+  std::unique_ptr<SignalWatcher> signals_;
+};
+
+// What start-up takes from its caller.
+struct DesktopHooks {
+  // Builds the shell once the backend is chosen.
+  std::function<std::unique_ptr<Shell>()> make_shell;
+  // Runs right after the set-up step (the test bridge starts here).
+  std::function<void(App&)> after_setup;
+};
+
+// The whole start-up in its order (colour, log filter, logger, data
+// directory, daemon probe, backend, state, shell), then the shell's loop.
+// Answers how the run ended; a core that cannot start is reported on
+// standard error and answers exit code 1.
+RunOutcome run_desktop(DesktopHooks hooks);
+
+// Starts the same executable again, in place of this process, with no
+// descriptor but the standard ones. Returns only when that fails.
+void restart_program();
+
+}  // namespace bc::desktop

@@ -1,0 +1,242 @@
+#include "bramblecot/desktop/app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+
+#include "bramblecot/desktop/page_calls.hpp"
+#include "bramblecot/desktop/page_files.hpp"
+#include "bramblecot/desktop/signal_watcher.hpp"
+#include "bramblecot/desktop/tray.hpp"
+#include "bramblecot/platform/data_dir.hpp"
+#include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/util/log.hpp"
+
+namespace bc::desktop {
+
+namespace {
+
+std::string chain_of(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
+  return e.what();
+}
+
+}  // namespace
+
+// ---- Core events ------------------------------------------------------------------
+
+Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api) {
+  std::unique_ptr<CoreEventStream> stream;
+  try {
+    stream = co_await api->events();
+  } catch (const std::exception&) {
+    log::warn(kLogTarget, "cannot subscribe to core events");
+    co_return;
+  }
+  for (;;) {
+    std::optional<CoreEvent> event;
+    try {
+      event = co_await stream->next();
+    } catch (const std::exception&) {
+      event.reset();
+    }
+    if (!event) {
+      log::warn(kLogTarget, "core event stream ended");
+      co_return;
+    }
+    // The tray shows the new state before the page hears of it.
+    if (event->get<event::TunnelChanged>()) co_await refresh_tray(shell, *api);
+    try {
+      shell.emit("core-event", event->to_json());
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// ---- The application ---------------------------------------------------------------
+
+App::App(Shell& shell, AppState& state, Runtime& runtime)
+    : shell_(shell), state_(state), runtime_(runtime), env_{state, shell, runtime} {}
+
+App::~App() = default;
+
+ShellHandlers App::handlers() {
+  ShellHandlers h;
+  h.setup = [this] { setup(); };
+  h.page_call = [this](std::string cmd, std::string args, PageReply reply) {
+    handle_page_call(env_, cmd, args, std::move(reply));
+  };
+  // A second start passes nothing on: it only brings the window forward.
+  h.second_instance = [this](std::vector<std::string>, std::string) { shell_.show_main_window(); };
+  h.close_requested = [this] { return keep_running_on_close(); };
+  h.tray_menu = [this](std::string id) { handle_tray_menu_event(shell_, id); };
+  h.tray_icon = [this](TrayIconEvent e) { handle_tray_icon_event(shell_, e); };
+  h.exiting = [this] { exit_sequence(); };
+  return h;
+}
+
+void App::setup() {
+  runtime_.spawn(forward_core_events(shell_, state_.backend));
+  if (state_.core) runtime_.spawn(start_embedded_core(state_.core));
+  try {
+    signals_ = SignalWatcher::start([this](int) { shell_.exit(0); });
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "signals will not end the program cleanly: {}", chain_of(e));
+  }
+  shell_.create_tray(build_tray_menu({}), tray_tooltip(0));
+}
+
+bool App::keep_running_on_close() {
+  try {
+    shell_.hide_main_window();
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+Task<void> App::start_embedded_core(std::shared_ptr<Core> core) {
+  // Listeners, routes, background work and autostart tunnels; nothing here
+  // can stop the start.
+  co_await core->start_services();
+
+  // The local API, published in daemon.json. Without it the program still
+  // works through the in-process core.
+  try {
+    auto handle = co_await open_local_api(core, "app");
+    auto g = state_.server_lock.lock();
+    state_.server = std::move(handle);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "local API not started: {}", chain_of(e));
+  }
+
+  co_await refresh_tray(shell_, *core);
+
+  // Only the local API's shutdown route asks the core to shut down.
+  co_await core->wait_for_shutdown();
+  shell_.exit(0);
+}
+
+void App::exit_sequence() {
+  {
+    auto g = state_.server_lock.lock();
+    if (state_.server) {
+      state_.server->release();
+      state_.server.reset();
+    }
+  }
+  if (state_.core) stop_tunnels_at_exit(*state_.core);
+}
+
+// ---- Start-up ---------------------------------------------------------------------
+
+namespace {
+
+// The fixed description of the application the shell is built from. Its
+// first use makes the page table's index; it is built once, on a thread
+// with a large stack, before the shell exists.
+struct AppConfiguration {
+  size_t page_files = 0;
+};
+
+bool build_app_configuration(AppConfiguration& out, std::string& error) {
+  struct Job {
+    AppConfiguration* out;
+    std::string* error;
+    bool ok = false;
+  } job{&out, &error};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->out->page_files = page_file_paths().size();
+      j->ok = true;
+    } catch (const std::exception& e) {
+      *j->error = e.what();
+    }
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "fatal: cannot start the configuration thread: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return job.ok;
+}
+
+}  // namespace
+
+RunOutcome run_desktop(DesktopHooks hooks) {
+  // 1.-3. Colour, the level filter and the logger.
+  log::init();
+
+  // 4. The data directory (not created here).
+  const auto data_dir = platform::default_data_dir();
+
+  // 5. The daemon probe, on the runtime that serves the program from now on.
+  static Runtime runtime;
+  auto daemon = probe_daemon(data_dir, runtime);
+
+  // 6.-7. The backend, once for the whole run, and the state around it.
+  static AppState state;
+  if (daemon) {
+    log::info(kLogTarget, "connecting to the daemon started by `{}` (pid {})", daemon->info.host, daemon->info.pid);
+    state.mode = daemon->info.host;
+    state.backend = daemon->client;
+  } else {
+    try {
+      CoreOptions options;
+      options.hosts_path = platform::hosts_file_path();
+      auto core = Core::start(data_dir, std::nullopt, std::move(options));
+      state.mode = "app";
+      state.backend = core;
+      state.core = std::move(core);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Bramblecot failed to start: %s\n", chain_of(e).c_str());
+      std::fflush(stderr);
+      return RunOutcome{1, false, false};
+    }
+  }
+
+  // 8. The application configuration, then the shell and its loop.
+  AppConfiguration config;
+  std::string config_error;
+  if (!build_app_configuration(config, config_error)) {
+    std::fprintf(stderr, "cannot build the application configuration: %s\n", config_error.c_str());
+    std::fflush(stderr);
+    return RunOutcome{101, false, false};
+  }
+  static std::unique_ptr<Shell> shell = hooks.make_shell();
+  static App app(*shell, state, runtime);
+  ShellHandlers handlers = app.handlers();
+  if (hooks.after_setup) {
+    handlers.setup = [after = hooks.after_setup] {
+      app.setup();
+      after(app);
+    };
+  }
+  return shell->run(std::move(handlers));
+}
+
+void restart_program() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  exe[n] = '\0';
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Listeners and files of this run must not live on in the next one.
+  ::close_range(3, ~0U, 0);
+  char* argv[] = {exe, nullptr};
+  ::execv(exe, argv);
+}
+
+}  // namespace bc::desktop

@@ -1,0 +1,39 @@
+// bramblecot-desktop: the desktop program. It reads no command-line options
+// of its own. In a test build, BRAMBLECOT_TEST_BRIDGE=<file> runs it
+// without a window and serves the page and its commands to a browser
+// (desktop/bridge.md).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bramblecot/desktop/app.hpp"
+#include "bramblecot/desktop/headless_shell.hpp"
+#ifdef BC_TEST_BRIDGE
+#include "bramblecot/desktop/test_bridge.hpp"
+#endif
+
+int main() {
+  // A peer that went away must not end the program; the failed write says so.
+  signal(SIGPIPE, SIG_IGN);
+
+  bc::desktop::DesktopHooks hooks;
+  hooks.make_shell = [] { return bc::desktop::make_platform_shell(); };
+#ifdef BC_TEST_BRIDGE
+  if (const char* path = std::getenv("BRAMBLECOT_TEST_BRIDGE"); path && *path) {
+    hooks = bc::desktop::test_bridge_hooks(path);
+  }
+#endif
+
+  const bc::desktop::RunOutcome outcome = bc::desktop::run_desktop(std::move(hooks));
+  if (outcome.restart) {
+    bc::desktop::restart_program();
+    std::fprintf(stderr, "cannot start Bramblecot again\n");
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The exit sequence has run; the process ends here without tearing down
+  // objects that tasks still running may use.
+  _exit(outcome.exit_code);
+}

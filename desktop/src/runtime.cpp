@@ -1,0 +1,37 @@
+#include "bramblecot/desktop/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <exception>
+
+namespace bc::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+}
+
+Runtime::Runtime(unsigned threads)
+    : work_(new WorkGuard(io_.get_executor()), [](void* p) { delete static_cast<WorkGuard*>(p); }) {
+  if (threads == 0) threads = 2;
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+  }
+  threads_.clear();
+}
+
+}  // namespace bc::desktop

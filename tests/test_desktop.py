@@ -1,0 +1,235 @@
+"""The desktop program without a window: started behind its test bridge on
+a temporary data directory, driven through the same page-call path the
+window uses, against its real in-process core."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import DESKTOP, Desktop, EchoUpstream, curl_at, wait_until
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: ")
+
+
+class BridgeAndCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = EchoUpstream()
+        cls.addClassCleanup(cls.upstream.close)
+        cls.app = Desktop()
+        cls.addClassCleanup(cls.app.cleanup)
+        try:
+            cls.app.start()
+        except BaseException:
+            print(cls.app.log())
+            raise
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        out = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            print("---- desktop log ----\n" + self.app.log())
+        return out
+
+    def test_bridge_checks_host_and_token(self):
+        app = self.app
+        cases = [
+            # (headers, path, method, expected status)
+            ({"Host": f"localhost:{app.port}"}, "/invoke", "POST", 403),
+            ({"Host": f"127.0.0.1:{app.port + 1}"}, "/index.html", "GET", 403),
+            ({"Host": "127.0.0.1"}, "/shell-calls", "GET", 403),
+            ({"Authorization": "Bearer " + "0" * 64}, "/invoke", "POST", 401),
+            ({"Authorization": "Bearer"}, "/shell-calls", "GET", 401),
+            ({"Authorization": app.token}, "/events", "GET", 401),
+        ]
+        for headers, path, method, status in cases:
+            with self.subTest(headers=headers, path=path):
+                r = app.http(method, path, body=json.dumps({"cmd": "list_domains"}), headers=headers)
+                self.assertEqual(r.status, status)
+                if status == 401:
+                    self.assertEqual(r.json(), {"error": "unauthorized"})
+                self.assertIsNone(r.header("Access-Control-Allow-Origin"))
+
+    def test_page_files_with_their_policy(self):
+        for path in ["/", "/index.html"]:
+            r = self.app.http("GET", path, headers={"Authorization": ""})
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+            self.assertIn("default-src 'none'", r.header("Content-Security-Policy"))
+            self.assertIn(b"<title>Bramblecot</title>", r.body)
+            self.assertIsNone(r.header("Access-Control-Allow-Origin"))
+        self.assertEqual(self.app.http("GET", "/missing.js").status, 404)
+
+    def test_commands_through_the_bridge(self):
+        app = self.app
+        self.assertEqual(app.invoke("list_domains"), {"ok": True, "value": []})
+        self.assertEqual(app.invoke("app_mode"), {"ok": True, "value": "app"})
+        self.assertEqual(app.invoke("List_domains"), {"ok": False, "error": "Command List_domains not found"})
+        self.assertEqual(app.error("update_settings"),
+                         "invalid args `settings` for command `update_settings`: command update_settings missing "
+                         "required key settings")
+        self.assertEqual(app.error("remove_domain", {"id": "nope"}),
+                         "invalid args `id` for command `remove_domain`: UUID parsing failed: invalid character: "
+                         "expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1")
+
+    def test_a_new_domain_is_served_and_announced(self):
+        app = self.app
+        events = app.events()
+        self.addCleanup(events.close)
+        domain = app.value("add_domain", {"host": "shop.test", "target": f"127.0.0.1:{self.upstream.port}"})
+        self.assertEqual(domain["host"], "shop.test")
+        self.assertEqual(domain["port"], self.upstream.port)
+        events.next(where=lambda e: e == {"type": "domains_changed"})
+        listed = app.value("list_domains")
+        self.assertEqual([d["id"] for d in listed], [domain["id"]])
+        r = curl_at(app.http_port, "shop.test", "/hello", "-i")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"200", r.stdout.split(b"\r\n")[0])
+        # The exchange was recorded, and its id reached the page.
+        captured = events.next(where=lambda e: e["type"] == "request_captured")
+        summaries = app.value("list_request_summaries")
+        self.assertEqual(summaries[0]["id"], captured["id"])
+        self.assertEqual(summaries[0]["path"], "/hello")
+        app.value("remove_domain", {"id": domain["id"]})
+
+    def test_shell_calls_are_recorded_not_performed(self):
+        app = self.app
+        before = len(app.shell_calls())
+        self.assertIsNone(app.value("shell:clipboard.write_text", {"text": "curl http://shop.test/"}))
+        self.assertIsNone(app.value("shell:opener.open_url", {"url": "https://example.com/"}))
+        self.assertEqual(app.error("shell:opener.open_url", {"url": "file:///etc/passwd"}),
+                         "not allowed to open file:///etc/passwd")
+        self.assertEqual(app.error("shell:clipboard.read_text"),
+                         "shell operation shell:clipboard.read_text is not allowed")
+        self.assertEqual(app.value("shell:app.version"), "0.1.1")
+        calls = app.shell_calls()[before:]
+        self.assertEqual(calls, [
+            {"cmd": "shell:clipboard.write_text", "args": {"text": "curl http://shop.test/"}},
+            {"cmd": "shell:opener.open_url", "args": {"url": "https://example.com/"}},
+            {"cmd": "shell:opener.open_url", "args": {"url": "file:///etc/passwd"}},
+            {"cmd": "shell:app.version", "args": {}},
+        ])
+
+    def test_autostart_entry(self):
+        app = self.app
+        entry = os.path.join(app.root, "config", "autostart", "bramblecot.desktop")
+        self.assertFalse(app.value("get_autostart"))
+        self.assertIsNone(app.value("set_autostart", {"enabled": True}))
+        self.assertTrue(app.value("get_autostart"))
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn("\nExec=" + os.path.realpath(DESKTOP) + "\n", text)
+        with open(entry, "a") as f:
+            f.write("Hidden=true\n")
+        self.assertFalse(app.value("get_autostart"))
+        self.assertIsNone(app.value("set_autostart", {"enabled": False}))
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(app.value("get_autostart"))
+
+
+class Lifecycle(unittest.TestCase):
+    def test_signals_run_the_exit_sequence(self):
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig), Desktop() as app:
+                app.start()
+                self.assertEqual(app.stop(sig), 0)
+
+    def test_quit_from_the_page_ends_with_its_code(self):
+        with Desktop() as app:
+            app.start()
+            # The call never answers: send it without waiting for the end.
+            import http.client
+            conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=30)
+            conn.request("POST", "/invoke", json.dumps({"cmd": "shell:process.exit", "args": {"code": 3}}),
+                         {"Authorization": "Bearer " + app.token})
+            self.assertEqual(app.proc.wait(30), 3)
+            conn.close()
+            app.proc = None
+
+    def test_core_that_cannot_start_ends_with_code_1(self):
+        with Desktop() as app:
+            app.write_config()
+            # The data directory cannot be made: a file stands in its way.
+            blocked = os.path.join(app.root, "blocked")
+            open(blocked, "w").close()
+            env = app.env()
+            env["XDG_DATA_HOME"] = blocked
+            r = subprocess.run([DESKTOP], env=env, capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            lines = r.stderr.decode().splitlines()
+            self.assertEqual(len(lines), 1, r.stderr)
+            self.assertTrue(lines[0].startswith("Bramblecot failed to start: cannot create data dir "), lines[0])
+            self.assertFalse(os.path.exists(app.bridge_file))
+
+    def test_log_filter_and_colour(self):
+        # (BRAMBLECOT_LOG or None for unset, NO_COLOR, INFO lines?, DEBUG lines?, coloured?)
+        cases = [
+            (None, "1", True, False, False),
+            ("debug", "1", True, True, False),
+            ("info,bramblecot_core=debug,===", "1", True, False, False),
+            ("warn,not a directive", "1", True, False, False),
+            ("", "1", False, False, False),
+            ("bramblecot_desktop_lib=info", "1", True, False, False),
+            (None, "", True, False, True),
+            (None, None, True, False, True),
+        ]
+        for log, no_color, info, debug, colour in cases:
+            with self.subTest(log=log, no_color=no_color), Desktop() as app:
+                env_patch = {"BRAMBLECOT_LOG": log, "NO_COLOR": no_color}
+                original_env = app.env
+
+                def env(original_env=original_env, env_patch=env_patch):
+                    e = original_env()
+                    for k, v in env_patch.items():
+                        if v is None:
+                            e.pop(k, None)
+                        else:
+                            e[k] = v
+                    return e
+                app.env = env
+                app.start(wait_proxy=False)
+                wait_until(lambda: os.path.exists(app.bridge_file), "bridge")
+                app.value("list_domains")
+                # A failed TLS handshake is a DEBUG event of the proxy.
+                wait_until(lambda: app.value("proxy_status")["running"], "the proxy")
+                https_port = app.value("proxy_status")["https_port"]
+                with socket.create_connection(("127.0.0.1", https_port)) as s:
+                    s.sendall(b"not a handshake\r\n\r\n")
+                    s.recv(100)
+                self.assertEqual(app.stop(signal.SIGTERM), 0)
+                text = app.log()
+                lines = [l for l in text.splitlines() if l]
+                plain = [re.sub(r"\x1b\[[0-9;]*m", "", l) for l in lines]
+                self.assertEqual(any(" INFO " in l for l in plain), info, text)
+                self.assertEqual(any(" DEBUG " in l for l in plain), debug, text)
+                self.assertEqual(any("\x1b[" in l for l in lines), colour, text)
+                for l in plain:
+                    self.assertRegex(l, LOG_LINE)
+                if not info:
+                    self.assertEqual(text, "")
+
+    def test_restart_runs_the_exit_sequence_and_starts_again(self):
+        with Desktop() as app:
+            app.start()
+            pid = app.proc.pid
+            first_port = app.port
+            import http.client
+            conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=30)
+            conn.request("POST", "/invoke", json.dumps({"cmd": "restart_app", "args": {}}),
+                         {"Authorization": "Bearer " + app.token})
+            # The same process starts over: a new bridge, a new token.
+            wait_until(lambda: os.path.exists(app.bridge_file) and json.load(open(app.bridge_file))["port"] != first_port
+                       if os.path.exists(app.bridge_file) else False, "the restarted bridge", 30)
+            conn.close()
+            app.wait_for_bridge()
+            self.assertEqual(app.proc.pid, pid)
+            self.assertEqual(app.value("app_mode"), "app")
+            self.assertEqual(app.stop(signal.SIGINT), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
