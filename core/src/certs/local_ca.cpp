@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,43 @@ void write_file(const fs::path& path, std::string_view data, mode_t mode) {
   }
   if (::close(fd) != 0) throw os_error(path, errno);
 }
+
+// Writes through "{name}.tmp" and a rename, so a process that reads the
+// file at any moment finds the old content or the whole new one.
+void write_file_replacing(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  write_file(tmp, data, mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw os_error(path, err);
+  }
+}
+
+// An exclusive lock on the authority's folder, held while the pair is read
+// or made: two programs starting on one data directory at once never mix
+// one's key with the other's certificate.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir) : path_(dir / "bramblecot-ca.lock") {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw os_error(path_, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw os_error(path_, err);
+    }
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 // USER, else USERNAME, else "user"; a value that is not UTF-8 counts as
 // absent, an empty one is used as it is.
@@ -344,6 +382,7 @@ LocalCa::~LocalCa() = default;
 
 std::shared_ptr<LocalCa> LocalCa::load_or_create(const fs::path& dir) {
   create_private_dirs(dir);
+  const FolderLock lock(dir);
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   const fs::path cert_path = dir / kCaCertFile;
@@ -374,8 +413,9 @@ std::shared_ptr<LocalCa> LocalCa::load_or_create(const fs::path& dir) {
     impl->cert = new_ca_cert(impl->key.get(), now);
     impl->cert_pem = pem_of_cert(impl->cert.get());
     std::string key_pem = pem_of_key(impl->key.get());
-    write_file(cert_path, impl->cert_pem, 0644);
-    write_file(key_path, key_pem, 0600);
+    // The key first: a certificate is never on disk without its key.
+    write_file_replacing(key_path, key_pem, 0600);
+    write_file_replacing(cert_path, impl->cert_pem, 0644);
   }
   return std::shared_ptr<LocalCa>(new LocalCa(std::move(impl)));
 }

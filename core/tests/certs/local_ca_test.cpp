@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/util/error.hpp"
@@ -347,5 +348,33 @@ TEST(LocalCa, FolderThatCannotBeCreatedIsTheFileError) {
     ADD_FAILURE() << "created";
   } catch (const bc::Error& e) {
     EXPECT_EQ(e.full(), (tmp.path() / "file").string() + "/ca: Not a directory (os error 20)");
+  }
+}
+
+TEST(LocalCa, StartsAtOnceOnOneFolderShareOneAuthority) {
+  // Two programs starting on a new data directory at the same moment (the
+  // desktop program's second start does exactly that) end up with the same
+  // pair, whole and matching, whichever made it.
+  for (int round = 0; round < 5; ++round) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "ca";
+    constexpr int kStarts = 8;
+    std::vector<std::shared_ptr<LocalCa>> loaded(kStarts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i) threads.emplace_back([&, i] { loaded[i] = load(dir); });
+    for (auto& t : threads) t.join();
+    const std::string cert = read_file(dir / "bramblecot-ca.crt");
+    for (const auto& ca : loaded) {
+      ASSERT_NE(ca, nullptr);
+      EXPECT_EQ(ca->cert_pem(), cert);
+    }
+    // The key on disk belongs to the certificate on disk.
+    auto reloaded = load(dir);
+    EXPECT_EQ(reloaded->cert_pem(), cert);
+    EXPECT_FALSE(fs::exists(dir / "bramblecot-ca.crt.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "bramblecot-ca.key.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "bramblecot-ca.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
