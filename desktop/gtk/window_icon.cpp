@@ -1,0 +1,31 @@
+#include "window_icon.hpp"
+
+#include <fmt/format.h>
+
+#include "bramblecot/util/error.hpp"
+#include "single_instance.hpp"
+
+namespace bc::desktop {
+
+// Generated at build time from icons/32x32.rgba.
+extern const unsigned char kWindowIconRgba[32 * 32 * 4];
+
+GdkPixbuf* window_icon() {
+  static GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  return icon;
+}
+
+std::filesystem::path write_tray_icon(const std::filesystem::path& dir) {
+  ensure_private_dir(dir);
+  const auto path = dir / "tray-icon.png";
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(window_icon(), path.c_str(), "png", &error, nullptr)) {
+    Error e(error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    throw e.context(fmt::format("cannot write {}", path.string()));
+  }
+  return path;
+}
+
+}  // namespace bc::desktop

@@ -1,0 +1,532 @@
+"""The desktop program with its GTK shell, on a virtual display with a
+session bus of its own (the test runs under xvfb-run and dbus-run-session).
+
+Each test starts `bramblecot-desktop` on a temporary data directory and
+high ports. A script of the test's own (test builds only) runs in the page
+after the page's scripts, drives the page bridge exactly as the web user
+interface does and reports through the console, which a test build writes to
+standard output. The window is inspected and photographed with the X tools;
+the tray through its D-Bus menu. Screenshots are kept as test artefacts.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import harness  # noqa: E402
+
+DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(harness.REPO, "build", "desktop", "bramblecot-desktop"))
+ARTEFACTS = os.environ.get("BRAMBLECOT_ARTEFACTS", os.path.join(harness.REPO, "build", "test-artefacts"))
+REPORT = "BCTEST "
+
+# What every page script starts with: the bridge and a reporter.
+PRELUDE = """
+const B = window.__bramblecot__;
+const report = (step, value) => console.log("BCTEST " + JSON.stringify({step, value}));
+const settle = (p) => p.then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));
+"""
+
+
+# Closes the window from the page, as its close button does.
+CLOSE_SCRIPT = """
+(async () => {
+  report("closed", await settle(B.invoke("shell:window.close", {})));
+})();
+"""
+
+
+def x_window(title="Bramblecot"):
+    r = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"], capture_output=True, text=True)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def window_info(wid):
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    info = {}
+    for line in out.splitlines():
+        if ":" in line:
+            k, v = line.strip().split(":", 1)
+            info[k.strip()] = v.strip()
+    return info
+
+
+def gdbus(*args):
+    r = subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=10)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return r.stdout.strip()
+
+
+def bus_name_of(pid):
+    """The unique D-Bus name of process `pid`, or None."""
+    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.ListNames")
+    for name in [n.strip(" '") for n in names.strip("([])").split(",")]:
+        if not name.startswith(":"):
+            continue
+        try:
+            owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                          "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        except AssertionError:
+            continue
+        if owner.strip("(),").replace("uint32", "").strip() == str(pid):
+            return name
+    return None
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Desktop(harness.Host):
+    """The desktop program on a temporary data directory (see harness.Host),
+    with a page script of the test's and a runtime directory of its own."""
+
+    def __init__(self, page_script="", program=DESKTOP, extra_env=None, argv_prefix=()):
+        super().__init__(extra_env=extra_env)
+        self.program = program
+        self.argv_prefix = list(argv_prefix)
+        self.runtime_dir = os.path.join(self.root, "run")
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.script_path = os.path.join(self.root, "page-test.js")
+        with open(self.script_path, "w") as f:
+            f.write(PRELUDE + page_script)
+        self.fake_bin = os.path.join(self.root, "bin")
+        self.opened = os.path.join(self.root, "opened.txt")
+        os.makedirs(self.fake_bin)
+        # The system's handler for addresses, as the opener starts it.
+        with open(os.path.join(self.fake_bin, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + self.opened + "\n")
+        os.chmod(os.path.join(self.fake_bin, "xdg-open"), 0o755)
+
+    def env(self):
+        env = super().env()
+        env.update({
+            "PATH": self.fake_bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": os.environ["DISPLAY"],
+            "XAUTHORITY": os.environ.get("XAUTHORITY", ""),
+            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "BRAMBLECOT_TEST_PAGE_SCRIPT": self.script_path,
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        })
+        if os.getuid() == 0:
+            # WebKit's sandbox cannot run as root; tests only.
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        env.update(self.extra_env)
+        return env
+
+    def spawn(self, write_config=True):
+        if write_config:
+            self.write_config()
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(self.argv_prefix + [self.program], env=self.env(), stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=self.root)
+
+    def start(self, write_config=True):
+        self.spawn(write_config)
+        harness.wait_until(lambda: x_window() is not None or self.proc.poll() is not None, "the window", 60)
+        if self.proc.poll() is not None:
+            raise AssertionError("the program ended: " + self.log())
+        self.wait_for_status(1)
+        return self
+
+    def reports(self):
+        out = []
+        for line in self.log().splitlines():
+            at = line.find(REPORT)
+            if at >= 0:
+                out.append(json.loads(line[at + len(REPORT):]))
+        return out
+
+    def report(self, step, timeout=60):
+        """The value of the first report named `step`, waiting for it."""
+        found = []
+
+        def check():
+            found[:] = [r for r in self.reports() if r["step"] == step]
+            return bool(found) or self.proc.poll() is not None
+
+        harness.wait_until(check, "the page's report " + step, timeout)
+        if not found:
+            raise AssertionError(f"no report {step}; the program ended: {self.log()}")
+        return found[0]["value"]
+
+    def start_and_close(self):
+        """Starts the program with CLOSE_SCRIPT, which closes the window from
+        the page; answers the window once it is hidden."""
+        self.start()
+        self.assertEqual(self.report("closed"), {"ok": True, "value": None})
+        wid = x_window()
+        harness.wait_until(lambda: window_info(wid)["Map State"] == "IsUnMapped", "the window to hide")
+        return wid
+
+    def assertEqual(self, a, b):
+        if a != b:
+            raise AssertionError(f"{a!r} != {b!r}")
+
+    def screenshot(self, name):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        path = os.path.join(ARTEFACTS, name)
+        subprocess.run(["import", "-window", x_window(), path], check=True, timeout=30)
+        return path
+
+
+def distinct_colours(png):
+    out = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
+class WindowAndBridge(unittest.TestCase):
+
+    def test_window_page_bridge_policy_and_events(self):
+        script = """
+(async () => {
+  report("loaded", {href: location.href, bridge: typeof B});
+  const heard = [];
+  await B.listen("core-event", e => { heard.push(e); if (e.type === "domains_changed") report("event", e); });
+  report("list", await settle(B.invoke("list_domains", {})));
+  report("add", await settle(B.invoke("add_domain", {host: "shop.test", target: "localhost:5173"})));
+  report("list2", await settle(B.invoke("list_domains", {})));
+  report("refused", [
+    await settle(B.invoke("shell:clipboard.read_text", {})),
+    await settle(B.invoke("shell:opener.open_url", {url: "file:///etc/passwd"})),
+    await settle(B.invoke("shell:window.set_size", {})),
+  ]);
+  report("allowed", [
+    await settle(B.invoke("shell:app.version", {})),
+    await settle(B.invoke("shell:clipboard.write_text", {text: "copied from the page"})),
+    await settle(B.invoke("shell:opener.open_url", {url: "https://example.com/docs"})),
+    await settle(B.invoke("shell:window.is_maximized", {})),
+  ]);
+  const page = await fetch("/index.html");
+  const missing = await fetch("/assets/not-there.js");
+  report("headers", {page: [page.status, page.headers.get("content-security-policy")],
+                     missing: [missing.status, missing.headers.get("content-security-policy")]});
+  // The policy holds: an inline script never runs.
+  window.__inline = "no";
+  const s = document.createElement("script");
+  s.textContent = "window.__inline = 'yes'";
+  document.body.appendChild(s);
+  report("inline", window.__inline);
+  // Another origin is never shown; a link to it goes to the system.
+  const a = document.createElement("a");
+  a.href = "https://example.org/linked";
+  document.body.appendChild(a);
+  a.click();
+  location.href = "https://example.net/elsewhere";
+  setTimeout(() => report("still", location.href), 1500);
+})();
+"""
+        with Desktop(script) as app:
+            app.start()
+            loaded = app.report("loaded")
+            self.assertEqual(loaded, {"href": "bramblecot://localhost/index.html", "bridge": "object"})
+
+            wid = x_window()
+            info = window_info(wid)
+            self.assertEqual((info["Width"], info["Height"]), ("1180", "760"))
+            self.assertEqual(info["Map State"], "IsViewable")
+            props = subprocess.run(["xprop", "-id", wid, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_NAME"],
+                                   capture_output=True, text=True).stdout
+            # No frame: the decorations flag is set and says none.
+            self.assertIn("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0", props)
+            self.assertIn("program specified minimum size: 960 by 600", props)
+            self.assertIn('WM_NAME(STRING) = "Bramblecot"', props)
+
+            self.assertEqual(app.report("list"), {"ok": True, "value": []})
+            self.assertTrue(app.report("add")["ok"], app.report("add"))
+            self.assertEqual([d["host"] for d in app.report("list2")["value"]], ["shop.test"])
+            self.assertEqual(app.report("event"), {"type": "domains_changed"})
+            self.assertEqual(app.report("refused"), [
+                {"ok": False, "error": "shell operation shell:clipboard.read_text is not allowed"},
+                {"ok": False, "error": app.report("refused")[1]["error"]},
+                {"ok": False, "error": "shell operation shell:window.set_size is not allowed"},
+            ])
+            self.assertIn("file:///etc/passwd", app.report("refused")[1]["error"])
+            self.assertEqual(app.report("allowed"), [
+                {"ok": True, "value": "0.1.1"}, {"ok": True, "value": None}, {"ok": True, "value": None},
+                {"ok": True, "value": False}])
+            headers = app.report("headers")
+            self.assertEqual(headers["page"][0], 200)
+            self.assertEqual(headers["missing"][0], 404)
+            for status, policy in headers.values():
+                self.assertIn("default-src 'none'", policy)
+                self.assertIn("script-src 'self'", policy)
+            self.assertEqual(app.report("inline"), "no")
+            self.assertEqual(app.report("still"), "bramblecot://localhost/index.html")
+            harness.wait_until(lambda: os.path.exists(app.opened) and len(open(app.opened).read().split()) >= 2,
+                               "the opened addresses")
+            with open(app.opened) as f:
+                self.assertEqual(f.read().split(), ["https://example.com/docs", "https://example.org/linked"])
+
+            shot = app.screenshot("desktop-window.png")
+            self.assertGreater(distinct_colours(shot), 8, shot)
+
+    def test_close_hides_second_start_shows_and_sigint_exits(self):
+        with Desktop(CLOSE_SCRIPT) as app:
+            wid = app.start_and_close()
+            # The program, its proxy with it, runs on.
+            self.assertIsNone(app.proc.poll())
+            r = harness.request(app.http_port, "nobody.test")
+            self.assertEqual(r.status, 404)
+
+            started = time.monotonic()
+            second = subprocess.run([DESKTOP, "--ignored", "argument"], env=app.env(), capture_output=True,
+                                    timeout=30, cwd=app.root)
+            self.assertEqual(second.returncode, 0, second)
+            self.assertLess(time.monotonic() - started, 5)
+            harness.wait_until(lambda: window_info(wid)["Map State"] == "IsViewable", "the window to show again")
+
+            daemon_json = os.path.join(app.data_dir, "daemon.json")
+            app.proc.send_signal(signal.SIGINT)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+            self.assertFalse(os.path.exists(daemon_json))
+
+    def test_crashed_holder_does_not_block_the_next_start(self):
+        with Desktop("") as app:
+            app.start()
+            app.proc.send_signal(signal.SIGKILL)
+            app.proc.wait(timeout=30)
+            harness.wait_until(lambda: x_window() is None, "the window to go")
+            app.start(write_config=False)
+            self.assertIsNone(app.proc.poll())
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+
+
+class Tray(unittest.TestCase):
+
+    ITEM = "/org/ayatana/NotificationItem/main"
+
+    def test_tray_menu_title_middle_click_and_quit(self):
+        with Desktop(CLOSE_SCRIPT) as app:
+            wid = app.start_and_close()
+            name = bus_name_of(app.proc.pid)
+            self.assertIsNotNone(name)
+
+            title = gdbus("--dest", name, "--object-path", self.ITEM, "--method", "org.freedesktop.DBus.Properties.Get",
+                          "org.kde.StatusNotifierItem", "Title")
+            self.assertEqual(title, "(<'Bramblecot'>,)")
+            layout = gdbus("--dest", name, "--object-path", self.ITEM + "/Menu", "--method",
+                           "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+            labels = [part.split("'")[1] for part in layout.split("'label': <")[1:]]
+            self.assertEqual(labels, ["Open Bramblecot", "Quit"], layout)
+            self.assertEqual(layout.count("'type': <'separator'>"), 1, layout)
+
+            # The middle click opens the window, as a left click would.
+            gdbus("--dest", name, "--object-path", self.ITEM, "--method", "org.kde.StatusNotifierItem.SecondaryActivate",
+                  "0", "0")
+            harness.wait_until(lambda: window_info(wid)["Map State"] == "IsViewable", "the window to show")
+
+            quit_id = self.item_id(layout, "Quit")
+            gdbus("--dest", name, "--object-path", self.ITEM + "/Menu", "--method", "com.canonical.dbusmenu.Event",
+                  str(quit_id), "clicked", "<0>", "0")
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+
+    @staticmethod
+    def item_id(layout, label):
+        at = layout.index("'label': <'" + label + "'>")
+        start = layout.rindex("(", 0, at)
+        return int(layout[start + 1:layout.index(",", start)])
+
+
+class _UpdateServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+class Updates(unittest.TestCase):
+    """The updater against a local HTTPS server whose authority the program
+    trusts through SSL_CERT_FILE, with packages signed by Debian's minisign."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="bc-updates-")
+        run = lambda *a: subprocess.run(list(a), check=True, capture_output=True, cwd=cls.dir)  # noqa: E731
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Update Test CA")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+        with open(os.path.join(cls.dir, "ext.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:localhost\n")
+        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+        for key in ("good", "other"):
+            run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".sec")
+        cls.files = {}
+        files = cls.files
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = files.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("content-length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *args):
+                pass
+
+        cls.server = _UpdateServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(cls.dir, "server.pem"), os.path.join(cls.dir, "server.key"))
+        cls.server.socket = context.wrap_socket(cls.server.socket, server_side=True)
+        cls.base = f"https://localhost:{cls.server.server_address[1]}"
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def sign(self, data, key="good"):
+        path = os.path.join(self.dir, "package")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-W", "-s", os.path.join(self.dir, key + ".sec"), "-m", path],
+                       check=True, capture_output=True)
+        with open(path + ".minisig", "rb") as f:
+            return f.read()
+
+    def publish(self, version, package, signature):
+        import base64
+        self.files["/pkg"] = package
+        self.files["/latest.json"] = json.dumps({
+            "version": version, "notes": "Faster tunnels", "pub_date": "2026-03-01T09:00:00Z",
+            "platforms": {"linux-x86_64": {"url": self.base + "/pkg",
+                                           "signature": base64.b64encode(signature).decode()}}}).encode()
+
+    def desktop(self):
+        """The program from a copy in a folder of its own, which an update
+        may replace."""
+        import base64
+        app_dir = tempfile.mkdtemp(prefix="bc-app-")
+        self.addCleanup(shutil.rmtree, app_dir, True)
+        program = os.path.join(app_dir, "bramblecot-desktop")
+        shutil.copy2(DESKTOP, program)
+        with open(os.path.join(self.dir, "good.pub"), "rb") as f:
+            key = base64.b64encode(f.read()).decode()
+        script = """
+(async () => {
+  const progress = [];
+  await B.listen("updater-progress", e => progress.push(e));
+  const check = await settle(B.invoke("shell:updater.check", {}));
+  report("check", check);
+  const install = await settle(B.invoke("shell:updater.download_and_install", {}));
+  report("install", {install, progress});
+  if (install.ok) B.invoke("shell:process.restart", {});
+})();
+"""
+        app = Desktop(script, program=program, extra_env={
+            "SSL_CERT_FILE": os.path.join(self.dir, "ca.pem"),
+            "BRAMBLECOT_TEST_UPDATE_ENDPOINT": self.base + "/latest.json",
+            "BRAMBLECOT_TEST_UPDATE_PUBLIC_KEY": key,
+        })
+        return app, program
+
+    def test_newer_signed_package_is_installed_and_the_program_restarts_into_it(self):
+        marker = tempfile.mktemp(prefix="bc-restarted-")
+        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
+        package = ("#!/bin/sh\necho 0.2.0 > " + marker + "\n").encode()
+        self.publish("0.2.0", package, self.sign(package))
+        app, program = self.desktop()
+        with app:
+            app.start()
+            check = app.report("check")
+            self.assertEqual(check, {"ok": True, "value": {
+                "version": "0.2.0", "current_version": "0.1.1", "date": "2026-03-01T09:00:00Z",
+                "body": "Faster tunnels"}})
+            install = app.report("install")
+            self.assertEqual(install["install"], {"ok": True, "value": None})
+            events = install["progress"]
+            self.assertEqual(events[0], {"event": "Started", "content_length": len(package)})
+            self.assertEqual(events[-1], {"event": "Finished"})
+            self.assertEqual(sum(e["chunk_length"] for e in events if e["event"] == "Progress"), len(package))
+            # The restart runs the new program in place of the old one.
+            self.assertEqual(app.proc.wait(timeout=60), 0, app.log())
+            with open(program, "rb") as f:
+                self.assertEqual(f.read(), package)
+            with open(marker) as f:
+                self.assertEqual(f.read(), "0.2.0\n")
+
+    def refused(self, version, package, signature, error_start):
+        self.publish(version, package, signature)
+        app, program = self.desktop()
+        before = sha256(program)
+        with app:
+            app.start()
+            install = app.report("install")["install"]
+            self.assertFalse(install["ok"])
+            self.assertTrue(install["error"].startswith(error_start), install["error"])
+            self.assertIsNone(app.proc.poll())
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0)
+        self.assertEqual(sha256(program), before)
+        return app
+
+    def test_tampered_package_is_refused(self):
+        package = b"#!/bin/sh\necho 0.2.0\n"
+        self.refused("0.2.0", package + b"# and more", self.sign(package),
+                     "the update package does not verify: the signature does not match the file")
+
+    def test_package_signed_with_another_key_is_refused(self):
+        package = b"#!/bin/sh\necho 0.2.0\n"
+        self.refused("0.2.0", package, self.sign(package, key="other"),
+                     "the update package does not verify: the signature is from key ")
+
+    def test_downgrade_is_not_offered(self):
+        package = b"#!/bin/sh\necho 0.1.0\n"
+        self.publish("0.1.0", package, self.sign(package))
+        app, program = self.desktop()
+        before = sha256(program)
+        with app:
+            app.start()
+            self.assertEqual(app.report("check"), {"ok": True, "value": None})
+            self.assertEqual(app.report("install")["install"],
+                             {"ok": False, "error": "there is no newer version to install"})
+            app.proc.send_signal(signal.SIGTERM)
+            app.proc.wait(timeout=30)
+        self.assertEqual(sha256(program), before)
+
+    def test_unwritable_program_folder_is_a_clear_error(self):
+        # The program's folder made read-only for the program alone, by a
+        # read-only bind mount in a mount namespace of its own.
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("mount namespaces are not available here")
+        package = b"#!/bin/sh\necho 0.2.0\n"
+        self.publish("0.2.0", package, self.sign(package))
+        app, program = self.desktop()
+        folder = os.path.dirname(program)
+        app.argv_prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                           'mount --bind -o ro "$0" "$0" && exec "$1"', folder]
+        before = sha256(program)
+        with app:
+            app.start()
+            install = app.report("install")["install"]
+            self.assertEqual(install, {"ok": False, "error": "cannot write " + folder +
+                                       ": Read-only file system (os error 30)"})
+            app.proc.send_signal(signal.SIGTERM)
+            app.proc.wait(timeout=30)
+        self.assertEqual(sha256(program), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
