@@ -312,6 +312,29 @@ class WindowAndBridge(unittest.TestCase):
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
 
 
+class Install(unittest.TestCase):
+
+    def test_install_puts_the_entry_and_the_icons_in_place(self):
+        build = os.environ.get("BRAMBLECOT_BUILD_DIR", os.path.join(harness.REPO, "build"))
+        with tempfile.TemporaryDirectory(prefix="bc-install-") as root:
+            subprocess.run(["cmake", "--install", build, "--prefix", "/usr/local"], check=True, capture_output=True,
+                           env=dict(os.environ, DESTDIR=root))
+            share = os.path.join(root, "usr", "local", "share")
+            entry = os.path.join(share, "applications", "bramblecot.desktop")
+            r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stdout), (0, ""))
+            with open(entry) as f:
+                lines = f.read().splitlines()
+            self.assertIn("Exec=bramblecot-desktop", lines)
+            self.assertIn("Icon=bramblecot", lines)
+            for size in (32, 128, 256):
+                icon = os.path.join(share, "icons", "hicolor", f"{size}x{size}", "apps", "bramblecot.png")
+                out = subprocess.run(["identify", "-format", "%w %h", icon], capture_output=True, text=True)
+                self.assertEqual(out.stdout, f"{size} {size}")
+            self.assertTrue(os.path.exists(os.path.join(share, "icons", "hicolor", "scalable", "apps",
+                                                        "bramblecot.svg")))
+
+
 class Tray(unittest.TestCase):
 
     ITEM = "/org/ayatana/NotificationItem/main"
