@@ -300,6 +300,31 @@ class WindowAndBridge(unittest.TestCase):
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             self.assertFalse(os.path.exists(daemon_json))
 
+    def test_restart_starts_the_program_anew_in_this_process(self):
+        # The first run leaves a domain behind and restarts; the program that
+        # follows finds it. The restart gave the single-instance claim up
+        # first, so the new program claims it instead of handing over.
+        script = """
+(async () => {
+  const domains = await B.invoke("list_domains", {});
+  if (domains.length === 0) {
+    await B.invoke("add_domain", {host: "again.test", target: "localhost:4000"});
+    report("restarting", null);
+    B.invoke("shell:process.restart", {});
+  } else {
+    report("restarted", domains.map(d => d.host));
+  }
+})();
+"""
+        with Desktop(script) as app:
+            app.start()
+            app.report("restarting")
+            self.assertEqual(app.report("restarted"), ["again.test"])
+            self.assertIsNone(app.proc.poll())
+            self.assertIsNotNone(x_window())
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+
     def test_crashed_holder_does_not_block_the_next_start(self):
         with Desktop("") as app:
             app.start()
