@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <memory>
 
+#ifdef BC_HAVE_HTTPS_CLIENT
 #include "bramblecot/net/https_client.hpp"
+#endif
 #include "bramblecot/util/error.hpp"
 
 namespace bc::desktop {
@@ -30,6 +32,13 @@ UpdateService::Settings update_settings_from_build() {
   return settings;
 }
 
+#ifndef BC_HAVE_HTTPS_CLIENT
+UpdateService::Fetch https_fetch() {
+  return [](const std::string&, const UpdateService::Progress&) -> std::string {
+    throw Error("this build has no HTTPS client");
+  };
+}
+#else
 UpdateService::Fetch https_fetch() {
   auto client = std::make_shared<net::HttpsClient>();
   return [client](const std::string& address, const UpdateService::Progress& progress) {
@@ -60,5 +69,6 @@ UpdateService::Fetch https_fetch() {
     }
   };
 }
+#endif
 
 }  // namespace bc::desktop

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "bramblecot/desktop/page_calls.hpp"
@@ -231,6 +232,12 @@ void restart_program() {
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return;
   exe[n] = '\0';
+  // After an update replaced the executable, the link names the old file
+  // with " (deleted)" after it; the new program has the plain name.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (std::string_view(exe, static_cast<size_t>(n)).ends_with(kReplaced)) {
+    exe[static_cast<size_t>(n) - kReplaced.size()] = '\0';
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Listeners and files of this run must not live on in the next one.

@@ -400,6 +400,7 @@ class _UpdateServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+@unittest.skipUnless(os.environ.get("BRAMBLECOT_HTTPS_CLIENT") == "1", "this build has no HTTPS client")
 class Updates(unittest.TestCase):
     """The updater against a local HTTPS server whose authority the program
     trusts through SSL_CERT_FILE, with packages signed by Debian's minisign."""
