@@ -131,6 +131,27 @@ class BridgeAndCommands(unittest.TestCase):
         self.assertFalse(app.value("get_autostart"))
 
 
+class ProxyDisabled(unittest.TestCase):
+    def test_no_listener_but_commands_and_routes(self):
+        with Desktop(settings={"proxy_enabled": False}) as app:
+            events = None
+            app.start(wait_proxy=False)
+            status = app.value("proxy_status")
+            self.assertEqual(status, {"running": False, "http_port": None, "https_port": None,
+                                      "public_http_port": None, "public_https_port": None,
+                                      "requested_http_port": None, "requested_https_port": None, "errors": []})
+            self.assertNotIn("proxy: http=", app.log())
+            events = app.events()
+            self.addCleanup(events.close)
+            # Routes are still built: a new domain announces the rebuild.
+            app.value("add_domain", {"host": "quiet.test", "target": "3000"})
+            events.next(where=lambda e: e == {"type": "domains_changed"})
+            self.assertIsNone(app.value("get_request", {"id": 0}))
+            self.assertIsNone(app.value("clear_requests"))
+            self.assertEqual(app.value("list_request_summaries"), [])
+            self.assertEqual(app.stop(signal.SIGTERM), 0)
+
+
 class Lifecycle(unittest.TestCase):
     def test_signals_run_the_exit_sequence(self):
         for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:

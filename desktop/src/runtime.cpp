@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <exception>
 
 namespace bc::desktop {
@@ -14,7 +15,7 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 Runtime::Runtime(unsigned threads)
     : work_(new WorkGuard(io_.get_executor()), [](void* p) { delete static_cast<WorkGuard*>(p); }) {
-  if (threads == 0) threads = 2;
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

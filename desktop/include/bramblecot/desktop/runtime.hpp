@@ -13,7 +13,7 @@ namespace bc::desktop {
 
 class Runtime {
  public:
-  // `threads` 0: two.
+  // `threads` 0: one per CPU, at least two.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
