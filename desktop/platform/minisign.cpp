@@ -72,10 +72,12 @@ std::string base64_decode(std::string_view text) {
 }
 
 std::string MinisignKey::id_text() const {
-  // minisign shows the id as a little-endian 64-bit number.
+  // minisign shows the id as a little-endian 64-bit number in upper-case
+  // hexadecimal without leading zeros.
   std::string s;
   for (auto it = id.rbegin(); it != id.rend(); ++it) s += fmt::format("{:02X}", *it);
-  return s;
+  const size_t first = s.find_first_not_of('0');
+  return first == std::string::npos ? "0" : s.substr(first);
 }
 
 MinisignKey parse_minisign_public_key(std::string_view text) {
