@@ -385,8 +385,13 @@ class Tray(unittest.TestCase):
             harness.wait_until(lambda: window_info(wid)["Map State"] == "IsViewable", "the window to show")
 
             quit_id = self.item_id(layout, "Quit")
-            gdbus("--dest", name, "--object-path", self.ITEM + "/Menu", "--method", "com.canonical.dbusmenu.Event",
-                  str(quit_id), "clicked", "<0>", "0")
+            try:
+                gdbus("--dest", name, "--object-path", self.ITEM + "/Menu", "--method", "com.canonical.dbusmenu.Event",
+                      str(quit_id), "clicked", "<0>", "0")
+            except AssertionError as e:
+                # Quit may end the program before the menu's reply leaves it.
+                if "NoReply" not in str(e):
+                    raise
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
 
     @staticmethod
