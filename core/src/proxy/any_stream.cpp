@@ -1,6 +1,5 @@
 #include "any_stream.hpp"
 
-#include <fcntl.h>
 
 #include <cstring>
 #include <span>
@@ -95,12 +94,6 @@ AnyStream AnyStream::tcp(asio::ip::tcp::socket socket) { return AnyStream(std::m
 
 AnyStream AnyStream::tls(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
   return AnyStream(std::make_unique<TlsImpl>(std::move(stream)));
-}
-
-void set_cloexec(int fd) {
-  if (fd < 0) return;
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace bc::proxy::detail

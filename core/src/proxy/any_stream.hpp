@@ -15,6 +15,8 @@
 #include <boost/system/error_code.hpp>
 #include <memory>
 
+#include "bramblecot/util/fs.hpp"  // set_cloexec
+
 namespace bc::proxy::detail {
 
 namespace asio = boost::asio;
@@ -131,9 +133,5 @@ class AnyStream {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Marks a descriptor close-on-exec: Asio does not, and child processes
-// must not inherit the proxy's sockets.
-void set_cloexec(int fd);
 
 }  // namespace bc::proxy::detail

@@ -61,4 +61,10 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+void set_cloexec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace bc

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../src/certs/ossl.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace certs_test {
@@ -40,23 +41,7 @@ using bc::test::read_file;
 using bc::test::TempDir;
 using bc::test::write_file;
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using bc::test::ScopedEnv;
 
 inline X509Ptr cert_from_der(const std::vector<std::uint8_t>& der) {
   const unsigned char* p = der.data();

@@ -20,4 +20,8 @@ std::optional<std::string> read_text_file_if_exists(const std::filesystem::path&
 // writes. Throws the system's error; the descriptor stays open either way.
 void write_all(int fd, std::string_view data);
 
+// Marks a descriptor close-on-exec: Asio's sockets are not, and child
+// processes must not inherit them. A negative descriptor is ignored.
+void set_cloexec(int fd);
+
 }  // namespace bc

@@ -1,0 +1,349 @@
+#include "bramblecot/net/https_client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+
+#include "bramblecot/util/fs.hpp"
+
+namespace bc::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Stage = HttpError::Stage;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void fail(Stage stage, std::string message) { throw HttpError(stage, Error(std::move(message))); }
+
+[[noreturn]] void fail_over(Stage stage, std::string context, const std::string& cause) {
+  throw HttpError(stage, Error(cause).context(std::move(context)));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters (methods and field names).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A field value must not be able to end its line or the head.
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// Where a request goes, taken from its address.
+struct Target {
+  bool https = false;
+  std::string host;         // without brackets; what is looked up or connected to
+  bool is_address = false;  // an IP address rather than a name
+  uint16_t port = 0;
+  std::string host_field;   // the `host` header: the host as written, with a port that is not the default
+  std::string target;       // path and query
+};
+
+Target parse_target(std::string_view url, PlainHttp plain_http) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    if (url.find(':') == std::string_view::npos) fail(Stage::Request, "relative URL without a base");
+    fail(Stage::Request, "invalid URL");
+  }
+  const auto& u = *parsed;
+  Target t;
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::https:
+      t.https = true;
+      break;
+    case boost::urls::scheme::http:
+      t.https = false;
+      break;
+    default:
+      fail(Stage::Request, fmt::format("URL scheme `{}` is not supported", std::string(u.scheme())));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) fail(Stage::Request, "empty host");
+  if (u.has_userinfo()) fail(Stage::Request, "user information in a URL is not supported");
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      t.is_address = true;
+      t.host = u.host_address();
+      break;
+    case boost::urls::host_type::name:
+      t.host = u.host_address();  // percent-decoded
+      break;
+    default:
+      fail(Stage::Request, "invalid host");
+  }
+  if (t.host.empty() || !is_field_value(t.host) || t.host.find_first_of(" /@") != std::string::npos) {
+    fail(Stage::Request, "invalid host");
+  }
+  t.port = t.https ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    const std::string_view digits = u.port();
+    unsigned long p = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+    if (ec != std::errc() || end != digits.data() + digits.size() || p == 0 || p > 65535) {
+      fail(Stage::Request, "invalid port number");
+    }
+    t.port = static_cast<uint16_t>(p);
+  }
+  if (!t.https) {
+    const bool allowed = plain_http == PlainHttp::Allowed ||
+                         (plain_http == PlainHttp::LoopbackOnly && is_loopback_host(t.host));
+    if (!allowed) {
+      fail(Stage::Request, plain_http == PlainHttp::LoopbackOnly
+                               ? fmt::format("plain http is only for 127.0.0.1, ::1 and localhost, not `{}`: use https",
+                                             t.host)
+                               : fmt::format("plain http is not allowed for `{}`: use https", t.host));
+    }
+  }
+  t.host_field = std::string(u.encoded_host());
+  if (t.port != (t.https ? 443 : 80)) t.host_field += fmt::format(":{}", t.port);
+  t.target = std::string(u.encoded_target());
+  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+  return t;
+}
+
+http::request<http::string_body> build_request(const HttpRequest& r, const Target& t) {
+  if (!is_token(r.method)) fail(Stage::Request, "invalid request method");
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  req.target(t.target);
+  req.version(11);
+  req.set(http::field::host, t.host_field);
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) fail(Stage::Request, "invalid header name");
+    if (!is_field_value(value)) fail(Stage::Request, fmt::format("invalid value for header `{}`", name));
+    req.insert(name, value);
+  }
+  if (r.body) {
+    req.body() = *r.body;
+    req.content_length(r.body->size());
+  } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    req.content_length(0);
+  }
+  return req;
+}
+
+class Exchange {
+ public:
+  Exchange(const Target& t, const RequestLimits& limits, Clock::time_point deadline)
+      : t_(t), limits_(limits), deadline_(deadline) {}
+
+  [[noreturn]] void fail_io(Stage stage, std::string context, const error_code& ec) const {
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+      fail_over(stage, std::move(context), fmt::format("timed out after {}", duration_text(limits_.timeout)));
+    }
+    fail_over(stage, std::move(context), ec.message());
+  }
+
+  std::string where() const {
+    return t_.is_address && t_.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", t_.host, t_.port)
+                                                                     : fmt::format("{}:{}", t_.host, t_.port);
+  }
+
+  asio::awaitable<void> connect(beast::tcp_stream& tcp) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    if (t_.is_address) {
+      endpoints.emplace_back(asio::ip::make_address(t_.host), t_.port);
+    } else {
+      // The system's resolver cannot be interrupted; at the deadline its
+      // answer is no longer waited for.
+      auto resolver = std::make_shared<tcp::resolver>(ex);
+      asio::steady_timer timer(ex, deadline_);
+      timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](error_code ec) {
+        if (ec) return;
+        if (auto r = weak.lock()) r->cancel();
+      });
+      auto [ec, results] = co_await resolver->async_resolve(t_.host, std::to_string(t_.port), tok);
+      timer.cancel();
+      if (ec) fail_io(Stage::Send, fmt::format("cannot resolve {}", t_.host), ec);
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    tcp.expires_at(deadline_);
+    auto [ec, ep] = co_await tcp.async_connect(endpoints, tok);
+    if (ec) fail_io(Stage::Send, fmt::format("cannot connect to {}", where()), ec);
+    set_cloexec(tcp.socket().native_handle());
+    error_code ignored;
+    tcp.socket().set_option(tcp::no_delay(true), ignored);
+  }
+
+  asio::awaitable<void> handshake(beast::ssl_stream<beast::tcp_stream>& stream) {
+    SSL* ssl = stream.native_handle();
+    // The name goes out in the handshake for names only, as addresses are
+    // not sent there.
+    if (!t_.is_address) SSL_set_tlsext_host_name(ssl, t_.host.c_str());
+    stream.set_verify_mode(ssl::verify_peer);
+    auto mismatch = std::make_shared<bool>(false);
+    stream.set_verify_callback(
+        [check = ssl::host_name_verification(t_.host), mismatch](bool preverified, ssl::verify_context& ctx) mutable {
+          const bool ok = check(preverified, ctx);
+          if (preverified && !ok) *mismatch = true;
+          return ok;
+        });
+    beast::get_lowest_layer(stream).expires_at(deadline_);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, tok);
+    if (!ec) co_return;
+    const std::string context = fmt::format("TLS handshake with {} failed", where());
+    const long verify = SSL_get_verify_result(ssl);
+    if (*mismatch) fail_over(Stage::Send, context, fmt::format("the certificate is not valid for {}", t_.host));
+    if (verify != X509_V_OK) {
+      fail_over(Stage::Send, context, fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+    }
+    fail_io(Stage::Send, context, ec);
+  }
+
+  template <typename Stream>
+  asio::awaitable<HttpResponse> run(Stream& stream, beast::tcp_stream& tcp, http::request<http::string_body>& req,
+                                    bool head_only) {
+    tcp.expires_at(deadline_);
+    auto [wec, written] = co_await http::async_write(stream, req, tok);
+    if (wec) fail_io(Stage::Send, "cannot send the request", wec);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_head, UINT32_MAX)));
+    parser.body_limit(limits_.max_body);
+    if (head_only) parser.skip(true);
+
+    tcp.expires_at(deadline_);
+    auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tok);
+    if (hec == http::error::body_limit) too_large();
+    if (hec == http::error::header_limit) fail(Stage::Send, fmt::format("the answer's head is larger than {} bytes", limits_.max_head));
+    if (hec) fail_io(Stage::Send, "cannot read the answer", hec);
+
+    if (!parser.is_done()) {
+      tcp.expires_at(deadline_);
+      auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, tok);
+      if (bec == ssl::error::stream_truncated && parser.need_eof()) {
+        // A body that ends with the connection: a server that closes
+        // without TLS's closing message has still sent all of it.
+        error_code eof_ec;
+        parser.put_eof(eof_ec);
+        bec = eof_ec;
+      }
+      if (bec == http::error::body_limit) too_large();
+      if (bec) fail_io(Stage::Body, "cannot read the answer body", bec);
+    }
+    tcp.expires_never();
+
+    auto message = parser.release();
+    HttpResponse out;
+    out.status = message.result_int();
+    for (const auto& field : message.base()) {
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    out.body = std::move(message.body());
+    co_return out;
+  }
+
+ private:
+  [[noreturn]] void too_large() const {
+    fail(Stage::Body, fmt::format("the answer's body is larger than {} bytes", limits_.max_body));
+  }
+
+  const Target& t_;
+  const RequestLimits& limits_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+struct HttpsClient::Impl {
+  ssl::context tls{ssl::context::tls_client};
+};
+
+HttpsClient::HttpsClient() : impl_(std::make_shared<Impl>()) {
+  error_code ec;
+  impl_->tls.set_default_verify_paths(ec);
+  if (ec) throw Error(ec.message()).context("cannot load the trusted root certificates");
+  impl_->tls.set_verify_mode(ssl::verify_peer);
+}
+
+HttpsClient::~HttpsClient() = default;
+
+asio::awaitable<HttpResponse> HttpsClient::send(HttpRequest request, RequestLimits limits) {
+  auto impl = impl_;  // kept for the whole request
+  const Target target = parse_target(request.url, limits.plain_http);
+  auto req = build_request(request, target);
+  const bool head_only = request.method == "HEAD";
+  Exchange exchange(target, limits, Clock::now() + limits.timeout);
+
+  auto ex = co_await asio::this_coro::executor;
+  if (!target.https) {
+    beast::tcp_stream tcp(ex);
+    co_await exchange.connect(tcp);
+    HttpResponse response = co_await exchange.run(tcp, tcp, req, head_only);
+    co_return response;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(ex, impl->tls);
+  co_await exchange.connect(beast::get_lowest_layer(stream));
+  co_await exchange.handshake(stream);
+  HttpResponse response = co_await exchange.run(stream, beast::get_lowest_layer(stream), req, head_only);
+  co_return response;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequal(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host == "127.0.0.1" || host == "::1" || ascii_iequal(host, "localhost");
+}
+
+void check_url(std::string_view url, PlainHttp plain_http) { (void)parse_target(url, plain_http); }
+
+}  // namespace bc::net
