@@ -100,10 +100,7 @@ Task<StateSnapshot> Core::state() {
 
 Task<std::vector<TunnelView>> Core::list_tunnels() { co_return tunnel_views(); }
 
-Task<void> Core::remove_tunnel(Uuid id) {
-  remove_tunnel_and_url(id);
-  co_return;
-}
+Task<void> Core::remove_tunnel(Uuid id) { co_await remove_tunnel_and_url(id); }
 
 Task<void> Core::start_tunnel(Uuid id) {
   launch_tunnel(id);

@@ -10,6 +10,7 @@
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/inspector/inspector.hpp"
+#include "bramblecot/net/https_client.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/lan_address.hpp"
@@ -146,6 +147,9 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   core->account_path_ = data_dir / "account.json";
   core->credentials_ = read_credentials_file(core->account_path_);
   core->env_api_base_ = api_base_from_env(std::getenv("BRAMBLECOT_API"));
+
+  // 12. The outgoing HTTPS client.
+  core->https_client_ = std::make_shared<net::HttpsClient>();
 
   // 13. The core itself.
   core->data_dir_ = data_dir;

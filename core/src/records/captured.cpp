@@ -91,18 +91,6 @@ const Table<NewSnapshot>& new_snapshot_table() {
   return t;
 }
 
-bool sensitive(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static constexpr std::string_view kExact[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
-                                                "x-api-key",     "x-auth-token",        "x-csrf-token"};
-  for (auto e : kExact)
-    if (lower == e) return true;
-  return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
-         lower.find("password") != std::string::npos;
-}
-
 // A value built here carries no place in any text.
 void forget_positions(json::Value& v) {
   v.start = v.end = json::Pos{};
@@ -114,13 +102,25 @@ void forget_positions(json::Value& v) {
 
 }  // namespace
 
+bool is_secret_header(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::string_view kExact[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
+                                                "x-api-key",     "x-auth-token",        "x-csrf-token"};
+  for (auto e : kExact)
+    if (lower == e) return true;
+  return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+         lower.find("password") != std::string::npos;
+}
+
 HeaderList clone_header_list(const HeaderList& headers) { return headers; }
 
 HeaderList redact_headers(const HeaderList& headers) {
   static const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
   HeaderList out;
   out.reserve(headers.size());
-  for (const auto& [name, value] : headers) out.emplace_back(name, sensitive(name) ? kMask : value);
+  for (const auto& [name, value] : headers) out.emplace_back(name, is_secret_header(name) ? kMask : value);
   return out;
 }
 

@@ -42,6 +42,12 @@ class LocalCa;
 namespace bc::inspector {
 class Inspector;
 }
+namespace bc::net {
+class HttpsClient;
+}
+namespace bc::account {
+struct Answer;
+}
 namespace bc::proxy {
 class ProxyState;
 }
@@ -57,6 +63,12 @@ inline constexpr const char* kDefaultApiBase = "https://api.bramblecot.com";
 inline constexpr const char* kQuickUrlPattern = R"(https://[a-z0-9-]+\.trycloudflare\.com)";
 
 using EventChannel = BroadcastChannel<CoreEvent>;
+
+// Where a persistent URL's tunnel delivers requests on this machine.
+struct UrlOrigin {
+  uint16_t port = 0;
+  std::optional<std::string> host_header;
+};
 
 // The route table in place, behind "routes lock". Shared with the proxy,
 // which copies the pointer once per request.
@@ -166,12 +178,33 @@ class Core final : public CoreApi {
   void spawn_project_watcher(std::chrono::milliseconds interval = std::chrono::seconds(2));
   // Starts a configured tunnel's client.
   void launch_tunnel(const Uuid& id);
-  // Removes a tunnel (releasing its persistent URL first) and saves.
-  void remove_tunnel_and_url(const Uuid& id);
+  // Removes a tunnel and saves; a tunnel bound to a persistent URL releases
+  // it at the service first, and stays when that fails (a URL the service
+  // no longer knows counts as released).
+  Task<void> remove_tunnel_and_url(Uuid id);
   // (Re)starts the proxy listeners from the settings, then rebuilds routes.
   void start_proxy();
   // Starts the persistent-URL pass as a detached task.
   void spawn_url_sync();
+
+  // ---- The online service ----------------------------------------------
+  // A copy of the stored account key, or none.
+  std::optional<std::string> account_key();
+  // One request to the service at the effective base address; with
+  // `with_auth` the stored key goes with it, and without one stored the
+  // call fails at once with the sign-in-required error.
+  Task<account::Answer> authed_backend_request(std::string method, std::string path,
+                                               std::optional<json::Value> body, bool with_auth);
+  // The account behind `key` (not necessarily the stored one).
+  Task<AccountState> refresh_account(std::string key);
+  // The proxy's HTTP port and the tunnel's internal host name when the
+  // tunnel goes through a proxy that listens for HTTP now, else the
+  // tunnel's own port and no host header.
+  UrlOrigin persistent_url_origin(const Uuid& tunnel_id, uint16_t port, bool via_proxy);
+  Task<std::vector<PersistentUrl>> list_persistent_urls_at_backend();
+  // One re-pointing pass that logs its outcome; holds the core while it
+  // runs.
+  static Task<void> sync_persistent_urls_at_start(std::shared_ptr<Core> core);
 
   // ---- Services and shutdown -----------------------------------------
   // Brings the started core to life, in this order: the proxy listeners
@@ -201,6 +234,9 @@ class Core final : public CoreApi {
   const std::shared_ptr<proxy::ProxyState>& proxy_state() const { return proxy_state_; }
   const std::shared_ptr<inspector::Inspector>& inspector() const { return inspector_; }
   const std::shared_ptr<certs::LocalCa>& local_ca() const { return local_ca_; }
+  // The outgoing client for services outside the machine (the online
+  // service, DNS-over-HTTPS lookups); its trusted roots are loaded at start.
+  const std::shared_ptr<net::HttpsClient>& https_client() const { return https_client_; }
   boost::asio::io_context& io_context();
 
   // ---- CoreApi --------------------------------------------------------
@@ -275,6 +311,12 @@ class Core final : public CoreApi {
   // back in memory.
   void change_and_save(const std::function<void(AppConfig&)>& change);
   certs::TrustStore trust_store() const;
+  // Changes the credentials under the write side of "account lock" and
+  // rewrites account.json; the write's failure ("cannot write {path}") is
+  // thrown after the lock is released, the change staying in memory.
+  void store_credentials(const std::function<void(Credentials&)>& change);
+  // The re-pointing pass over the bound tunnels (a stored key assumed).
+  Task<uint64_t> repoint_persistent_urls(std::vector<TunnelConfig> bound);
 
   CoreOptions options_;
   std::unique_ptr<Runtime> runtime_;
@@ -290,6 +332,7 @@ class Core final : public CoreApi {
   std::shared_ptr<proxy::ProxyState> proxy_state_;
   std::shared_ptr<inspector::Inspector> inspector_;
   std::shared_ptr<certs::LocalCa> local_ca_;
+  std::shared_ptr<net::HttpsClient> https_client_;
   std::shared_ptr<EventChannel> events_;
   std::weak_ptr<Core> self_ref_;
   NamedRwLock config_lock_{"config lock"};

@@ -23,9 +23,15 @@ using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;
 
 HeaderList clone_header_list(const HeaderList& headers);
-// A copy in which the value of every sensitive header (authorization,
-// cookies, API keys, names holding "token", "secret" or "password") is
-// replaced by five bullets; names and order unchanged.
+// The one list of secret headers, whose values a shared snapshot and every
+// copy format hide: authorization, proxy-authorization, cookie, set-cookie,
+// x-api-key, x-auth-token, x-csrf-token, and any name holding "token",
+// "secret" or "password" (ASCII letter case ignored). The web interface's
+// copy formats mirror this list, so a shared page never shows more than a
+// local copy.
+bool is_secret_header(std::string_view name);
+// A copy in which the value of every secret header is replaced by five
+// bullets; names and order unchanged.
 HeaderList redact_headers(const HeaderList& headers);
 
 struct CapturedSummary;
