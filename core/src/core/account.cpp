@@ -23,11 +23,6 @@ namespace bc {
 namespace {
 constexpr const char* kTarget = "bramblecot_core";
 
-std::string chain_of(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
-  return e.what();
-}
-
 std::optional<std::string> text_member(const json::Value& v, std::string_view name) {
   const json::Value* m = v.is_object() ? v.find(name) : nullptr;
   if (m && m->is_string()) return m->as_string();
@@ -100,7 +95,7 @@ Task<AccountState> Core::account() {
   try {
     view = co_await refresh_account(*creds.api_key);
   } catch (const std::exception& e) {
-    failure = chain_of(e);
+    failure = e.what();  // an Error's what() is its whole chain
   }
   if (view) {
     try {
@@ -269,7 +264,7 @@ Task<void> Core::sync_persistent_urls_at_start(std::shared_ptr<Core> self) {
     const uint64_t count = co_await self->sync_persistent_urls();
     if (count > 0) log::info(kTarget, "{} persistent URL(s) re-pointed", count);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "persistent URLs not synced: {}", chain_of(e));
+    log::warn(kTarget, "persistent URLs not synced: {}", e.what());
   }
 }
 
