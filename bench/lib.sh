@@ -371,6 +371,21 @@ EOF
   PROXY_PID=$!
 }
 
+# Reads the local API's port and token from the daemon.json of the host
+# just started (waiting for it a few seconds); sets API_PORT and API_TOKEN.
+bramblecot_api() {
+  local file=$WORK/bramblecot/xdg/bramblecot/daemon.json i line
+  for i in $(seq 100); do
+    if line=$(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["port"], d["token"])' \
+                "$file" 2>/dev/null); then
+      read -r API_PORT API_TOKEN <<<"$line"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # Waits until the proxy just started forwards /small over HTTP and HTTPS.
 # Sets HTTP_OK and HTTPS_OK (1 or 0); fails when neither serves or the
 # proxy has exited.

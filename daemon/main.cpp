@@ -1,6 +1,7 @@
 // The headless host: starts a core on the user's data directory, brings its
-// services up and runs until the core is asked to shut down or the process
-// receives SIGINT or SIGTERM.
+// services up, opens the local API (published in daemon.json) and runs until
+// the core is asked to shut down or the process receives SIGINT, SIGTERM or
+// SIGHUP; then it releases the API (daemon.json deleted) and exits 0.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bramblecot/api/local_api.hpp"
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
@@ -36,14 +38,15 @@ unsigned cpus_allowed() {
   return n > 0 ? n : 1;
 }
 
-// SIGINT and SIGTERM, plus SIGUSR1, which the host sends itself when the
-// core's own shutdown request arrives. Blocked in every thread (the core's
+// SIGINT, SIGTERM and SIGHUP, plus SIGUSR1, which the host sends itself
+// when the core's own shutdown request arrives. Blocked in every thread (the core's
 // threads inherit the mask) and taken only by the main thread's sigwait.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   return set;
 }
@@ -77,6 +80,18 @@ int main() {
   // recorded in the status and never stop the host.
   boost::asio::co_spawn(core->io_context(), core->start_services(), boost::asio::use_future).get();
 
+  // The local API, so that other programs can drive this core. Without it
+  // the proxy still serves.
+  bc::api::LocalApiHandle api;
+  try {
+    api = boost::asio::co_spawn(core->io_context(), bc::api::start_local_api(core, "daemon"),
+                                boost::asio::use_future)
+              .get();
+  } catch (const std::exception& e) {
+    const auto* err = dynamic_cast<const bc::Error*>(&e);
+    bc::log::warn("bramblecotd", "local API not started: {}", err ? err->full() : std::string(e.what()));
+  }
+
   // A shutdown requested through the core wakes the main thread's sigwait.
   boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(),
                         [](std::exception_ptr) { kill(getpid(), SIGUSR1); });
@@ -85,6 +100,8 @@ int main() {
   while (sigwait(&signals, &sig) != 0) {
   }
 
+  // No new API connection from here on, and daemon.json goes.
+  api.release();
   // The last reference to the core tears down its runtime (a wait still
   // pending goes with it), listeners and tunnels.
   core.reset();

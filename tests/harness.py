@@ -156,6 +156,7 @@ class Host:
         self.http_port = None
         self.https_port = None
         self.errors = None
+        self.api_info = None
         self._log = None
 
     def write_config(self):
@@ -252,6 +253,40 @@ class Host:
                 raise AssertionError(f"host exited with {self.proc.returncode} before serving:\n{self.log()}")
             time.sleep(0.05)
         raise AssertionError(f"no proxy status line within {START_TIMEOUT}s:\n{self.log()}")
+
+    @property
+    def daemon_json(self):
+        return os.path.join(self.data_dir, "daemon.json")
+
+    def wait_for_api(self):
+        """Waits until the host has published its local API in daemon.json
+        and returns the record (port, token, pid, version, started_at, host)."""
+        def published():
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError(f"host exited with {self.proc.returncode}:\n{self.log()}")
+            try:
+                with open(self.daemon_json) as f:
+                    self.api_info = json.load(f)
+                return True
+            except (OSError, ValueError):
+                return False
+        wait_until(published, "daemon.json", timeout=START_TIMEOUT)
+        return self.api_info
+
+    def api(self, method, path, body=None, token=True, headers=(), host=None):
+        """One request to the host's local API with its token (or `token`
+        itself when it is a text, or none when False)."""
+        info = self.api_info
+        h = list(headers)
+        if token is True:
+            h.append(("Authorization", "Bearer " + info["token"]))
+        elif token:
+            h.append(("Authorization", token))
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        elif isinstance(body, str):
+            body = body.encode()
+        return request(info["port"], host or f"127.0.0.1:{info['port']}", path, method, h, body)
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:

@@ -173,4 +173,45 @@ TEST(Channel, ConcurrentSendersAndReceivers) {
   for (long s : sums) EXPECT_EQ(s, 4L * kPerSender * (kPerSender + 1) / 2);
 }
 
+TEST(Channel, NotifierIsCalledOnceByTheNextSendOrAtOnceWhenSomethingWaits) {
+  BroadcastChannel<int> ch;
+  auto rx = ch.subscribe();
+  int calls = 0;
+  rx.notify_when_ready([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  ch.send(1);
+  EXPECT_EQ(calls, 1);
+  ch.send(2);  // one-shot: not called again
+  EXPECT_EQ(calls, 1);
+  rx.notify_when_ready([&] { ++calls; });  // values wait already: at once
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(*rx.try_recv().value, 1);
+  EXPECT_EQ(*rx.try_recv().value, 2);
+  rx.notify_when_ready([&] { calls += 10; });
+  rx.notify_when_ready([&] { calls += 100; });  // replaces the earlier one
+  ch.send(3);
+  EXPECT_EQ(calls, 102);
+}
+
+TEST(Channel, NotifierIsDroppedByCancelAndWithItsReceiverAndCalledByClose) {
+  BroadcastChannel<int> ch;
+  int calls = 0;
+  {
+    auto rx = ch.subscribe();
+    rx.notify_when_ready([&] { ++calls; });
+    rx.cancel_notify();
+    auto other = ch.subscribe();
+    other.notify_when_ready([&] { ++calls; });
+  }
+  ch.send(1);
+  EXPECT_EQ(calls, 0);
+  auto rx = ch.subscribe();
+  rx.notify_when_ready([&] { calls += 5; });
+  // A notifier follows its receiver when it is moved.
+  auto moved = std::move(rx);
+  ch.close();
+  EXPECT_EQ(calls, 5);
+  EXPECT_TRUE(moved.try_recv().closed());
+}
+
 }  // namespace

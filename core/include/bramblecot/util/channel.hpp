@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ class BroadcastChannel {
     SpinThenSleepMutex mu;
     std::condition_variable_any cv;
     size_t waiting = 0;
+    // Receivers waiting without a thread of their own (asynchronous
+    // tasks): each is called once, by the next send or the close.
+    std::vector<std::pair<const void*, std::function<void()>>> notifiers;
     size_t capacity;
     std::vector<std::optional<T>> ring;
     uint64_t next = 0;  // sequence number of the next value sent
@@ -59,12 +63,13 @@ class BroadcastChannel {
  public:
   class Receiver {
    public:
-    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), cursor_(o.cursor_) {}
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), cursor_(o.cursor_) { take_notifier_of(&o); }
     Receiver& operator=(Receiver&& o) noexcept {
       if (this != &o) {
         release();
         s_ = std::move(o.s_);
         cursor_ = o.cursor_;
+        take_notifier_of(&o);
       }
       return *this;
     }
@@ -105,6 +110,27 @@ class BroadcastChannel {
     void wait() {
       std::unique_lock lk(s_->mu);
       wait_locked(lk);
+    }
+    // For a receiver that waits without blocking a thread: `wake` is
+    // called once, at once on this thread when something is already
+    // waiting for this receiver (or the channel is closed), else on the
+    // thread of the next send or of the close. It must be quick (post
+    // work elsewhere). Replaces an earlier notifier of this receiver;
+    // dropped by cancel_notify and with the receiver.
+    void notify_when_ready(std::function<void()> wake) {
+      {
+        std::lock_guard lk(s_->mu);
+        remove_notifier_locked();
+        if (!ready()) {
+          s_->notifiers.emplace_back(this, std::move(wake));
+          return;
+        }
+      }
+      wake();
+    }
+    void cancel_notify() {
+      std::lock_guard lk(s_->mu);
+      remove_notifier_locked();
     }
 
     struct Drained {
@@ -165,10 +191,36 @@ class BroadcastChannel {
       return r;
     }
 
-    void release() {
+    // A pending notifier follows the receiver it was registered for.
+    void take_notifier_of(const Receiver* from) {
       if (!s_) return;
       std::lock_guard lk(s_->mu);
-      --s_->receivers;
+      for (auto& n : s_->notifiers)
+        if (n.first == from) n.first = this;
+    }
+    void remove_notifier_locked() {
+      auto& list = s_->notifiers;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->first == this) {
+          list.erase(it);
+          return;
+        }
+      }
+    }
+    void release() {
+      if (!s_) return;
+      std::function<void()> dropped;  // destroyed after the lock is released
+      {
+        std::lock_guard lk(s_->mu);
+        for (auto it = s_->notifiers.begin(); it != s_->notifiers.end(); ++it) {
+          if (it->first == this) {
+            dropped = std::move(it->second);
+            s_->notifiers.erase(it);
+            break;
+          }
+        }
+        --s_->receivers;
+      }
       s_.reset();
     }
 
@@ -186,6 +238,7 @@ class BroadcastChannel {
   size_t send(T value) {
     size_t n;
     bool wake;
+    std::vector<std::pair<const void*, std::function<void()>>> notify;
     {
       std::lock_guard lk(s_->mu);
       n = s_->receivers;
@@ -193,8 +246,10 @@ class BroadcastChannel {
       s_->ring[s_->next % s_->capacity] = std::move(value);
       ++s_->next;
       wake = s_->waiting != 0;
+      if (!s_->notifiers.empty()) notify.swap(s_->notifiers);
     }
     if (wake) s_->cv.notify_all();
+    for (auto& [who, f] : notify) f();
     return n;
   }
 
@@ -207,12 +262,15 @@ class BroadcastChannel {
 
   // Wakes every waiting receiver; later sends are dropped.
   void close() {
+    std::vector<std::pair<const void*, std::function<void()>>> notify;
     {
       std::lock_guard lk(s_->mu);
       if (s_->closed) return;
       s_->closed = true;
+      notify.swap(s_->notifiers);
     }
     s_->cv.notify_all();
+    for (auto& [who, f] : notify) f();
   }
 
   size_t receiver_count() const {

@@ -1,0 +1,107 @@
+// The answers every route builds on, and the path parameters.
+#include <unistd.h>
+
+#include <charconv>
+
+#include "routes.hpp"
+
+namespace bc::api::detail {
+
+namespace {
+constexpr const char* kJson = "application/json";
+}
+
+Answer json_response(uint16_t status, std::string json) {
+  Answer a;
+  a.status = status;
+  a.content_type = kJson;
+  a.body = std::move(json);
+  return a;
+}
+
+Answer ok_response() { return json_response(200, R"({"ok":true})"); }
+
+Answer text_response(std::string text) {
+  Answer a;
+  a.content_type = "text/plain; charset=utf-8";
+  a.body = std::move(text);
+  return a;
+}
+
+Answer error_response(uint16_t status, std::string_view message) {
+  json::Writer w;
+  w.begin_object().key("error").string(message).end_object();
+  return json_response(status, w.take());
+}
+
+ApiError not_found_response() { return ApiError{"not found", 404}; }
+
+ApiError bad_request(std::string message) { return ApiError{std::move(message), 400}; }
+
+ApiError bad_request_response(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return bad_request(err->full());
+  return bad_request(e.what());
+}
+
+std::string ping_json() {
+  // Members in ascending byte order of their names.
+  json::Writer w;
+  w.begin_object().key("ok").boolean(true).key("pid").u64(static_cast<uint64_t>(::getpid()));
+  w.key("version").string(kVersion).end_object();
+  return w.take();
+}
+
+// ---- Path parameters ---------------------------------------------------------
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Uuid parse_id(std::string_view segment) {
+  if (auto id = Uuid::try_parse(segment)) return *id;
+  throw bad_request("invalid id");
+}
+
+uint64_t parse_request_id(std::string_view segment) {
+  std::string_view digits = segment;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint64_t n = 0;
+  if (digits.empty()) throw bad_request("invalid request id");
+  for (char c : digits)
+    if (c < '0' || c > '9') throw bad_request("invalid request id");
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) throw bad_request("invalid request id");
+  return n;
+}
+
+std::string decode_name(std::string_view segment) {
+  std::string s(segment);
+  const auto replace_all = [&s](std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    size_t at = 0;
+    for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+      out.append(s, at, hit - at);
+      out.append(to);
+    }
+    out.append(s, at, std::string::npos);
+    s = std::move(out);
+  };
+  replace_all("%2F", "/");
+  replace_all("%2f", "/");
+  replace_all("%3F", "?");
+  replace_all("%23", "#");
+  replace_all("%25", "%");
+  return s;
+}
+
+}  // namespace bc::api::detail

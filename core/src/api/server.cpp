@@ -1,0 +1,436 @@
+// The local API's HTTP/1.1 server, read top to bottom: accept, then per
+// connection and per request: read the head, check the Host header and the
+// token, read the body, route, answer; GET /v1/events turns the connection
+// into the event stream. This is the one translation unit of the API that
+// instantiates Beast.
+#include "server.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "bramblecot/util/error.hpp"
+#include "routes.hpp"
+
+namespace bc::api::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+// A request head may grow to this size, as on the proxy; past it the
+// connection is dropped.
+constexpr std::size_t kHeadLimit = 417792;
+constexpr auto kPingEvery = std::chrono::seconds(15);
+// Event chunks taken from the subscription per write.
+constexpr std::size_t kChunkQueue = 64;
+
+void set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string http_date() {
+  const std::time_t t = std::time(nullptr);
+  std::tm g{};
+  gmtime_r(&t, &g);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return std::string(text, n);
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+// ---- Listener ---------------------------------------------------------------
+
+// A listening socket that can be closed from any thread: every accept is
+// started under the same mutex as the close.
+class ApiListener {
+ public:
+  explicit ApiListener(asio::io_context& io) : io_(io), acceptor_(io) {}
+
+  template <class Token>
+  auto async_accept(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, tcp::socket)>(
+        [this](auto handler) {
+          std::lock_guard lock(mu_);
+          if (closed_) {
+            auto ex = asio::get_associated_executor(handler, io_.get_executor());
+            asio::post(ex, [h = std::move(handler), s = tcp::socket(io_)]() mutable {
+              std::move(h)(asio::error::operation_aborted, std::move(s));
+            });
+            return;
+          }
+          acceptor_.async_accept(std::move(handler));
+        },
+        token);
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Takes the socket out of the reactor before closing the descriptor, so
+  // that the port is free when this returns.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!acceptor_.is_open()) return;
+    error_code ec;
+    const auto fd = acceptor_.release(ec);
+    if (ec) {
+      acceptor_.close(ec);
+      return;
+    }
+    ::close(fd);
+  }
+
+  asio::io_context& io() { return io_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+  uint16_t port = 0;
+
+ private:
+  asio::io_context& io_;
+  std::mutex mu_;
+  bool closed_ = false;
+  tcp::acceptor acceptor_;
+};
+
+std::shared_ptr<ApiListener> bind_local_api(asio::io_context& io) {
+  auto listener = std::make_shared<ApiListener>(io);
+  auto& acceptor = listener->acceptor();
+  error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) {
+    set_cloexec(acceptor.native_handle());
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  }
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    listener->close();
+    throw os_error(ec.value()).context("cannot bind the local API");
+  }
+  return listener;
+}
+
+uint16_t bound_port(ApiListener& listener) {
+  error_code ec;
+  const auto endpoint = listener.acceptor().local_endpoint(ec);
+  if (ec) throw os_error(ec.value());
+  listener.port = endpoint.port();
+  return listener.port;
+}
+
+void close_listener(ApiListener& listener) { listener.close(); }
+
+// ---- Requests ---------------------------------------------------------------
+
+namespace {
+
+using Parser = http::request_parser<http::dynamic_body>;
+using Request = http::request<http::dynamic_body>;
+
+// The path of the request target without the query; "/" when empty.
+std::string target_path(std::string_view target) {
+  std::string_view path = target;
+  if (!target.empty() && target.front() != '/') {
+    // An absolute-form target: its path.
+    if (auto url = boost::urls::parse_absolute_uri(target)) {
+      std::string p(url->encoded_path());
+      return p.empty() ? "/" : p;
+    }
+  }
+  path = path.substr(0, path.find('?'));
+  return path.empty() ? std::string("/") : std::string(path);
+}
+
+// A web page reached through a rebound DNS name sends its own host name:
+// only the loopback names of this very port are taken.
+bool host_allowed(const Request& req, uint16_t port) {
+  const auto it = req.find(http::field::host);
+  if (it == req.end()) return false;
+  const std::string_view host = sv(it->value());
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  return name == "127.0.0.1" || beast::iequals(name, "localhost");
+}
+
+// The first `authorization` header: visible ASCII or tab throughout,
+// "Bearer " (exactly), then the token with white space around it allowed;
+// compared in constant time.
+bool token_accepted(const Request& req, std::string_view token) {
+  const auto it = req.find(http::field::authorization);
+  if (it == req.end()) return false;
+  const std::string_view value = sv(it->value());
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (value.size() < kScheme.size() || value.substr(0, kScheme.size()) != kScheme) return false;
+  std::string_view given = value.substr(kScheme.size());
+  while (!given.empty() && (given.front() == ' ' || given.front() == '\t')) given.remove_prefix(1);
+  while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool expects_continue(const Request& req) {
+  const auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(sv(it->value()), "100-continue");
+}
+
+std::string status_line(unsigned version, uint16_t status) {
+  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  line += sv(http::obsolete_reason(http::int_to_status(status)));
+  line += "\r\n";
+  return line;
+}
+
+// The whole answer: head and body in one buffer.
+std::string render(const Answer& a, unsigned version, bool keep_alive) {
+  std::string out = status_line(version, a.status);
+  out += "content-type: " + a.content_type + "\r\n";
+  out += "content-length: " + std::to_string(a.body.size()) + "\r\n";
+  out += "date: " + http_date() + "\r\n";
+  if (!keep_alive) {
+    out += "connection: close\r\n";
+  } else if (version == 10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  out += a.body;
+  return out;
+}
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), tok);
+  co_return !ec;
+}
+
+// ---- Event stream -------------------------------------------------------------
+
+// The timer a waiting stream sleeps on until its next ping; a send on the
+// core's channel cuts the sleep short.
+struct StreamWake {
+  explicit StreamWake(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+void append_chunk(std::string& out, std::string_view data, bool chunked) {
+  if (chunked) {
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<size_t>(n));
+  }
+  out += data;
+  if (chunked) out += "\r\n";
+}
+
+// ": connected" first, then one "data: " block per event and ": ping"
+// every 15 seconds, until the client goes (noticed at the next write) or
+// the core's channel closes. A subscriber that fell behind skips what it
+// missed without a sign in the stream.
+asio::awaitable<void> stream_events(tcp::socket& socket, EventChannel::Receiver rx, unsigned version) {
+  const bool chunked = version != 10;
+  std::string out = status_line(version, 200);
+  out += "content-type: text/event-stream\r\ncache-control: no-store\r\n";
+  out += "date: " + http_date() + "\r\n";
+  out += chunked ? "transfer-encoding: chunked\r\n" : "connection: close\r\n";
+  out += "\r\n";
+  append_chunk(out, ": connected\n\n", chunked);
+  (void)co_await write_all(socket, out);  // a client already gone shows at the next write
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<StreamWake>(ex);
+  auto next_ping = std::chrono::steady_clock::now() + kPingEvery;
+  std::string data;
+  data.reserve(128);
+  for (;;) {
+    out.clear();
+    std::size_t chunks = 0;
+    bool closed = false;
+    while (chunks < kChunkQueue) {
+      auto r = rx.try_recv();
+      if (r.status == RecvStatus::Value) {
+        data = "data: ";
+        data += r.value->to_json();
+        data += "\n\n";
+        append_chunk(out, data, chunked);
+        ++chunks;
+      } else if (r.status == RecvStatus::Lagged) {
+        continue;
+      } else {
+        closed = r.status == RecvStatus::Closed;
+        break;
+      }
+    }
+    if (chunks != 0) {
+      if (!co_await write_all(socket, out)) co_return;
+      continue;
+    }
+    if (closed) {
+      if (chunked) (void)co_await write_all(socket, "0\r\n\r\n");
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() >= next_ping) {
+      out.clear();
+      append_chunk(out, ": ping\n\n", chunked);
+      if (!co_await write_all(socket, out)) co_return;
+      next_ping += kPingEvery;
+      continue;
+    }
+    // Sleep until the next ping or the next send, whichever comes first.
+    // The wake-up is posted to this stream's own executor, which runs this
+    // task on one thread: it cannot land between here and the wait.
+    wake->timer.expires_at(next_ping);
+    rx.notify_when_ready([ex, w = std::weak_ptr<StreamWake>(wake)] {
+      asio::post(ex, [w] {
+        if (auto s = w.lock()) s->timer.cancel();
+      });
+    });
+    (void)co_await wake->timer.async_wait(tok);
+    rx.cancel_notify();
+  }
+}
+
+// ---- Connection ---------------------------------------------------------------
+
+asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token, std::weak_ptr<Core> weak_core,
+                                           uint16_t port) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeadLimit);
+    // The API's bodies have no size limit of their own; only a client that
+    // passed the token check gets to send one.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tok);
+    if (ec) co_return;  // peer gone or a malformed head: dropped silently
+    Request& req = parser.get();
+    // HTTP/1.0 and 1.1 only (an HTTP/2 preface reads as version 2.0).
+    if (req.version() != 10 && req.version() != 11) co_return;
+    const unsigned version = req.version();
+    bool keep_alive = parser.keep_alive();
+
+    const std::string path = target_path(sv(req.target()));
+    std::optional<Answer> refusal;
+    if (!host_allowed(req, port)) {
+      refusal = error_response(403, "forbidden host");
+    } else if (path != "/v1/ping" && !token_accepted(req, token)) {
+      refusal = error_response(401, "missing or invalid token");
+    }
+    if (refusal) {
+      // A refused request's body is never read: the connection cannot go
+      // on after it.
+      if (!parser.is_done()) keep_alive = false;
+      if (!co_await write_all(socket, render(*refusal, version, keep_alive)) || !keep_alive) co_return;
+      continue;
+    }
+
+    ApiRequest api;
+    std::string body;
+    if (!parser.is_done()) {
+      if (expects_continue(req) && version == 11 &&
+          !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        co_return;
+      }
+      auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, tok);
+      if (body_ec) {
+        api.body_error = body_ec.message();
+        keep_alive = false;
+      }
+    }
+    if (!api.body_error) body = beast::buffers_to_string(req.body().data());
+    api.method = sv(req.method_string());
+    api.path = path;
+    api.body = body;
+
+    Answer answer;
+    {
+      auto core = weak_core.lock();
+      if (!core) co_return;  // the core has gone with its process
+      try {
+        answer = co_await route_api_request(api, *core);
+      } catch (const ApiError& e) {
+        answer = error_response(e.status, e.message);
+      } catch (const std::exception& e) {
+        answer = error_response(400, e.what());
+      }
+    }
+    if (answer.events) {
+      co_await stream_events(socket, std::move(*answer.events), version);
+      co_return;
+    }
+    if (!co_await write_all(socket, render(answer, version, keep_alive)) || !keep_alive) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+// Every failure inside a connection ends that connection only.
+asio::awaitable<void> guarded_connection(tcp::socket socket, std::string token, std::weak_ptr<Core> core,
+                                         uint16_t port) {
+  try {
+    co_await serve_api_connection(std::move(socket), std::move(token), std::move(core), port);
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ApiListener> listener, std::string token,
+                                  std::weak_ptr<Core> core) {
+  asio::steady_timer pause(listener->io());
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(tok);
+    if (listener->closed()) co_return;
+    if (ec) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(tok);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(listener->io(), guarded_connection(std::move(socket), token, core, listener->port),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+void serve_local_api(std::shared_ptr<ApiListener> listener, std::string token, std::weak_ptr<Core> core) {
+  auto& io = listener->io();
+  asio::co_spawn(io, accept_loop(std::move(listener), std::move(token), std::move(core)), asio::detached);
+}
+
+}  // namespace bc::api::detail

@@ -1,0 +1,439 @@
+"""The local API of the headless host, driven over HTTP with real clients:
+daemon.json, the Host and token checks at the door, the routes with their
+path parameters, request bodies and answers, and the API's end when the host
+stops."""
+
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import unittest
+import uuid
+
+import harness
+
+PING = '{{"ok":true,"pid":{},"version":"0.1.1"}}'
+
+
+def error(message):
+    return json.dumps({"error": message}, separators=(",", ":"))
+
+
+class ApiHostCase(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_host()
+        cls.host.wait_for_api()
+
+    def api(self, *args, **kwargs):
+        return self.host.api(*args, **kwargs)
+
+    def assertAnswer(self, r, status, body):
+        self.assertEqual((r.status, r.body.decode()), (status, body))
+
+    def assertError(self, r, status, message):
+        self.assertEqual(r.header("content-type"), "application/json")
+        self.assertAnswer(r, status, error(message))
+
+
+class Door(ApiHostCase):
+    """Everything a request meets before its route."""
+
+    def test_daemon_json_is_private_and_names_this_host(self):
+        info = self.host.api_info
+        self.assertEqual(stat.S_IMODE(os.stat(self.host.daemon_json).st_mode), 0o600)
+        self.assertEqual(list(info), ["port", "token", "pid", "version", "started_at", "host"])
+        self.assertRegex(info["token"], r"^[0-9a-f]{64}$")
+        self.assertEqual((info["pid"], info["version"], info["host"]), (self.host.proc.pid, "0.1.1", "daemon"))
+        with open(self.host.daemon_json) as f:
+            self.assertTrue(f.read().startswith('{\n  "port": '))
+        self.assertIn(f"INFO bramblecot_core::api: local API on 127.0.0.1:{info['port']}\n", self.host.log())
+        # The state operation reports the same record, as the last member.
+        r = self.api("GET", "/v1/state")
+        self.assertEqual(r.status, 200)
+        self.assertTrue(r.body.decode().endswith(
+            ',"daemon":' + json.dumps(info, separators=(",", ":")) + "}"), r.body)
+
+    def test_ping_needs_no_token(self):
+        want = PING.format(self.host.proc.pid)
+        for path in ("/v1/ping", "/v1/ping?x=1"):
+            with self.subTest(path):
+                r = self.api("GET", path, token=False)
+                self.assertAnswer(r, 200, want)
+                self.assertEqual(r.header("content-type"), "application/json")
+        # Only the exact path: the others need the token, then reach the ping.
+        for path in ("/v1/ping/", "//v1/ping"):
+            with self.subTest(path):
+                self.assertError(self.api("GET", path, token=False), 401, "missing or invalid token")
+                self.assertAnswer(self.api("GET", path), 200, want)
+        # Let through without a token, and no route takes it.
+        self.assertError(self.api("POST", "/v1/ping", token=False), 404, "not found")
+
+    def test_authorization_header_table(self):
+        t = self.host.api_info["token"]
+        cases = [
+            ([], 401),
+            ([("Authorization", "Bearer " + t)], 200),
+            ([("Authorization", "bearer " + t)], 401),
+            ([("Authorization", "BEARER " + t)], 401),
+            ([("Authorization", "Bearer   " + t + "  ")], 200),
+            ([("Authorization", "Bearer \t" + t + "\t")], 200),
+            ([("Authorization", "Bearer\t" + t)], 401),
+            ([("Authorization", "Bearer " + t + "0")], 401),
+            ([("Authorization", "Bearer " + t[:-1])], 401),
+            ([("Authorization", "Bearer ")], 401),
+            ([("Authorization", "Bearer")], 401),
+            ([("Authorization", t)], 401),
+            ([("Authorization", b"Bearer " + t.encode() + b"\xff")], 401),
+            ([("Authorization", b"Bearer \xc3\xa9" + t.encode())], 401),
+            ([("Authorization", "Bearer " + t), ("Authorization", "Bearer wrong")], 200),
+            ([("Authorization", "Bearer wrong"), ("Authorization", "Bearer " + t)], 401),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                r = self.api("GET", "/v1/settings", token=False, headers=headers)
+                self.assertEqual(r.status, status, r.body)
+                if status == 401:
+                    self.assertError(r, 401, "missing or invalid token")
+
+    def test_host_header_must_name_this_port_on_loopback(self):
+        port = self.host.api_info["port"]
+        cases = [
+            (f"127.0.0.1:{port}", 200),
+            (f"localhost:{port}", 200),
+            (f"LocalHost:{port}", 200),
+            ("evil.test", 403),
+            (f"evil.test:{port}", 403),
+            ("127.0.0.1", 403),
+            ("localhost", 403),
+            (f"127.0.0.1:{port + 1}", 403),
+            (f"[::1]:{port}", 403),
+            (f"127.0.0.1.evil.test:{port}", 403),
+        ]
+        for host, status in cases:
+            for path, token in (("/v1/settings", True), ("/v1/ping", False)):
+                with self.subTest(host=host, path=path):
+                    r = self.api("GET", path, token=token, host=host)
+                    self.assertEqual(r.status, status, r.body)
+                    if status == 403:
+                        self.assertError(r, 403, "forbidden host")
+        # No Host at all (HTTP/1.0 allows it).
+        out = harness.raw_exchange(port, b"GET /v1/ping HTTP/1.0\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.0 403 Forbidden\r\n"), out)
+
+    def test_refused_request_is_never_routed(self):
+        # A body sent without the token reaches nothing and creates nothing.
+        before = self.api("GET", "/v1/domains").body
+        r = self.api("POST", "/v1/domains", {"host": "nope.test", "target": "3000"}, token="Bearer x")
+        self.assertError(r, 401, "missing or invalid token")
+        r = self.api("POST", "/v1/domains", {"host": "nope.test", "target": "3000"}, host="evil.test")
+        self.assertEqual(r.status, 403)
+        self.assertEqual(self.api("GET", "/v1/domains").body, before)
+
+    def test_keep_alive_serves_requests_in_order_and_survives_errors(self):
+        port = self.host.api_info["port"]
+        t = self.host.api_info["token"]
+        head = f"Host: 127.0.0.1:{port}\r\nAuthorization: Bearer {t}\r\n"
+        raw = (f"GET /v1/nothing HTTP/1.1\r\n{head}\r\n"
+               f"POST /v1/projects HTTP/1.1\r\n{head}Content-Length: 3\r\n\r\n{{x}}"
+               f"GET /v1/ping HTTP/1.1\r\n{head}Connection: close\r\n\r\n").encode()
+        out = harness.raw_exchange(port, raw)
+        statuses = re.findall(rb"HTTP/1.1 (\d{3}) ", out)
+        self.assertEqual(statuses, [b"404", b"400", b"200"], out)
+        self.assertIn(b"date: ", out)
+
+    def test_malformed_and_oversized_heads_end_the_connection_silently(self):
+        port = self.host.api_info["port"]
+        for raw in (b"NOT HTTP AT ALL\r\n\r\n",
+                    b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+                    b"GET /v1/ping HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 500000 + b"\r\n\r\n"):
+            with self.subTest(raw=raw[:20]):
+                try:
+                    self.assertEqual(harness.raw_exchange(port, raw), b"")
+                except ConnectionResetError:
+                    pass  # closed with the rest of the head unread
+        # The server goes on.
+        self.assertEqual(self.api("GET", "/v1/ping").status, 200)
+
+    def test_expect_continue_is_answered(self):
+        info = self.host.api_info
+        body = json.dumps({"name": "x" * 2000})
+        r = harness.curl("-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-H",
+                         "Authorization: Bearer " + info["token"], "-H", "Expect: 100-continue", "-X", "PUT",
+                         "--data-binary", body, f"http://127.0.0.1:{info['port']}/v1/projects/absent")
+        code, took = r.stdout.decode().split()
+        self.assertEqual(code, "400")
+        self.assertLess(float(took), 0.9)  # curl waits a second for a 100 that never comes
+
+
+class Routes(ApiHostCase):
+    def test_unmatched_routes_answer_not_found(self):
+        for method, path in [("GET", "/v1//tunnels"), ("GET", "/V1/tunnels"), ("GET", "/v2/state"),
+                             ("GET", "/v1"), ("GET", "/"), ("GET", "/v1/a/b/c/d"), ("GET", "/v1/nothing"),
+                             ("OPTIONS", "/v1/state"), ("PATCH", "/v1/settings"), ("POST", "/v1/state"),
+                             ("DELETE", "/v1/requests/5"), ("GET", "/v1/tunnels/x/y")]:
+            with self.subTest(method=method, path=path):
+                self.assertError(self.api(method, path), 404, "not found")
+        r = self.api("HEAD", "/v1/state")
+        self.assertEqual(r.status, 404)
+
+    def test_trailing_slash_and_query_route_as_without(self):
+        self.assertAnswer(self.api("GET", "/v1/tunnels/"), 200, "[]")
+        a = self.api("GET", "/v1/settings?x=1&y")
+        self.assertEqual((a.status, a.body), (200, self.api("GET", "/v1/settings").body))
+
+    def test_request_ids(self):
+        cases = [("-1", 400, "invalid request id"), ("18446744073709551616", 400, "invalid request id"),
+                 ("+", 400, "invalid request id"), ("1a", 400, "invalid request id"), ("0x1", 400, "invalid request id"),
+                 ("%31", 400, "invalid request id"), ("18446744073709551615", 404, "not found"),
+                 ("+99", 404, "not found"), ("007", 404, "not found")]
+        for n, status, message in cases:
+            with self.subTest(n):
+                self.assertError(self.api("GET", "/v1/requests/" + n), status, message)
+                if status == 400:
+                    self.assertError(self.api("POST", f"/v1/requests/{n}/replay"), status, message)
+
+    def test_id_forms(self):
+        r = self.api("POST", "/v1/domains", {"host": "ids.test", "target": "3000"})
+        self.assertEqual(r.status, 201, r.body)
+        d = r.json()
+        u = uuid.UUID(d["id"])
+        for form in (str(u).upper(), "{" + str(u) + "}", u.hex, u.hex.upper(), "urn:uuid:" + str(u)):
+            with self.subTest(form):
+                self.assertAnswer(self.api("PUT", "/v1/domains/" + form, d), 200, '{"ok":true}')
+        for bad in ("nope", str(u)[:-1], "{" + str(u), str(u) + "0", "urn:uuid:" + u.hex + "x"):
+            with self.subTest(bad):
+                # The id is parsed before the (malformed) body is read.
+                self.assertError(self.api("PUT", "/v1/domains/" + bad, "{oops"), 400, "invalid id")
+                self.assertError(self.api("DELETE", "/v1/tunnels/" + bad), 400, "invalid id")
+                self.assertError(self.api("POST", f"/v1/tunnels/{bad}/start"), 400, "invalid id")
+        other = dict(d, id=str(uuid.uuid4()))
+        self.assertError(self.api("PUT", "/v1/domains/" + d["id"], other), 400, "id mismatch")
+        self.assertAnswer(self.api("DELETE", "/v1/domains/{" + d["id"].upper() + "}"), 200, '{"ok":true}')
+        self.assertNotIn(d["id"], self.api("GET", "/v1/domains").body.decode())
+        # Unknown ids: removal is no error; the core's own failure otherwise.
+        self.assertAnswer(self.api("DELETE", "/v1/domains/" + str(uuid.uuid4())), 200, '{"ok":true}')
+        self.assertError(self.api("POST", f"/v1/tunnels/{uuid.uuid4()}/start"), 400, "tunnel not found")
+
+    def test_project_names_travel_escaped(self):
+        for name, segment in (("a/b", "a%2Fb"), ("c/d", "c%2fd"), ("x%2Fy", "x%252Fy"), ("q?#", "q%3F%23"),
+                              ("sp%20ace", "sp%20ace")):
+            with self.subTest(name):
+                self.assertAnswer(self.api("POST", "/v1/projects", {"name": name}), 200, '{"ok":true}')
+                names = [p["name"] for p in self.api("GET", "/v1/projects").json()]
+                self.assertIn(name, names)
+                self.assertAnswer(self.api("PUT", f"/v1/projects/{segment}/defaults", {"basic_auth": ["u:p"]}),
+                                  200, '{"ok":true}')
+                self.assertAnswer(self.api("PUT", "/v1/projects/" + segment, ["renamed"]), 200, '{"ok":true}')
+                self.assertAnswer(self.api("DELETE", "/v1/projects/renamed"), 200, '{"ok":true}')
+        self.assertError(self.api("DELETE", "/v1/projects/absent"), 400, "no project called absent")
+
+    def test_body_table(self):
+        cases = [
+            ("POST", "/v1/tunnels", "", "invalid JSON: EOF while parsing a value at line 1 column 0"),
+            ("POST", "/v1/domains", "", "invalid JSON: EOF while parsing a value at line 1 column 0"),
+            ("POST", "/v1/urls", '{"name":"api"}', "invalid JSON: missing field `port` at line 1 column 14"),
+            ("POST", "/v1/urls", "{}", "invalid JSON: missing field `name` at line 1 column 2"),
+            ("POST", "/v1/urls", "[]",
+             "invalid JSON: invalid length 0, expected struct NewPersistentUrl with 4 elements at line 1 column 2"),
+            ("POST", "/v1/urls", '["api",8080,true,false,1]', "invalid JSON: trailing characters at line 1 column 24"),
+            ("POST", "/v1/urls", '{"name":"a","port":70000}',
+             "invalid JSON: invalid value: integer `70000`, expected u16 at line 1 column 24"),
+            ("POST", "/v1/urls", '{"name":"a","name":"b","port":1}',
+             "invalid JSON: duplicate field `name` at line 1 column 19"),
+            ("POST", "/v1/tunnels", "[]", "invalid JSON: invalid type: sequence, expected struct NewTunnel"),
+            ("POST", "/v1/tunnels", '{"name":"a","port":1}', "invalid JSON: missing field `kind` at line 1 column 21"),
+            ("POST", "/v1/tunnels", '{"port":1,"kind":"quick"}', "invalid JSON: missing field `name`"),
+            ("POST", "/v1/tunnels", '{"name":"a","port":1,"kind":"odd"}', "invalid JSON: unknown variant `odd`"),
+            ("POST", "/v1/tunnels", '{"name":"a","port":1,"kind":"named","token":"t"}',
+             "invalid JSON: missing field `hostname`"),
+            ("POST", "/v1/domains", '{"host":"a"}', "invalid JSON: missing field `target` at line 1 column 12"),
+            ("POST", "/v1/domains", '["a"]',
+             "invalid JSON: invalid length 1, expected struct NewDomain with 2 elements at line 1 column 5"),
+            ("POST", "/v1/domains", '{"host":5,"target":"1"}', "invalid JSON: invalid type: integer `5`, expected a string"),
+            ("POST", "/v1/projects", "[]", "invalid JSON: invalid length 0, expected struct Body with 1 element"),
+            ("POST", "/v1/projects", '{"name":"a"} x', "invalid JSON: trailing characters at line 1 column 14"),
+            ("POST", "/v1/projects", '{"name":"a",}', "invalid JSON: trailing comma at line 1 column 13"),
+            ("POST", "/v1/projects", "\ufeff{}", "invalid JSON: expected value at line 1 column 1"),
+            ("POST", "/v1/projects", "[" * 128 + "]" * 128, "invalid JSON: recursion limit exceeded at line 1 column 128"),
+            ("POST", "/v1/snapshots", '{"ids":null}', "invalid JSON: invalid type: null, expected a sequence"),
+            ("POST", "/v1/snapshots", '{"redact":1}', "invalid JSON: invalid type: integer `1`, expected a boolean"),
+            ("PUT", "/v1/settings", '{"http_port":"80"}', 'invalid JSON: invalid type: string "80", expected u16'),
+            ("PUT", "/v1/settings", "[80,443,true,null,false,false,1]", "invalid JSON: trailing characters"),
+            ("POST", "/v1/account/signup", '{"email":5}', "email is required"),
+            ("POST", "/v1/account/signup", '"a@b.test"', "email is required"),
+            ("POST", "/v1/account/signup", "[]", "email is required"),
+            ("POST", "/v1/account/signup", "nope", "invalid JSON: expected ident at line 1 column 2"),
+            ("POST", "/v1/account/login", '{"key":"k"}', "account_key is required"),
+            ("POST", "/v1/links", '{"path":5}', "path is required"),
+            ("DELETE", "/v1/links", "{}", "path is required"),
+            ("PUT", "/v1/account/api-base", "", "invalid JSON: EOF while parsing a value at line 1 column 0"),
+        ]
+        for method, path, body, message in cases:
+            with self.subTest(method=method, path=path, body=body):
+                r = self.api(method, path, body)
+                self.assertEqual(r.status, 400, r.body)
+                self.assertEqual(r.header("content-type"), "application/json")
+                got = r.json()["error"]
+                if " at line " in message or message.endswith("required"):
+                    self.assertEqual(got, message)
+                else:
+                    self.assertTrue(got.startswith(message), got)
+        # Nothing of it was stored.
+        self.assertEqual(self.api("GET", "/v1/tunnels").body, b"[]")
+
+    def test_bodies_that_reach_their_operation(self):
+        # Unknown members, repeated or not, change nothing; no content-type needed.
+        r = self.api("POST", "/v1/domains", '{"colour":1,"host":"colour.test","colour":2,"target":"3000"}')
+        self.assertEqual(r.status, 201, r.body)
+        self.assertEqual(r.header("content-type"), "application/json")
+        d = r.json()
+        self.assertEqual((d["host"], d["port"]), ("colour.test", 3000))
+        self.assertEqual(self.api("GET", "/v1/domains").json(), [d])
+        r = self.api("POST", "/v1/domains", ["array.test", "localhost:3001"])
+        self.assertEqual(r.status, 201, r.body)
+        # A tunnel's kind sits beside its members; a via_proxy member here is ignored.
+        r = self.api("POST", "/v1/tunnels", {"kind": "quick", "name": "web", "port": 8000, "via_proxy": False})
+        self.assertEqual(r.status, 201, r.body)
+        t = r.json()
+        self.assertEqual((t["name"], t["port"], t["kind"], t["via_proxy"], t["autostart"]),
+                         ("web", 8000, "quick", True, False))
+        t["port"] = 8001
+        self.assertAnswer(self.api("PUT", "/v1/tunnels/{" + t["id"] + "}", t), 200, '{"ok":true}')
+        self.assertEqual(self.api("GET", "/v1/tunnels").json()[0]["config"]["port"], 8001)
+        self.assertError(self.api("POST", f"/v1/tunnels/{t['id']}/start"), 400,
+                         "cannot start tunnel `web`: running tunnels is not available in this build")
+        self.assertAnswer(self.api("POST", f"/v1/tunnels/{t['id']}/stop"), 200, '{"ok":true}')
+        self.assertAnswer(self.api("DELETE", "/v1/tunnels/" + t["id"]), 200, '{"ok":true}')
+        # A core operation's failure: 400 with the whole chain.
+        self.assertError(self.api("POST", "/v1/domains", {"host": "colour.test", "target": "1"}), 400,
+                         "colour.test is already configured")
+        # Value bodies: the string member as sent; anything else clears the base.
+        for body in ({}, {"base": None}, {"base": 1}, [1], '"x"'):
+            with self.subTest(body=body):
+                self.assertAnswer(self.api("PUT", "/v1/account/api-base", body), 200, '{"ok":true}')
+        self.assertAnswer(self.api("PUT", "/v1/account/api-base", {"base": "http://127.0.0.1:9/"}), 200,
+                          '{"ok":true}')
+        self.assertEqual(self.api("GET", "/v1/account").json()["api_base"], "http://127.0.0.1:9")
+        self.assertAnswer(self.api("PUT", "/v1/account/api-base", {"base": None}), 200, '{"ok":true}')
+        # Snapshots: {} is read with every default and reaches the operation.
+        r = self.api("POST", "/v1/snapshots", {})
+        self.assertEqual(r.status, 400)
+        self.assertFalse(r.json()["error"].startswith("invalid JSON"), r.body)
+
+    def test_answers_of_each_kind(self):
+        cases = [("GET", "/v1/settings", "application/json"), ("GET", "/v1/proxy", "application/json"),
+                 ("GET", "/v1/system", "application/json"), ("GET", "/v1/ca", "application/json"),
+                 ("GET", "/v1/cloudflared", "application/json"), ("GET", "/v1/ports", "application/json"),
+                 ("GET", "/v1/links", "application/json"), ("GET", "/v1/requests", "application/json"),
+                 ("GET", "/v1/requests/summary", "application/json"), ("GET", "/v1/account", "application/json"),
+                 ("POST", "/v1/reload", "application/json"), ("GET", "/v1/hosts", "application/json"),
+                 ("POST", "/v1/proxy/restart", "application/json")]
+        for method, path, kind in cases:
+            with self.subTest(path):
+                r = self.api(method, path)
+                self.assertEqual((r.status, r.header("content-type")), (200, kind), r.body)
+                compact = json.dumps(r.json(), separators=(",", ":"), ensure_ascii=False).encode()
+                self.assertEqual(r.body, compact)
+        self.assertEqual(self.api("GET", "/v1/hosts").body, b'{"in_sync":true}')
+        self.assertEqual(self.api("GET", "/v1/links").body, b"[]")
+        self.assertEqual(self.api("POST", "/v1/reload").body, b'{"files":0,"domains":0,"tunnels":0,"errors":[]}')
+        self.assertEqual(self.api("GET", "/v1/settings").json()["https_port"], self.host.requested_https)
+        # Texts: the operation's message as a plain body, or its failure.
+        r = self.api("POST", "/v1/ports/enable")
+        self.assertEqual(r.status, 400)
+        r = self.api("POST", "/v1/hosts/sync")
+        self.assertEqual((r.status, r.header("content-type")), (200, "text/plain; charset=utf-8"), r.body)
+
+
+class EndToEnd(ApiHostCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = cls.closing(harness.EchoUpstream())
+        super().setUpClass()
+
+    def test_domain_capture_replay_and_hosts_file(self):
+        r = self.api("POST", "/v1/domains", {"host": "shop.test", "target": str(self.echo.port)})
+        self.assertEqual(r.status, 201, r.body)
+        domain = r.json()
+        self.assertEqual(domain["target_host"], "localhost")
+        self.assertEqual(self.api("GET", "/v1/state").json()["domains"], [domain])
+        self.assertEqual(self.api("GET", "/v1/hosts").body, b'{"in_sync":false}')
+
+        # The proxy answers the new name (the routes follow the change).
+        def served():
+            return harness.curl_at(self.host.http_port, "shop.test", "/hello").stdout.startswith(b"{")
+        harness.wait_until(served, "the new route")
+        for i in range(6):
+            self.assertEqual(harness.curl_at(self.host.http_port, "shop.test", f"/n{i}").returncode, 0)
+        summaries = self.api("GET", "/v1/requests/summary").json()
+        self.assertGreaterEqual(len(summaries), 7)
+        last = summaries[0] if summaries[0]["id"] > summaries[-1]["id"] else summaries[-1]
+        r = self.api("GET", f"/v1/requests/+{last['id']}")
+        self.assertEqual(r.status, 200, r.body)
+        captured = r.json()
+        self.assertEqual((captured["id"], captured["host"], captured["path"]), (last["id"], "shop.test", "/n5"))
+        self.assertEqual(self.api("GET", f"/v1/requests/{last['id']}").body, r.body)
+
+        hits = self.echo.hits
+        r = self.api("POST", f"/v1/requests/{last['id']}/replay")
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(r.body.decode(), '{"id":%d}' % (last["id"] + 1))
+        self.assertEqual(self.echo.hits, hits + 1)
+        self.assertEqual(self.api("GET", f"/v1/requests/{last['id'] + 1}").json()["path"], "/n5")
+
+        self.assertAnswer(self.api("DELETE", "/v1/requests"), 200, '{"ok":true}')
+        self.assertError(self.api("GET", f"/v1/requests/{last['id']}"), 404, "not found")
+
+        r = self.api("POST", "/v1/hosts/sync")
+        self.assertEqual((r.status, r.header("content-type")), (200, "text/plain; charset=utf-8"))
+        with open(self.host.hosts_file) as f:
+            text = f.read()
+        self.assertIn("127.0.0.1 shop.test\n", text)
+        self.assertEqual(r.body.decode(), r.body.decode().strip())
+        self.assertEqual(self.api("GET", "/v1/hosts").body, b'{"in_sync":true}')
+
+
+class Ending(unittest.TestCase):
+    def assertApiGone(self, host, info):
+        self.assertFalse(os.path.exists(host.daemon_json))
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", info["port"]), timeout=5).close()
+
+    def test_signals_release_the_api(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                with harness.Host() as host:
+                    host.start()
+                    info = host.wait_for_api()
+                    self.assertEqual(host.stop(sig), 0, host.log())
+                    self.assertApiGone(host, info)
+
+    def test_shutdown_route_answers_then_the_host_exits(self):
+        with harness.Host() as host:
+            host.start()
+            info = host.wait_for_api()
+            self.assertEqual(host.api("POST", "/v1/shutdown").body, b'{"ok":true}')
+            self.assertEqual(host.proc.wait(harness.STOP_TIMEOUT), 0, host.log())
+            self.assertApiGone(host, info)
+
+    def test_a_file_that_cannot_be_written_leaves_the_proxy_serving(self):
+        with harness.EchoUpstream() as echo, harness.Host(domains=[harness.domain("rw.test", echo.port)]) as host:
+            host.write_config()
+            # A directory where daemon.json belongs: refused even to root.
+            os.makedirs(host.daemon_json)
+            host.start(write_config=False)
+            harness.wait_until(lambda: "local API not started" in host.log(), "the warning")
+            line = next(l for l in host.log().splitlines() if "local API not started" in l)
+            self.assertIn(f" WARN bramblecotd: local API not started: cannot write {host.daemon_json}: ", line)
+            self.assertNotIn("local API on", host.log())
+            self.assertEqual(harness.curl_at(host.http_port, "rw.test", "/").returncode, 0)
+            self.assertEqual(host.stop(), 0)
+            self.assertTrue(os.path.isdir(host.daemon_json))
+
+
+if __name__ == "__main__":
+    unittest.main()
