@@ -27,8 +27,8 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
+#include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/error.hpp"
 #include "routes.hpp"
 
@@ -70,63 +70,26 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // ---- Listener ---------------------------------------------------------------
 
-// A listening socket that can be closed from any thread: every accept is
-// started under the same mutex as the close.
 class ApiListener {
  public:
-  explicit ApiListener(asio::io_context& io) : io_(io), acceptor_(io) {}
-
+  ApiListener(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {}
   template <class Token>
   auto async_accept(Token&& token) {
-    return asio::async_initiate<Token, void(error_code, tcp::socket)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          if (closed_) {
-            auto ex = asio::get_associated_executor(handler, io_.get_executor());
-            asio::post(ex, [h = std::move(handler), s = tcp::socket(io_)]() mutable {
-              std::move(h)(asio::error::operation_aborted, std::move(s));
-            });
-            return;
-          }
-          acceptor_.async_accept(std::move(handler));
-        },
-        token);
+    return acceptor_.async_accept(io_.get_executor(), std::forward<Token>(token));
   }
-
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
-  // Takes the socket out of the reactor before closing the descriptor, so
-  // that the port is free when this returns.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (!acceptor_.is_open()) return;
-    error_code ec;
-    const auto fd = acceptor_.release(ec);
-    if (ec) {
-      acceptor_.close(ec);
-      return;
-    }
-    ::close(fd);
-  }
-
+  bool closed() { return acceptor_.closed(); }
+  void close() { acceptor_.close(); }
   asio::io_context& io() { return io_; }
-  tcp::acceptor& acceptor() { return acceptor_; }
+  ClosableAcceptor& acceptor() { return acceptor_; }
   uint16_t port = 0;
 
  private:
   asio::io_context& io_;
-  std::mutex mu_;
-  bool closed_ = false;
-  tcp::acceptor acceptor_;
+  ClosableAcceptor acceptor_;
 };
 
 std::shared_ptr<ApiListener> bind_local_api(asio::io_context& io) {
-  auto listener = std::make_shared<ApiListener>(io);
-  auto& acceptor = listener->acceptor();
+  tcp::acceptor acceptor(io);
   error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (!ec) {
@@ -134,18 +97,14 @@ std::shared_ptr<ApiListener> bind_local_api(asio::io_context& io) {
     acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    listener->close();
-    throw os_error(ec.value()).context("cannot bind the local API");
-  }
-  return listener;
+  if (ec) throw os_error(ec.value()).context("cannot bind the local API");
+  return std::make_shared<ApiListener>(io, std::move(acceptor));
 }
 
 uint16_t bound_port(ApiListener& listener) {
   error_code ec;
-  const auto endpoint = listener.acceptor().local_endpoint(ec);
+  listener.port = listener.acceptor().port(ec);
   if (ec) throw os_error(ec.value());
-  listener.port = endpoint.port();
   return listener.port;
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bramblecot/certs/tls.hpp"
+#include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/log.hpp"
 #include "state.hpp"
 
@@ -24,69 +25,30 @@ namespace detail {
 using asio::ip::tcp;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-// A listening socket that can be closed from any thread: every accept is
-// started under the same mutex as the close, so a close never races the
-// start of an accept.
+// One of the proxy's listeners: its socket, its name in the log and, for
+// HTTPS, the TLS configuration of its connections.
 class Listener {
  public:
   Listener(ProxyState::Impl& state, tcp::acceptor acceptor, std::string_view name,
            std::shared_ptr<asio::ssl::context> tls)
-      : state_(state), io_(state.io), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
+      : state_(state), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
 
+  // A connection runs on its connection context (or the plain runtime); the
+  // few exchanges that need two tasks at once get a strand of their own.
   template <class Token>
   auto async_accept(Token&& token) {
-    return asio::async_initiate<Token, void(error_code, tcp::socket)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          if (closed_) {
-            auto ex = asio::get_associated_executor(handler, io_.get_executor());
-            asio::post(ex, [h = std::move(handler), s = tcp::socket(io_)]() mutable {
-              std::move(h)(asio::error::operation_aborted, std::move(s));
-            });
-            return;
-          }
-          // A connection runs on its connection context (or the plain
-          // runtime); the few exchanges that need two tasks at once get a
-          // strand of their own.
-          acceptor_.async_accept(state_.connection_context().get_executor(), std::move(handler));
-        },
-        token);
+    return acceptor_.async_accept(state_.connection_context().get_executor(), std::forward<Token>(token));
   }
 
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
-  // Returns once the port is free again, so that a restart can bind it at
-  // once. A plain close is not enough: the reactor's thread may hold a
-  // passing reference to the socket while it collects readiness events, and
-  // the last reference then releases the port only after close has
-  // returned. Taking the socket out of the reactor first (which waits for
-  // any such collection to end) leaves our descriptor as the only
-  // reference, so the close releases the port before it returns.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (!acceptor_.is_open()) return;
-    error_code ec;
-    auto fd = acceptor_.release(ec);
-    if (ec) {
-      acceptor_.close(ec);
-      return;
-    }
-    ::close(fd);
-  }
+  bool closed() { return acceptor_.closed(); }
+  void close() { acceptor_.close(); }
 
   std::string_view name() const { return name_; }
   const std::shared_ptr<asio::ssl::context>& tls() const { return tls_; }
 
  private:
   ProxyState::Impl& state_;
-  asio::io_context& io_;
-  std::mutex mu_;
-  bool closed_ = false;
-  tcp::acceptor acceptor_;
+  ClosableAcceptor acceptor_;
   std::string_view name_;
   std::shared_ptr<asio::ssl::context> tls_;
 };
