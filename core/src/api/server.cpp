@@ -5,7 +5,6 @@
 // instantiates Beast.
 #include "server.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "routes.hpp"
 
 namespace bc::api::detail {
@@ -49,11 +49,6 @@ constexpr std::size_t kHeadLimit = 417792;
 constexpr auto kPingEvery = std::chrono::seconds(15);
 // Event chunks taken from the subscription per write.
 constexpr std::size_t kChunkQueue = 64;
-
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::string http_date() {
   const std::time_t t = std::time(nullptr);
