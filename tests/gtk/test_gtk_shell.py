@@ -300,6 +300,41 @@ class WindowAndBridge(unittest.TestCase):
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             self.assertFalse(os.path.exists(daemon_json))
 
+    def test_page_moves_and_resizes_the_window_from_a_press(self):
+        # As the page's title bar and edges do: a press asks the shell to
+        # move the window, or to resize it from the bottom right corner.
+        script = """
+document.addEventListener("mousedown", e => {
+  const resize = e.clientX > innerWidth - 40 && e.clientY > innerHeight - 40;
+  const call = resize ? B.invoke("shell:window.start_resize_dragging", {direction: "SouthEast"})
+                      : B.invoke("shell:window.start_dragging", {});
+  call.then(() => report(resize ? "resizing" : "dragging", null));
+});
+report("ready", null);
+"""
+        with Desktop(script) as app:
+            app.start()
+            app.report("ready")
+            wid = x_window()
+            before = window_info(wid)
+            x0, y0 = int(before["Absolute upper-left X"]), int(before["Absolute upper-left Y"])
+
+            def drag(x, y, dx, dy, step):
+                subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+                app.report(step)
+                for i in range(1, 11):
+                    subprocess.run(["xdotool", "mousemove", str(x + dx * i // 10), str(y + dy * i // 10)], check=True)
+                    time.sleep(0.02)
+                subprocess.run(["xdotool", "mouseup", "1"], check=True)
+
+            drag(x0 + 300, y0 + 20, 120, 80, "dragging")
+            harness.wait_until(lambda: (window_info(wid)["Absolute upper-left X"],
+                                        window_info(wid)["Absolute upper-left Y"]) == (str(x0 + 120), str(y0 + 80)),
+                               "the window to move")
+            drag(x0 + 120 + 1180 - 5, y0 + 80 + 760 - 5, 60, 40, "resizing")
+            harness.wait_until(lambda: (window_info(wid)["Width"], window_info(wid)["Height"]) == ("1240", "800"),
+                               "the window to grow")
+
     def test_restart_starts_the_program_anew_in_this_process(self):
         # The first run leaves a domain behind and restarts; the program that
         # follows finds it. The restart gave the single-instance claim up
