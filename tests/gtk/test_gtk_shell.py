@@ -277,6 +277,10 @@ class WindowAndBridge(unittest.TestCase):
             with open(app.opened) as f:
                 self.assertEqual(f.read().split(), ["https://example.com/docs", "https://example.org/linked"])
 
+            clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                                  timeout=10)
+            self.assertEqual(clip.stdout, "copied from the page")
+
             shot = app.screenshot("desktop-window.png")
             self.assertGreater(distinct_colours(shot), 8, shot)
 
