@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 #include <memory>
 
-#ifdef BC_HAVE_HTTPS_CLIENT
 #include "bramblecot/net/https_client.hpp"
-#endif
 #include "bramblecot/util/error.hpp"
 
 namespace bc::desktop {
@@ -32,13 +30,6 @@ UpdateService::Settings update_settings_from_build() {
   return settings;
 }
 
-#ifndef BC_HAVE_HTTPS_CLIENT
-UpdateService::Fetch https_fetch() {
-  return [](const std::string&, const UpdateService::Progress&) -> std::string {
-    throw Error("this build has no HTTPS client");
-  };
-}
-#else
 UpdateService::Fetch https_fetch() {
   auto client = std::make_shared<net::HttpsClient>();
   return [client](const std::string& address, const UpdateService::Progress& progress) {
@@ -50,6 +41,15 @@ UpdateService::Fetch https_fetch() {
       limits.plain_http = net::PlainHttp::Refused;
       limits.timeout = std::chrono::minutes(10);
       limits.max_body = 512u * 1024 * 1024;
+      bool started = false;
+      limits.on_body = [&](unsigned status, std::optional<std::uint64_t> length, std::size_t bytes) {
+        if (status < 200 || status >= 300) return;  // a redirect's or an error's own body
+        if (!started) {
+          started = true;
+          if (progress.started) progress.started(length);
+        }
+        if (bytes > 0 && progress.chunk) progress.chunk(bytes);
+      };
       boost::asio::io_context io;
       auto answer = boost::asio::co_spawn(io, client->send(request, limits), boost::asio::use_future);
       io.run();
@@ -62,13 +62,9 @@ UpdateService::Fetch https_fetch() {
         }
       }
       if (response.status < 200 || response.status >= 300) throw Error(net::status_text(response.status));
-      // The shared client hands the body over whole.
-      if (progress.started) progress.started(response.body.size());
-      if (progress.chunk && !response.body.empty()) progress.chunk(response.body.size());
       return std::move(response.body);
     }
   };
 }
-#endif
 
 }  // namespace bc::desktop

@@ -444,7 +444,6 @@ class _UpdateServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
-@unittest.skipUnless(os.environ.get("BRAMBLECOT_HTTPS_CLIENT") == "1", "this build has no HTTPS client")
 class Updates(unittest.TestCase):
     """The updater against a local HTTPS server whose authority the program
     trusts through SSL_CERT_FILE, with packages signed by Debian's minisign."""
@@ -537,7 +536,8 @@ class Updates(unittest.TestCase):
     def test_newer_signed_package_is_installed_and_the_program_restarts_into_it(self):
         marker = tempfile.mktemp(prefix="bc-restarted-")
         self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
-        package = ("#!/bin/sh\necho 0.2.0 > " + marker + "\n").encode()
+        # Large enough to arrive in several pieces, each one reported.
+        package = ("#!/bin/sh\necho 0.2.0 > " + marker + "\nexit 0\n#" + "x" * 400000 + "\n").encode()
         self.publish("0.2.0", package, self.sign(package))
         app, program = self.desktop()
         with app:
@@ -552,6 +552,7 @@ class Updates(unittest.TestCase):
             self.assertEqual(events[0], {"event": "Started", "content_length": len(package)})
             self.assertEqual(events[-1], {"event": "Finished"})
             self.assertEqual(sum(e["chunk_length"] for e in events if e["event"] == "Progress"), len(package))
+            self.assertGreater(len(events), 3, events)
             # The restart runs the new program in place of the old one.
             self.assertEqual(app.proc.wait(timeout=60), 0, app.log())
             with open(program, "rb") as f:

@@ -261,9 +261,20 @@ class Exchange {
     if (hec == http::error::header_limit) fail(Stage::Send, fmt::format("the answer's head is larger than {} bytes", limits_.max_head));
     if (hec) fail_io(Stage::Send, "cannot read the answer", hec);
 
-    if (!parser.is_done()) {
+    // The body is read piece by piece so that a caller can follow it.
+    std::size_t reported = 0;
+    const auto tell = [&] {
+      if (!limits_.on_body) return;
+      const std::size_t now = parser.get().body().size();
+      const auto length = parser.content_length();
+      limits_.on_body(parser.get().result_int(), length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+                      now - reported);
+      reported = now;
+    };
+    tell();
+    while (!parser.is_done()) {
       tcp.expires_at(deadline_);
-      auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, tok);
+      auto [bec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, tok);
       if (bec == ssl::error::stream_truncated && parser.need_eof()) {
         // A body that ends with the connection: a server that closes
         // without TLS's closing message has still sent all of it.
@@ -273,6 +284,7 @@ class Exchange {
       }
       if (bec == http::error::body_limit) too_large();
       if (bec) fail_io(Stage::Body, "cannot read the answer body", bec);
+      if (parser.get().body().size() > reported) tell();
     }
     tcp.expires_never();
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "net/fixture.hpp"
 
 namespace {
@@ -97,6 +100,42 @@ TEST_F(HttpsClientTest, AddressesAndChunkedAndConnectionEndedBodies) {
     auto r = send({"GET", url("https", c.host, server->port(), "/"), {}, {}});
     ASSERT_TRUE(r) << error_->full();
     EXPECT_EQ(r->body, "abcde");
+  }
+}
+
+TEST_F(HttpsClientTest, BodyProgressIsToldAsItArrives) {
+  // Told once for the head (0 bytes), then for what each read brought; the
+  // pieces add up to the body. A body of unannounced length says none.
+  const std::string big(300 * 1024, 'x');
+  struct Case {
+    std::string reply;
+    std::optional<std::uint64_t> length;
+    size_t body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n" + big, big.size(), big.size()},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", std::nullopt, 5},
+      {"HTTP/1.1 404 Not Found\r\ncontent-length: 4\r\n\r\nnope", 4, 4},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const Seen&) { return Reply{c.reply}; }, authority_);
+    std::vector<std::tuple<unsigned, std::optional<std::uint64_t>, size_t>> told;
+    RequestLimits limits;
+    limits.on_body = [&](unsigned status, std::optional<std::uint64_t> length, size_t bytes) {
+      told.emplace_back(status, length, bytes);
+    };
+    auto r = send({"GET", url("https", "localhost", server.port(), "/pkg"), {}, {}}, limits);
+    ASSERT_TRUE(r) << error_->full();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(std::get<2>(told.front()), 0u);
+    size_t sum = 0;
+    for (const auto& [status, length, bytes] : told) {
+      EXPECT_EQ(status, r->status);
+      EXPECT_EQ(length, c.length);
+      sum += bytes;
+    }
+    EXPECT_EQ(sum, c.body);
+    EXPECT_EQ(r->body.size(), c.body);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,11 @@ struct RequestLimits {
   // The answer's head (status line and fields) and body.
   std::size_t max_head = 64 * 1024;
   std::size_t max_body = 8 * 1024 * 1024;
+  // For progress displays: told once when the answer's head has come (with
+  // 0 bytes), then after every read of its body, with the answer's status,
+  // the length its head announced (none when it announced none) and the
+  // body bytes that came since the last call. None by default.
+  std::function<void(unsigned status, std::optional<std::uint64_t> content_length, std::size_t bytes)> on_body = nullptr;
 };
 
 class HttpError : public Error {
