@@ -300,6 +300,8 @@ class WindowAndBridge(unittest.TestCase):
             harness.wait_until(lambda: window_info(wid)["Map State"] == "IsViewable", "the window to show again")
 
             daemon_json = os.path.join(app.data_dir, "daemon.json")
+            harness.wait_until(lambda: os.path.exists(daemon_json) or "local API not started" in app.log(),
+                               "the local API", 30)
             app.proc.send_signal(signal.SIGINT)
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             self.assertFalse(os.path.exists(daemon_json))
