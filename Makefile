@@ -3,12 +3,16 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test run fuzz clean
+.PHONY: setup ui configure build test run fuzz clean
 
 setup:
 	bash scripts/setup
 
-configure: setup
+# The web UI is built first: the desktop program carries ui/dist.
+ui: setup
+	cd ui && npm run build --silent
+
+configure: setup ui
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure

@@ -1,0 +1,173 @@
+// Browser test harness: the built page served with the program's policy, a
+// fresh Debian Chromium per file, and a mock of the shell's page bridge that
+// records calls, fails on request, holds calls pending and sends events.
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { CONTENT_SECURITY_POLICY } from "../csp";
+
+export const DIST = resolve(__dirname, "../dist");
+// Screenshots are kept as test artefacts under the build tree.
+export const ARTEFACTS = resolve(process.env.BRAMBLECOT_UI_ARTEFACTS ?? resolve(__dirname, "../../build/ui-artefacts"));
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".webp": "image/webp",
+  ".woff": "font/woff",
+  ".woff2": "font/woff2",
+};
+
+export function serve_dist(): Promise<{ server: Server; url: string }> {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built page in ${DIST}: run npm run build`);
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
+    const file = join(DIST, path === "/" ? "index.html" : path);
+    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+      "content-security-policy": CONTENT_SECURITY_POLICY,
+    });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((ok) =>
+    server.listen(0, "127.0.0.1", () => {
+      const a = server.address();
+      ok({ server, url: `http://localhost:${typeof a === "object" && a ? a.port : 0}/` });
+    }),
+  );
+}
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+export async function launch(viewport = { width: 1180, height: 760 }): Promise<Browser> {
+  const dir = mkdtempSync(join(tmpdir(), "bc-ui-profile-"));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: process.env.BRAMBLECOT_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Faults the page must never produce: script errors and policy violations.
+export function watch_faults(page: Page): string[] {
+  const faults: string[] = [];
+  page.on("pageerror", (e) => faults.push(`pageerror: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") faults.push(`console: ${m.text()}`);
+  });
+  return faults;
+}
+
+export type Answers = Record<string, unknown>;
+
+// Runs in the page before its own scripts: the shell's bridge, as a recorder.
+function mockHost(answers: Answers) {
+  type Pending = { cmd: string; args: unknown; resolve: (v: unknown) => void; reject: (e: unknown) => void };
+  const clone = (v: unknown) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+  const mock = {
+    answers: answers as Record<string, unknown>,
+    calls: [] as { cmd: string; args: unknown }[],
+    failures: {} as Record<string, string[]>,
+    held: new Set<string>(),
+    pending: [] as Pending[],
+    listeners: {} as Record<string, Set<(p: unknown) => void>>,
+    fail(cmd: string, text: string) {
+      (this.failures[cmd] ??= []).push(text);
+    },
+    hold(cmd: string) {
+      this.held.add(cmd);
+    },
+    release(cmd: string, value?: unknown) {
+      this.held.delete(cmd);
+      const now = this.pending.filter((p) => p.cmd === cmd);
+      this.pending = this.pending.filter((p) => p.cmd !== cmd);
+      for (const p of now) p.resolve(clone(value !== undefined ? value : this.answers[cmd]));
+    },
+    emit(event: string, payload: unknown) {
+      for (const h of [...(this.listeners[event] ?? [])]) h(clone(payload));
+    },
+    count(cmd: string) {
+      return this.calls.filter((c) => c.cmd === cmd).length;
+    },
+  };
+  (window as unknown as { __mock: typeof mock }).__mock = mock;
+  (window as unknown as { __bramblecot__: unknown }).__bramblecot__ = {
+    invoke(cmd: string, args: unknown) {
+      mock.calls.push({ cmd, args: clone(args) });
+      const failure = mock.failures[cmd]?.shift();
+      if (failure !== undefined) return Promise.reject(failure);
+      if (mock.held.has(cmd)) return new Promise((resolve, reject) => mock.pending.push({ cmd, args, resolve, reject }));
+      if (cmd in mock.answers) return Promise.resolve(clone(mock.answers[cmd]));
+      if (cmd.startsWith("shell:")) return Promise.resolve(cmd === "shell:window.is_maximized" ? false : null);
+      return Promise.reject(`Command ${cmd} not found`);
+    },
+    listen(event: string, handler: (p: unknown) => void) {
+      (mock.listeners[event] ??= new Set()).add(handler);
+      return Promise.resolve(() => mock.listeners[event]?.delete(handler));
+    },
+  };
+}
+
+export async function open_with_mock(browser: Browser, url: string, answers: Answers): Promise<{ page: Page; faults: string[] }> {
+  const page = await browser.context.newPage();
+  const faults = watch_faults(page);
+  await page.addInitScript(mockHost, answers);
+  await page.goto(url);
+  return { page, faults };
+}
+
+export async function calls(page: Page, cmd?: string): Promise<{ cmd: string; args: any }[]> {
+  return page.evaluate((c) => {
+    const all = (window as any).__mock.calls as { cmd: string; args: unknown }[];
+    return c ? all.filter((x) => x.cmd === c) : all;
+  }, cmd);
+}
+
+export async function emit(page: Page, payload: unknown, event = "core-event"): Promise<void> {
+  await page.evaluate(([e, p]) => (window as any).__mock.emit(e, p), [event, payload] as const);
+}
+
+export async function set_answer(page: Page, cmd: string, value: unknown): Promise<void> {
+  await page.evaluate(([c, v]) => ((window as any).__mock.answers[c as string] = v), [cmd, value] as const);
+}
+
+export async function fail_once(page: Page, cmd: string, text: string): Promise<void> {
+  await page.evaluate(([c, t]) => (window as any).__mock.fail(c, t), [cmd, text] as const);
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(ARTEFACTS, { recursive: true });
+  const path = join(ARTEFACTS, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}

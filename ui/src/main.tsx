@@ -1,0 +1,12 @@
+import { createRoot } from "react-dom/client";
+import "@fontsource/dm-sans/400.css";
+import "@fontsource/dm-sans/500.css";
+import "@fontsource/space-grotesk/400.css";
+import "@fontsource/space-grotesk/500.css";
+import "@fontsource/space-grotesk/600.css";
+import "@fontsource/space-mono/400.css";
+import "@fontsource/space-mono/700.css";
+import "./styles/app.css";
+import { App } from "./frame/App";
+
+createRoot(document.getElementById("root")!).render(<App />);
