@@ -1,11 +1,11 @@
 // Browser test harness: the built page served with the program's policy, a
 // fresh Debian Chromium per file, and a mock of the shell's page bridge that
 // records calls, fails on request, holds calls pending and sends events.
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Page } from "playwright-core";
 import { CONTENT_SECURITY_POLICY } from "../csp";
 
 export const DIST = resolve(__dirname, "../dist");
@@ -22,12 +22,12 @@ const TYPES: Record<string, string> = {
   ".woff2": "font/woff2",
 };
 
-export function serve_dist(): Promise<{ server: Server; url: string }> {
-  if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built page in ${DIST}: run npm run build`);
+export function serve_dist(root = DIST): Promise<{ server: Server; url: string }> {
+  if (!existsSync(join(root, "index.html"))) throw new Error(`no built page in ${root}: run npm run build`);
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
-    const file = join(DIST, path === "/" ? "index.html" : path);
-    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
+    const file = join(root, path === "/" ? "index.html" : path);
+    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end();
       return;
     }
@@ -45,6 +45,23 @@ export function serve_dist(): Promise<{ server: Server; url: string }> {
   );
 }
 
+// Builds the widget bench page (e2e/widgets) into a temporary folder.
+export async function build_bench(): Promise<string> {
+  const { build } = await import("vite");
+  const react = (await import("@vitejs/plugin-react")).default;
+  const outDir = mkdtempSync(join(tmpdir(), "bc-ui-bench-"));
+  await build({
+    configFile: false,
+    logLevel: "error",
+    root: resolve(__dirname, "widgets"),
+    publicDir: resolve(__dirname, "../public"),
+    base: "/",
+    plugins: [react()],
+    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0 },
+  });
+  return outDir;
+}
+
 export const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
@@ -57,23 +74,27 @@ export const CHROMIUM_ARGS = [
 ];
 
 export interface Browser {
-  context: BrowserContext;
+  // Every page gets a context of its own (its own storage and clock).
+  newPage(viewport?: { width: number; height: number }): Promise<Page>;
   close(): Promise<void>;
 }
 
 export async function launch(viewport = { width: 1180, height: 760 }): Promise<Browser> {
-  const dir = mkdtempSync(join(tmpdir(), "bc-ui-profile-"));
-  const context = await chromium.launchPersistentContext(dir, {
+  // Playwright gives the browser a fresh temporary profile of its own.
+  const browser = await chromium.launch({
     executablePath: process.env.BRAMBLECOT_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport,
   });
   return {
-    context,
+    async newPage(size = viewport) {
+      const context = await browser.newContext({ viewport: size });
+      const page = await context.newPage();
+      page.on("close", () => void context.close().catch(() => {}));
+      return page;
+    },
     async close() {
-      await context.close();
-      rmSync(dir, { recursive: true, force: true });
+      await browser.close();
     },
   };
 }
@@ -138,9 +159,17 @@ function mockHost(answers: Answers) {
   };
 }
 
-export async function open_with_mock(browser: Browser, url: string, answers: Answers): Promise<{ page: Page; faults: string[] }> {
-  const page = await browser.context.newPage();
+export async function open_with_mock(
+  browser: Browser,
+  url: string,
+  answers: Answers,
+  options: { clock?: boolean } = {},
+): Promise<{ page: Page; faults: string[] }> {
+  const page = await browser.newPage();
   const faults = watch_faults(page);
+  // A step that waits longer than this names itself instead of timing the test out.
+  page.setDefaultTimeout(8000);
+  if (options.clock) await page.clock.install();
   await page.addInitScript(mockHost, answers);
   await page.goto(url);
   return { page, faults };
@@ -153,7 +182,15 @@ export async function calls(page: Page, cmd?: string): Promise<{ cmd: string; ar
   }, cmd);
 }
 
+// Sends a page event once the page listens for it (listeners register in
+// effects, a moment after the first paint).
 export async function emit(page: Page, payload: unknown, event = "core-event"): Promise<void> {
+  for (let i = 0; ; i++) {
+    const n = await page.evaluate((e) => (window as any).__mock.listeners[e]?.size ?? 0, event);
+    if (n > 0) break;
+    if (i > 200) throw new Error(`nobody listens for ${event}`);
+    await new Promise((ok) => setTimeout(ok, 25));
+  }
   await page.evaluate(([e, p]) => (window as any).__mock.emit(e, p), [event, payload] as const);
 }
 

@@ -98,8 +98,11 @@ export function Sheet({
     <div
       ref={backdrop}
       className="sheet-backdrop"
-      onPointerDown={(e) => {
-        if (e.target === e.currentTarget) latestClose.current();
+      onMouseDown={(e) => {
+        if (e.target !== e.currentTarget) return;
+        // Keeps the press from moving the focus, which goes back to the opener.
+        e.preventDefault();
+        latestClose.current();
       }}
     >
       <div
