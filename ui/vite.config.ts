@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import { CONTENT_SECURITY_POLICY } from "./csp.ts";
+import { META_CONTENT_SECURITY_POLICY } from "./csp.ts";
 
 // The development server needs its own inline module for hot reloading, so
 // only the built page carries the policy.
@@ -12,7 +12,7 @@ function contentSecurityPolicy(): Plugin {
     transformIndexHtml: () => [
       {
         tag: "meta",
-        attrs: { "http-equiv": "Content-Security-Policy", content: CONTENT_SECURITY_POLICY },
+        attrs: { "http-equiv": "Content-Security-Policy", content: META_CONTENT_SECURITY_POLICY },
         injectTo: "head-prepend",
       },
     ],
