@@ -1,24 +1,12 @@
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, launch, open_with_mock, serve_dist, set_answer, type Answers, type Browser } from "./harness";
+import { calls, emit, open_with_mock, set_answer, type Answers, page_server } from "./harness";
 import { desktop, domain, project, proxy, settings, summary, tunnel } from "./fixtures";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const it = page_server();
 
 async function open(answers: Answers): Promise<{ page: Page; faults: string[] }> {
-  const r = await open_with_mock(browser, url, answers);
+  const r = await open_with_mock(it.browser, it.url, answers);
   await r.page.getByRole("navigation", { name: "Sections" }).waitFor();
   return r;
 }
@@ -28,7 +16,7 @@ const current = (page: Page) =>
   page.getByRole("navigation", { name: "Sections" }).locator('[aria-current="page"] .nav-label').textContent();
 
 test("the tour shows for an empty configuration never onboarded, and leaving it stores onboarded", async () => {
-  const { page, faults } = await open_with_mock(browser, url, desktop({ get_settings: settings({ onboarded: false }) }));
+  const { page, faults } = await open_with_mock(it.browser, it.url, desktop({ get_settings: settings({ onboarded: false }) }));
   await page.getByRole("button", { name: "Skip the tour" }).click();
   await page.getByRole("navigation", { name: "Sections" }).waitFor();
   const saved = await calls(page, "update_settings");
@@ -146,7 +134,7 @@ test("live list, mDNS with the hosts file out of step, the daemon line", async (
 });
 
 test("toasts: a new text replaces the old and keeps 4200 ms of its own; the same text does not restart", async () => {
-  const { page, faults } = await open_with_mock(browser, url, desktop(), { clock: true });
+  const { page, faults } = await open_with_mock(it.browser, it.url, desktop(), { clock: true });
   await page.getByRole("navigation", { name: "Sections" }).waitFor();
   // The installed clock runs on its own until it is paused.
   await page.clock.pauseAt(Date.now() + 60_000);

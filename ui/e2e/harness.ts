@@ -6,6 +6,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import { CONTENT_SECURITY_POLICY } from "../csp";
 
 export const DIST = resolve(__dirname, "../dist");
@@ -207,4 +208,19 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   const path = join(ARTEFACTS, `${name}.png`);
   await page.screenshot({ path });
   return path;
+}
+
+// One built page served and one browser for a test file.
+export function page_server(root?: () => Promise<string>): { url: string; browser: Browser } {
+  const it = { url: "", browser: undefined as unknown as Browser };
+  let server: Server | undefined;
+  beforeAll(async () => {
+    ({ server, url: it.url } = await serve_dist(root ? await root() : DIST));
+    it.browser = await launch();
+  });
+  afterAll(async () => {
+    await it.browser?.close();
+    server?.close();
+  });
+  return it;
 }

@@ -1,20 +1,8 @@
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
-import { launch, open_with_mock, screenshot, serve_dist, type Browser } from "./harness";
+import { expect, test } from "vitest";
+import { open_with_mock, screenshot, page_server } from "./harness";
 import { desktop, domain, project, proxy, summary, tunnel } from "./fixtures";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const it = page_server();
 
 test("the frame at its first size and maximised", async () => {
   const answers = desktop({
@@ -29,12 +17,16 @@ test("the frame at its first size and maximised", async () => {
     ),
     proxy_status: proxy({ http_port: 8080, https_port: 8443, public_http_port: 8080, public_https_port: 8443 }),
   });
-  const { page, faults } = await open_with_mock(browser, url, answers);
+  const { page, faults } = await open_with_mock(it.browser, it.url, answers);
   await page.getByRole("navigation", { name: "Sections" }).waitFor();
   await page.selectOption("#scope-select", "Shop");
   await page.getByRole("heading", { level: 1, name: "Shop" }).waitFor();
   await page.getByText("Recent traffic").waitFor();
   await screenshot(page, "project-1180x760");
+  await page.getByRole("button", { name: "Rules", exact: true }).click();
+  await page.getByRole("dialog", { name: "Rules for Shop" }).getByLabel("Header rules").fill("X-Env: staging\nbad line");
+  await screenshot(page, "project-rules-sheet-1180x760");
+  await page.keyboard.press("Escape");
   await page.setViewportSize({ width: 1920, height: 1080 });
   await page.evaluate(() => document.documentElement.setAttribute("data-maximized", "true"));
   await screenshot(page, "project-maximised");

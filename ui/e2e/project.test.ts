@@ -1,21 +1,9 @@
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, fail_once, launch, open_with_mock, serve_dist, set_answer, type Answers, type Browser } from "./harness";
+import { calls, emit, fail_once, open_with_mock, set_answer, type Answers, page_server } from "./harness";
 import { desktop, domain, project, proxy, summary, tunnel } from "./fixtures";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const it = page_server();
 
 const stopped1 = tunnel({ name: "api", project: "Shop", port: 4000 });
 const stopped2 = tunnel({ name: "jobs", project: "Shop", port: 4100 }, { state: "error", message: "boom" });
@@ -27,8 +15,8 @@ const direct = domain({ host: "raw.local", project: "Shop", proxy: false, port: 
 
 async function openShop(over: Answers = {}): Promise<{ page: Page; faults: string[] }> {
   const r = await open_with_mock(
-    browser,
-    url,
+    it.browser,
+    it.url,
     desktop({
       list_projects: [project("Shop", { domains: 2, tunnels: 4 }), project("Blog")],
       list_tunnels: [stopped1, running, elsewhere, stopped2, named],

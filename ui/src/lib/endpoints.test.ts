@@ -1,18 +1,8 @@
 import { describe, expect, test } from "vitest";
 import { endpoint_urls, group_by_project, ports_fell_back, short_source, target_url } from "./endpoints";
-import type { ProxyStatus } from "./types";
+import { proxy_status } from "./testing";
 
-const status = (over: Partial<ProxyStatus>): ProxyStatus => ({
-  running: true,
-  http_port: 80,
-  https_port: 443,
-  public_http_port: null,
-  public_https_port: null,
-  requested_http_port: 80,
-  requested_https_port: 443,
-  errors: [],
-  ...over,
-});
+const status = proxy_status;
 
 describe("endpoint_urls", () => {
   test.each([

@@ -1,18 +1,9 @@
 import { describe, expect, test } from "vitest";
 import { account_line, addresses_line, certificate_line, cloudflared_version, names_line } from "./status";
-import type { ProxyStatus, SystemInfo } from "./types";
+import { proxy_status } from "./testing";
+import type { SystemInfo } from "./types";
 
-const proxy = (over: Partial<ProxyStatus> = {}): ProxyStatus => ({
-  running: true,
-  http_port: 80,
-  https_port: 443,
-  public_http_port: null,
-  public_https_port: null,
-  requested_http_port: 80,
-  requested_https_port: 443,
-  errors: [],
-  ...over,
-});
+const proxy = proxy_status;
 const system = (over: Partial<SystemInfo> = {}): SystemInfo => ({
   data_dir: "/d",
   config_path: "/d/config.json",

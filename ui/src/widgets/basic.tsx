@@ -196,7 +196,7 @@ export type ChipTone = "neutral" | "dim" | "accent" | "ok" | "warn" | "danger";
 
 export function Chip({ tone = "neutral", pulse = false, children }: { tone?: ChipTone; pulse?: boolean; children: ReactNode }) {
   return (
-    <span className={cx("chip", `chip-${tone}`)}>
+    <span className={cx("chip", tone === "neutral" || tone === "dim" ? `chip-${tone}` : `chip-toned tone-${tone}`)}>
       {pulse && <span className="chip-dot" aria-hidden="true" />}
       {children}
     </span>
@@ -237,7 +237,7 @@ export type NoticeTone = "ok" | "warn" | "bad" | "info";
 
 export function Notice({ tone, children }: { tone: NoticeTone; children: ReactNode }) {
   return (
-    <div className={cx("notice", `notice-${tone}`)} role={tone === "bad" ? "alert" : undefined}>
+    <div className={cx("notice", `tone-${tone === "info" ? "accent" : tone}`)} role={tone === "bad" ? "alert" : undefined}>
       {children}
     </div>
   );
