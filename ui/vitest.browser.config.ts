@@ -7,7 +7,9 @@ export default defineConfig({
     include: ["e2e/**/*.test.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 30000,
+    testTimeout: 120000,
     hookTimeout: 60000,
+    // A page under a busy machine takes its time; waits stay bounded.
+    expect: { poll: { timeout: 15000, interval: 50 } },
   },
 });

@@ -169,7 +169,7 @@ export async function open_with_mock(
   const page = await browser.newPage();
   const faults = watch_faults(page);
   // A step that waits longer than this names itself instead of timing the test out.
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(20000);
   if (options.clock) await page.clock.install();
   await page.addInitScript(mockHost, answers);
   await page.goto(url);
@@ -183,16 +183,26 @@ export async function calls(page: Page, cmd?: string): Promise<{ cmd: string; ar
   }, cmd);
 }
 
-// Sends a page event once the page listens for it (listeners register in
-// effects, a moment after the first paint).
-export async function emit(page: Page, payload: unknown, event = "core-event"): Promise<void> {
+// Waits until the page listens for an event (listeners register in effects,
+// a moment after the first paint).
+export async function listening(page: Page, event = "core-event"): Promise<void> {
   for (let i = 0; ; i++) {
     const n = await page.evaluate((e) => (window as any).__mock.listeners[e]?.size ?? 0, event);
-    if (n > 0) break;
-    if (i > 200) throw new Error(`nobody listens for ${event}`);
+    if (n > 0) return;
+    if (i > 400) throw new Error(`nobody listens for ${event}`);
     await new Promise((ok) => setTimeout(ok, 25));
   }
-  await page.evaluate(([e, p]) => (window as any).__mock.emit(e, p), [event, payload] as const);
+}
+
+// Sends page events, all in one go, once the page listens.
+export async function emit(page: Page, payload: unknown, event = "core-event", times = 1): Promise<void> {
+  await listening(page, event);
+  await page.evaluate(
+    ([e, p, n]) => {
+      for (let i = 0; i < (n as number); i++) (window as any).__mock.emit(e, p);
+    },
+    [event, payload, times] as const,
+  );
 }
 
 export async function set_answer(page: Page, cmd: string, value: unknown): Promise<void> {

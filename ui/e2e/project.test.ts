@@ -110,10 +110,14 @@ test("recent traffic lists the project's six newest and follows captures", async
     summary(32, { project: "Shop", error: "refused", status: null, path: "/down" }),
   ]);
   const before = (await calls(page, "list_request_summaries")).length;
-  for (let i = 0; i < 5; i++) await emit(page, { type: "request_captured", id: 30 + i });
+  await emit(page, { type: "request_captured", id: 30 }, "core-event", 5);
   await expect.poll(() => lines.allTextContents()).toEqual(["/pending", "/boom", "/down"]);
-  // A burst of captures is read once by the page (and once by the frame's count).
-  expect((await calls(page, "list_request_summaries")).length - before).toBeLessThanOrEqual(2);
+  // The burst is read once by the page and once by the frame's count, and
+  // no more once their windows have closed.
+  const reads = async () => (await calls(page, "list_request_summaries")).length - before;
+  await expect.poll(reads).toBe(2);
+  await new Promise((ok) => setTimeout(ok, 600));
+  expect(await reads()).toBe(2);
   expect(await page.locator(".recent-row .chip").allTextContents()).toEqual(["—", "500", "error"]);
   expect(await page.locator(".recent-row .recent-duration").first().textContent()).toBe("");
   await set_answer(page, "list_request_summaries", []);

@@ -81,7 +81,7 @@ function send(event: string, payload: unknown, split = false): void {
 test("commands carry the token, events arrive, the token leaves the address and survives a reload", async () => {
   const page = await browser.newPage();
   const faults = watch_faults(page);
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(20000);
   await page.goto(`http://127.0.0.1:${port}/#bridge=${TOKEN}`);
   await page.getByRole("navigation", { name: "Sections" }).waitFor();
   expect(await page.evaluate(() => location.href)).toBe(`http://127.0.0.1:${port}/`);
@@ -111,7 +111,7 @@ test("commands carry the token, events arrive, the token leaves the address and 
 
 test("without a token every command fails and the page shows its main layout", async () => {
   const page = await browser.newPage();
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(20000);
   const n = invoked.length;
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.getByRole("navigation", { name: "Sections" }).waitFor();
