@@ -142,6 +142,10 @@ test("the rules sheet saves the project's defaults; bad header rules keep Save o
   expect(await headers.getAttribute("aria-invalid")).toBe("true");
   await headers.fill("X-Env: staging\n-X-Debug");
   expect(await save.isDisabled()).toBe(false);
+  // A core event re-reads the projects; unchanged defaults leave the edits alone.
+  await emit(page, { type: "tunnel_changed", id: "x" });
+  await expect.poll(async () => (await calls(page, "list_projects")).length).toBeGreaterThan(2);
+  expect(await headers.inputValue()).toBe("X-Env: staging\n-X-Debug");
   await sheet.getByLabel("Secret link").fill("  s3cret  ");
   await save.click();
   await sheet.waitFor({ state: "detached" });

@@ -242,7 +242,10 @@ export function ProjectRulesDialog({
   const [error, setError] = useState<string | null>(null);
   const [generation, setGeneration] = useState(0);
 
-  // Built afresh at every opening, so the editor shows what Save would store.
+  // Built afresh at every opening, and again when the stored defaults really
+  // change while open (a reload of the project file): the editor is made anew
+  // then, so it always shows what Save would store.
+  const stored = JSON.stringify(defaults);
   useEffect(() => {
     if (!open) return;
     setValue({
@@ -257,7 +260,7 @@ export function ProjectRulesDialog({
     setError(null);
     setValid(true);
     setGeneration((g) => g + 1);
-  }, [open, defaults]);
+  }, [open, stored]);
 
   const save = async () => {
     setSaving(true);
