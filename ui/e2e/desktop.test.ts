@@ -171,7 +171,7 @@ describe.skipIf(!DESKTOP)("against the desktop program", () => {
     await expect.poll(() => row.locator(".url-link").textContent(), { timeout: 20000 }).toBe(
       `https://shop.local:${httpsPort}`,
     );
-    expect(await row.locator(".address-main").textContent()).toContain(`→ http://127.0.0.1:${upstreamPort}`);
+    expect(await row.locator(".address-main").textContent()).toContain(`→ http://localhost:${upstreamPort}`);
 
     const body = await new Promise<string>((ok, fail) => {
       const req = request(

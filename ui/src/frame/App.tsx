@@ -20,7 +20,11 @@ export function App() {
   const [tunnels, setTunnels] = useState<TunnelView[]>([]);
   const [domains, setDomains] = useState<DomainConfig[]>([]);
   const [projects, setProjects] = useState<ProjectView[]>([]);
-  const [projectsRead, setProjectsRead] = useState(false);
+  // Reads of the project list are numbered; only a read started after the
+  // scope was chosen may clear it (an older answer may predate its project).
+  const projectReads = useRef(0);
+  const scopeSince = useRef(1);
+  const [projectsReadAt, setProjectsReadAt] = useState(0);
   const [scope, setScopeState] = useState<string | null>(null);
   const [exchanges, setExchanges] = useState(0);
   const [tunnelToOpen, setTunnelToOpen] = useState<string | null>(null);
@@ -33,10 +37,11 @@ export function App() {
   const readLists = useCallback(() => {
     UiCommands.listTunnels().then(setTunnels, () => {});
     UiCommands.listDomains().then(setDomains, () => {});
+    const read = ++projectReads.current;
     UiCommands.listProjects().then(
       (p) => {
         setProjects(p);
-        setProjectsRead(true);
+        setProjectsReadAt(read);
       },
       () => {},
     );
@@ -50,6 +55,7 @@ export function App() {
   }, []);
 
   const onScope = useCallback((next: string | null) => {
+    scopeSince.current = projectReads.current + 1;
     setScopeState(next);
     setPage(next === null ? "tunnels" : "project");
   }, []);
@@ -70,8 +76,9 @@ export function App() {
   // A scope whose project is gone falls back to everything, also when the
   // list read back empty.
   useEffect(() => {
-    if (scope !== null && projectsRead && !projects.some((p) => p.name === scope)) onScope(null);
-  }, [projects, projectsRead, scope, onScope]);
+    if (scope === null || projectsReadAt < scopeSince.current) return;
+    if (!projects.some((p) => p.name === scope)) onScope(null);
+  }, [projects, projectsReadAt, scope, onScope]);
 
   const countSoon = coalesce_timer(readCount, 300);
   use_core_event((e) => {
