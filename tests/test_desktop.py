@@ -2,6 +2,7 @@
 a temporary data directory, driven through the same page-call path the
 window uses, against its real in-process core."""
 
+import http.client
 import json
 import os
 import re
@@ -129,6 +130,75 @@ class BridgeAndCommands(unittest.TestCase):
         self.assertIsNone(app.value("set_autostart", {"enabled": False}))
         self.assertFalse(os.path.exists(entry))
         self.assertFalse(app.value("get_autostart"))
+
+
+def api_request(info, method, path, token=None):
+    """One request to the local API that `info` (daemon.json) names."""
+    conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=30)
+    try:
+        headers = {"Authorization": "Bearer " + (token or info["token"])}
+        conn.request(method, path, headers=headers)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+class LocalApi(unittest.TestCase):
+    def daemon_file(self, app):
+        return os.path.join(app.data_dir, "daemon.json")
+
+    def wait_for_daemon_file(self, app):
+        wait_until(lambda: os.path.exists(self.daemon_file(app)), "daemon.json", 30)
+        with open(self.daemon_file(app)) as f:
+            return f.read()
+
+    def test_published_while_running_and_removed_at_exit(self):
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig), Desktop() as app:
+                app.start()
+                text = self.wait_for_daemon_file(app)
+                info = json.loads(text)
+                self.assertEqual(list(info), ["port", "token", "pid", "version", "started_at", "host"])
+                self.assertEqual(text, json.dumps(info, indent=2))
+                self.assertRegex(info["token"], r"^[0-9a-f]{64}$")
+                self.assertEqual(info["pid"], app.proc.pid)
+                self.assertEqual(info["version"], "0.1.1")
+                self.assertEqual(info["host"], "app")
+                self.assertRegex(info["started_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+                self.assertEqual(os.stat(self.daemon_file(app)).st_mode & 0o777, 0o600)
+                self.assertEqual(app.value("daemon_info"), info)
+                self.assertIn(f"INFO bramblecot_core::api: local API on 127.0.0.1:{info['port']}", app.log())
+                self.assertEqual(api_request(info, "GET", "/v1/ping")[0], 200)
+                self.assertEqual(api_request(info, "GET", "/v1/domains")[0], 200)
+                self.assertEqual(api_request(info, "GET", "/v1/domains", token="0" * 64)[0], 401)
+                self.assertEqual(app.stop(sig), 0)
+                self.assertFalse(os.path.exists(self.daemon_file(app)))
+                with self.assertRaises(OSError):
+                    api_request(info, "GET", "/v1/ping")
+
+    def test_shutdown_through_the_api_exits_with_code_0(self):
+        with Desktop() as app:
+            app.start()
+            info = json.loads(self.wait_for_daemon_file(app))
+            status, _ = api_request(info, "POST", "/v1/shutdown")
+            self.assertLess(status, 300)
+            self.assertEqual(app.proc.wait(30), 0)
+            app.proc = None
+            self.assertFalse(os.path.exists(self.daemon_file(app)))
+
+    def test_daemon_file_that_cannot_be_written(self):
+        with Desktop() as app:
+            app.write_config()
+            # A folder in the file's place: the rename over it fails.
+            os.makedirs(os.path.join(self.daemon_file(app), "x"))
+            app.start(write_config=False)
+            wait_until(lambda: "local API not started" in app.log(), "the warning", 30)
+            self.assertRegex(app.log(), r" WARN bramblecot_desktop_lib: local API not started: cannot write " +
+                             re.escape(self.daemon_file(app)) + ": ")
+            self.assertIsNone(app.value("daemon_info"))
+            self.assertEqual(app.value("app_mode"), "app")
+            self.assertEqual(app.stop(signal.SIGTERM), 0)
 
 
 class ProxyDisabled(unittest.TestCase):

@@ -2,6 +2,7 @@
 // runs in another process.
 #include <fmt/format.h>
 
+#include "bramblecot/api/local_api.hpp"
 #include "bramblecot/desktop/app.hpp"
 
 namespace bc::desktop {
@@ -12,9 +13,22 @@ std::optional<DaemonConnection> probe_daemon(const std::filesystem::path&, Runti
   return std::nullopt;
 }
 
-Task<std::unique_ptr<ServerHandle>> open_local_api(std::shared_ptr<Core>, std::string) {
-  throw Error("the local API is not available in this build");
-  co_return nullptr;
+namespace {
+
+class LocalApiServer final : public ServerHandle {
+ public:
+  explicit LocalApiServer(api::LocalApiHandle handle) : handle_(std::move(handle)) {}
+  void release() override { handle_.release(); }
+
+ private:
+  api::LocalApiHandle handle_;
+};
+
+}  // namespace
+
+Task<std::unique_ptr<ServerHandle>> open_local_api(std::shared_ptr<Core> core, std::string host) {
+  auto handle = co_await api::start_local_api(std::move(core), std::move(host));
+  co_return std::make_unique<LocalApiServer>(std::move(handle));
 }
 
 void stop_tunnels_at_exit(Core&) {
