@@ -250,16 +250,23 @@ class Exchange {
     if (wec) fail_io(Stage::Send, "cannot send the request", wec);
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_head, UINT32_MAX)));
-    parser.body_limit(limits_.max_body);
-    if (head_only) parser.skip(true);
-
-    tcp.expires_at(deadline_);
-    auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tok);
-    if (hec == http::error::body_limit) too_large();
-    if (hec == http::error::header_limit) fail(Stage::Send, fmt::format("the answer's head is larger than {} bytes", limits_.max_head));
-    if (hec) fail_io(Stage::Send, "cannot read the answer", hec);
+    std::optional<http::response_parser<http::string_body>> head;
+    // Interim answers (1xx other than 101) come before the answer itself
+    // and are passed over.
+    do {
+      head.emplace();
+      head->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_head, UINT32_MAX)));
+      head->body_limit(limits_.max_body);
+      if (head_only) head->skip(true);
+      tcp.expires_at(deadline_);
+      auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, *head, tok);
+      if (hec == http::error::body_limit) too_large();
+      if (hec == http::error::header_limit) {
+        fail(Stage::Send, fmt::format("the answer's head is larger than {} bytes", limits_.max_head));
+      }
+      if (hec) fail_io(Stage::Send, "cannot read the answer", hec);
+    } while (head->get().result_int() / 100 == 1 && head->get().result_int() != 101);
+    auto& parser = *head;
 
     // The body is read piece by piece so that a caller can follow it.
     std::size_t reported = 0;

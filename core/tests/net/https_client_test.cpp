@@ -78,7 +78,7 @@ TEST_F(HttpsClientTest, GetOverVerifiedTlsSendsTheHeadersAndReadsTheAnswer) {
 TEST_F(HttpsClientTest, AddressesAndChunkedAndConnectionEndedBodies) {
   // An address host is verified against the certificate's IP entries; a
   // chunked body and a body that ends with the connection (closed without
-  // TLS's closing message) are read whole.
+  // TLS's closing message) are read whole; an interim answer is passed over.
   struct Case {
     const char* host;
     const char* listen;
@@ -88,6 +88,8 @@ TEST_F(HttpsClientTest, AddressesAndChunkedAndConnectionEndedBodies) {
       {"127.0.0.1", "127.0.0.1", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
       {"127.0.0.1", "127.0.0.1", "HTTP/1.1 200 OK\r\n\r\nabcde"},
       {"[::1]", "::1", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nabcde"},
+      // An interim answer before the answer itself.
+      {"localhost", "127.0.0.1", "HTTP/1.1 103 Early Hints\r\nlink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nabcde"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
