@@ -1,0 +1,178 @@
+"""The online service through the headless host's local API, against the
+fake service over TLS (its test authority named by SSL_CERT_FILE) and over
+plain HTTP: sign-in, the account view, persistent URLs and shared snapshots,
+account.json's mode, and an account key that never reaches the host's log."""
+
+import json
+import os
+import stat
+import sys
+import unittest
+
+import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+from online_service import FakeOnlineService  # noqa: E402
+
+KEY = "bk_blackbox_key_5f3a9c"
+MASK = "\u2022" * 5
+
+
+class AccountCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = FakeOnlineService()
+        cls.upstream = harness.EchoUpstream()
+        cls.host = harness.Host(
+            domains=[harness.domain("shop.test", cls.upstream.port)],
+            extra_env={"SSL_CERT_FILE": cls.service.ca_file, "BRAMBLECOT_API": cls.service.https_base + "/",
+                       "BRAMBLECOT_LOG": "trace"})
+        try:
+            cls.host.start()
+            cls.host.wait_for_api()
+        except BaseException:
+            print("---- host log ----\n" + cls.host.log())
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+        cls.upstream.close()
+        cls.service.close()
+
+    def setUp(self):
+        self.service.start()
+        self.service.clear_rules()
+        self.service.state.add_account(KEY, "dana@example.com", "dana.bramblecot.test")
+        r = self.api("POST", "/v1/account/login", {"account_key": "  " + KEY + "  "})
+        self.assertEqual(r.status, 200, r.body)
+        self.service.clear_requests()
+
+    def run(self, result=None):
+        outcome = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            print("---- host log ----\n" + self.host.log())
+        return outcome
+
+    def api(self, method, path, body=None):
+        return self.host.api(method, path, body)
+
+    @property
+    def account_json(self):
+        return os.path.join(self.host.data_dir, "account.json")
+
+    def calls(self):
+        return [r["method"] + " " + r["path"] for r in self.service.requests()]
+
+
+class Account(AccountCase):
+    def test_login_stores_the_trimmed_key_owner_only(self):
+        r = self.api("POST", "/v1/account/login", {"account_key": "  " + KEY + "  "})
+        view = r.json()
+        self.assertEqual(view, {"api_base": self.service.https_base, "signed_in": True, "email": "dana@example.com",
+                                "urls": 0, "base_domain": "dana.bramblecot.test", "error": None})
+        seen = self.service.requests()
+        self.assertEqual(self.calls(), ["GET /v1/me"])
+        self.assertIn(["authorization", "Bearer " + KEY], [[k.lower(), v] for k, v in seen[0]["headers"]])
+        self.assertTrue(seen[0]["tls"])
+        self.assertEqual(stat.S_IMODE(os.stat(self.account_json).st_mode), 0o600)
+        with open(self.account_json) as f:
+            stored = json.load(f)
+        self.assertEqual(stored["api_key"], KEY)
+
+    def test_refused_key_and_unreachable_service(self):
+        self.service.add_rule(method="GET", path="/v1/me", status=401, body='{"error":"bad key"}', times=1)
+        r = self.api("POST", "/v1/account/login", {"account_key": "other"})
+        self.assertEqual((r.status, r.json()), (400, {"error": "bad key"}))
+        with open(self.account_json) as f:
+            self.assertEqual(json.load(f)["api_key"], KEY)
+
+        self.service.stop_listening()
+        view = self.api("GET", "/v1/account").json()
+        self.service.start()
+        self.assertTrue(view["signed_in"])
+        self.assertEqual(view["email"], "dana@example.com")
+        self.assertIsNone(view["urls"])
+        self.assertTrue(view["error"].startswith(
+            "cannot reach the Bramblecot backend at " + self.service.https_base + ": "), view["error"])
+
+    def test_plain_http_only_to_loopback(self):
+        r = self.api("PUT", "/v1/account/api-base", {"base": "http://api.example.com"})
+        self.assertEqual(r.status, 400)
+        self.assertEqual(r.json()["error"],
+                         "plain http is only for 127.0.0.1, ::1 and localhost, not `api.example.com`: use https")
+        self.assertEqual(self.api("PUT", "/v1/account/api-base", {"base": self.service.http_base}).status, 200)
+        try:
+            self.assertEqual(self.api("GET", "/v1/account").json()["email"], "dana@example.com")
+            self.assertFalse(self.service.requests()[-1]["tls"])
+        finally:
+            self.api("PUT", "/v1/account/api-base", {})
+        self.assertEqual(self.api("GET", "/v1/account").json()["api_base"], self.service.https_base)
+
+    def test_the_key_never_reaches_the_log(self):
+        self.service.add_rule(method="GET", path="/v1/urls", status=500, body="oops", times=1)
+        self.api("POST", "/v1/urls/sync")
+        self.api("GET", "/v1/urls")
+        self.api("GET", "/v1/account")
+        self.assertNotIn(KEY, self.host.log())
+
+
+class PersistentUrls(AccountCase):
+    def test_create_sync_and_release(self):
+        r = self.api("POST", "/v1/urls", {"name": "api", "port": 3000, "via_proxy": True, "autostart": False})
+        self.assertEqual(r.status, 201, r.body)
+        tunnel = r.json()
+        sent = self.service.requests()[0]
+        self.assertEqual(sent["body"], '{"host_header":"%s.tunnel.bramblecot","name":"api","origin_port":%d}' % (
+            tunnel["id"].replace("-", ""), self.host.http_port))
+        self.assertEqual((tunnel["kind"], tunnel["url_id"] is not None), ("named", True))
+
+        # Up to date: the pass only lists.
+        self.service.clear_requests()
+        self.assertEqual(self.api("POST", "/v1/urls/sync").json(), {"changed": 0})
+        self.assertEqual(self.calls(), ["GET /v1/urls"])
+
+        # Changed at the service: one re-pointing.
+        with self.service.state.lock:
+            for url in self.service.state.urls[KEY]:
+                url["origin_port"] = 1
+        self.service.clear_requests()
+        self.assertEqual(self.api("POST", "/v1/urls/sync").json(), {"changed": 1})
+        self.assertEqual(self.calls(), ["GET /v1/urls", "PATCH /v1/urls/" + tunnel["url_id"]])
+
+        # Deleted elsewhere: the release still removes the tunnel.
+        with self.service.state.lock:
+            self.service.state.urls[KEY].clear()
+        self.service.clear_requests()
+        self.assertEqual(self.api("DELETE", "/v1/urls/" + tunnel["id"]).status, 200)
+        self.assertEqual(self.calls(), ["DELETE /v1/urls/" + tunnel["url_id"]])
+        ids = [t["config"]["id"] for t in self.api("GET", "/v1/tunnels").json()]
+        self.assertNotIn(tunnel["id"], ids)
+
+
+class Snapshots(AccountCase):
+    def test_share_what_the_proxy_recorded(self):
+        # A path whose answer does not echo the request's headers.
+        r = harness.request(self.host.http_port, "shop.test", "/download?bytes=64",
+                            headers=[("Authorization", "Bearer s3cret")])
+        self.assertEqual(r.status, 200)
+        r = self.api("POST", "/v1/snapshots", {"title": "  cart  "})
+        self.assertEqual(r.status, 201, r.body)
+        ref = r.json()
+        self.assertEqual((ref["title"], ref["requests"]), ("cart", 1))
+        body = self.service.requests()[0]["body"]
+        doc = json.loads(body)
+        self.assertEqual(list(doc), sorted(doc))
+        exchange = doc["requests"][0]
+        self.assertEqual(list(exchange), sorted(exchange))
+        self.assertIn(["Authorization", MASK], exchange["request_headers"])
+        self.assertNotIn("s3cret", body)
+
+        self.assertEqual([s["id"] for s in self.api("GET", "/v1/snapshots").json()], [ref["id"]])
+        self.assertEqual(self.api("DELETE", "/v1/snapshots/" + ref["id"]).status, 200)
+        self.assertEqual(self.api("GET", "/v1/snapshots").json(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
