@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -157,7 +158,9 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
     std::strncpy(addr.sun_path, claim->socket_path().c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     const char msg[] = "{\"args\":[],\"cwd\":\"/\"}";
-    if (::write(fd, msg, sizeof msg - 1) < 0) ::_exit(5);
+    // The holder may refuse before the message is written: a hang-up here is
+    // the refusal too, and must not end this child by SIGPIPE.
+    if (::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     ::shutdown(fd, SHUT_WR);
     char buf[8];
     // The holder hangs up (end of stream, or a reset for the unread
