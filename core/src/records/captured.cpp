@@ -110,8 +110,11 @@ bool is_secret_header(std::string_view name) {
                                                 "x-api-key",     "x-auth-token",        "x-csrf-token"};
   for (auto e : kExact)
     if (lower == e) return true;
-  return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
-         lower.find("password") != std::string::npos;
+  // The same words the web UI hides in every copy format, so a shared page never shows more than a local copy.
+  static constexpr std::string_view kWords[] = {"token", "secret", "password", "session"};
+  for (auto w : kWords)
+    if (lower.find(w) != std::string_view::npos) return true;
+  return false;
 }
 
 HeaderList clone_header_list(const HeaderList& headers) { return headers; }

@@ -214,6 +214,23 @@ TEST(RedactHeaders, MasksSensitiveNamesOnly) {
   EXPECT_TRUE(redact_headers({}).empty());
 }
 
+// The same cases as the web UI's table: one list of secret names serves both.
+TEST(IsSecretHeader, MatchesTheWebUiList) {
+  const struct {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"Authorization", true},       {"PROXY-AUTHORIZATION", true}, {"Cookie", true},
+      {"set-cookie", true},          {"X-Api-Key", true},           {"X-Auth-Token", true},
+      {"x-csrf-token", true},        {"X-Session-Id", true},        {"SESSION", true},
+      {"X-Upstream-Token", true},    {"client_secret", true},       {"X-Password-Hint", true},
+      {"Accept", false},             {"Location", false},           {"X-Authorization-Mode", false},
+      {"Cookies", false},            {"X-Sess-Id", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret_header(c.name), c.secret) << c.name;
+  EXPECT_EQ(redact_headers({{"X-Session-Id", "abc"}}).front().second, "\u2022\u2022\u2022\u2022\u2022");
+}
+
 TEST(SharedForm, MembersAreSortedByName) {
   CapturedRequest r = full();
   r.request_body_bytes = "never shared";

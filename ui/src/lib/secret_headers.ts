@@ -1,6 +1,6 @@
 // The one list of secret header names. Every copy format hides these, and the
 // core's redaction of shared snapshots uses the same names and words
-// (core/src/records/captured.cpp, `sensitive`), so a shared page never shows
+// (core/src/records/captured.cpp, `is_secret_header`), so a shared page never shows
 // more than a local copy.
 export const SECRET_HEADER_NAMES = [
   "authorization",
