@@ -398,6 +398,8 @@ class Desktop(Host):
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
+        # A host may run on the same root: each keeps its own log.
+        self.log_path = os.path.join(self.root, "desktop.log")
         self.bridge_file = os.path.join(self.root, "bridge.json")
         self.port = None
         self.token = None

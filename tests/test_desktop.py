@@ -11,7 +11,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import DESKTOP, Desktop, EchoUpstream, curl_at, wait_until
+from harness import DESKTOP, Desktop, EchoUpstream, Host, curl_at, free_port, wait_until
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: ")
 
@@ -199,6 +199,82 @@ class LocalApi(unittest.TestCase):
             self.assertIsNone(app.value("daemon_info"))
             self.assertEqual(app.value("app_mode"), "app")
             self.assertEqual(app.stop(signal.SIGTERM), 0)
+
+
+class DaemonClientMode(unittest.TestCase):
+    def test_a_running_daemon_serves_every_command_and_outlives_the_program(self):
+        with Host() as daemon:
+            daemon.start()
+            daemon_file = os.path.join(daemon.data_dir, "daemon.json")
+            wait_until(lambda: os.path.exists(daemon_file), "the daemon's daemon.json", 30)
+            with open(daemon_file) as f:
+                published = f.read()
+            info = json.loads(published)
+            self.assertEqual(info["host"], "daemon")
+            with Desktop(root=daemon.root) as app:
+                app.start(write_config=False, wait_proxy=False)
+                self.assertEqual(app.value("app_mode"), "daemon")
+                self.assertEqual(app.value("daemon_info"), info)
+                self.assertIn(f"INFO bramblecot_desktop_lib: connecting to the daemon started by `daemon` "
+                              f"(pid {daemon.proc.pid})", app.log())
+                # The daemon's proxy serves what the program adds.
+                self.assertNotIn("proxy: http=", app.log())
+                events = app.events()
+                self.addCleanup(events.close)
+                domain = app.value("add_domain", {"host": "via-daemon.test", "target": "3000"})
+                events.next(where=lambda e: e == {"type": "domains_changed"})
+                status, body = api_request(info, "GET", "/v1/domains")
+                self.assertEqual([d["id"] for d in json.loads(body)], [domain["id"]])
+                self.assertIsNone(app.value("get_request", {"id": 999}))
+                self.assertEqual(app.stop(signal.SIGTERM), 0)
+            # Nothing of the daemon stopped.
+            with open(daemon_file) as f:
+                self.assertEqual(f.read(), published)
+            self.assertEqual(api_request(info, "GET", "/v1/ping")[0], 200)
+            self.assertIsNone(daemon.proc.poll())
+            self.assertEqual(daemon.stop(), 0)
+
+    def test_a_daemon_that_stops_ends_the_events_and_commands_fail_with_its_text(self):
+        with Host() as daemon:
+            daemon.start()
+            daemon_file = os.path.join(daemon.data_dir, "daemon.json")
+            wait_until(lambda: os.path.exists(daemon_file), "the daemon's daemon.json", 30)
+            port = json.load(open(daemon_file))["port"]
+            with Desktop(root=daemon.root) as app:
+                app.start(write_config=False, wait_proxy=False)
+                self.assertEqual(app.value("list_domains"), [])
+                self.assertEqual(daemon.stop(), 0)
+                wait_until(lambda: "WARN bramblecot_desktop_lib: core event stream ended" in app.log(),
+                           "the end of the event stream", 30)
+                error = app.error("list_domains")
+                self.assertTrue(error.startswith(f"cannot reach the Bramblecot daemon on port {port}"), error)
+                # The program stays a client: no core of its own, no daemon.json.
+                self.assertEqual(app.value("app_mode"), "daemon")
+                self.assertFalse(os.path.exists(daemon_file))
+                self.assertEqual(app.log().count("core event stream ended"), 1)
+                self.assertEqual(app.stop(signal.SIGTERM), 0)
+
+    def test_a_stale_daemon_file_is_removed_and_the_core_runs_here(self):
+        with Desktop() as app:
+            app.write_config()
+            stale = {"port": free_port(), "token": "ab" * 32, "pid": 999999, "version": "0.1.1",
+                     "started_at": "2026-01-01T00:00:00Z", "host": "daemon"}
+            daemon_file = os.path.join(app.data_dir, "daemon.json")
+            with open(daemon_file, "w") as f:
+                json.dump(stale, f, indent=2)
+            app.start(write_config=False)
+            self.assertEqual(app.value("app_mode"), "app")
+            self.assertNotIn("connecting to the daemon", app.log())
+            # The file now describes this program's own local API.
+            def own_file():
+                try:
+                    with open(daemon_file) as f:
+                        return json.load(f)["pid"] == app.proc.pid
+                except (OSError, ValueError):
+                    return False
+            wait_until(own_file, "this program's daemon.json", 30)
+            self.assertEqual(app.stop(signal.SIGTERM), 0)
+            self.assertFalse(os.path.exists(daemon_file))
 
 
 class ProxyDisabled(unittest.TestCase):

@@ -2,15 +2,28 @@
 // runs in another process.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+
 #include "bramblecot/api/local_api.hpp"
+#include "bramblecot/client/daemon_client.hpp"
 #include "bramblecot/desktop/app.hpp"
 
 namespace bc::desktop {
 
-std::optional<DaemonConnection> probe_daemon(const std::filesystem::path&, Runtime&) {
-  // This build has no client of a core in another process: every start
-  // runs its own core.
-  return std::nullopt;
+std::optional<DaemonConnection> probe_daemon(const std::filesystem::path& data_dir, Runtime& runtime) {
+  // The probe runs on the runtime that will carry the client's requests;
+  // the main thread waits for it (800 ms at most for a silent daemon).
+  std::shared_ptr<client::DaemonClient> found;
+  try {
+    found = boost::asio::co_spawn(runtime.io(), client::connect_daemon(data_dir), boost::asio::use_future).get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  DaemonConnection c{found, found->info()};
+  return c;
 }
 
 namespace {
