@@ -8,6 +8,7 @@ import os
 import stat
 import sys
 import unittest
+import uuid
 
 import harness
 
@@ -149,6 +150,59 @@ class PersistentUrls(AccountCase):
         self.assertEqual(self.calls(), ["DELETE /v1/urls/" + tunnel["url_id"]])
         ids = [t["config"]["id"] for t in self.api("GET", "/v1/tunnels").json()]
         self.assertNotIn(tunnel["id"], ids)
+
+
+def bound_tunnel(name, port, url_id, via_proxy=False, autostart=False):
+    """A named tunnel entry of config.json bound to the persistent URL `url_id`."""
+    return {"id": str(uuid.uuid4()), "name": name, "port": port, "kind": "named", "token": "tok-" + url_id,
+            "hostname": url_id + ".dev.bramblecot.test", "autostart": autostart, "via_proxy": via_proxy,
+            "url_id": url_id}
+
+
+def log_line(log, level, text):
+    return any(level in line and text in line for line in log.splitlines())
+
+
+class PersistentUrlsAtStart(unittest.TestCase):
+    """The one re-pointing pass a host runs when it starts."""
+
+    def start_host(self, service, tunnels):
+        host = harness.Host(tunnels=tunnels, extra_env={"SSL_CERT_FILE": service.ca_file,
+                                                        "BRAMBLECOT_API": service.https_base})
+        self.addCleanup(host.cleanup)
+        host.write_config()
+        fd = os.open(os.path.join(host.data_dir, "account.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"api_key": KEY}, f)
+        host.start(write_config=False)
+        return host
+
+    def test_the_start_up_pass_repoints_what_is_out_of_date_and_logs_it(self):
+        with FakeOnlineService() as service:
+            service.state.add_account(KEY)
+            service.state.add_url(KEY, id="url_stale", origin_port=1)
+            service.state.add_url(KEY, id="url_fine", origin_port=4001)
+            host = self.start_host(service, [bound_tunnel("stale", 4000, "url_stale"),
+                                             bound_tunnel("fine", 4001, "url_fine"),
+                                             bound_tunnel("gone", 4002, "url_gone")])
+            harness.wait_until(lambda: log_line(host.log(), "INFO", "1 persistent URL(s) re-pointed"),
+                               "the start-up pass's line")
+            seen = service.requests()
+            self.assertEqual([r["method"] + " " + r["path"] for r in seen], ["GET /v1/urls", "PATCH /v1/urls/url_stale"])
+            self.assertEqual(seen[1]["body"], '{"host_header":null,"origin_port":4000}')
+            self.assertTrue(log_line(host.log(), "WARN", "persistent URL url_gone is gone from the account"), host.log())
+            self.assertNotIn(KEY, host.log())
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_failed_start_up_pass_is_a_warning(self):
+        with FakeOnlineService() as service:
+            service.state.add_account(KEY)
+            service.add_rule(method="GET", path="/v1/urls", status=503, body="")
+            host = self.start_host(service, [bound_tunnel("stale", 4000, "url_stale")])
+            harness.wait_until(lambda: log_line(host.log(), "WARN",
+                                                "persistent URLs not synced: HTTP 503 Service Unavailable"),
+                               "the start-up pass's warning")
+            self.assertEqual(host.stop(), 0)
 
 
 class Snapshots(AccountCase):
