@@ -1,0 +1,712 @@
+import { useCallback, useEffect, useState } from "react";
+import { QRCodeSVG } from "qrcode.react";
+import { UiCommands, error_text } from "../host/commands";
+import { notify_account_changed, show_toast } from "../host/bus";
+import { coalesce_timer, use_core_event } from "../host/hooks";
+import { open_in_browser } from "../host/shell";
+import { tunnel_address } from "../lib/nav";
+import { rules_of } from "../lib/rules";
+import { is_active, is_persistent, PORT_ERROR, read_port, remove_body, tunnel_chips, with_project } from "../lib/tunnels";
+import type { AccountState, CloudflaredInfo, TunnelConfig, TunnelView } from "../lib/types";
+import {
+  Button,
+  Card,
+  Chip,
+  CodeText,
+  EmptyState,
+  Field,
+  Notice,
+  PageHead,
+  Segmented,
+  Spinner,
+  TextInput,
+  Toggle,
+  UrlLink,
+} from "../widgets/basic";
+import {
+  CopyIcon,
+  ExternalIcon,
+  GearIcon,
+  GlobeIcon,
+  PlayIcon,
+  PlusIcon,
+  QrIcon,
+  StopIcon,
+  TerminalIcon,
+  TrashIcon,
+} from "../widgets/icons";
+import { ConfirmDialog, Sheet } from "../widgets/Sheet";
+import { copy_with_toast, DeclaredNotice, EndpointGroups, use_focus_target } from "./shared";
+import { MoveToProjectButton } from "./MoveToProjectButton";
+import { ProjectField } from "./ProjectField";
+import { RulesEditor } from "./RulesEditor";
+import "../styles/pages.css";
+
+// Where quick tunnels get their random names, and the maker's own domain
+// for persistent ones when the account has not told us its base domain.
+const QUICK_DOMAIN = "trycloudflare.com";
+const SERVICE_DOMAIN = "bramblecot.com";
+
+const AUTOSTART_HINT =
+  "Comes up whenever Bramblecot does — with “Start Bramblecot at login” in Settings, that means after a reboot too.";
+
+type Run = (key: string, action: () => Promise<unknown>, toast?: string) => Promise<void>;
+
+export function PublicUrlsPage({
+  scope,
+  openId,
+  onOpened,
+}: {
+  scope: string | null;
+  openId: string | null;
+  onOpened: () => void;
+}) {
+  const [tunnels, setTunnels] = useState<TunnelView[]>([]);
+  const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
+  const [account, setAccount] = useState<AccountState | null>(null);
+  const [sharePort, setSharePort] = useState("3000");
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState<TunnelConfig | null>(null);
+  const [logsOf, setLogsOf] = useState<string | null>(null);
+  const [qrUrl, setQrUrl] = useState<string | null>(null);
+  const [removing, setRemoving] = useState<TunnelView | null>(null);
+
+  const load = useCallback(
+    () =>
+      UiCommands.listTunnels().then(
+        (list) => setTunnels(scope === null ? list : list.filter((v) => v.config.project === scope)),
+        (e) => setError(error_text(e)),
+      ),
+    [scope],
+  );
+  const readAccount = useCallback(() => UiCommands.account().then(setAccount, () => setAccount(null)), []);
+
+  useEffect(() => {
+    void load();
+    UiCommands.cloudflaredInfo().then(setCloudflared, () => setCloudflared({ path: null, version: null }));
+    void readAccount();
+  }, [load, readAccount]);
+
+  const loadSoon = coalesce_timer(() => void load(), 120);
+  use_core_event((e) => {
+    if (e.type === "tunnel_changed") loadSoon();
+    else if (e.type === "tunnel_log" && e.id === logsOf) loadSoon();
+  });
+
+  // A tunnel picked elsewhere opens once it is in the list.
+  useEffect(() => {
+    if (openId === null) return;
+    const v = tunnels.find((t) => t.config.id === openId);
+    if (v) {
+      setEditing(v.config);
+      onOpened();
+    }
+  }, [openId, tunnels, onOpened]);
+
+  const run: Run = async (key, action, toast) => {
+    setBusy(key);
+    setError(null);
+    try {
+      await action();
+      if (toast) show_toast(toast);
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const quickShare = async () => {
+    const port = read_port(sharePort);
+    if (port === null) {
+      setError(PORT_ERROR);
+      return;
+    }
+    await run(
+      "first",
+      async () => {
+        const config = await UiCommands.addTunnel(`localhost:${port}`, port, { kind: "quick" }, false);
+        if (scope !== null) await UiCommands.updateTunnel({ ...config, project: scope });
+        await UiCommands.startTunnel(config.id);
+      },
+      "Sharing — the address appears when Cloudflare answers",
+    );
+    void load();
+  };
+
+  const byId = new Map(tunnels.map((v) => [v.config.id, v]));
+  const logsView = logsOf === null ? undefined : byId.get(logsOf);
+  const editingView = editing ? byId.get(editing.id) : undefined;
+
+  return (
+    <div className="page public-urls">
+      <PageHead
+        title="Public URLs"
+        lede="An https address anyone can open, pointing at a port on this machine. Instant ones are free and change on every start; a signed-in account keeps the same name."
+        actions={
+          tunnels.length > 0 && (
+            <Button variant="primary" onClick={() => setCreating(true)}>
+              <PlusIcon /> New public URL
+            </Button>
+          )
+        }
+      />
+      {cloudflared && cloudflared.path === null && (
+        <Notice tone="warn">
+          cloudflared was not found. Install it with your package manager (Cloudflare publishes a Debian package; then{" "}
+          <CodeText>sudo apt install cloudflared</CodeText>), put it on your <CodeText>PATH</CodeText>, or set its path
+          in Settings.
+        </Notice>
+      )}
+      {error && <Notice tone="bad">{error}</Notice>}
+      {tunnels.length === 0 ? (
+        <EmptyState
+          title="Share what you are running"
+          hint="Tell Bramblecot which port your dev server is on. You get back an https address anyone can open, with nothing to set up and no account."
+          action={
+            <div className="row share-row">
+              <Field label="Port" className="field-narrow">
+                <TextInput
+                  mono
+                  inputMode="numeric"
+                  placeholder="3000"
+                  value={sharePort}
+                  onChange={(e) => setSharePort(e.target.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter") void quickShare();
+                  }}
+                />
+              </Field>
+              <Button variant="primary" disabled={busy === "first"} onClick={() => void quickShare()}>
+                {busy === "first" ? <Spinner /> : <GlobeIcon />} Share it
+              </Button>
+              <Button onClick={() => setCreating(true)}>More options</Button>
+            </div>
+          }
+        />
+      ) : (
+        <EndpointGroups
+          items={tunnels.map((v) => v.config)}
+          scope={scope}
+          keyOf={(c) => c.id}
+          render={(c) => (
+            <TunnelCard
+              view={byId.get(c.id)!}
+              busy={busy === c.id}
+              run={run}
+              onMove={async (project) => {
+                setBusy(c.id);
+                try {
+                  await UiCommands.updateTunnel(with_project(c, project));
+                  void load();
+                  show_toast(project ? `Moved to ${project}` : "Removed from its project");
+                } finally {
+                  setBusy(null);
+                }
+              }}
+              onSettings={() => setEditing(c)}
+              onLogs={() => setLogsOf(c.id)}
+              onQr={setQrUrl}
+              onRemove={() => setRemoving(byId.get(c.id)!)}
+            />
+          )}
+        />
+      )}
+
+      <NewPublicUrlDialog
+        open={creating}
+        scope={scope}
+        account={account}
+        onClose={() => setCreating(false)}
+        onCreated={() => {
+          setCreating(false);
+          void load();
+          void readAccount();
+          notify_account_changed();
+        }}
+      />
+      {editing && (
+        <TunnelSettingsDialog
+          config={editing}
+          running={editingView?.status.state === "running"}
+          onClose={() => setEditing(null)}
+          onSaved={() => {
+            setEditing(null);
+            void load();
+          }}
+        />
+      )}
+      <Sheet
+        open={logsView !== undefined}
+        wide
+        title={`Logs · ${logsView?.config.name ?? ""}`}
+        onClose={() => setLogsOf(null)}
+      >
+        {logsView && logsView.status.logs.length > 0 ? (
+          <pre className="logs selectable">{logsView.status.logs.join("\n")}</pre>
+        ) : (
+          <p className="sheet-text">No output yet.</p>
+        )}
+      </Sheet>
+      <Sheet open={qrUrl !== null} title="Open on your phone" onClose={() => setQrUrl(null)}>
+        {qrUrl !== null && (
+          <div className="qr">
+            <div className="qr-panel">
+              <QRCodeSVG value={qrUrl} size={220} level="L" boostLevel marginSize={0} bgColor="#ffffff" fgColor="#000000" />
+            </div>
+            <CodeText className="qr-url">{qrUrl}</CodeText>
+          </div>
+        )}
+      </Sheet>
+      <ConfirmDialog
+        open={removing !== null}
+        title={`Remove ${removing?.config.name ?? ""}?`}
+        body={removing ? remove_body(removing.config) : ""}
+        confirmLabel="Remove tunnel"
+        onClose={() => setRemoving(null)}
+        onConfirm={() => {
+          const v = removing!;
+          setRemoving(null);
+          void run(v.config.id, () => UiCommands.removeTunnel(v.config.id), "Tunnel removed").then(() => {
+            if (v.config.url_id) notify_account_changed();
+          });
+        }}
+      />
+    </div>
+  );
+}
+
+function TunnelCard({
+  view,
+  busy,
+  run,
+  onMove,
+  onSettings,
+  onLogs,
+  onQr,
+  onRemove,
+}: {
+  view: TunnelView;
+  busy: boolean;
+  run: Run;
+  onMove: (project: string | null) => Promise<void>;
+  onSettings: () => void;
+  onLogs: () => void;
+  onQr: (url: string) => void;
+  onRemove: () => void;
+}) {
+  const c = view.config;
+  const active = is_active(view);
+  const persistent = is_persistent(c);
+  const address = tunnel_address(view);
+  return (
+    <Card className="tunnel-card">
+      <div className="tunnel-top">
+        <div className="tunnel-title">
+          <h2 className="card-title">{c.name}</h2>
+          <div className="chips">
+            {tunnel_chips(view).map((chip) => (
+              <Chip key={chip.text} tone={chip.tone} pulse={chip.pulse}>
+                {chip.text}
+              </Chip>
+            ))}
+          </div>
+        </div>
+        <div className="tunnel-actions">
+          {active ? (
+            <Button
+              disabled={busy}
+              title={`Stop ${c.name}`}
+              onClick={() => void run(c.id, () => UiCommands.stopTunnel(c.id), "Tunnel stopped")}
+            >
+              {busy ? <Spinner /> : <StopIcon />} Stop
+            </Button>
+          ) : (
+            <Button
+              variant="primary"
+              disabled={busy}
+              title={`Start ${c.name}`}
+              onClick={() => void run(c.id, () => UiCommands.startTunnel(c.id))}
+            >
+              {busy ? <Spinner /> : <PlayIcon />} Start
+            </Button>
+          )}
+          <MoveToProjectButton name={c.name} project={c.project ?? null} source={c.source ?? null} onMove={onMove} />
+          <Button variant="quiet" size="sm" icon title={`Settings for ${c.name}`} onClick={onSettings}>
+            <GearIcon />
+          </Button>
+          <Button variant="quiet" size="sm" icon title={`Logs of ${c.name}`} onClick={onLogs}>
+            <TerminalIcon />
+          </Button>
+          <Button
+            variant="danger"
+            size="sm"
+            icon
+            disabled={busy}
+            title={persistent ? `Remove ${c.name} and give the URL back` : `Remove ${c.name}`}
+            onClick={onRemove}
+          >
+            <TrashIcon />
+          </Button>
+        </div>
+      </div>
+      <p className="small dim tunnel-target">
+        {persistent || c.kind === "quick" ? (
+          <>
+            Forwards to <CodeText>{`http://localhost:${c.port}`}</CodeText>
+          </>
+        ) : (
+          <>
+            Hostname <CodeText>{c.hostname ? c.hostname : "set in Cloudflare"}</CodeText>, routed by Cloudflare
+          </>
+        )}
+      </p>
+      {address && (
+        <div className="address-line">
+          <UrlLink url={address} />
+          <Button
+            size="sm"
+            title={`Copy ${address}`}
+            onClick={() => copy_with_toast(address, "URL copied")}
+          >
+            <CopyIcon /> Copy
+          </Button>
+          <Button
+            size="sm"
+            icon
+            title={`Open ${address} in the browser`}
+            onClick={() => {
+              open_in_browser(address).catch(() => {});
+            }}
+          >
+            <ExternalIcon />
+          </Button>
+          <Button size="sm" icon title={`QR code for ${address}`} onClick={() => onQr(address)}>
+            <QrIcon />
+          </Button>
+        </div>
+      )}
+      {view.status.state === "error" && <Notice tone="bad">{view.status.message ?? ""}</Notice>}
+      <div className="card-foot">
+        <Toggle
+          checked={c.autostart}
+          onChange={(autostart) => void run(c.id, () => UiCommands.updateTunnel({ ...c, autostart }))}
+          label="Start automatically"
+          hint={AUTOSTART_HINT}
+        />
+      </div>
+    </Card>
+  );
+}
+
+type Kind = "quick" | "persistent" | "named";
+
+function NewPublicUrlDialog({
+  open,
+  scope,
+  account,
+  onClose,
+  onCreated,
+}: {
+  open: boolean;
+  scope: string | null;
+  account: AccountState | null;
+  onClose: () => void;
+  onCreated: () => void;
+}) {
+  const [name, setName] = useState("");
+  const [port, setPort] = useState("3000");
+  const [kind, setKind] = useState<Kind>("quick");
+  const [token, setToken] = useState("");
+  const [hostname, setHostname] = useState("");
+  const [autostart, setAutostart] = useState(false);
+  const [startNow, setStartNow] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [portError, setPortError] = useState<string | null>(null);
+  const [portId, focusPort] = use_focus_target();
+
+  useEffect(() => {
+    if (!open) return;
+    setError(null);
+    setPortError(null);
+    setBusy(false);
+  }, [open]);
+
+  const signedIn = account?.signed_in === true;
+
+  const create = async () => {
+    const p = read_port(port);
+    if (p === null) {
+      setPortError(PORT_ERROR);
+      focusPort();
+      return;
+    }
+    setPortError(null);
+    setError(null);
+    setBusy(true);
+    try {
+      const n = name.trim() || `localhost:${p}`;
+      const config =
+        kind === "persistent"
+          ? await UiCommands.createPersistentUrl(n, p, true, autostart)
+          : await UiCommands.addTunnel(
+              n,
+              p,
+              kind === "named" ? { kind: "named", token: token.trim(), hostname: hostname.trim() } : { kind: "quick" },
+              autostart,
+            );
+      if (scope !== null) await UiCommands.updateTunnel({ ...config, project: scope });
+      if (startNow) await UiCommands.startTunnel(config.id);
+      setName("");
+      setToken("");
+      setHostname("");
+      show_toast(startNow ? "Tunnel starting" : "Tunnel created");
+      onCreated();
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const serviceDomain = account?.base_domain || SERVICE_DOMAIN;
+
+  return (
+    <Sheet
+      open={open}
+      title="New public URL"
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button
+            variant="primary"
+            disabled={busy || (kind === "persistent" && !signedIn)}
+            onClick={() => void create()}
+          >
+            {busy && <Spinner />} Create
+          </Button>
+        </>
+      }
+    >
+      {kind === "named" ? (
+        <div className="row row-between">
+          <span className="sheet-text">A Cloudflare tunnel you made yourself.</span>
+          <Button size="sm" onClick={() => setKind("quick")}>
+            Use a Bramblecot URL instead
+          </Button>
+        </div>
+      ) : (
+        <div className="stack">
+          <Segmented
+            label="Kind of public URL"
+            value={kind}
+            onChange={setKind}
+            options={[
+              { value: "quick", label: "Instant" },
+              { value: "persistent", label: "Keeps its name" },
+            ]}
+          />
+          <p className="small dim">
+            {kind === "quick"
+              ? `A random ${QUICK_DOMAIN} address. Nothing to set up, and a new address every time it starts.`
+              : `A name of your own on ${serviceDomain} that survives restarts. Needs an account.`}
+          </p>
+        </div>
+      )}
+      <div className="row-name-port">
+        <Field label="Name">
+          <TextInput autoFocus placeholder="My app" value={name} onChange={(e) => setName(e.target.value)} />
+        </Field>
+        <Field label="Local port" error={portError}>
+          <TextInput
+            id={portId}
+            mono
+            inputMode="numeric"
+            placeholder="3000"
+            value={port}
+            onChange={(e) => setPort(e.target.value)}
+          />
+        </Field>
+      </div>
+      {kind === "persistent" && !signedIn && (
+        <Notice tone="warn">Sign in from Settings to claim a stable URL, or use a quick URL for now.</Notice>
+      )}
+      {kind === "named" && (
+        <>
+          <Field
+            label="Tunnel token"
+            hint="In Cloudflare Zero Trust, open Networks, then Tunnels, create a tunnel and copy its token. Add a public hostname pointing to http://localhost:<port> in the same screen."
+          >
+            <TextInput
+              mono
+              spellCheck={false}
+              autoComplete="off"
+              placeholder="eyJhIjoiNmY…"
+              value={token}
+              onChange={(e) => setToken(e.target.value)}
+            />
+          </Field>
+          <Field label="Public hostname" hint="Shown as the tunnel URL. The routing itself lives in Cloudflare.">
+            <TextInput
+              mono
+              spellCheck={false}
+              placeholder="app.example.com"
+              value={hostname}
+              onChange={(e) => setHostname(e.target.value)}
+            />
+          </Field>
+        </>
+      )}
+      <Toggle checked={startNow} onChange={setStartNow} label="Start now" />
+      <Toggle
+        checked={autostart}
+        onChange={setAutostart}
+        label="Start automatically"
+        hint="Comes up whenever Bramblecot does, instead of waiting for you to press Start."
+      />
+      <p className="small dim">
+        Visitors reach your server through Bramblecot, so the traffic shows up in Requests and follows the same header,
+        password and IP rules as a local domain. You can turn that off in the URL's settings afterwards.
+      </p>
+      {kind !== "named" && (
+        <div>
+          <Button size="sm" variant="quiet" onClick={() => setKind("named")}>
+            I already have a Cloudflare tunnel
+          </Button>
+        </div>
+      )}
+      {error && <Notice tone="bad">{error}</Notice>}
+    </Sheet>
+  );
+}
+
+function TunnelSettingsDialog({
+  config,
+  running,
+  onClose,
+  onSaved,
+}: {
+  config: TunnelConfig;
+  running: boolean;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
+  const [title] = useState(config.name);
+  const [copy, setCopy] = useState<TunnelConfig>(config);
+  const [portText, setPortText] = useState(String(config.port));
+  const [valid, setValid] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [portError, setPortError] = useState<string | null>(null);
+  const [portId, focusPort] = use_focus_target();
+  const persistent = is_persistent(config);
+
+  const save = async () => {
+    const p = read_port(portText);
+    if (p === null) {
+      setPortError(PORT_ERROR);
+      focusPort();
+      return;
+    }
+    setPortError(null);
+    setError(null);
+    setBusy(true);
+    try {
+      await UiCommands.updateTunnel({ ...copy, port: p, name: copy.name.trim() || `localhost:${p}` });
+      show_toast(running ? "Saved. Restart the tunnel to apply." : "Tunnel saved");
+      onSaved();
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Sheet
+      open
+      title={`Tunnel · ${title}`}
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button variant="primary" disabled={busy || !valid} onClick={() => void save()}>
+            {busy && <Spinner />} Save
+          </Button>
+        </>
+      }
+    >
+      <div className="row-name-port">
+        <Field label="Name">
+          <TextInput value={copy.name} onChange={(e) => setCopy({ ...copy, name: e.target.value })} />
+        </Field>
+        <Field label="Local port" error={portError}>
+          <TextInput
+            id={portId}
+            mono
+            inputMode="numeric"
+            value={portText}
+            onChange={(e) => setPortText(e.target.value)}
+          />
+        </Field>
+      </div>
+      <ProjectField
+        value={copy.project ?? null}
+        onChange={(project) => setCopy(with_project(copy, project))}
+        disabled={config.source ? `Decided by ${config.source}.` : undefined}
+      />
+      {persistent && (
+        <p className="small dim">
+          Persistent URL <CodeText>{`https://${config.hostname ?? ""}`}</CodeText>. Changing the port re-points it;
+          removing the tunnel gives the URL back to your account.
+        </p>
+      )}
+      {config.kind === "named" && !persistent && (
+        <>
+          <Field label="Tunnel token">
+            <TextInput
+              mono
+              spellCheck={false}
+              autoComplete="off"
+              value={copy.token ?? ""}
+              onChange={(e) => setCopy({ ...copy, token: e.target.value })}
+            />
+          </Field>
+          <Field label="Public hostname">
+            <TextInput
+              mono
+              spellCheck={false}
+              value={copy.hostname ?? ""}
+              onChange={(e) => setCopy({ ...copy, hostname: e.target.value })}
+            />
+          </Field>
+          <p className="small dim">
+            Named tunnels are routed by Cloudflare. Point the public hostname at{" "}
+            <CodeText>{"http://localhost:<proxy port>"}</CodeText> in the dashboard to record their traffic here.
+          </p>
+        </>
+      )}
+      {(config.kind === "quick" || persistent) && (
+        <Toggle
+          checked={copy.via_proxy}
+          onChange={(via_proxy) => setCopy({ ...copy, via_proxy })}
+          label="Let Bramblecot see this traffic"
+          hint="Visitors reach your server through Bramblecot, which is what records the exchanges and applies your header, password and IP rules. Off sends them straight to the port."
+        />
+      )}
+      <RulesEditor
+        value={rules_of(copy)}
+        onChange={(rules) => setCopy({ ...copy, ...rules })}
+        onValid={setValid}
+        originalHostHint="the public hostname"
+      />
+      {config.source && <DeclaredNotice source={config.source} project={config.project} />}
+      {running && <Notice tone="info">This tunnel is live. Changes apply on the next start.</Notice>}
+      {error && <Notice tone="bad">{error}</Notice>}
+    </Sheet>
+  );
+}
