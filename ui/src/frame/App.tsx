@@ -10,7 +10,7 @@ import { ProjectPage } from "../pages/ProjectPage";
 import { LocalDomainsPage } from "../pages/LocalDomainsPage";
 import { PublicUrlsPage } from "../pages/PublicUrlsPage";
 import { RequestInspector } from "../pages/RequestInspector";
-import { SettingsPage } from "../pages/placeholders";
+import { SettingsPage } from "../pages/SettingsPage";
 import { ResizeEdges } from "./ResizeEdges";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";

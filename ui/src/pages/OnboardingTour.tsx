@@ -1,5 +1,13 @@
-import { UiCommands } from "../host/commands";
-import { Button, Eyebrow } from "../widgets/basic";
+import { useEffect, useState, type ReactNode } from "react";
+import { UiCommands, error_text } from "../host/commands";
+import { show_toast } from "../host/bus";
+import { use_core_event } from "../host/hooks";
+import { PORT_ERROR, read_port } from "../lib/tunnels";
+import type { AccountState, CaInfo, DomainConfig } from "../lib/types";
+import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
+import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
+import { copy_with_toast } from "./shared";
+import "../styles/pages.css";
 
 export const ONBOARDING_STEPS = ["Share", "Local HTTPS", "Account"] as const;
 
@@ -15,8 +23,270 @@ export async function leave_tour(onDone: () => void): Promise<void> {
   onDone();
 }
 
+// The domain's target: the shared port when it is a whole number, else 3000.
+export function tour_target(portText: string): string {
+  const t = portText.trim();
+  return /^\d+$/.test(t) && Number(t) > 0 ? t : "3000";
+}
+
 export function OnboardingTour({ onDone }: { onDone: () => void }) {
-  const step = 0;
+  const [step, setStep] = useState(0);
+  const [port, setPort] = useState("3000");
+  const [sharing, setSharing] = useState(false);
+  const [tunnelId, setTunnelId] = useState<string | null>(null);
+  const [url, setUrl] = useState<string | null>(null);
+  const [shareError, setShareError] = useState<string | null>(null);
+  const [ca, setCa] = useState<CaInfo | null>(null);
+  const [trusting, setTrusting] = useState(false);
+  const [trustError, setTrustError] = useState<string | null>(null);
+  const [name, setName] = useState("myapp");
+  const [adding, setAdding] = useState(false);
+  const [added, setAdded] = useState<DomainConfig | null>(null);
+  const [domainError, setDomainError] = useState<string | null>(null);
+  const [mdns, setMdns] = useState(true);
+  const [email, setEmail] = useState("");
+  const [signingUp, setSigningUp] = useState(false);
+  const [account, setAccount] = useState<AccountState | null>(null);
+  const [signupError, setSignupError] = useState<string | null>(null);
+
+  useEffect(() => {
+    UiCommands.caInfo().then(setCa, () => {});
+    UiCommands.systemInfo().then((s) => setMdns(s.mdns_available), () => {});
+    UiCommands.account().then((a) => {
+      if (a.signed_in) setAccount(a);
+    }, () => {});
+  }, []);
+
+  use_core_event((e) => {
+    if (e.type !== "tunnel_changed" || e.id !== tunnelId) return;
+    UiCommands.listTunnels().then((list) => {
+      const v = list.find((t) => t.config.id === tunnelId);
+      if (!v) return;
+      if (v.status.state === "running" && v.status.public_url) setUrl(v.status.public_url);
+      else if (v.status.state === "error") setShareError(v.status.message ?? "");
+    }, () => {});
+  });
+
+  const share = async () => {
+    const p = read_port(port);
+    if (p === null) {
+      setShareError(PORT_ERROR);
+      return;
+    }
+    setShareError(null);
+    setSharing(true);
+    try {
+      const config = await UiCommands.addTunnel(`localhost:${p}`, p, { kind: "quick" }, false);
+      setTunnelId(config.id);
+      await UiCommands.startTunnel(config.id);
+    } catch (e) {
+      setShareError(error_text(e));
+    } finally {
+      setSharing(false);
+    }
+  };
+
+  const addDomain = async () => {
+    const host = name.trim();
+    if (host === "") {
+      setDomainError("A name is required.");
+      return;
+    }
+    setDomainError(null);
+    setAdding(true);
+    try {
+      setAdded(await UiCommands.addDomain(host, tour_target(port)));
+    } catch (e) {
+      setDomainError(error_text(e));
+    } finally {
+      setAdding(false);
+    }
+  };
+
+  const trust = async () => {
+    setTrustError(null);
+    setTrusting(true);
+    try {
+      show_toast(await UiCommands.installCa());
+      UiCommands.caInfo().then(setCa, () => {});
+    } catch (e) {
+      setTrustError(error_text(e));
+    } finally {
+      setTrusting(false);
+    }
+  };
+
+  const signUp = async () => {
+    const e = email.trim();
+    if (!e.includes("@")) {
+      setSignupError("An e-mail address is needed: the account key is mailed to it.");
+      return;
+    }
+    setSignupError(null);
+    setSigningUp(true);
+    try {
+      setAccount(await UiCommands.accountSignup(e));
+    } catch (err) {
+      setSignupError(error_text(err));
+    } finally {
+      setSigningUp(false);
+    }
+  };
+
+  const last = step === ONBOARDING_STEPS.length - 1;
+  const progress = url !== null || added !== null || account !== null;
+  const leave = () => void leave_tour(onDone);
+
+  let body: ReactNode;
+  if (step === 0) {
+    body = (
+      <>
+        <StepHead
+          title="Share what you are running"
+          lede="Tell Bramblecot which port your dev server is on. You get back an https address anyone can open — a colleague, a phone, or Stripe sending you a webhook."
+        />
+        <div className="row tour-form">
+          <Field label="Port" className="field-narrow">
+            <TextInput
+              mono
+              inputMode="numeric"
+              placeholder="3000"
+              disabled={tunnelId !== null}
+              value={port}
+              onChange={(e) => setPort(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && tunnelId === null) void share();
+              }}
+            />
+          </Field>
+          {tunnelId === null && (
+            <Button variant="primary" disabled={sharing} onClick={() => void share()}>
+              {sharing ? <Spinner /> : <GlobeIcon />} Share it
+            </Button>
+          )}
+        </div>
+        {tunnelId !== null && url === null && shareError === null && (
+          <p className="tour-wait">
+            <Spinner /> Waiting for Cloudflare to publish the address…
+          </p>
+        )}
+        {url !== null && (
+          <>
+            <div className="address-line">
+              <UrlLink url={url} />
+              <Button size="sm" onClick={() => copy_with_toast(url, "URL copied")}>
+                <CopyIcon /> Copy
+              </Button>
+            </div>
+            <p className="small dim">
+              If a visit is ever refused, it is cached by your router or ISP for up to half an hour — retrying will not
+              help, and flushing your own DNS cache clears a different one.
+            </p>
+          </>
+        )}
+        {shareError && <Notice tone="bad">{shareError}</Notice>}
+      </>
+    );
+  } else if (step === 1) {
+    body = (
+      <>
+        <StepHead
+          title="And the same app, on a name of its own"
+          lede="This is the part that is not a tunnel. A local domain answers on this machine and on your network, over real HTTPS, with no certificate warning and nothing leaving the building."
+        />
+        <div className="row tour-form">
+          <Field label="Name">
+            <TextInput
+              mono
+              placeholder="myapp"
+              spellCheck={false}
+              disabled={added !== null}
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && added === null) void addDomain();
+              }}
+            />
+          </Field>
+          {added === null && (
+            <Button variant="primary" disabled={adding} onClick={() => void addDomain()}>
+              {adding ? <Spinner /> : <PlusIcon />} Add it
+            </Button>
+          )}
+        </div>
+        <p className="small dim">
+          {added !== null ? (
+            <>
+              <CodeText>{`https://${added.host}`}</CodeText> now reaches port {added.port}.
+            </>
+          ) : (
+            `Answers on https://${name.trim() || "myapp"}.local`
+          )}
+        </p>
+        {domainError && <Notice tone="bad">{domainError}</Notice>}
+        <div className="tour-rule" />
+        {ca?.installed ? (
+          <Notice tone="ok">The local certificate authority is trusted — local HTTPS is green in your browser.</Notice>
+        ) : (
+          <>
+            <p className="small">
+              For the padlock rather than a warning, the local certificate authority has to be trusted once. Your system
+              will ask for permission.
+            </p>
+            <div>
+              <Button disabled={trusting} onClick={() => void trust()}>
+                {trusting ? <Spinner /> : <ShieldIcon />} Trust the local CA
+              </Button>
+            </div>
+          </>
+        )}
+        {trustError && <Notice tone="bad">{trustError}</Notice>}
+        {!mdns && (
+          <p className="small dim">
+            This machine does not advertise <CodeText>.local</CodeText> names by itself. The Domains screen can write
+            them to the hosts file instead.
+          </p>
+        )}
+      </>
+    );
+  } else {
+    body = (
+      <>
+        <StepHead
+          title="Keep the address"
+          lede="The address from the first screen is new every time it starts. An account gives you one that does not change, and the shareable captures of the request inspector."
+        />
+        {account ? (
+          <Notice tone="ok">
+            Signed in as {account.email}. Your account key is on its way by e-mail; keep it to sign in elsewhere.
+          </Notice>
+        ) : (
+          <>
+            <div className="row tour-form">
+              <Field label="Email">
+                <TextInput
+                  type="email"
+                  autoComplete="email"
+                  placeholder="you@example.com"
+                  value={email}
+                  onChange={(e) => setEmail(e.target.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter") void signUp();
+                  }}
+                />
+              </Field>
+              <Button variant="primary" disabled={signingUp} onClick={() => void signUp()}>
+                {signingUp && <Spinner />} Create the account
+              </Button>
+            </div>
+            <p className="small dim">Everything you have seen so far keeps working without one.</p>
+          </>
+        )}
+        {signupError && <Notice tone="bad">{signupError}</Notice>}
+      </>
+    );
+  }
+
   return (
     <div className="panel tour">
       <div className="tour-content">
@@ -24,17 +294,32 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
           {step + 1} / {ONBOARDING_STEPS.length} · {ONBOARDING_STEPS[step]}
         </Eyebrow>
         <div className="tour-bars" aria-hidden="true">
-          {ONBOARDING_STEPS.map((name, i) => (
-            <span key={name} className={i <= step ? "tour-bar tour-bar-on" : "tour-bar"} />
+          {ONBOARDING_STEPS.map((n, i) => (
+            <span key={n} className={i <= step ? "tour-bar tour-bar-on" : "tour-bar"} />
           ))}
         </div>
-        <h1 className="page-title">Share what you are running</h1>
+        {body}
         <div className="tour-foot">
-          <Button variant="quiet" onClick={() => void leave_tour(onDone)}>
-            Skip the tour
+          <Button variant="quiet" onClick={leave}>
+            {last ? "Close" : "Skip the tour"}
           </Button>
+          <div className="row">
+            {step > 0 && <Button onClick={() => setStep(step - 1)}>Back</Button>}
+            <Button variant={last || progress ? "primary" : "ghost"} onClick={() => (last ? leave() : setStep(step + 1))}>
+              {last ? "Start using it" : "Next"}
+            </Button>
+          </div>
         </div>
       </div>
+    </div>
+  );
+}
+
+function StepHead({ title, lede }: { title: string; lede: string }) {
+  return (
+    <div className="tour-head">
+      <h1 className="page-title">{title}</h1>
+      <p className="page-lede">{lede}</p>
     </div>
   );
 }

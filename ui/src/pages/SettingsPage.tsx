@@ -1,0 +1,726 @@
+import { useCallback, useEffect, useState } from "react";
+import { UiCommands, error_text } from "../host/commands";
+import { notify_account_changed, show_toast } from "../host/bus";
+import { use_core_event } from "../host/hooks";
+import { check_for_update, download_and_install_update, restart_application } from "../host/shell";
+import {
+  api_text,
+  cloudflared_version_text,
+  delete_project_body,
+  download_text,
+  linked_text,
+  mdns_text,
+  mode_text,
+  reload_text,
+  SETTINGS_PORT_ERROR,
+  settings_port,
+} from "../lib/settings";
+import type { AccountState, CloudflaredInfo, DaemonInfo, ProjectView, Settings, SystemInfo } from "../lib/types";
+import {
+  Button,
+  Card,
+  Chip,
+  CodeText,
+  Field,
+  KeyValueRow,
+  KeyValueTable,
+  Notice,
+  PageHead,
+  Segmented,
+  Spinner,
+  TextInput,
+  Toggle,
+  VisuallyHidden,
+} from "../widgets/basic";
+import { ConfirmDialog } from "../widgets/Sheet";
+import { version as build_version } from "../../package.json";
+import "../styles/pages.css";
+
+const keep =
+  <T,>(set: (v: T) => void) =>
+  (p: Promise<T>) =>
+    p.then(set, () => {});
+
+const SAMPLE_PROJECT = [
+  "name: Shop",
+  "services:",
+  "  web:",
+  "    target: 3000",
+  "    endpoints:",
+  "      - url: shop.local",
+  "        wildcard: true",
+  "      - provider: cloudflare",
+  "        autostart: true",
+].join("\n");
+
+const DEFAULT_API_BASE = "https://api.bramblecot.com";
+
+type PortKey = "http_port" | "https_port";
+
+export function SettingsPage() {
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [saved, setSaved] = useState("");
+  const [portDrafts, setPortDrafts] = useState<Partial<Record<PortKey, string>>>({});
+  const [pathText, setPathText] = useState("");
+  const [system, setSystem] = useState<SystemInfo | null>(null);
+  const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
+  const [autostart, setAutostart] = useState<boolean | null>(null);
+  const [daemon, setDaemon] = useState<DaemonInfo | null>(null);
+  const [mode, setMode] = useState<string | null>(null);
+  const [version, setVersion] = useState(build_version);
+  const [links, setLinks] = useState<string[]>([]);
+  const [folder, setFolder] = useState("");
+  const [linkBusy, setLinkBusy] = useState<string | null>(null);
+  const [reloading, setReloading] = useState(false);
+  const [update, setUpdate] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const readLinks = useCallback(() => keep(setLinks)(UiCommands.links()), []);
+  const readCloudflared = useCallback(() => keep(setCloudflared)(UiCommands.cloudflaredInfo()), []);
+
+  useEffect(() => {
+    UiCommands.getSettings().then(
+      (s) => {
+        setSettings(s);
+        setSaved(JSON.stringify(s));
+        setPathText(s.cloudflared_path ?? "");
+      },
+      (e) => setError(error_text(e)),
+    );
+    void keep(setSystem)(UiCommands.systemInfo());
+    void readCloudflared();
+    UiCommands.getAutostart().then(setAutostart, () => setAutostart(null));
+    void keep(setDaemon)(UiCommands.daemonInfo());
+    void keep(setMode)(UiCommands.appMode());
+    void readLinks();
+    // The Updates card names this program's own version.
+    import("../host/facilities/app")
+      .then(({ version }) => version())
+      .then(
+        (v) => {
+          if (typeof v === "string" && v !== "") setVersion(v);
+        },
+        () => {},
+      );
+  }, [readLinks, readCloudflared]);
+
+  if (!settings) {
+    return (
+      <div className="page settings">
+        <PageHead title="Settings" />
+        {error && <Notice tone="bad">{error}</Notice>}
+      </div>
+    );
+  }
+
+  const portsValid = Object.keys(portDrafts).length === 0;
+  const changed = JSON.stringify(settings) !== saved || !portsValid;
+
+  const editPort = (key: PortKey, text: string) => {
+    const n = settings_port(text);
+    if (n === null) {
+      setPortDrafts((d) => ({ ...d, [key]: text }));
+      return;
+    }
+    setPortDrafts(({ [key]: _gone, ...rest }) => rest);
+    setSettings({ ...settings, [key]: n });
+  };
+
+  const save = async () => {
+    setError(null);
+    setSaving(true);
+    try {
+      await UiCommands.updateSettings(settings);
+      setSaved(JSON.stringify(settings));
+      show_toast("Settings saved");
+      void readCloudflared();
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const switchAutostart = async (on: boolean) => {
+    try {
+      await UiCommands.setAutostart(on);
+      setAutostart(on);
+      show_toast(on ? "Bramblecot will start at login" : "Bramblecot will not start at login");
+    } catch (e) {
+      setError(error_text(e));
+    }
+  };
+
+  const link = async () => {
+    const path = folder.trim();
+    if (path === "") return;
+    setLinkBusy("add");
+    setError(null);
+    try {
+      const report = await UiCommands.linkDir(path);
+      setFolder("");
+      void readLinks();
+      show_toast(linked_text(report));
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setLinkBusy(null);
+    }
+  };
+
+  const unlink = async (path: string) => {
+    setLinkBusy(path);
+    setError(null);
+    try {
+      await UiCommands.unlinkDir(path);
+      void readLinks();
+      show_toast("Unlinked. The file was left alone.");
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setLinkBusy(null);
+    }
+  };
+
+  const reload = async () => {
+    setError(null);
+    setReloading(true);
+    try {
+      const report = await UiCommands.reloadProjects();
+      show_toast(reload_text(report));
+      if (report.errors.length > 0) setError(report.errors.join("\n"));
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setReloading(false);
+    }
+  };
+
+  const checkUpdate = async () => {
+    setUpdate("Checking…");
+    setError(null);
+    try {
+      const found = await check_for_update();
+      if (!found) {
+        show_toast("Bramblecot is up to date");
+        setUpdate(null);
+        return;
+      }
+      setUpdate(download_text(found.version, 0));
+      let bytes = 0;
+      await download_and_install_update((p) => {
+        if (p.event === "Progress") bytes += p.chunk_length;
+        if (p.event === "Finished") setUpdate("Installed, restarting…");
+        else if (bytes > 0) setUpdate(download_text(found.version, bytes));
+      });
+      await restart_application();
+    } catch (e) {
+      setError(error_text(e));
+      setUpdate(null);
+    }
+  };
+
+  return (
+    <div className="page settings">
+      <PageHead
+        title="Settings"
+        actions={
+          <Button
+            variant="primary"
+            disabled={saving || !changed || !portsValid}
+            title={changed ? "Apply the changes below" : "Nothing has changed"}
+            onClick={() => void save()}
+          >
+            {saving && <Spinner />} Save changes
+          </Button>
+        }
+      />
+      {error && (
+        <Notice tone="bad">
+          <span className="pre-line">{error}</span>
+        </Notice>
+      )}
+
+      <AccountCard />
+
+      <Card className="settings-card">
+        <h2 className="card-title">Local proxy</h2>
+        <Toggle
+          checked={settings.proxy_enabled}
+          onChange={(proxy_enabled) => setSettings({ ...settings, proxy_enabled })}
+          label="Route local domains"
+          hint="Serves name.local over HTTP and HTTPS and forwards to your dev servers."
+        />
+        <div className="row-split">
+          <Field
+            label="HTTP port"
+            error={portDrafts.http_port !== undefined ? SETTINGS_PORT_ERROR : undefined}
+            hint="80 gives clean URLs but needs privileges on macOS and Linux. Falls back to 8080."
+          >
+            <TextInput
+              mono
+              inputMode="numeric"
+              value={portDrafts.http_port ?? String(settings.http_port)}
+              onChange={(e) => editPort("http_port", e.target.value)}
+            />
+          </Field>
+          <Field
+            label="HTTPS port"
+            error={portDrafts.https_port !== undefined ? SETTINGS_PORT_ERROR : undefined}
+            hint="443 recommended. Falls back to 8443."
+          >
+            <TextInput
+              mono
+              inputMode="numeric"
+              value={portDrafts.https_port ?? String(settings.https_port)}
+              onChange={(e) => editPort("https_port", e.target.value)}
+            />
+          </Field>
+        </div>
+      </Card>
+
+      <Card className="settings-card">
+        <div className="card-title-row">
+          <h2 className="card-title">Updates</h2>
+          <Button size="sm" disabled={update !== null} onClick={() => void checkUpdate()}>
+            {update !== null && <Spinner />}
+            {update ?? "Check for updates"}
+          </Button>
+        </div>
+        <p className="card-text">Version {version}. Updates are signed and installed in place, then the app restarts.</p>
+      </Card>
+
+      <Card className="settings-card">
+        <h2 className="card-title">Startup</h2>
+        <Toggle
+          checked={autostart === true}
+          onChange={(on) => void switchAutostart(on)}
+          label="Start Bramblecot at login"
+          hint={
+            autostart === null
+              ? "Not available on this platform."
+              : "Starts hidden in the tray, so domains and autostart tunnels come up with the machine."
+          }
+        />
+      </Card>
+
+      <Card className="settings-card">
+        <h2 className="card-title">cloudflared</h2>
+        <p className="card-text">
+          Detected: <CodeText>{cloudflared?.path ?? "not found"}</CodeText>
+          {cloudflared_version_text(cloudflared?.version ?? null) && (
+            <>
+              {" "}
+              <CodeText>{cloudflared_version_text(cloudflared?.version ?? null)}</CodeText>
+            </>
+          )}
+        </p>
+        <Field
+          label="Binary path override"
+          hint="Leave it empty to use the cloudflared that comes with Bramblecot, or else the first one on your PATH."
+        >
+          <TextInput
+            mono
+            spellCheck={false}
+            placeholder="/usr/local/bin/cloudflared"
+            value={pathText}
+            onChange={(e) => {
+              setPathText(e.target.value);
+              setSettings({ ...settings, cloudflared_path: e.target.value.trim() || null });
+            }}
+          />
+        </Field>
+      </Card>
+
+      <ProjectsCard />
+
+      <Card className="settings-card">
+        <div className="card-title-row">
+          <h2 className="card-title">Projects as code</h2>
+          <Button size="sm" disabled={reloading} onClick={() => void reload()}>
+            {reloading && <Spinner />} Reload
+          </Button>
+        </div>
+        <p className="card-text">
+          A file declares services and their endpoints. It can live here, in{" "}
+          <CodeText>{system ? `${system.data_dir}/projects` : "…/projects"}</CodeText>, or in the repository it is about —
+          a directory with a <CodeText>bramblecot.yml</CodeText> at its root, linked below. Entries from a file show which
+          one declares them and are re-read on reload.
+        </p>
+        {links.map((path) => (
+          <div className="link-row" key={path}>
+            <CodeText className="link-path" title={path}>
+              {path}
+            </CodeText>
+            <Button size="sm" variant="danger" disabled={linkBusy === path} onClick={() => void unlink(path)}>
+              {linkBusy === path && <Spinner />} Unlink
+            </Button>
+          </div>
+        ))}
+        <div className="link-add">
+          <Field label="Folder" hint="The directory that holds the file, not the file itself.">
+            <TextInput
+              mono
+              spellCheck={false}
+              placeholder="~/code/shop"
+              value={folder}
+              onChange={(e) => setFolder(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") void link();
+              }}
+            />
+          </Field>
+          <Button variant="primary" disabled={folder.trim() === "" || linkBusy === "add"} onClick={() => void link()}>
+            {linkBusy === "add" && <Spinner />} Link
+          </Button>
+        </div>
+        <pre className="code-block selectable">{SAMPLE_PROJECT}</pre>
+      </Card>
+
+      <Card className="settings-card">
+        <h2 className="card-title">Daemon</h2>
+        <KeyValueTable>
+          <KeyValueRow k="mode" value={mode_text(mode)} />
+          <KeyValueRow k="api" value={api_text(daemon)} />
+        </KeyValueTable>
+        <p className="card-text small dim">
+          The CLI and AI agents talk to this API: <CodeText>bramblecot status</CodeText>,{" "}
+          <CodeText>bramblecot traffic --follow</CodeText>, <CodeText>bramblecot mcp</CodeText>.
+        </p>
+      </Card>
+
+      <Card className="settings-card">
+        <h2 className="card-title">This machine</h2>
+        <KeyValueTable>
+          <KeyValueRow k="platform" value={system?.platform} />
+          <KeyValueRow k="lan ip" value={system?.lan_ip ?? "–"} />
+          <KeyValueRow k="mdns" value={mdns_text(system)} />
+          <KeyValueRow k="data dir" value={system?.data_dir} />
+          <KeyValueRow k="config" value={system?.config_path} />
+          <KeyValueRow k="hosts file" value={system?.hosts_path} />
+        </KeyValueTable>
+        <p className="card-text small dim">
+          The command line shares this configuration: <CodeText>bramblecot status</CodeText>,{" "}
+          <CodeText>bramblecot tunnel 3000</CodeText>, <CodeText>bramblecot serve</CodeText>.
+        </p>
+      </Card>
+    </div>
+  );
+}
+
+export function ProjectsCard() {
+  const [projects, setProjects] = useState<ProjectView[]>([]);
+  const [creating, setCreating] = useState(false);
+  const [name, setName] = useState("");
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [newName, setNewName] = useState("");
+  const [deleting, setDeleting] = useState<ProjectView | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const read = useCallback(() => UiCommands.listProjects().then(setProjects, (e) => setError(error_text(e))), []);
+  useEffect(() => {
+    void read();
+  }, [read]);
+  use_core_event((e) => {
+    if (e.type === "domains_changed" || e.type === "tunnel_changed") void read();
+  });
+
+  const runner = async (action: () => Promise<unknown>, toast: string): Promise<boolean> => {
+    setError(null);
+    try {
+      await action();
+      show_toast(toast);
+      void read();
+      return true;
+    } catch (e) {
+      setError(error_text(e));
+      return false;
+    }
+  };
+
+  const create = async () => {
+    if (await runner(() => UiCommands.createProject(name.trim()), "Project created")) {
+      setName("");
+      setCreating(false);
+    }
+  };
+
+  const rename = async (from: string) => {
+    if (await runner(() => UiCommands.renameProject(from, newName.trim()), "Project renamed")) setRenaming(null);
+  };
+
+  return (
+    <Card className="settings-card">
+      <div className="card-title-row">
+        <h2 className="card-title">Projects</h2>
+        <Button size="sm" onClick={() => setCreating((c) => !c)}>
+          {creating ? "Cancel" : "New project"}
+        </Button>
+      </div>
+      <p className="card-text">
+        A project groups the local domains and public URLs of one thing you are building. Move an endpoint into one from
+        its row, or make one while the project is on screen.
+      </p>
+      {creating && (
+        <div className="row">
+          <TextInput
+            autoFocus
+            placeholder="Shop"
+            aria-label="Project name"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void create();
+            }}
+          />
+          <Button variant="primary" onClick={() => void create()}>
+            Create
+          </Button>
+        </div>
+      )}
+      {projects.length === 0 ? (
+        <p className="card-text dim">None yet.</p>
+      ) : (
+        <div className="project-list">
+          {projects.map((p) => (
+            <div className="project-line" key={p.name}>
+              {renaming === p.name ? (
+                <TextInput
+                  autoFocus
+                  aria-label={`New name for ${p.name}`}
+                  className="rename-input"
+                  value={newName}
+                  onChange={(e) => setNewName(e.target.value)}
+                  onBlur={() => setRenaming(null)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter") void rename(p.name);
+                    else if (e.key === "Escape") {
+                      e.stopPropagation();
+                      setRenaming(null);
+                    }
+                  }}
+                />
+              ) : (
+                <span className="project-name">{p.name}</span>
+              )}
+              <Chip tone="dim">
+                {p.domains + p.tunnels}
+                <VisuallyHidden> endpoints</VisuallyHidden>
+              </Chip>
+              {p.source ? (
+                <CodeText className="dim project-source" title={p.source}>
+                  {p.source}
+                </CodeText>
+              ) : (
+                <span className="project-actions">
+                  <Button
+                    size="sm"
+                    onClick={() => {
+                      setNewName(p.name);
+                      setRenaming(p.name);
+                    }}
+                  >
+                    Rename
+                  </Button>
+                  <Button size="sm" variant="danger" onClick={() => setDeleting(p)}>
+                    Delete
+                  </Button>
+                </span>
+              )}
+            </div>
+          ))}
+        </div>
+      )}
+      {error && <Notice tone="bad">{error}</Notice>}
+      <ConfirmDialog
+        open={deleting !== null}
+        title={`Delete ${deleting?.name ?? ""}?`}
+        body={deleting ? delete_project_body(deleting.domains + deleting.tunnels) : ""}
+        confirmLabel="Delete project"
+        onClose={() => setDeleting(null)}
+        onConfirm={() => {
+          const p = deleting!;
+          setDeleting(null);
+          void runner(() => UiCommands.deleteProject(p.name), "Project deleted");
+        }}
+      />
+    </Card>
+  );
+}
+
+type Way = "signup" | "login";
+
+export function AccountCard() {
+  const [account, setAccount] = useState<AccountState | null>(null);
+  const [way, setWay] = useState<Way>("signup");
+  const [email, setEmail] = useState("");
+  const [key, setKey] = useState("");
+  const [backend, setBackend] = useState("");
+  const [showBackend, setShowBackend] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [fieldError, setFieldError] = useState<string | null>(null);
+
+  const read = useCallback(
+    () =>
+      UiCommands.account().then(
+        (a) => {
+          setAccount(a);
+          setBackend(a.api_base);
+        },
+        (e) => setError(error_text(e)),
+      ),
+    [],
+  );
+  useEffect(() => {
+    void read();
+  }, [read]);
+
+  const runner = async (action: () => Promise<unknown>, toast?: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await action();
+      if (toast) show_toast(toast);
+      void read();
+      notify_account_changed();
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const submit = () => {
+    if (way === "signup") {
+      const e = email.trim();
+      if (e === "") {
+        setFieldError("Enter the e-mail address the account key should be sent to.");
+        return;
+      }
+      setFieldError(null);
+      void runner(() => UiCommands.accountSignup(e), "Account ready");
+    } else {
+      const k = key.trim();
+      if (k === "") {
+        setFieldError("Paste the account key from the sign-up e-mail.");
+        return;
+      }
+      setFieldError(null);
+      void runner(() => UiCommands.accountLogin(k), "Signed in");
+    }
+  };
+
+  return (
+    <Card className="settings-card">
+      <h2 className="card-title">Account</h2>
+      {!account ? (
+        <p className="card-text dim">Loading…</p>
+      ) : account.signed_in ? (
+        <>
+          <KeyValueTable>
+            <KeyValueRow k="email" value={account.email ?? "–"} />
+            <KeyValueRow
+              k="urls"
+              value={
+                account.error
+                  ? "unknown"
+                  : `${account.urls ?? 0} used${account.base_domain ? ` under *.${account.base_domain}` : ""}`
+              }
+            />
+            <KeyValueRow k="backend" value={account.api_base} />
+          </KeyValueTable>
+          {account.error && <Notice tone="warn">{account.error}</Notice>}
+          <div className="row">
+            <Button size="sm" disabled={busy} onClick={() => void runner(() => UiCommands.accountLogout(), "Signed out")}>
+              {busy && <Spinner />} Sign out
+            </Button>
+            <Button size="sm" disabled={busy} onClick={() => void read()}>
+              Refresh
+            </Button>
+          </div>
+        </>
+      ) : (
+        <>
+          <p className="card-text">
+            An account gives you stable URLs: each is named after its endpoint, with a short suffix under your account's
+            domain, and keeps that name across restarts instead of getting a new random quick-tunnel address at every
+            start.
+          </p>
+          <Segmented
+            label="Sign-in method"
+            value={way}
+            onChange={(w) => {
+              setWay(w);
+              setFieldError(null);
+            }}
+            options={[
+              { value: "signup", label: "Create an account" },
+              { value: "login", label: "I have an account key" },
+            ]}
+          />
+          {way === "signup" ? (
+            <Field label="Email" error={fieldError}>
+              <TextInput
+                type="email"
+                autoComplete="email"
+                spellCheck={false}
+                placeholder="you@example.com"
+                value={email}
+                onChange={(e) => setEmail(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") submit();
+                }}
+              />
+            </Field>
+          ) : (
+            <Field label="Account key" error={fieldError}>
+              <TextInput
+                mono
+                autoComplete="off"
+                spellCheck={false}
+                placeholder="bc_…"
+                value={key}
+                onChange={(e) => setKey(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") submit();
+                }}
+              />
+            </Field>
+          )}
+          <div className="row">
+            <Button size="sm" variant="primary" disabled={busy} onClick={submit}>
+              {busy && <Spinner />}
+              {way === "signup" ? "Create account" : "Sign in"}
+            </Button>
+            <Button size="sm" variant="quiet" onClick={() => setShowBackend((s) => !s)}>
+              {showBackend ? "Hide" : "Use another backend"}
+            </Button>
+          </div>
+          {showBackend && (
+            <Field label="Backend URL" hint="Self-hosted or staging. Empty restores the default.">
+              <div className="row">
+                <TextInput
+                  mono
+                  spellCheck={false}
+                  placeholder={DEFAULT_API_BASE}
+                  value={backend}
+                  onChange={(e) => setBackend(e.target.value)}
+                />
+                <Button
+                  size="sm"
+                  disabled={busy}
+                  onClick={() => void runner(() => UiCommands.accountSetApiBase(backend.trim() || null), "Backend updated")}
+                >
+                  Set
+                </Button>
+              </div>
+            </Field>
+          )}
+        </>
+      )}
+      {error && <Notice tone="bad">{error}</Notice>}
+    </Card>
+  );
+}
