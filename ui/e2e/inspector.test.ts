@@ -2,26 +2,15 @@
 import { readFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { resolve } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, launch, open_with_mock, screenshot, serve_dist, set_answer, type Answers, type Browser } from "./harness";
+import { calls, emit, open_with_mock, screenshot, set_answer, type Answers } from "./harness";
+import { browser_suite } from "./suite";
 import { desktop, project } from "./fixtures";
 import { answer_requests, at, clipboard_writes, exchange, resolve_request, summary_of, traffic } from "./exchanges";
 import type { CapturedRequest } from "../src/lib/types";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch({ width: 1320, height: 820 });
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browser_suite({ width: 1320, height: 820 });
 
 const GOLDEN = resolve(__dirname, "golden");
 const toast = (page: Page) => page.locator(".toast-text");
@@ -30,7 +19,7 @@ const row = (page: Page, id: number) => page.locator(`[role="option"][data-id="$
 const selectedId = (page: Page) => list(page).locator('[aria-selected="true"]').getAttribute("data-id");
 
 async function open(answers: Answers, exchanges: CapturedRequest[]): Promise<{ page: Page; faults: string[] }> {
-  const r = await open_with_mock(browser, url, { ...answers, list_request_summaries: exchanges.map(summary_of) });
+  const r = await open_with_mock(suite.browser, suite.url, { ...answers, list_request_summaries: exchanges.map(summary_of) });
   // A step that cannot happen fails on its own line, well inside the test's time.
   r.page.setDefaultTimeout(10000);
   await answer_requests(r.page, exchanges);

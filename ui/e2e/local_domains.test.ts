@@ -1,27 +1,16 @@
 // The Local domains page against the mock host.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, launch, open_with_mock, screenshot, serve_dist, set_answer, type Answers, type Browser } from "./harness";
+import { calls, emit, open_with_mock, screenshot, set_answer, type Answers } from "./harness";
+import { browser_suite } from "./suite";
 import { ca, desktop, domain, project, proxy, system } from "./fixtures";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const PORTS = { enabled: false, method: "setcap", redirected: false, can_enable: true, restart_required: false, hint: "Lets Bramblecot bind 80 and 443" };
 
 async function open(answers: Answers): Promise<{ page: Page; faults: string[] }> {
-  const r = await open_with_mock(browser, url, { ports_status: PORTS, ...answers });
+  const r = await open_with_mock(suite.browser, suite.url, { ports_status: PORTS, ...answers });
   // A step that cannot happen fails on its own line, well inside the test's time.
   r.page.setDefaultTimeout(10000);
   await r.page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Local domains/ }).click();

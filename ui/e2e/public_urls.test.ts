@@ -1,25 +1,14 @@
 // The Public URLs page against the mock host.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, launch, open_with_mock, screenshot, serve_dist, type Answers, type Browser } from "./harness";
+import { calls, emit, open_with_mock, screenshot, type Answers } from "./harness";
+import { browser_suite } from "./suite";
 import { account, cloudflared, desktop, project, tunnel } from "./fixtures";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 async function open(answers: Answers): Promise<{ page: Page; faults: string[] }> {
-  const r = await open_with_mock(browser, url, answers);
+  const r = await open_with_mock(suite.browser, suite.url, answers);
   // A step that cannot happen fails on its own line, well inside the test's time.
   r.page.setDefaultTimeout(10000);
   await r.page.getByRole("heading", { level: 1, name: "Public URLs" }).waitFor();

@@ -1,28 +1,17 @@
 // The Settings page and the first-run tour against the mock host.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Server } from "node:http";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, fail_once, launch, open_with_mock, screenshot, serve_dist, set_answer, type Answers, type Browser } from "./harness";
+import { calls, emit, fail_once, open_with_mock, screenshot, set_answer, type Answers } from "./harness";
+import { browser_suite } from "./suite";
 import { account, ca, desktop, project, settings, system, tunnel } from "./fixtures";
 
-let server: Server;
-let url: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, url } = await serve_dist());
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const toast = (page: Page) => page.locator(".toast-text");
 const DAEMON = { port: 41234, token: "t", pid: 4242, version: "0.1.1", started_at: "2026-05-01T10:00:00Z", host: "app" };
 
 async function open(answers: Answers): Promise<{ page: Page; faults: string[] }> {
-  const r = await open_with_mock(browser, url, {
+  const r = await open_with_mock(suite.browser, suite.url, {
     get_autostart: false,
     daemon_info: DAEMON,
     links: [],
@@ -259,7 +248,7 @@ test("the account card: sign-up check, sign-in with a trimmed key, signed in, an
 });
 
 test("before the settings are read only the heading and the error show", async () => {
-  const r = await open_with_mock(browser, url, desktop({}));
+  const r = await open_with_mock(suite.browser, suite.url, desktop({}));
   await fail_once(r.page, "get_settings", "cannot read /x/config.json: Permission denied");
   await r.page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Settings/ }).click();
   await r.page.getByRole("alert").getByText("cannot read /x/config.json: Permission denied").waitFor();
@@ -279,7 +268,7 @@ test("without the start-at-login facility the switch is off and says so; pressin
 });
 
 async function tour(answers: Answers): Promise<{ page: Page; faults: string[] }> {
-  const r = await open_with_mock(browser, url, desktop({ get_settings: settings({ onboarded: false }), ...answers }));
+  const r = await open_with_mock(suite.browser, suite.url, desktop({ get_settings: settings({ onboarded: false }), ...answers }));
   r.page.setDefaultTimeout(10000);
   await r.page.getByText("1 / 3 · Share").waitFor();
   return r;

@@ -18,25 +18,9 @@ import {
   time_groups,
   type Filters,
 } from "./inspector";
-import type { CapturedSummary } from "./types";
+import { summary } from "../../e2e/fixtures";
 
-const row = (id: number, over: Partial<CapturedSummary> = {}): CapturedSummary => ({
-  id,
-  started_at: "2026-03-01T12:00:00Z",
-  duration_ms: 5,
-  host: "shop.local",
-  method: "GET",
-  path: "/",
-  client_ip: "127.0.0.1",
-  country: null,
-  status: 200,
-  error: null,
-  upgraded: false,
-  endpoint: "shop.local",
-  public: false,
-  project: null,
-  ...over,
-});
+const row = summary;
 
 test("relative_time", () => {
   const now = Date.parse("2026-03-01T12:00:00Z");

@@ -11,60 +11,14 @@ import {
   settings_port,
 } from "./settings";
 import { read_port, remove_body, tunnel_chips, with_project } from "./tunnels";
-import type { CaInfo, DomainConfig, PortsStatus, ProxyStatus, SystemInfo, TunnelView } from "./types";
+import type { CaInfo, PortsStatus, ProxyStatus, SystemInfo, TunnelView } from "./types";
+import { ca as base_ca, domain, proxy as base_proxy, system as base_system, tunnel } from "../../e2e/fixtures";
 
-const proxy = (over: Partial<ProxyStatus> = {}): ProxyStatus => ({
-  running: true,
-  http_port: 80,
-  https_port: 443,
-  public_http_port: null,
-  public_https_port: null,
-  requested_http_port: 80,
-  requested_https_port: 443,
-  errors: [],
-  ...over,
-});
-const ca = (installed: boolean): CaInfo => ({ cert_path: "/c", installed, subject: "Bramblecot Local CA" });
-const system = (over: Partial<SystemInfo> = {}): SystemInfo => ({
-  data_dir: "/d",
-  config_path: "/d/config.json",
-  lan_ip: "192.168.1.20",
-  mdns_available: true,
-  mdns_resolves_locally: true,
-  hosts_path: "/etc/hosts",
-  platform: "linux",
-  ...over,
-});
-const domain = (over: Partial<DomainConfig> = {}): DomainConfig => ({
-  id: "d",
-  host: "shop.local",
-  port: 3000,
-  target_host: "127.0.0.1",
-  target_tls: false,
-  proxy: true,
-  wildcard: false,
-  preserve_host: false,
-  headers: [],
-  basic_auth: [],
-  inspect: true,
-  ...over,
-});
-const tunnel = (c: Partial<TunnelView["config"]> = {}, st: Partial<TunnelView["status"]> = {}): TunnelView => ({
-  config: {
-    id: "t",
-    name: "web",
-    port: 3000,
-    kind: "quick",
-    autostart: false,
-    via_proxy: true,
-    preserve_host: false,
-    headers: [],
-    basic_auth: [],
-    inspect: true,
-    ...c,
-  },
-  status: { id: "t", state: "stopped", public_url: null, pid: null, started_at: null, restarts: 0, logs: [], ...st },
-});
+// Public ports are absent unless a case gives them.
+const proxy = (over: Partial<ProxyStatus> = {}): ProxyStatus =>
+  base_proxy({ public_http_port: null, public_https_port: null, ...over });
+const ca = (installed: boolean): CaInfo => ({ ...base_ca, installed });
+const system = (over: Partial<SystemInfo> = {}): SystemInfo => ({ ...base_system, ...over });
 const texts = (chips: { text: string }[]) => chips.map((c) => c.text);
 
 test("parse_target", () => {

@@ -25,26 +25,24 @@ import {
 } from "../widgets/basic";
 import { CopyIcon, ExternalIcon, GearIcon, PlusIcon, ShieldIcon, TrashIcon } from "../widgets/icons";
 import { ConfirmDialog, Sheet } from "../widgets/Sheet";
-import { copy_with_toast, DeclaredNotice, EndpointGroups, use_focus_target } from "./shared";
+import {
+  copy_with_toast,
+  DeclaredNotice,
+  EndpointGroups,
+  keep,
+  on_enter,
+  SheetFooter,
+  use_action,
+  use_focus_target,
+  use_open_request,
+  type EndpointPageProps,
+} from "./shared";
 import { MoveToProjectButton } from "./MoveToProjectButton";
 import { ProjectField } from "./ProjectField";
 import { RulesEditor } from "./RulesEditor";
 import "../styles/pages.css";
 
-const keep =
-  <T,>(set: (v: T) => void) =>
-  (p: Promise<T>) =>
-    p.then(set, () => {});
-
-export function LocalDomainsPage({
-  scope,
-  openId,
-  onOpened,
-}: {
-  scope: string | null;
-  openId: string | null;
-  onOpened: () => void;
-}) {
+export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps) {
   const [domains, setDomains] = useState<DomainConfig[]>([]);
   const [proxy, setProxy] = useState<ProxyStatus | null>(null);
   const [ca, setCa] = useState<CaInfo | null>(null);
@@ -81,14 +79,7 @@ export function LocalDomainsPage({
     if (e.type === "domains_changed" || e.type === "proxy_changed") reload();
   });
 
-  useEffect(() => {
-    if (openId === null) return;
-    const d = domains.find((x) => x.id === openId);
-    if (d) {
-      setEditing(d);
-      onOpened();
-    }
-  }, [openId, domains, onOpened]);
+  use_open_request(openId, domains, (d) => d.id, setEditing, onOpened);
 
   const run = async (key: string, action: () => Promise<unknown>, toast?: string) => {
     setBusy(key);
@@ -227,9 +218,7 @@ export function LocalDomainsPage({
                 spellCheck={false}
                 value={name}
                 onChange={(e) => setName(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") add();
-                }}
+                onKeyDown={on_enter(add)}
               />
               <span className="suffix mono13 dim" aria-hidden="true">
                 .local
@@ -244,9 +233,7 @@ export function LocalDomainsPage({
               spellCheck={false}
               value={target}
               onChange={(e) => setTarget(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") add();
-              }}
+              onKeyDown={on_enter(add)}
             />
           </Field>
           <Button variant="primary" className="add-domain-button" disabled={busy === "add"} onClick={add}>
@@ -405,38 +392,24 @@ function DomainSettingsDialog({
   const [copy, setCopy] = useState<DomainConfig>(config);
   const [targetText, setTargetText] = useState(() => target_url(config));
   const [valid, setValid] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const action = use_action();
 
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  // A target that does not read is this sheet's error, like a refusal.
+  const save = () =>
+    action.run(async () => {
       const parsed = parse_target(targetText);
       if (!parsed.ok) throw parsed.message;
       await UiCommands.updateDomain({ ...copy, ...parsed.value });
       show_toast("Domain saved");
       onSaved();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Sheet
       open
       title={`Domain · ${config.host}`}
       onClose={onClose}
-      footer={
-        <>
-          <Button onClick={onClose}>Cancel</Button>
-          <Button variant="primary" disabled={busy || !valid} onClick={() => void save()}>
-            {busy && <Spinner />} Save
-          </Button>
-        </>
-      }
+      footer={<SheetFooter label="Save" busy={action.busy} disabled={!valid} onCancel={onClose} onConfirm={() => void save()} />}
     >
       <div className="row-split">
         <Field label="Domain">
@@ -472,7 +445,7 @@ function DomainSettingsDialog({
         />
       )}
       {config.source && <DeclaredNotice source={config.source} project={config.project} />}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {action.error && <Notice tone="bad">{action.error}</Notice>}
     </Sheet>
   );
 }

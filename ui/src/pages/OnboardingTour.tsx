@@ -1,12 +1,12 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { UiCommands, error_text } from "../host/commands";
+import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_core_event } from "../host/hooks";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig } from "../lib/types";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
-import { copy_with_toast } from "./shared";
+import { copy_with_toast, on_enter, use_action } from "./shared";
 import "../styles/pages.css";
 
 export const ONBOARDING_STEPS = ["Share", "Local HTTPS", "Account"] as const;
@@ -32,22 +32,18 @@ export function tour_target(portText: string): string {
 export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const [step, setStep] = useState(0);
   const [port, setPort] = useState("3000");
-  const [sharing, setSharing] = useState(false);
+  const sharing = use_action();
   const [tunnelId, setTunnelId] = useState<string | null>(null);
   const [url, setUrl] = useState<string | null>(null);
-  const [shareError, setShareError] = useState<string | null>(null);
   const [ca, setCa] = useState<CaInfo | null>(null);
-  const [trusting, setTrusting] = useState(false);
-  const [trustError, setTrustError] = useState<string | null>(null);
+  const trusting = use_action();
   const [name, setName] = useState("myapp");
-  const [adding, setAdding] = useState(false);
+  const adding = use_action();
   const [added, setAdded] = useState<DomainConfig | null>(null);
-  const [domainError, setDomainError] = useState<string | null>(null);
   const [mdns, setMdns] = useState(true);
   const [email, setEmail] = useState("");
-  const [signingUp, setSigningUp] = useState(false);
+  const signing = use_action();
   const [account, setAccount] = useState<AccountState | null>(null);
-  const [signupError, setSignupError] = useState<string | null>(null);
 
   useEffect(() => {
     UiCommands.caInfo().then(setCa, () => {});
@@ -63,74 +59,36 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
       const v = list.find((t) => t.config.id === tunnelId);
       if (!v) return;
       if (v.status.state === "running" && v.status.public_url) setUrl(v.status.public_url);
-      else if (v.status.state === "error") setShareError(v.status.message ?? "");
+      else if (v.status.state === "error") sharing.setError(v.status.message ?? "");
     }, () => {});
   });
 
-  const share = async () => {
+  const share = () => {
     const p = read_port(port);
-    if (p === null) {
-      setShareError(PORT_ERROR);
-      return;
-    }
-    setShareError(null);
-    setSharing(true);
-    try {
+    if (p === null) return sharing.setError(PORT_ERROR);
+    void sharing.run(async () => {
       const config = await UiCommands.addTunnel(`localhost:${p}`, p, { kind: "quick" }, false);
       setTunnelId(config.id);
       await UiCommands.startTunnel(config.id);
-    } catch (e) {
-      setShareError(error_text(e));
-    } finally {
-      setSharing(false);
-    }
+    });
   };
 
-  const addDomain = async () => {
+  const addDomain = () => {
     const host = name.trim();
-    if (host === "") {
-      setDomainError("A name is required.");
-      return;
-    }
-    setDomainError(null);
-    setAdding(true);
-    try {
-      setAdded(await UiCommands.addDomain(host, tour_target(port)));
-    } catch (e) {
-      setDomainError(error_text(e));
-    } finally {
-      setAdding(false);
-    }
+    if (host === "") return adding.setError("A name is required.");
+    void adding.run(async () => setAdded(await UiCommands.addDomain(host, tour_target(port))));
   };
 
-  const trust = async () => {
-    setTrustError(null);
-    setTrusting(true);
-    try {
+  const trust = () =>
+    void trusting.run(async () => {
       show_toast(await UiCommands.installCa());
       UiCommands.caInfo().then(setCa, () => {});
-    } catch (e) {
-      setTrustError(error_text(e));
-    } finally {
-      setTrusting(false);
-    }
-  };
+    });
 
-  const signUp = async () => {
+  const signUp = () => {
     const e = email.trim();
-    if (!e.includes("@")) {
-      setSignupError("An e-mail address is needed: the account key is mailed to it.");
-      return;
-    }
-    setSignupError(null);
-    setSigningUp(true);
-    try {
-      setAccount(await UiCommands.accountSignup(e));
-    } catch (err) {
-      setSignupError(error_text(err));
-    } finally {
-      setSigningUp(false);
-    }
+    if (!e.includes("@")) return signing.setError("An e-mail address is needed: the account key is mailed to it.");
+    void signing.run(async () => setAccount(await UiCommands.accountSignup(e)));
   };
 
   const last = step === ONBOARDING_STEPS.length - 1;
@@ -154,18 +112,16 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               disabled={tunnelId !== null}
               value={port}
               onChange={(e) => setPort(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && tunnelId === null) void share();
-              }}
+              onKeyDown={on_enter(() => tunnelId === null && share())}
             />
           </Field>
           {tunnelId === null && (
-            <Button variant="primary" disabled={sharing} onClick={() => void share()}>
-              {sharing ? <Spinner /> : <GlobeIcon />} Share it
+            <Button variant="primary" disabled={sharing.busy} onClick={() => share()}>
+              {sharing.busy ? <Spinner /> : <GlobeIcon />} Share it
             </Button>
           )}
         </div>
-        {tunnelId !== null && url === null && shareError === null && (
+        {tunnelId !== null && url === null && sharing.error === null && (
           <p className="tour-wait">
             <Spinner /> Waiting for Cloudflare to publish the address…
           </p>
@@ -184,7 +140,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </p>
           </>
         )}
-        {shareError && <Notice tone="bad">{shareError}</Notice>}
+        {sharing.error && <Notice tone="bad">{sharing.error}</Notice>}
       </>
     );
   } else if (step === 1) {
@@ -203,14 +159,12 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               disabled={added !== null}
               value={name}
               onChange={(e) => setName(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && added === null) void addDomain();
-              }}
+              onKeyDown={on_enter(() => added === null && addDomain())}
             />
           </Field>
           {added === null && (
-            <Button variant="primary" disabled={adding} onClick={() => void addDomain()}>
-              {adding ? <Spinner /> : <PlusIcon />} Add it
+            <Button variant="primary" disabled={adding.busy} onClick={() => addDomain()}>
+              {adding.busy ? <Spinner /> : <PlusIcon />} Add it
             </Button>
           )}
         </div>
@@ -223,7 +177,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             `Answers on https://${name.trim() || "myapp"}.local`
           )}
         </p>
-        {domainError && <Notice tone="bad">{domainError}</Notice>}
+        {adding.error && <Notice tone="bad">{adding.error}</Notice>}
         <div className="tour-rule" />
         {ca?.installed ? (
           <Notice tone="ok">The local certificate authority is trusted — local HTTPS is green in your browser.</Notice>
@@ -234,13 +188,13 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               will ask for permission.
             </p>
             <div>
-              <Button disabled={trusting} onClick={() => void trust()}>
-                {trusting ? <Spinner /> : <ShieldIcon />} Trust the local CA
+              <Button disabled={trusting.busy} onClick={() => trust()}>
+                {trusting.busy ? <Spinner /> : <ShieldIcon />} Trust the local CA
               </Button>
             </div>
           </>
         )}
-        {trustError && <Notice tone="bad">{trustError}</Notice>}
+        {trusting.error && <Notice tone="bad">{trusting.error}</Notice>}
         {!mdns && (
           <p className="small dim">
             This machine does not advertise <CodeText>.local</CodeText> names by itself. The Domains screen can write
@@ -270,19 +224,17 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
                   placeholder="you@example.com"
                   value={email}
                   onChange={(e) => setEmail(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === "Enter") void signUp();
-                  }}
+                  onKeyDown={on_enter(() => signUp())}
                 />
               </Field>
-              <Button variant="primary" disabled={signingUp} onClick={() => void signUp()}>
-                {signingUp && <Spinner />} Create the account
+              <Button variant="primary" disabled={signing.busy} onClick={() => signUp()}>
+                {signing.busy && <Spinner />} Create the account
               </Button>
             </div>
             <p className="small dim">Everything you have seen so far keeps working without one.</p>
           </>
         )}
-        {signupError && <Notice tone="bad">{signupError}</Notice>}
+        {signing.error && <Notice tone="bad">{signing.error}</Notice>}
       </>
     );
   }

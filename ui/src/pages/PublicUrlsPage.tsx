@@ -36,7 +36,18 @@ import {
   TrashIcon,
 } from "../widgets/icons";
 import { ConfirmDialog, Sheet } from "../widgets/Sheet";
-import { copy_with_toast, DeclaredNotice, EndpointGroups, use_focus_target } from "./shared";
+import {
+  copy_with_toast,
+  DeclaredNotice,
+  EndpointGroups,
+  NamePortRow,
+  on_enter,
+  SheetFooter,
+  use_action,
+  use_open_request,
+  use_port_field,
+  type EndpointPageProps,
+} from "./shared";
 import { MoveToProjectButton } from "./MoveToProjectButton";
 import { ProjectField } from "./ProjectField";
 import { RulesEditor } from "./RulesEditor";
@@ -52,15 +63,7 @@ const AUTOSTART_HINT =
 
 type Run = (key: string, action: () => Promise<unknown>, toast?: string) => Promise<void>;
 
-export function PublicUrlsPage({
-  scope,
-  openId,
-  onOpened,
-}: {
-  scope: string | null;
-  openId: string | null;
-  onOpened: () => void;
-}) {
+export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
   const [tunnels, setTunnels] = useState<TunnelView[]>([]);
   const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
   const [account, setAccount] = useState<AccountState | null>(null);
@@ -95,15 +98,7 @@ export function PublicUrlsPage({
     else if (e.type === "tunnel_log" && e.id === logsOf) loadSoon();
   });
 
-  // A tunnel picked elsewhere opens once it is in the list.
-  useEffect(() => {
-    if (openId === null) return;
-    const v = tunnels.find((t) => t.config.id === openId);
-    if (v) {
-      setEditing(v.config);
-      onOpened();
-    }
-  }, [openId, tunnels, onOpened]);
+  use_open_request(openId, tunnels, (v) => v.config.id, (v) => setEditing(v.config), onOpened);
 
   const run: Run = async (key, action, toast) => {
     setBusy(key);
@@ -174,9 +169,7 @@ export function PublicUrlsPage({
                   placeholder="3000"
                   value={sharePort}
                   onChange={(e) => setSharePort(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === "Enter") void quickShare();
-                  }}
+                  onKeyDown={on_enter(() => void quickShare())}
                 />
               </Field>
               <Button variant="primary" disabled={busy === "first"} onClick={() => void quickShare()}>
@@ -417,37 +410,27 @@ function NewPublicUrlDialog({
   onCreated: () => void;
 }) {
   const [name, setName] = useState("");
-  const [port, setPort] = useState("3000");
+  const port = use_port_field("3000");
   const [kind, setKind] = useState<Kind>("quick");
   const [token, setToken] = useState("");
   const [hostname, setHostname] = useState("");
   const [autostart, setAutostart] = useState(false);
   const [startNow, setStartNow] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [portError, setPortError] = useState<string | null>(null);
-  const [portId, focusPort] = use_focus_target();
+  const action = use_action();
 
   useEffect(() => {
     if (!open) return;
-    setError(null);
-    setPortError(null);
-    setBusy(false);
+    action.reset();
+    port.clear();
+    // Only an opening clears; the fields' handles are new at every render.
   }, [open]);
 
   const signedIn = account?.signed_in === true;
 
   const create = async () => {
-    const p = read_port(port);
-    if (p === null) {
-      setPortError(PORT_ERROR);
-      focusPort();
-      return;
-    }
-    setPortError(null);
-    setError(null);
-    setBusy(true);
-    try {
+    const p = port.check();
+    if (p === null) return;
+    await action.run(async () => {
       const n = name.trim() || `localhost:${p}`;
       const config =
         kind === "persistent"
@@ -465,11 +448,7 @@ function NewPublicUrlDialog({
       setHostname("");
       show_toast(startNow ? "Tunnel starting" : "Tunnel created");
       onCreated();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const serviceDomain = account?.base_domain || SERVICE_DOMAIN;
@@ -480,16 +459,13 @@ function NewPublicUrlDialog({
       title="New public URL"
       onClose={onClose}
       footer={
-        <>
-          <Button onClick={onClose}>Cancel</Button>
-          <Button
-            variant="primary"
-            disabled={busy || (kind === "persistent" && !signedIn)}
-            onClick={() => void create()}
-          >
-            {busy && <Spinner />} Create
-          </Button>
-        </>
+        <SheetFooter
+          label="Create"
+          busy={action.busy}
+          disabled={kind === "persistent" && !signedIn}
+          onCancel={onClose}
+          onConfirm={() => void create()}
+        />
       }
     >
       {kind === "named" ? (
@@ -517,21 +493,7 @@ function NewPublicUrlDialog({
           </p>
         </div>
       )}
-      <div className="row-name-port">
-        <Field label="Name">
-          <TextInput autoFocus placeholder="My app" value={name} onChange={(e) => setName(e.target.value)} />
-        </Field>
-        <Field label="Local port" error={portError}>
-          <TextInput
-            id={portId}
-            mono
-            inputMode="numeric"
-            placeholder="3000"
-            value={port}
-            onChange={(e) => setPort(e.target.value)}
-          />
-        </Field>
-      </div>
+      <NamePortRow name={name} onName={setName} port={port} namePlaceholder="My app" portPlaceholder="3000" focusName />
       {kind === "persistent" && !signedIn && (
         <Notice tone="warn">Sign in from Settings to claim a stable URL, or use a quick URL for now.</Notice>
       )}
@@ -579,7 +541,7 @@ function NewPublicUrlDialog({
           </Button>
         </div>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {action.error && <Notice tone="bad">{action.error}</Notice>}
     </Sheet>
   );
 }
@@ -597,33 +559,19 @@ function TunnelSettingsDialog({
 }) {
   const [title] = useState(config.name);
   const [copy, setCopy] = useState<TunnelConfig>(config);
-  const [portText, setPortText] = useState(String(config.port));
+  const port = use_port_field(String(config.port));
   const [valid, setValid] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [portError, setPortError] = useState<string | null>(null);
-  const [portId, focusPort] = use_focus_target();
+  const action = use_action();
   const persistent = is_persistent(config);
 
   const save = async () => {
-    const p = read_port(portText);
-    if (p === null) {
-      setPortError(PORT_ERROR);
-      focusPort();
-      return;
-    }
-    setPortError(null);
-    setError(null);
-    setBusy(true);
-    try {
+    const p = port.check();
+    if (p === null) return;
+    await action.run(async () => {
       await UiCommands.updateTunnel({ ...copy, port: p, name: copy.name.trim() || `localhost:${p}` });
       show_toast(running ? "Saved. Restart the tunnel to apply." : "Tunnel saved");
       onSaved();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -631,29 +579,9 @@ function TunnelSettingsDialog({
       open
       title={`Tunnel · ${title}`}
       onClose={onClose}
-      footer={
-        <>
-          <Button onClick={onClose}>Cancel</Button>
-          <Button variant="primary" disabled={busy || !valid} onClick={() => void save()}>
-            {busy && <Spinner />} Save
-          </Button>
-        </>
-      }
+      footer={<SheetFooter label="Save" busy={action.busy} disabled={!valid} onCancel={onClose} onConfirm={() => void save()} />}
     >
-      <div className="row-name-port">
-        <Field label="Name">
-          <TextInput value={copy.name} onChange={(e) => setCopy({ ...copy, name: e.target.value })} />
-        </Field>
-        <Field label="Local port" error={portError}>
-          <TextInput
-            id={portId}
-            mono
-            inputMode="numeric"
-            value={portText}
-            onChange={(e) => setPortText(e.target.value)}
-          />
-        </Field>
-      </div>
+      <NamePortRow name={copy.name} onName={(name) => setCopy({ ...copy, name })} port={port} />
       <ProjectField
         value={copy.project ?? null}
         onChange={(project) => setCopy(with_project(copy, project))}
@@ -706,7 +634,7 @@ function TunnelSettingsDialog({
       />
       {config.source && <DeclaredNotice source={config.source} project={config.project} />}
       {running && <Notice tone="info">This tunnel is live. Changes apply on the next start.</Notice>}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {action.error && <Notice tone="bad">{action.error}</Notice>}
     </Sheet>
   );
 }

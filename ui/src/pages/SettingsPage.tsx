@@ -34,12 +34,8 @@ import {
 } from "../widgets/basic";
 import { ConfirmDialog } from "../widgets/Sheet";
 import { version as build_version } from "../../package.json";
+import { keep, on_enter } from "./shared";
 import "../styles/pages.css";
-
-const keep =
-  <T,>(set: (v: T) => void) =>
-  (p: Promise<T>) =>
-    p.then(set, () => {});
 
 const SAMPLE_PROJECT = [
   "name: Shop",
@@ -56,6 +52,15 @@ const SAMPLE_PROJECT = [
 const DEFAULT_API_BASE = "https://api.bramblecot.com";
 
 type PortKey = "http_port" | "https_port";
+
+const PORT_FIELDS: { key: PortKey; label: string; hint: string }[] = [
+  {
+    key: "http_port",
+    label: "HTTP port",
+    hint: "80 gives clean URLs but needs privileges on macOS and Linux. Falls back to 8080.",
+  },
+  { key: "https_port", label: "HTTPS port", hint: "443 recommended. Falls back to 8443." },
+];
 
 export function SettingsPage() {
   const [settings, setSettings] = useState<Settings | null>(null);
@@ -253,30 +258,16 @@ export function SettingsPage() {
           hint="Serves name.local over HTTP and HTTPS and forwards to your dev servers."
         />
         <div className="row-split">
-          <Field
-            label="HTTP port"
-            error={portDrafts.http_port !== undefined ? SETTINGS_PORT_ERROR : undefined}
-            hint="80 gives clean URLs but needs privileges on macOS and Linux. Falls back to 8080."
-          >
-            <TextInput
-              mono
-              inputMode="numeric"
-              value={portDrafts.http_port ?? String(settings.http_port)}
-              onChange={(e) => editPort("http_port", e.target.value)}
-            />
-          </Field>
-          <Field
-            label="HTTPS port"
-            error={portDrafts.https_port !== undefined ? SETTINGS_PORT_ERROR : undefined}
-            hint="443 recommended. Falls back to 8443."
-          >
-            <TextInput
-              mono
-              inputMode="numeric"
-              value={portDrafts.https_port ?? String(settings.https_port)}
-              onChange={(e) => editPort("https_port", e.target.value)}
-            />
-          </Field>
+          {PORT_FIELDS.map(({ key, label, hint }) => (
+            <Field key={key} label={label} error={portDrafts[key] !== undefined ? SETTINGS_PORT_ERROR : undefined} hint={hint}>
+              <TextInput
+                mono
+                inputMode="numeric"
+                value={portDrafts[key] ?? String(settings[key])}
+                onChange={(e) => editPort(key, e.target.value)}
+              />
+            </Field>
+          ))}
         </div>
       </Card>
 
@@ -366,9 +357,7 @@ export function SettingsPage() {
               placeholder="~/code/shop"
               value={folder}
               onChange={(e) => setFolder(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") void link();
-              }}
+              onKeyDown={on_enter(() => void link())}
             />
           </Field>
           <Button variant="primary" disabled={folder.trim() === "" || linkBusy === "add"} onClick={() => void link()}>
@@ -470,9 +459,7 @@ export function ProjectsCard() {
             aria-label="Project name"
             value={name}
             onChange={(e) => setName(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") void create();
-            }}
+            onKeyDown={on_enter(() => void create())}
           />
           <Button variant="primary" onClick={() => void create()}>
             Create
@@ -669,9 +656,7 @@ export function AccountCard() {
                 placeholder="you@example.com"
                 value={email}
                 onChange={(e) => setEmail(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") submit();
-                }}
+                onKeyDown={on_enter(submit)}
               />
             </Field>
           ) : (
@@ -683,9 +668,7 @@ export function AccountCard() {
                 placeholder="bc_…"
                 value={key}
                 onChange={(e) => setKey(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") submit();
-                }}
+                onKeyDown={on_enter(submit)}
               />
             </Field>
           )}

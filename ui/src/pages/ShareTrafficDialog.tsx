@@ -19,7 +19,7 @@ import {
 } from "../widgets/basic";
 import { CopyIcon, ExternalIcon, TrashIcon } from "../widgets/icons";
 import { ConfirmDialog, Sheet } from "../widgets/Sheet";
-import { copy_with_toast } from "./shared";
+import { copy_with_toast, use_action } from "./shared";
 
 const name_of = (s: SnapshotRef) => s.title || s.url;
 
@@ -39,8 +39,8 @@ export function ShareTrafficDialog({
   const [choice, setChoice] = useState<ShareChoice>("last");
   const [title, setTitle] = useState("");
   const [hide, setHide] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const action = use_action();
+  const { error, setError } = action;
   const [link, setLink] = useState<SnapshotRef | null>(null);
   const [shared, setShared] = useState<SnapshotRef[]>([]);
   const [deleting, setDeleting] = useState<SnapshotRef | null>(null);
@@ -53,20 +53,13 @@ export function ShareTrafficDialog({
     UiCommands.listSnapshots().then(setShared, () => setShared([]));
   }, [open, selected]);
 
-  const create = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const create = () =>
+    action.run(async () => {
       const made = await UiCommands.createSnapshot(snapshot_request(choice, selected, visible, title, hide));
       setLink(made);
       setShared((list) => [made, ...list.filter((s) => s.id !== made.id)]);
       copy_with_toast(made.url, "Link copied");
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const takeOffline = async (s: SnapshotRef) => {
     setDeleting(null);
@@ -88,8 +81,8 @@ export function ShareTrafficDialog({
         footer={
           <>
             <Button onClick={onClose}>Close</Button>
-            <Button variant="primary" disabled={busy} onClick={() => void create()}>
-              {busy && <Spinner />}
+            <Button variant="primary" disabled={action.busy} onClick={() => void create()}>
+              {action.busy && <Spinner />}
               Create link
             </Button>
           </>
