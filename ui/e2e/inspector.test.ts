@@ -4,13 +4,12 @@ import { cpus, loadavg } from "node:os";
 import { resolve } from "node:path";
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, open_with_mock, screenshot, set_answer, type Answers } from "./harness";
-import { browser_suite } from "./suite";
+import { calls, emit, open_with_mock, screenshot, set_answer, type Answers, page_server } from "./harness";
 import { desktop, project } from "./fixtures";
 import { answer_requests, at, clipboard_writes, exchange, resolve_request, summary_of, traffic } from "./exchanges";
 import type { CapturedRequest } from "../src/lib/types";
 
-const suite = browser_suite({ width: 1320, height: 820 });
+const suite = page_server();
 
 const GOLDEN = resolve(__dirname, "golden");
 const toast = (page: Page) => page.locator(".toast-text");
@@ -20,8 +19,8 @@ const selectedId = (page: Page) => list(page).locator('[aria-selected="true"]').
 
 async function open(answers: Answers, exchanges: CapturedRequest[]): Promise<{ page: Page; faults: string[] }> {
   const r = await open_with_mock(suite.browser, suite.url, { ...answers, list_request_summaries: exchanges.map(summary_of) });
-  // A step that cannot happen fails on its own line, well inside the test's time.
-  r.page.setDefaultTimeout(10000);
+  // Wide enough for the rows' country and duration columns.
+  await r.page.setViewportSize({ width: 1320, height: 820 });
   await answer_requests(r.page, exchanges);
   await r.page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Requests/ }).click();
   await r.page.getByRole("heading", { level: 1, name: "Requests" }).waitFor();

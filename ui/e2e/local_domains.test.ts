@@ -1,18 +1,15 @@
 // The Local domains page against the mock host.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, open_with_mock, screenshot, set_answer, type Answers } from "./harness";
-import { browser_suite } from "./suite";
+import { calls, emit, open_with_mock, screenshot, set_answer, type Answers, page_server } from "./harness";
 import { ca, desktop, domain, project, proxy, system } from "./fixtures";
 
-const suite = browser_suite();
+const suite = page_server();
 
 const PORTS = { enabled: false, method: "setcap", redirected: false, can_enable: true, restart_required: false, hint: "Lets Bramblecot bind 80 and 443" };
 
 async function open(answers: Answers): Promise<{ page: Page; faults: string[] }> {
   const r = await open_with_mock(suite.browser, suite.url, { ports_status: PORTS, ...answers });
-  // A step that cannot happen fails on its own line, well inside the test's time.
-  r.page.setDefaultTimeout(10000);
   await r.page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Local domains/ }).click();
   await r.page.getByRole("heading", { level: 1, name: "Local domains" }).waitFor();
   return r;
@@ -71,7 +68,7 @@ test("actions with a text answer show it as output; a proxy change reads the sta
   );
   await card(page, "Certificate").getByRole("button", { name: "Trust" }).click();
   await page.getByText("Installed Bramblecot Local CA into sql:/home/dev/.pki/nssdb").waitFor();
-  expect(await page.locator(".notice-ok pre").count()).toBe(1);
+  expect(await page.locator(".tone-ok pre").count()).toBe(1);
   // Hosts in step and names that resolve: nothing to fix.
   expect(await page.getByRole("button", { name: "Fix it" }).count()).toBe(0);
 

@@ -1,16 +1,13 @@
 // The Public URLs page against the mock host.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, open_with_mock, screenshot, type Answers } from "./harness";
-import { browser_suite } from "./suite";
+import { calls, emit, open_with_mock, screenshot, type Answers, page_server } from "./harness";
 import { account, cloudflared, desktop, project, tunnel } from "./fixtures";
 
-const suite = browser_suite();
+const suite = page_server();
 
 async function open(answers: Answers): Promise<{ page: Page; faults: string[] }> {
   const r = await open_with_mock(suite.browser, suite.url, answers);
-  // A step that cannot happen fails on its own line, well inside the test's time.
-  r.page.setDefaultTimeout(10000);
   await r.page.getByRole("heading", { level: 1, name: "Public URLs" }).waitFor();
   return r;
 }

@@ -1,11 +1,10 @@
 // The Settings page and the first-run tour against the mock host.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, fail_once, open_with_mock, screenshot, set_answer, type Answers } from "./harness";
-import { browser_suite } from "./suite";
+import { calls, emit, fail_once, open_with_mock, screenshot, set_answer, type Answers, page_server } from "./harness";
 import { account, ca, desktop, project, settings, system, tunnel } from "./fixtures";
 
-const suite = browser_suite();
+const suite = page_server();
 
 const toast = (page: Page) => page.locator(".toast-text");
 const DAEMON = { port: 41234, token: "t", pid: 4242, version: "0.1.1", started_at: "2026-05-01T10:00:00Z", host: "app" };
@@ -18,7 +17,6 @@ async function open(answers: Answers): Promise<{ page: Page; faults: string[] }>
     "shell:app.version": "0.1.1",
     ...answers,
   });
-  r.page.setDefaultTimeout(10000);
   // Tall enough to see most cards at once.
   await r.page.setViewportSize({ width: 1180, height: 1400 });
   await r.page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Settings/ }).click();
@@ -241,7 +239,7 @@ test("the account card: sign-up check, sign-in with a trimmed key, signed in, an
   await set_answer(page, "account", { ...signedIn, urls: null, error: "cannot reach https://api.bramblecot.com: timed out" });
   await acct.getByRole("button", { name: "Refresh" }).click();
   await acct.getByText("unknown", { exact: true }).waitFor();
-  await acct.locator(".notice-warn").getByText("cannot reach https://api.bramblecot.com: timed out").waitFor();
+  await acct.locator(".tone-warn").getByText("cannot reach https://api.bramblecot.com: timed out").waitFor();
   await screenshot(page, "settings-account-signed-in");
   expect(faults).toEqual([]);
   await page.close();
@@ -269,7 +267,6 @@ test("without the start-at-login facility the switch is off and says so; pressin
 
 async function tour(answers: Answers): Promise<{ page: Page; faults: string[] }> {
   const r = await open_with_mock(suite.browser, suite.url, desktop({ get_settings: settings({ onboarded: false }), ...answers }));
-  r.page.setDefaultTimeout(10000);
   await r.page.getByText("1 / 3 · Share").waitFor();
   return r;
 }

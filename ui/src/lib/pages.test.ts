@@ -11,12 +11,11 @@ import {
   settings_port,
 } from "./settings";
 import { read_port, remove_body, tunnel_chips, with_project } from "./tunnels";
-import type { CaInfo, PortsStatus, ProxyStatus, SystemInfo, TunnelView } from "./types";
-import { ca as base_ca, domain, proxy as base_proxy, system as base_system, tunnel } from "../../e2e/fixtures";
+import type { CaInfo, PortsStatus, SystemInfo, TunnelView } from "./types";
+import { ca as base_ca, domain, system as base_system, tunnel } from "../../e2e/fixtures";
+import { proxy_status } from "./testing";
 
-// Public ports are absent unless a case gives them.
-const proxy = (over: Partial<ProxyStatus> = {}): ProxyStatus =>
-  base_proxy({ public_http_port: null, public_https_port: null, ...over });
+const proxy = proxy_status;
 const ca = (installed: boolean): CaInfo => ({ ...base_ca, installed });
 const system = (over: Partial<SystemInfo> = {}): SystemInfo => ({ ...base_system, ...over });
 const texts = (chips: { text: string }[]) => chips.map((c) => c.text);

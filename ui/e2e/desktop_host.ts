@@ -1,0 +1,149 @@
+// The desktop program of a test build, run without a window behind its test
+// bridge on a temporary data directory, hosts file and high ports, for the
+// browser tests that drive the page against a real core.
+import { spawn, type ChildProcess } from "node:child_process";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as netServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { watch_faults, type Browser } from "./harness";
+
+// CTest names the program when it was built; without it these tests skip.
+export const DESKTOP = process.env.BRAMBLECOT_DESKTOP;
+
+export function free_port(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const s = netServer();
+    s.on("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const a = s.address();
+      s.close(() => ok(typeof a === "object" && a ? a.port : 0));
+    });
+  });
+}
+
+export async function wait_until<T>(
+  what: string,
+  probe: () => T | undefined | null | false | Promise<T | undefined | null | false>,
+  ms = 60000,
+): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
+export interface DesktopHost {
+  bridge: { port: number; token: string };
+  httpPort: number;
+  httpsPort: number;
+  log(): string;
+  // One page command through the bridge; its error text becomes a failure.
+  invoke(cmd: string, args?: object): Promise<unknown>;
+  // The shell facilities the page used, in order (clipboard writes, openers…).
+  shell_calls(): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
+  // The page the program serves, opened through the bridge.
+  open(browser: Browser): Promise<{ page: Page; faults: string[] }>;
+  stop(): Promise<void>;
+}
+
+export async function start_desktop(): Promise<DesktopHost> {
+  const root = mkdtempSync(join(tmpdir(), "bc-ui-desktop-"));
+  const data = join(root, "xdg", "bramblecot");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  mkdirSync(join(root, "home"));
+  mkdirSync(join(root, "config"));
+  mkdirSync(join(root, "run"), { mode: 0o700 });
+  writeFileSync(join(root, "hosts"), "127.0.0.1 localhost\n");
+  const httpPort = await free_port();
+  const httpsPort = await free_port();
+  writeFileSync(
+    join(data, "config.json"),
+    JSON.stringify(
+      {
+        tunnels: [],
+        domains: [],
+        projects: [],
+        links: [],
+        settings: {
+          http_port: httpPort,
+          https_port: httpsPort,
+          proxy_enabled: true,
+          cloudflared_path: null,
+          ports_redirected: false,
+          onboarded: true,
+        },
+      },
+      null,
+      2,
+    ),
+  );
+  const logFile = join(root, "desktop.log");
+  const log = () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
+  const out = openSync(logFile, "a");
+  const proc: ChildProcess = spawn(DESKTOP!, [], {
+    cwd: root,
+    stdio: ["ignore", out, out],
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: join(root, "home"),
+      XDG_DATA_HOME: join(root, "xdg"),
+      XDG_CONFIG_HOME: join(root, "config"),
+      XDG_RUNTIME_DIR: join(root, "run"),
+      BRAMBLECOT_HOSTS_FILE: join(root, "hosts"),
+      BRAMBLECOT_TEST_BRIDGE: join(root, "bridge.json"),
+      NO_COLOR: "1",
+    },
+  });
+  closeSync(out);
+  const file = join(root, "bridge.json");
+  await wait_until("the test bridge", () => {
+    if (proc.exitCode !== null) throw new Error(`the desktop program exited with ${proc.exitCode}:\n${log()}`);
+    return existsSync(file) && readFileSync(file, "utf8").includes("token");
+  });
+  const bridge = JSON.parse(readFileSync(file, "utf8")) as { port: number; token: string };
+  const auth = { authorization: `Bearer ${bridge.token}` };
+
+  const host: DesktopHost = {
+    bridge,
+    httpPort,
+    httpsPort,
+    log,
+    async invoke(cmd, args = {}) {
+      const res = await fetch(`http://127.0.0.1:${bridge.port}/invoke`, {
+        method: "POST",
+        headers: { ...auth, "content-type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const answer = (await res.json()) as { ok: boolean; value?: unknown; error?: string };
+      if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
+      return answer.value;
+    },
+    async shell_calls() {
+      const res = await fetch(`http://127.0.0.1:${bridge.port}/shell-calls`, { headers: auth });
+      return (await res.json()) as { cmd: string; args: Record<string, unknown> }[];
+    },
+    async open(browser) {
+      const page = await browser.newPage();
+      const faults = watch_faults(page);
+      page.setDefaultTimeout(15000);
+      await page.goto(`http://127.0.0.1:${bridge.port}/#bridge=${bridge.token}`);
+      await page.getByRole("navigation", { name: "Sections" }).waitFor();
+      return { page, faults };
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGTERM");
+        await wait_until("the desktop program to exit", () => proc.exitCode !== null || proc.signalCode !== null, 20000).catch(
+          () => proc.kill("SIGKILL"),
+        );
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return host;
+}

@@ -1,0 +1,118 @@
+// The pages against a real core (the desktop program's test bridge): a domain
+// added on the page answers through the proxy, its exchange shows up live in
+// Requests, opens, replays, and copies as a curl command that runs.
+import { execFile } from "node:child_process";
+import { createServer, type Server } from "node:http";
+import { promisify } from "node:util";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
+import { launch, screenshot, type Browser } from "./harness";
+
+const run = promisify(execFile);
+
+// Would run script if the page ever turned a captured body into markup.
+const MARKUP = '<script>window.__ran = 1</script><img src=x onerror="window.__ran = 2"><b>bold?</b>';
+
+describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
+  let host: DesktopHost;
+  let upstream: Server;
+  let upstreamPort: number;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    // A dev server that echoes what it got, and answers /markup with HTML.
+    upstream = createServer((req, res) => {
+      req.resume();
+      req.on("end", () => {
+        if (req.url === "/markup") {
+          res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+          res.end(MARKUP);
+          return;
+        }
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify({ method: req.method, path: req.url }));
+      });
+    });
+    await new Promise<void>((ok) => upstream.listen(0, "127.0.0.1", () => ok()));
+    upstreamPort = (upstream.address() as { port: number }).port;
+    host = await start_desktop();
+    await wait_until("the proxy", async () => ((await host.invoke("proxy_status")) as { running: boolean }).running);
+    browser = await launch({ width: 1320, height: 820 });
+  }, 120000);
+
+  afterAll(async () => {
+    await browser?.close();
+    await host?.stop();
+    upstream?.close();
+  });
+
+  const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
+
+  // curl through the proxy, the name resolved to this machine.
+  const curl = (path: string) =>
+    run("curl", ["-sS", "--max-time", "20", "--resolve", `shop.local:${host.httpPort}:127.0.0.1`, `http://shop.local:${host.httpPort}${path}`]);
+
+  test("a domain added on the page answers; its exchange shows up live, opens, replays and copies as a working curl", async () => {
+    const { page, faults } = await host.open(browser);
+    await nav(page, /Local domains/).click();
+    await page.getByRole("textbox", { name: "Domain" }).fill("shop");
+    await page.getByRole("textbox", { name: "Target" }).fill(String(upstreamPort));
+    await page.getByRole("button", { name: "Add domain" }).click();
+    await page.locator(".toast-text", { hasText: "Domain added" }).waitFor();
+    const row = page.locator(".domain-row", { hasText: "shop.local" });
+    await row.waitFor();
+    await screenshot(page, "core-local-domains");
+
+    // Requests is open before the request is made: the row arrives without a reload.
+    await nav(page, /Requests/).click();
+    await page.getByText("No request captured yet").waitFor();
+    expect(JSON.parse((await curl("/hello?x=1")).stdout)).toEqual({ method: "GET", path: "/hello?x=1" });
+    const first = page.locator('[role="option"]', { hasText: "/hello?x=1" });
+    await first.waitFor();
+    expect(await page.locator(".inspector-count").textContent()).toBe("1/1");
+
+    await first.click();
+    const detail = page.locator(".detail");
+    await detail.locator(".detail-url", { hasText: "shop.local" }).waitFor();
+    await detail.locator(".body-view", { hasText: '"path": "/hello?x=1"' }).waitFor();
+    await screenshot(page, "core-inspector-detail");
+
+    await detail.getByRole("button", { name: "Replay" }).click();
+    await page.locator(".toast-text", { hasText: "Request replayed" }).waitFor();
+    await detail.getByText("replay of #1").waitFor();
+    await expect.poll(() => page.locator('[role="option"]').count()).toBe(2);
+
+    await page.getByRole("button", { name: "Copy as" }).click();
+    await page.locator(".copy-as-menu").getByRole("button", { name: "cURL" }).click();
+    await page.locator(".toast-text", { hasText: "cURL copied, secrets redacted" }).waitFor();
+    const copied = await wait_until("the clipboard write", async () => {
+      const writes = (await host.shell_calls()).filter((c) => c.cmd === "shell:clipboard.write_text");
+      return writes.at(-1)?.args.text as string | undefined;
+    });
+    expect(copied).toMatch(/^curl -X GET 'http:\/\/shop\.local(:\d+)?\/hello\?x=1'/);
+    // The command runs as copied; the name resolves through the proxy itself.
+    const again = await run("bash", ["-c", copied], {
+      env: { ...process.env, http_proxy: `http://127.0.0.1:${host.httpPort}`, no_proxy: "" },
+    });
+    expect(JSON.parse(again.stdout)).toEqual({ method: "GET", path: "/hello?x=1" });
+    await expect.poll(() => page.locator('[role="option"]').count()).toBe(3);
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+
+  test("a captured body of markup shows as text and runs nothing", async () => {
+    const { page, faults } = await host.open(browser);
+    await curl("/markup");
+    await nav(page, /Requests/).click();
+    await page.locator('[role="option"]', { hasText: "/markup" }).click();
+    const body = page.locator(".detail .body-view");
+    await body.waitFor();
+    expect(await body.textContent()).toBe(MARKUP);
+    expect(await page.locator(".detail img, .detail script, .detail b").count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
+    await screenshot(page, "core-inspector-markup");
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+});
