@@ -118,7 +118,7 @@ test("live list, mDNS with the hosts file out of step, the daemon line", async (
       ],
     }),
   );
-  const copy = page.locator('[title="Copy https://calm-fox.trycloudflare.com"]');
+  const copy = page.locator('.live-url[title="Copy https://calm-fox.trycloudflare.com"]');
   await copy.waitFor();
   expect(await copy.textContent()).toBe("calm-fox.trycloudflare.com");
   expect(await page.locator(".live-row").count()).toBe(1);

@@ -97,7 +97,7 @@ test("commands carry the token, events arrive, the token leaves the address and 
   send("core-event", { type: "projects_reloaded", files: 1, errors: ["bad file"] });
   await expect.poll(() => page.getByRole("status").textContent()).toBe("bad file");
 
-  await page.locator('[title="Copy https://calm-fox.trycloudflare.com"]').click();
+  await page.locator('.live-url[title="Copy https://calm-fox.trycloudflare.com"]').click();
   await expect.poll(() => invoked.filter((c) => c.cmd === "shell:clipboard.write_text").map((c) => c.args)).toEqual([
     { text: "https://calm-fox.trycloudflare.com" },
   ]);
