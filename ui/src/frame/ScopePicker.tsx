@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { s } from "../lib/plural";
+import { linked_text } from "../lib/settings";
 import type { ProjectView } from "../lib/types";
 import { Button, CodeText, Field, Notice, Segmented, TextInput } from "../widgets/basic";
 import { Sheet } from "../widgets/Sheet";
@@ -54,10 +54,7 @@ export function ScopePicker({
       const report = await UiCommands.linkDir(p);
       onChanged();
       close();
-      show_toast(
-        report.errors[0] ??
-          `Linked: ${report.domains} local domain${s(report.domains)}, ${report.tunnels} public URL${s(report.tunnels)}`,
-      );
+      show_toast(linked_text(report));
     } catch (e) {
       setError(error_text(e));
     }

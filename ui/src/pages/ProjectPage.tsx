@@ -7,7 +7,8 @@ import { short_source } from "../lib/endpoints";
 import type { PageId } from "../lib/nav";
 import { project_addresses, recent_for, summary_chip, summary_tone, type ProjectAddress } from "../lib/project";
 import { default_rules, rules_empty, type Rules } from "../lib/rules";
-import type { CapturedSummary, DomainConfig, ProjectView, ProxyStatus, TunnelConfig, TunnelView } from "../lib/types";
+import { with_project } from "../lib/tunnels";
+import type { CapturedSummary, DomainConfig, ProjectView, ProxyStatus, TunnelView } from "../lib/types";
 import {
   Button,
   Card,
@@ -94,9 +95,7 @@ export function ProjectPage({
 
   const move = async (item: ProjectAddress, choice: string | null) => {
     if (item.kind === "public") {
-      const { project: _old, ...rest } = item.endpoint.config;
-      const config: TunnelConfig = choice ? { ...rest, project: choice } : rest;
-      await UiCommands.updateTunnel(config);
+      await UiCommands.updateTunnel(with_project(item.endpoint.config, choice));
     } else {
       await UiCommands.updateDomain({ ...item.endpoint, project: choice });
     }
