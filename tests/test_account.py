@@ -163,8 +163,8 @@ def log_line(log, level, text):
     return any(level in line and text in line for line in log.splitlines())
 
 
-class PersistentUrlsAtStart(unittest.TestCase):
-    """The one re-pointing pass a host runs when it starts."""
+class PersistentUrlPasses(unittest.TestCase):
+    """The re-pointing passes a host runs on its own: at start and after each change of the proxy."""
 
     def start_host(self, service, tunnels):
         host = harness.Host(tunnels=tunnels, extra_env={"SSL_CERT_FILE": service.ca_file,
@@ -192,6 +192,36 @@ class PersistentUrlsAtStart(unittest.TestCase):
             self.assertEqual(seen[1]["body"], '{"host_header":null,"origin_port":4000}')
             self.assertTrue(log_line(host.log(), "WARN", "persistent URL url_gone is gone from the account"), host.log())
             self.assertNotIn(KEY, host.log())
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_change_of_the_proxy_re_points_urls_through_it(self):
+        with FakeOnlineService() as service:
+            service.state.add_account(KEY)
+            service.state.add_url(KEY, id="url_proxy", origin_port=1)
+            tunnel = bound_tunnel("api", 4000, "url_proxy", via_proxy=True)
+            host_header = tunnel["id"].replace("-", "") + ".tunnel.bramblecot"
+            host = self.start_host(service, [tunnel])
+            host.wait_for_api()
+
+            def patches():
+                return [json.loads(r["body"]) for r in service.requests() if r["method"] == "PATCH"]
+
+            # The start-up pass points the URL at the proxy; each pass after
+            # a change of the proxy follows it.
+            harness.wait_until(lambda: log_line(host.log(), "INFO", "1 persistent URL(s) re-pointed"),
+                               "the start-up pass")
+            self.assertEqual(patches(), [{"host_header": host_header, "origin_port": host.http_port}])
+            settings = host.api("GET", "/v1/settings").json()
+            new_port = harness.free_port()
+            settings["http_port"] = new_port
+            self.assertEqual(host.api("PUT", "/v1/settings", settings).status, 200)
+            harness.wait_until(lambda: len(patches()) == 2, "a re-pointing to the new port")
+            self.assertEqual(patches()[1], {"host_header": host_header, "origin_port": new_port})
+
+            settings["proxy_enabled"] = False
+            self.assertEqual(host.api("PUT", "/v1/settings", settings).status, 200)
+            harness.wait_until(lambda: len(patches()) == 3, "a re-pointing to the tunnel's own port")
+            self.assertEqual(patches()[2], {"host_header": None, "origin_port": 4000})
             self.assertEqual(host.stop(), 0)
 
     def test_a_failed_start_up_pass_is_a_warning(self):
