@@ -1,8 +1,15 @@
-"""Prints the proxy benchmark's table from the result lines of proxy_bench.
+"""Prints the proxy benchmark's tables from the result lines of proxy_bench.
 
-Each result line is "<proxy> <case> key=value ..." (the line wrk_report.lua
-prints), "<proxy> <case> n/a" or "<proxy> <case> failed". Cases are given
-as "id|label|..." arguments in the order to print them.
+Each result line is "<proxy> <case> key=value ...", "<proxy> <case> n/a" or
+"<proxy> <case> failed". Load cases carry wrk's figures (wrk_report.lua);
+the new-name case carries handshake times (names, mean_us, p50_us, p99_us,
+errors); the idle case resident memory (rss_kib, before_kib, conns). Cases
+are given as "id|label|..." arguments in the order to print them.
+
+Every figure is also given as a ratio to the best peer (the proxies other
+than Bramblecot) and to nginx. For load cases the best peer is the one with
+the most requests per second (marked "*"), and its p50 and p99 are the ones
+compared; for the other cases it is the one with the lowest figure.
 """
 import argparse
 
@@ -19,14 +26,33 @@ def parse_results(path):
                 results[(proxy, case)] = rest[0]
                 continue
             v = {k: int(x) for k, x in (kv.split("=", 1) for kv in rest)}
-            secs = v["duration_us"] / 1e6
-            results[(proxy, case)] = {
-                "rps": v["requests"] / secs if secs > 0 else 0.0,
-                "p50": v["p50_us"],
-                "p99": v["p99_us"],
-                "errors": v["connect_errors"] + v["read_errors"] + v["write_errors"]
-                + v["timeouts"] + v["status_errors"],
-            }
+            if "requests" in v:
+                secs = v["duration_us"] / 1e6
+                results[(proxy, case)] = {
+                    "kind": "load",
+                    "rps": v["requests"] / secs if secs > 0 else 0.0,
+                    "p50": v["p50_us"],
+                    "p99": v["p99_us"],
+                    "errors": v["connect_errors"] + v["read_errors"] + v["write_errors"]
+                    + v["timeouts"] + v["status_errors"],
+                }
+            elif "mean_us" in v:
+                results[(proxy, case)] = {
+                    "kind": "figure",
+                    "value": v["mean_us"] / 1000,
+                    "text": f"{v['mean_us'] / 1000:.2f} ms",
+                    "detail": f"p50 {fmt_us(v['p50_us'])}, p99 {fmt_us(v['p99_us'])}, "
+                    f"{v['names']} names, {v['errors']} errors",
+                }
+            elif "rss_kib" in v:
+                mib, before = v["rss_kib"] / 1024, v["before_kib"] / 1024
+                results[(proxy, case)] = {
+                    "kind": "figure",
+                    "value": mib,
+                    "text": f"{mib:.1f} MiB",
+                    "detail": f"{mib - before:+.1f} MiB over its {before:.1f} MiB before "
+                    f"({v['conns']} connections)",
+                }
     return results
 
 
@@ -44,39 +70,8 @@ def ratio(value, base):
     return f"{value / base:.2f}"
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--results", required=True)
-    ap.add_argument("--notes", required=True)
-    ap.add_argument("--proxies", required=True)
-    ap.add_argument("--header", action="append", default=[])
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-
-    results = parse_results(a.results)
-    proxies = a.proxies.split()
-    head = ["case", "proxy", "req/s", "p50", "p99", "req/s:nginx", "p50:nginx", "p99:nginx", "errors"]
-    rows = []
-    for spec in a.cases:
-        case_id, label = spec.split("|")[:2]
-        base = results.get(("nginx", case_id))
-        first = True
-        for proxy in proxies:
-            r = results.get((proxy, case_id), "n/a")
-            cells = [label if first else "", proxy]
-            first = False
-            if isinstance(r, str):
-                rows.append(cells + [r, "", "", "", "", "", ""])
-                continue
-            b = base if isinstance(base, dict) else {}
-            rows.append(cells + [
-                f"{r['rps']:.0f}", fmt_us(r["p50"]), fmt_us(r["p99"]),
-                ratio(r["rps"], b.get("rps")), ratio(r["p50"], b.get("p50")),
-                ratio(r["p99"], b.get("p99")), str(r["errors"]),
-            ])
-
+def render(head, rows, numeric):
     widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
-    numeric = set(range(2, len(head)))
 
     def line(cells):
         out = []
@@ -84,13 +79,73 @@ def main():
             out.append(str(c).rjust(w) if i in numeric else str(c).ljust(w))
         return "  ".join(out).rstrip()
 
-    for h in a.header:
-        print(h)
-    print()
     print(line(head))
     print(line(["-" * w for w in widths]))
     for r in rows:
         print(line(r))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--notes", required=True)
+    ap.add_argument("--proxies", required=True)
+    ap.add_argument("--peers", default="")
+    ap.add_argument("--header", action="append", default=[])
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+
+    results = parse_results(a.results)
+    proxies = a.proxies.split()
+    peers = a.peers.split()
+
+    load_rows, figure_rows = [], []
+    for spec in a.cases:
+        case_id, label = spec.split("|")[:2]
+        got = {p: results.get((p, case_id), "n/a") for p in proxies}
+        kinds = {r["kind"] for r in got.values() if isinstance(r, dict)}
+        kind = kinds.pop() if len(kinds) == 1 else "load"
+        measured = [p for p in peers if isinstance(got.get(p), dict)]
+        nginx = got.get("nginx") if isinstance(got.get("nginx"), dict) else {}
+        # The best peer: the most req/s for a load case, the lowest figure
+        # (lower is better) for the others.
+        if kind == "load":
+            best_peer = max(measured, key=lambda p: got[p]["rps"], default=None)
+        else:
+            best_peer = min(measured, key=lambda p: got[p]["value"], default=None)
+        best = got[best_peer] if best_peer else {}
+        rows = load_rows if kind == "load" else figure_rows
+        for i, proxy in enumerate(proxies):
+            r = got[proxy]
+            cells = [label if i == 0 else "", proxy + ("*" if proxy == best_peer else "")]
+            if isinstance(r, str):
+                rows.append(cells + [r] + [""] * (8 if kind == "load" else 3))
+            elif kind == "load":
+                rows.append(cells + [
+                    f"{r['rps']:.0f}", fmt_us(r["p50"]), fmt_us(r["p99"]),
+                    ratio(r["rps"], best.get("rps")), ratio(r["p99"], best.get("p99")),
+                    ratio(r["rps"], nginx.get("rps")), ratio(r["p50"], nginx.get("p50")),
+                    ratio(r["p99"], nginx.get("p99")), str(r["errors"]),
+                ])
+            else:
+                rows.append(cells + [
+                    r["text"], ratio(r["value"], best.get("value")),
+                    ratio(r["value"], nginx.get("value")), r["detail"],
+                ])
+
+    for h in a.header:
+        print(h)
+    if load_rows:
+        print()
+        render(["case", "proxy", "req/s", "p50", "p99", "req/s:best", "p99:best",
+                "req/s:nginx", "p50:nginx", "p99:nginx", "errors"],
+               load_rows, set(range(2, 11)))
+    if figure_rows:
+        print()
+        render(["case", "proxy", "figure", ":best", ":nginx", "detail"], figure_rows, {2, 3, 4})
+    print()
+    print("* the best peer of the case, which the :best ratios compare with "
+          "(load: the most req/s; other cases: the lowest figure, lower is better)")
     with open(a.notes) as f:
         notes = [n.strip() for n in f if n.strip()]
     if notes:

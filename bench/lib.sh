@@ -1,4 +1,4 @@
-# Shared pieces of the benchmark scripts: the loopback upstream, the three
+# Shared pieces of the benchmark scripts: the loopback upstream, the four
 # proxies under test, CPU pinning and clean-up. Sourced, not run.
 #
 # Every process started here is recorded in BENCH_PIDS and stopped by
@@ -9,6 +9,7 @@ REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BRAMBLECOTD=${BRAMBLECOTD:-$REPO_DIR/build/daemon/bramblecotd}
 BENCH_HOST=bench.test
 BENCH_PIDS=()
+ECHO_MODULE=/usr/lib/nginx/modules/ngx_http_echo_module.so
 
 bench_log() { echo "bench: $*" >&2; }
 
@@ -104,8 +105,8 @@ EOF
   CPU_NOTE=$(tail -n +2 <<<"$out")
 }
 
-# A throwaway CA and a P-256 leaf for bench.test (the key type Bramblecot's
-# own CA issues), shared by nginx and Caddy.
+# A throwaway CA and a P-256 leaf for bench.test and its subdomains (the key
+# type Bramblecot's own CA issues), shared by nginx, HAProxy and Caddy.
 bench_make_cert() {
   local d=$WORK/tls
   mkdir -p "$d"
@@ -113,13 +114,15 @@ bench_make_cert() {
     -subj "/CN=bench CA" -keyout "$d/ca.key" -out "$d/ca.crt" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
     -subj "/CN=$BENCH_HOST" -keyout "$d/leaf.key" -out "$d/leaf.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    "$BENCH_HOST" >"$d/ext.cnf"
+  printf 'subjectAltName=DNS:%s,DNS:*.%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$BENCH_HOST" "$BENCH_HOST" >"$d/ext.cnf"
   openssl x509 -req -in "$d/leaf.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext.cnf" -out "$d/leaf.crt" 2>/dev/null
+  cat "$d/leaf.crt" "$d/leaf.key" >"$d/leaf.pem"  # HAProxy's form: both in one file
   chmod 0644 "$d"/*
   CERT=$d/leaf.crt
   KEY=$d/leaf.key
+  CERT_AND_KEY=$d/leaf.pem
 }
 
 # The common top of every nginx configuration we write: $1 is its directory,
@@ -162,8 +165,9 @@ nginx_start() {
 }
 
 # The upstream: nginx on 127.0.0.1:$UPSTREAM_PORT serving /small (a fixed
-# short body), /1m (1 MiB) and, when $1 is given, /big (a file of that many
-# MiB) and /upload (passed on to upload_sink.py on $SINK_PORT).
+# short body), /1m (1 MiB), /sink (reads a request body of up to 2 MiB to
+# its end in memory, then answers "ok") and, when $1 is given, /big (a file
+# of that many MiB) and /upload (passed on to upload_sink.py on $SINK_PORT).
 upstream_start() {
   local big_mib=${1:-}
   local dir=$WORK/upstream
@@ -184,6 +188,10 @@ upstream_start() {
         }"
   fi
   {
+    # The echo module reads the whole body before answering: a plain
+    # `return` answers first, and a proxy would then see an answer to a
+    # request it is still sending.
+    echo "load_module $ECHO_MODULE;"
     nginx_head "$dir" "$N_UPSTREAM"
     cat <<EOF
 http {
@@ -200,6 +208,13 @@ $(nginx_temp_paths "$dir")
         location = /small {
             default_type text/plain;
             return 200 "hello from the bench upstream\n";
+        }
+        location = /sink {
+            default_type text/plain;
+            client_body_buffer_size 2m;
+            client_body_in_single_buffer on;
+            echo_read_request_body;
+            echo "ok";
         }
 $upload
         location / { }
@@ -252,6 +267,7 @@ $(nginx_temp_paths "$dir")
             proxy_set_header Connection "";
             proxy_set_header Host \$host;
             proxy_max_temp_file_size 0;
+            proxy_request_buffering off;
         }
     }
 }
@@ -259,6 +275,59 @@ EOF
   } >"$dir/nginx.conf"
   nginx_start "$dir" "$CPUS_PROXY" || return 1
   PROXY_PID=$LAST_PID
+}
+
+# HAProxy in HTTP mode with the same shape: one process with as many threads
+# as the proxy has CPUs, idle target connections shared by every client
+# (`http-reuse always`), the bench leaf on the HTTPS port with no session
+# cache and no tickets, long idle limits. $1: "log" writes an access log
+# (HAProxy's HTTP log format, to a file through its standard output).
+haproxy_proxy_start() {
+  local logging=${1:-}
+  local dir=$WORK/haproxy
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  local glog="" flog=""
+  if [ "$logging" = log ]; then
+    glog="log stdout format raw local0"
+    flog="log global
+    option httplog"
+  fi
+  cat >"$dir/haproxy.cfg" <<EOF
+global
+    nbthread $N_PROXY
+    maxconn 8000
+    tune.ssl.cachesize 0
+    ssl-default-bind-options no-tls-tickets
+    $glog
+
+defaults
+    mode http
+    timeout connect 10s
+    timeout client 120s
+    timeout server 120s
+    timeout http-keep-alive 120s
+    timeout http-request 120s
+    http-reuse always
+    option http-keep-alive
+    maxconn 8000
+
+frontend bench
+    bind 127.0.0.1:$PROXY_HTTP_PORT
+    bind 127.0.0.1:$PROXY_HTTPS_PORT ssl crt $CERT_AND_KEY alpn http/1.1
+    $flog
+    default_backend upstream
+
+backend upstream
+    server up 127.0.0.1:$UPSTREAM_PORT maxconn 10000
+EOF
+  haproxy -c -q -f "$dir/haproxy.cfg" >"$dir/check.log" 2>&1 || {
+    cat "$dir/check.log" >&2
+    return 1
+  }
+  taskset -c "$CPUS_PROXY" haproxy -db -f "$dir/haproxy.cfg" </dev/null >"$dir/out.log" 2>"$dir/err.log" &
+  BENCH_PIDS+=($!)
+  PROXY_PID=$!
 }
 
 # Caddy's reverse_proxy with the same shape: admin endpoint off, no automatic
@@ -289,7 +358,7 @@ http://$BENCH_HOST:$PROXY_HTTP_PORT {
 		}
 	}
 }
-https://$BENCH_HOST:$PROXY_HTTPS_PORT {
+https://$BENCH_HOST:$PROXY_HTTPS_PORT, https://*.$BENCH_HOST:$PROXY_HTTPS_PORT {
 	bind 127.0.0.1
 	tls $CERT $KEY
 	$access
@@ -321,7 +390,7 @@ EOF
 }
 
 # Bramblecot's headless host on a data directory of its own holding one
-# domain, bench.test -> 127.0.0.1:$UPSTREAM_PORT. $1: "record" turns the
+# domain, bench.test and its subdomains -> 127.0.0.1:$UPSTREAM_PORT. $1: "record" turns the
 # inspector's recording on for it. HOME points into the work directory so
 # that no trust store of the user is touched, and the hosts block goes to a
 # file of its own, never /etc/hosts.
@@ -345,7 +414,7 @@ config = {
         "target_host": "127.0.0.1",
         "target_tls": False,
         "proxy": True,
-        "wildcard": False,
+        "wildcard": True,
         "preserve_host": False,
         "headers": [],
         "basic_auth": [],
