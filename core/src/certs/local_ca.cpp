@@ -150,6 +150,22 @@ void set_serial_from_key(X509* cert) {
     ossl::fail("cannot set the serial number");
 }
 
+// The certified public key as SubjectPublicKeyInfo fields (id-ecPublicKey,
+// the named curve, the uncompressed point). X509_set_pubkey would reach
+// the same through OpenSSL's encoder and decoder, which costs more than the
+// rest of issuing a leaf together.
+bool set_p256_public_key(X509* cert, EVP_PKEY* key) {
+  unsigned char* point = nullptr;
+  const size_t len = EVP_PKEY_get1_encoded_public_key(key, &point);
+  if (len == 0 || point == nullptr) return false;
+  if (!X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                              OBJ_nid2obj(NID_X9_62_prime256v1), point, static_cast<int>(len))) {
+    OPENSSL_free(point);
+    return false;
+  }
+  return true;
+}
+
 void set_validity(X509* cert, time_t now, long lifetime) {
   if (!ASN1_TIME_set(X509_getm_notBefore(cert), now - kOneDay) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert), now + lifetime))
@@ -373,7 +389,12 @@ struct LocalCa::Impl {
   mutable NamedMutex cache_lock{"ca cache"};
   using Entry = std::pair<std::string, std::shared_ptr<const CertifiedKey>>;
   mutable std::list<Entry> lru;  // most recently used first
-  mutable std::unordered_map<std::string, std::list<Entry>::iterator> index;
+  // Looked up by the handshake's view of the name, without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  mutable std::unordered_map<std::string, std::list<Entry>::iterator, NameHash, std::equal_to<>> index;
   mutable std::size_t limit = kLeafCacheLimit;
 };
 
@@ -447,10 +468,10 @@ std::shared_ptr<const CertifiedKey> LocalCa::issue(std::string_view server_name)
 
   auto leaf = std::make_unique<CertifiedKey::Impl>();
   leaf->key = new_p256_key();
-  leaf->cert.reset(X509_new());
-  X509* cert = leaf->cert.get();
+  ossl::X509Ptr built(X509_new());
+  X509* cert = built.get();
   X509* issuer = impl_->cert.get();
-  if (!cert || !X509_set_version(cert, X509_VERSION_3) || !X509_set_pubkey(cert, leaf->key.get()) ||
+  if (!cert || !X509_set_version(cert, X509_VERSION_3) || !set_p256_public_key(cert, leaf->key.get()) ||
       !X509_set_issuer_name(cert, X509_get_subject_name(issuer)))
     ossl::fail("cannot build the certificate");
   set_serial_from_key(cert);
@@ -471,12 +492,21 @@ std::shared_ptr<const CertifiedKey> LocalCa::issue(std::string_view server_name)
   if (X509_get0_subject_key_id(issuer) != nullptr)
     add_ext(cert, issuer, NID_authority_key_identifier, "keyid");
   sign(cert, impl_->key.get());
+  // Read back from its own encoding: a parsed certificate keeps its DER,
+  // which every handshake then copies, where a built one is encoded anew
+  // for each handshake that presents it. Parsing also gives the certificate
+  // the public key object that the TLS library checks the key against.
+  const std::vector<std::uint8_t> der = der_of_cert(cert);
+  const unsigned char* p = der.data();
+  ossl::X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!parsed) ossl::fail("cannot read the certificate back");
+  leaf->cert = std::move(parsed);
   return std::make_shared<const CertifiedKey>(std::move(leaf));
 }
 
 std::shared_ptr<const CertifiedKey> LocalCa::cached(std::string_view server_name) const {
   auto lock = impl_->cache_lock.lock();
-  auto it = impl_->index.find(std::string(server_name));
+  auto it = impl_->index.find(server_name);
   if (it == impl_->index.end()) return nullptr;
   impl_->lru.splice(impl_->lru.begin(), impl_->lru, it->second);
   return it->second->second;

@@ -123,6 +123,13 @@ std::shared_ptr<TlsContext> tls_server_config(std::shared_ptr<const LocalCa> ca)
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(ctx.get(), kSessionCacheSize);
+  // TLS 1.3 hands the client one session to resume per connection (OpenSSL
+  // would make two): each costs a cache entry, a key derivation and a
+  // record, and a client resumes one connection with one session.
+  check(SSL_CTX_set_num_tickets(ctx.get(), 1), "cannot set the session count");
+  // An idle connection gives its record buffers back; kept-alive browser
+  // connections mostly sit idle.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kSessionContext[] = "bramblecot-https";
   check(SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1),
         "cannot set the session context");

@@ -97,6 +97,19 @@ TEST_F(Tls, SessionsResumeFromTheServerCache) {
   EXPECT_EQ(SSL_CTX_sess_get_cache_size(server->native_handle()), 256);
 }
 
+TEST_F(Tls, EachFullHandshakeLeavesOneResumableSession) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    auto fresh = bc::certs::tls_server_config(ca);
+    for (long n = 1; n <= 3; ++n) {
+      Handshake h = handshake(fresh->native_handle(), client_options("app.test", kH2AndHttp11, version, version));
+      ASSERT_TRUE(h.client_ok);
+      EXPECT_EQ(SSL_CTX_sess_number(fresh->native_handle()), n);
+      SSL_SESSION_free(h.session);
+    }
+  }
+}
+
 TEST_F(Tls, LeavesOutliveAProxyRestart) {
   Handshake before = handshake(server->native_handle(), client_options("app.test"));
   auto restarted = bc::certs::tls_server_config(ca);

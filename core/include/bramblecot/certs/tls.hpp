@@ -35,7 +35,8 @@ class TlsContext {
 
 // The HTTPS listener's configuration, built anew at every proxy start: TLS
 // 1.2 and 1.3, OpenSSL's default cipher suites and groups, no client
-// certificates, an in-memory session cache of 256 sessions, ALPN offering
+// certificates, an in-memory session cache of 256 sessions (one new
+// session per full TLS 1.3 handshake), ALPN offering
 // "http/1.1" only (a client that offers only other protocols gets the
 // no_application_protocol alert), and the certificate chosen per handshake
 // in the client-hello callback by a DynamicResolver over `ca`. The chain
