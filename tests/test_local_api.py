@@ -139,11 +139,20 @@ class Door(ApiHostCase):
         head = f"Host: 127.0.0.1:{port}\r\nAuthorization: Bearer {t}\r\n"
         raw = (f"GET /v1/nothing HTTP/1.1\r\n{head}\r\n"
                f"POST /v1/projects HTTP/1.1\r\n{head}Content-Length: 3\r\n\r\n{{x}}"
+               f"HEAD /v1/state HTTP/1.1\r\n{head}\r\n"
+               f"HEAD /v1/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"
                f"GET /v1/ping HTTP/1.1\r\n{head}Connection: close\r\n\r\n").encode()
         out = harness.raw_exchange(port, raw)
         statuses = re.findall(rb"HTTP/1.1 (\d{3}) ", out)
-        self.assertEqual(statuses, [b"404", b"400", b"200"], out)
+        self.assertEqual(statuses, [b"404", b"400", b"404", b"401", b"200"], out)
         self.assertIn(b"date: ", out)
+        # The answers to HEAD are heads alone (their length still named):
+        # the next answer follows each blank line directly.
+        heads = out.split(b"HTTP/1.1 ")[3:5]
+        self.assertEqual([h.split(b"\r\n")[0] for h in heads], [b"404 Not Found", b"401 Unauthorized"], out)
+        for h in heads:
+            self.assertTrue(h.endswith(b"\r\n\r\n"), out)
+            self.assertRegex(h, rb"content-length: [1-9]")
 
     def test_malformed_and_oversized_heads_end_the_connection_silently(self):
         port = self.host.api_info["port"]

@@ -169,8 +169,10 @@ std::string status_line(unsigned version, uint16_t status) {
   return line;
 }
 
-// The whole answer: head and body in one buffer.
-std::string render(const Answer& a, unsigned version, bool keep_alive) {
+// The whole answer: head and body in one buffer. An answer to HEAD carries
+// the head alone, its content-length naming the body it would have had, so
+// the next answer on the connection starts where the client expects it.
+std::string render(const Answer& a, unsigned version, bool keep_alive, bool head_only) {
   std::string out = status_line(version, a.status);
   out += "content-type: " + a.content_type + "\r\n";
   out += "content-length: " + std::to_string(a.body.size()) + "\r\n";
@@ -181,7 +183,7 @@ std::string render(const Answer& a, unsigned version, bool keep_alive) {
     out += "connection: keep-alive\r\n";
   }
   out += "\r\n";
-  out += a.body;
+  if (!head_only) out += a.body;
   return out;
 }
 
@@ -294,6 +296,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     if (req.version() != 10 && req.version() != 11) co_return;
     const unsigned version = req.version();
     bool keep_alive = parser.keep_alive();
+    const bool head_only = req.method() == http::verb::head;
 
     const std::string path = target_path(sv(req.target()));
     std::optional<Answer> refusal;
@@ -306,7 +309,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
       // A refused request's body is never read: the connection cannot go
       // on after it.
       if (!parser.is_done()) keep_alive = false;
-      if (!co_await write_all(socket, render(*refusal, version, keep_alive)) || !keep_alive) co_return;
+      if (!co_await write_all(socket, render(*refusal, version, keep_alive, head_only)) || !keep_alive) co_return;
       continue;
     }
 
@@ -344,7 +347,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
       co_await stream_events(socket, std::move(*answer.events), version);
       co_return;
     }
-    if (!co_await write_all(socket, render(answer, version, keep_alive)) || !keep_alive) {
+    if (!co_await write_all(socket, render(answer, version, keep_alive, head_only)) || !keep_alive) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
