@@ -154,6 +154,15 @@ class Door(ApiHostCase):
             self.assertTrue(h.endswith(b"\r\n\r\n"), out)
             self.assertRegex(h, rb"content-length: [1-9]")
 
+    def test_a_body_that_cannot_be_read(self):
+        port = self.host.api_info["port"]
+        head = f"Host: 127.0.0.1:{port}\r\nAuthorization: Bearer {self.host.api_info['token']}\r\n"
+        raw = f"POST /v1/projects HTTP/1.1\r\n{head}Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n".encode()
+        out = harness.raw_exchange(port, raw)
+        self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out)
+        self.assertTrue(out.endswith(b'\r\n\r\n{"error":"body: bad chunk"}'), out)
+        self.assertEqual(self.api("GET", "/v1/projects").body, b"[]")
+
     def test_malformed_and_oversized_heads_end_the_connection_silently(self):
         port = self.host.api_info["port"]
         for raw in (b"NOT HTTP AT ALL\r\n\r\n",
