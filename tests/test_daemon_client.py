@@ -12,12 +12,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+from online_service import FakeOnlineService  # noqa: E402
 
 DAEMON_TOOL = os.environ.get("DAEMON_TOOL", os.path.join(harness.REPO, "build", "tests", "daemon_tool"))
 TOKEN = "0123456789abcdef" * 4
@@ -384,6 +388,30 @@ class AgainstTheHost(harness.HostTestCase, unittest.TestCase):
                 p.wait()
                 p.stdout.close()
         self.host.api("DELETE", "/v1/domains/" + r.json()["id"])
+
+
+class SnapshotIds(unittest.TestCase):
+    def test_an_id_travels_to_the_service_as_it_was_given(self):
+        # The client percent-encodes the id as one segment, the local API
+        # decodes it, and the core encodes it again for the service.
+        key = "bk_daemon_client_key"
+        with FakeOnlineService() as service, harness.Host(
+                extra_env={"SSL_CERT_FILE": service.ca_file, "BRAMBLECOT_API": service.https_base + "/"}) as host:
+            service.start()
+            service.state.add_account(key, "dana@example.com", "dana.bramblecot.test")
+            host.start()
+            host.wait_for_api()
+            self.assertEqual(host.api("POST", "/v1/account/login", {"account_key": key}).status, 200)
+            for given, sent in (("snap_1", "snap_1"), ("odd/id x%?#", "odd%2Fid%20x%25%3F%23")):
+                with self.subTest(given):
+                    service.clear_requests()
+                    run_tool(host.data_dir, "delete_snapshot", given)
+                    self.assertEqual([r["method"] + " " + r["path"] for r in service.requests()],
+                                     ["DELETE /v1/snapshots/" + sent])
+            # Typed by hand, a segment that is not percent-encoding is the id as it stands.
+            service.clear_requests()
+            host.api("DELETE", "/v1/snapshots/100%")
+            self.assertEqual([r["path"] for r in service.requests()], ["/v1/snapshots/100%25"])
 
 
 class HostGoes(unittest.TestCase):

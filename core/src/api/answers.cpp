@@ -1,6 +1,7 @@
 // The answers every route builds on, and the path parameters.
 #include <unistd.h>
 
+#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 
 #include "routes.hpp"
@@ -102,6 +103,12 @@ std::string decode_name(std::string_view segment) {
   replace_all("%23", "#");
   replace_all("%25", "%");
   return s;
+}
+
+std::string decode_snapshot_id(std::string_view segment) {
+  const auto pct = boost::urls::make_pct_string_view(segment);
+  if (!pct) return std::string(segment);
+  return pct->decode();
 }
 
 }  // namespace bc::api::detail

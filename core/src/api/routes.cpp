@@ -181,7 +181,7 @@ Task<Answer> three_segments(const ApiRequest& req, Core& core, std::string_view 
     }
   }
   if (r == "snapshots" && m == "DELETE") {
-    co_await core.delete_snapshot(std::string(p));
+    co_await core.delete_snapshot(decode_snapshot_id(p));
     co_return ok_response();
   }
   if (r == "account") {

@@ -77,6 +77,11 @@ uint64_t parse_request_id(std::string_view segment);
 // {name}: the five replace-all passes that undo the client's escaping.
 std::string decode_name(std::string_view segment);
 
+// {snapshot}: the daemon client sends the id percent-encoded as one
+// segment, so an id holding "/", "?" or "%" travels unchanged; a segment
+// that is not valid percent-encoding is the id as it stands.
+std::string decode_snapshot_id(std::string_view segment);
+
 // ---- Router ----------------------------------------------------------------
 // Runs the request's operation on the core. Throws ApiError for every
 // refusal and failure.
