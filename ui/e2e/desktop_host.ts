@@ -46,12 +46,15 @@ export interface DesktopHost {
   invoke(cmd: string, args?: object): Promise<unknown>;
   // The shell facilities the page used, in order (clipboard writes, openers…).
   shell_calls(): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
-  // The page the program serves, opened through the bridge.
-  open(browser: Browser): Promise<{ page: Page; faults: string[] }>;
+  // The page the program serves, opened through the bridge; it waits for the
+  // main layout unless told it shows something else (the first-run tour).
+  open(browser: Browser, options?: { layout?: boolean }): Promise<{ page: Page; faults: string[] }>;
   stop(): Promise<void>;
 }
 
-export async function start_desktop(): Promise<DesktopHost> {
+// `settings` replaces members of the stored settings (a first run is
+// { onboarded: false }).
+export async function start_desktop(settings: Record<string, unknown> = {}): Promise<DesktopHost> {
   const root = mkdtempSync(join(tmpdir(), "bc-ui-desktop-"));
   const data = join(root, "xdg", "bramblecot");
   mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -76,6 +79,7 @@ export async function start_desktop(): Promise<DesktopHost> {
           cloudflared_path: null,
           ports_redirected: false,
           onboarded: true,
+          ...settings,
         },
       },
       null,
@@ -127,12 +131,12 @@ export async function start_desktop(): Promise<DesktopHost> {
       const res = await fetch(`http://127.0.0.1:${bridge.port}/shell-calls`, { headers: auth });
       return (await res.json()) as { cmd: string; args: Record<string, unknown> }[];
     },
-    async open(browser) {
+    async open(browser, { layout = true } = {}) {
       const page = await browser.newPage();
       const faults = watch_faults(page);
       page.setDefaultTimeout(15000);
       await page.goto(`http://127.0.0.1:${bridge.port}/#bridge=${bridge.token}`);
-      await page.getByRole("navigation", { name: "Sections" }).waitFor();
+      if (layout) await page.getByRole("navigation", { name: "Sections" }).waitFor();
       return { page, faults };
     },
     async stop() {

@@ -216,7 +216,8 @@ export async function fail_once(page: Page, cmd: string, text: string): Promise<
 export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(ARTEFACTS, { recursive: true });
   const path = join(ARTEFACTS, `${name}.png`);
-  await page.screenshot({ path });
+  // Transitions are finished first, so a picture shows the state, not the way there.
+  await page.screenshot({ path, animations: "disabled" });
   return path;
 }
 

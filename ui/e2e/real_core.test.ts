@@ -115,4 +115,30 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     expect(faults).toEqual([]);
     await page.close();
   });
+
+  test("Settings shows this program's facts; a saved change reaches the core; Public URLs follows it", async () => {
+    const { page, faults } = await host.open(browser);
+    await nav(page, /Settings/).click();
+    const save = page.getByRole("button", { name: "Save changes" });
+    await save.waitFor();
+    const machine = page.locator(".card", { has: page.getByRole("heading", { name: "This machine" }) });
+    const dataDir = ((await host.invoke("system_info")) as { data_dir: string }).data_dir;
+    await machine.getByText(dataDir, { exact: true }).waitFor();
+    await screenshot(page, "core-settings");
+    expect(await save.isDisabled()).toBe(true);
+    await page.getByRole("textbox", { name: "Binary path override" }).fill(" /nonexistent/cloudflared ");
+    await save.click();
+    await page.locator(".toast-text", { hasText: "Settings saved" }).waitFor();
+    const stored = (await host.invoke("get_settings")) as { cloudflared_path: string | null; http_port: number };
+    expect(stored.cloudflared_path).toBe("/nonexistent/cloudflared");
+    expect(stored.http_port).toBe(host.httpPort);
+    await expect.poll(() => save.isDisabled()).toBe(true);
+
+    await nav(page, /Public URLs/).click();
+    await page.getByText("cloudflared was not found.", { exact: false }).waitFor();
+    await page.getByText("Share what you are running").waitFor();
+    await screenshot(page, "core-public-urls-empty");
+    expect(faults).toEqual([]);
+    await page.close();
+  });
 });

@@ -1,0 +1,63 @@
+// The first-run tour against a real core (the desktop program's test bridge):
+// a share that cannot start shows the tunnel's own error, a name added in the
+// tour is a real domain on the typed port, and leaving stores onboarded.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
+import { launch, screenshot, type Browser } from "./harness";
+import type { DomainConfig, Settings, TunnelView } from "../src/lib/types";
+
+describe.skipIf(!DESKTOP)("the tour against the desktop program", () => {
+  let host: DesktopHost;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    // The tunnel client path leads nowhere: the share fails here, never online.
+    host = await start_desktop({ onboarded: false, cloudflared_path: "/nonexistent/cloudflared" });
+    browser = await launch();
+  }, 120000);
+
+  afterAll(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test("share, a name, leave: what the tour made stays and the tour does not come back", async () => {
+    const { page, faults } = await host.open(browser, { layout: false });
+    await page.getByText("1 / 3 · Share").waitFor();
+    await screenshot(page, "core-tour-1-share");
+    await page.getByRole("textbox", { name: "Port" }).fill("5173");
+    await page.getByRole("button", { name: "Share it" }).click();
+    await page.getByRole("alert").waitFor();
+    await screenshot(page, "core-tour-1-failed");
+    const tunnels = (await host.invoke("list_tunnels")) as TunnelView[];
+    expect(tunnels.map((t) => [t.config.name, t.config.port, t.config.kind, t.config.autostart])).toEqual([
+      ["localhost:5173", 5173, "quick", false],
+    ]);
+
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByText("2 / 3 · Local HTTPS").waitFor();
+    await page.getByRole("textbox", { name: "Name" }).fill("myapp");
+    await page.getByRole("button", { name: "Add it" }).click();
+    await page.getByText("now reaches port", { exact: false }).waitFor();
+    // This machine's trust store is never touched: the button is only looked at.
+    await page.getByRole("button", { name: "Trust the local CA" }).waitFor();
+    await screenshot(page, "core-tour-2-added");
+    const domains = (await host.invoke("list_domains")) as DomainConfig[];
+    expect(domains.map((d) => [d.host, d.port])).toEqual([["myapp.local", 5173]]);
+
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByText("3 / 3 · Account").waitFor();
+    await screenshot(page, "core-tour-3-account");
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await page.getByRole("navigation", { name: "Sections" }).waitFor();
+    await wait_until("onboarded to be stored", async () => ((await host.invoke("get_settings")) as Settings).onboarded);
+    expect(((await host.invoke("get_settings")) as Settings).cloudflared_path).toBe("/nonexistent/cloudflared");
+
+    // Opened again, the page goes straight to its main layout.
+    await page.reload();
+    await page.getByRole("navigation", { name: "Sections" }).waitFor();
+    expect(await page.getByText("1 / 3 · Share").count()).toBe(0);
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+});
