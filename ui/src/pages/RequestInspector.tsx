@@ -261,8 +261,11 @@ export function RequestInspector({ scope }: { scope: string | null }) {
                   aria-label="Captured requests"
                   onKeyDown={onListKey}
                 >
-                  {groups.map((g) => (
-                    <div role="group" aria-label={g.label} key={`${g.rows[0].id}`} className="time-group">
+                  {/* Groups are keyed by their place: a filter that changes a
+                      group's first row then keeps its rows mounted, and only
+                      the rows that come or go are drawn. */}
+                  {groups.map((g, i) => (
+                    <div role="group" aria-label={g.label} key={i} className="time-group">
                       <div className="time-sep" aria-hidden="true">
                         <span>{g.label}</span>
                       </div>
