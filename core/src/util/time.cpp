@@ -45,12 +45,16 @@ unsigned days_in_month(int64_t y, unsigned m) {
 
 // digits: 0, 3, 6 or 9.
 std::string format(SystemTime t, int digits) {
-  int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / kNanosPerSec, frac = ns % kNanosPerSec;
+  const TimeCount ns = t.time_since_epoch().count();
+  TimeCount whole = ns / kNanosPerSec;
+  TimeCount frac = ns % kNanosPerSec;
   if (frac < 0) {
     frac += kNanosPerSec;
-    --secs;
+    --whole;
   }
+  // Any instant the program holds lies within a few thousand years, so its
+  // seconds fit 64 bits.
+  const auto secs = static_cast<int64_t>(whole);
   int64_t days = secs / kSecsPerDay, sod = secs % kSecsPerDay;
   if (sod < 0) {
     sod += kSecsPerDay;
@@ -98,10 +102,10 @@ struct Reader {
 
 }  // namespace
 
-SystemTime now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+SystemTime now() { return time_point_cast<TimeDuration>(system_clock::now()); }
 
 std::string format_rfc3339(SystemTime t) {
-  int64_t frac = t.time_since_epoch().count() % kNanosPerSec;
+  const auto frac = static_cast<int64_t>(t.time_since_epoch().count() % kNanosPerSec);
   if (frac == 0) return format(t, 0);
   if (frac % 1'000'000 == 0) return format(t, 3);
   if (frac % 1'000 == 0) return format(t, 6);
@@ -155,12 +159,13 @@ SystemTime parse_rfc3339(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
       hour > 23 || minute > 59 || second > 59)
     Reader::fail("input is out of range");
-  int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecsPerDay +
-                 hour * 3600 + minute * 60 + second - offset;
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
-  constexpr int64_t kLimit = INT64_MAX / kNanosPerSec - 1;
-  if (secs > kLimit || secs < -kLimit) Reader::fail("input is out of range");
-  return SystemTime(nanoseconds(secs * kNanosPerSec + nanos));
+  const int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecsPerDay +
+                       hour * 3600 + minute * 60 + second - offset;
+  // An offset may carry the instant past the years that can be written.
+  constexpr int64_t kFirst = -62'167'219'200;     // 0000-01-01T00:00:00Z
+  constexpr int64_t kAfterLast = 253'402'300'800;  // 10000-01-01T00:00:00Z
+  if (secs < kFirst || secs >= kAfterLast) Reader::fail("input is out of range");
+  return SystemTime(TimeDuration(static_cast<TimeCount>(secs) * kNanosPerSec + nanos));
 }
 
 std::optional<SystemTime> try_parse_rfc3339(std::string_view text) {

@@ -201,6 +201,13 @@ TEST(AccountRecords, PersistentAndCreatedUrls) {
             R"({"id":"u1","name":"api","hostname":"api.me.example.net","url":"https://api.me.example.net",)"
             R"("origin_port":3000,"host_header":null,"created_at":"2025-03-01T09:15:02Z"})");
   EXPECT_EQ(persistent_urls_from_text(persistent_urls_to_json({u, u})), (std::vector<PersistentUrl>{u, u}));
+  // A time far from today is a time like any other: it does not fail the
+  // list it stands in, and it is written back as it came.
+  const std::string ancient = R"([{"id":"u1","name":"a","hostname":"h","url":"u","origin_port":1,)"
+                              R"("host_header":null,"created_at":"0001-01-01T00:00:00Z"},)"
+                              R"({"id":"u2","name":"b","hostname":"h","url":"u","origin_port":2,)"
+                              R"("host_header":null,"created_at":"9999-12-31T23:59:59.999999999Z"}])";
+  EXPECT_EQ(persistent_urls_to_json(persistent_urls_from_text(ancient)), ancient);
   EXPECT_EQ(persistent_urls_from_value(json::parse("[]")), std::vector<PersistentUrl>{});
   std::string no_header = R"({"id":"u1","name":"api","hostname":"h","url":"https://h","origin_port":3000,)"
                           R"("created_at":"2025-03-01T09:15:02Z","extra":true})";

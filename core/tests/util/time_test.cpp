@@ -91,7 +91,11 @@ TEST(Time, RefusesMalformedText) {
       {"2026-03-01T23:60:00Z", "input is out of range"},
       {"2026-03-01T23:59:60Z", "input is out of range"},
       {"2026-03-01T09:15:02+24:00", "input is out of range"},
-      {"9999-12-31T23:59:59Z", "input is out of range"},
+      // Valid texts whose instant, once the offset is applied, falls outside
+      // the years 0000 to 9999 could not be written back.
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
+      {"9999-12-31T23:59:59.5-00:01", "input is out of range"},
+      {"10000-01-01T00:00:00Z", "input contains invalid characters"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(bc::try_parse_rfc3339(c.text)) << c.text;
@@ -102,6 +106,33 @@ TEST(Time, RefusesMalformedText) {
       EXPECT_EQ(e.full(), c.reason) << c.text;
     }
   }
+}
+
+// Every year RFC 3339 can write reads and writes back, far outside what 64
+// bits of nanoseconds since 1970 reach (1677 to 2262).
+TEST(Time, TheWholeRangeOfYearsRoundTrips) {
+  const std::string texts[] = {
+      "0000-01-01T00:00:00Z",
+      "0001-01-01T00:00:00Z",
+      "0004-02-29T12:00:00.500Z",
+      "1066-10-14T09:00:00.000000001Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21T00:12:43.145224192Z",
+      "2262-04-11T23:47:16.854775807Z",
+      "2262-04-11T23:47:16.854775808Z",
+      "9999-12-31T23:59:59.999999999Z",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(bc::format_rfc3339(bc::parse_rfc3339(text)), text);
+  }
+  // Offsets inside the range are applied as anywhere else.
+  EXPECT_EQ(bc::format_rfc3339(bc::parse_rfc3339("0001-01-01T00:30:00+01:00")), "0000-12-31T23:30:00Z");
+  EXPECT_EQ(bc::format_rfc3339(bc::parse_rfc3339("9999-12-31T22:59:59-01:00")), "9999-12-31T23:59:59Z");
+  // Earlier instants still compare and subtract as times.
+  const auto a = bc::parse_rfc3339("0001-01-01T00:00:00Z");
+  const auto b = bc::parse_rfc3339("9999-12-31T23:59:59Z");
+  EXPECT_LT(a, b);
+  EXPECT_EQ(duration_cast<hours>(bc::parse_rfc3339("0001-01-02T00:00:00Z") - a).count(), 24);
 }
 
 TEST(Time, NowRoundTrips) {

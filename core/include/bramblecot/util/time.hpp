@@ -8,13 +8,20 @@
 
 namespace bc {
 
-using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// Nanoseconds since 1970 in 128 bits: 64 bits reach only from 1677 to
+// 2262, and every RFC 3339 time (years 0000 to 9999) must read and write
+// back unchanged.
+__extension__ typedef __int128 TimeCount;
+using TimeDuration = std::chrono::duration<TimeCount, std::nano>;
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, TimeDuration>;
 
 SystemTime now();
 std::string format_rfc3339(SystemTime t);
 // Always six fraction digits (log lines).
 std::string format_rfc3339_micros(SystemTime t);
-// Throws bc::Error with a short reason on malformed text.
+// Throws bc::Error with a short reason on malformed text, and on a time
+// outside the years 0000 to 9999 once its offset is applied (it could not
+// be written back).
 SystemTime parse_rfc3339(std::string_view text);
 std::optional<SystemTime> try_parse_rfc3339(std::string_view text);
 
