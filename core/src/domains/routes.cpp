@@ -1,6 +1,7 @@
 #include "bramblecot/domains/routes.hpp"
 
 #include "bramblecot/projects/validate.hpp"
+#include "bramblecot/util/utf8.hpp"
 
 namespace bc {
 
@@ -12,14 +13,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = ascii_lower(c);
   return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -53,7 +46,9 @@ AccessOptions merge_project_defaults(const ProjectDefaultsMap& defaults, const s
 
 std::optional<std::string> named_tunnel_host(const TunnelConfig& tunnel) {
   if (!tunnel.kind.is_named()) return std::nullopt;
-  const auto host = trim(tunnel.kind.hostname);
+  // Trimmed like every other text the user typed: Unicode white space,
+  // not just ASCII.
+  const auto host = utf8::trim(tunnel.kind.hostname);
   if (host.empty()) return std::nullopt;
   return lower(host);
 }

@@ -223,6 +223,32 @@ TEST(Routes, NamedTunnelHost) {
   EXPECT_EQ(named_tunnel_host(quick_tunnel("q", 1)), std::nullopt);
   EXPECT_EQ(named_tunnel_host(named_tunnel("n", 1, "\tA.B.c \n")), std::optional<std::string>("a.b.c"));
   EXPECT_EQ(named_tunnel_host(named_tunnel("n", 1, "  ")), std::nullopt);
+  // Unicode white space counts as white space, as in every validator.
+  struct Case {
+    const char* hostname;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"\u00a0api.example.com\u00a0", "api.example.com"},          // no-break spaces
+      {"\u3000\u3000", std::nullopt},                              // ideographic spaces only
+      {"\u2003Api.Example.COM\u2028", "api.example.com"},         // em space, line separator
+      {"\u200bapi.example.com", "\u200bapi.example.com"},          // zero-width space is no white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(named_tunnel_host(named_tunnel("n", 1, c.hostname)), c.host) << c.hostname;
+  }
+}
+
+TEST(Routes, NamedTunnelWithSpacedHostnameIsRoutedByTheBareName) {
+  AppConfig cfg;
+  auto t = named_tunnel("api", 3000, "\u00a0api.example.com\u00a0");
+  cfg.tunnels = {t};
+  const RouteTable table = build_route_table(cfg, {}, {});
+  ASSERT_NE(table.lookup("api.example.com"), nullptr);
+  EXPECT_EQ(table.lookup("api.example.com")->public_host, std::optional<std::string>("api.example.com"));
+  // White space alone names no host, so no route stands for it.
+  cfg.tunnels = {named_tunnel("blank", 3001, "\u3000")};
+  EXPECT_TRUE(build_route_table(cfg, {}, {}).exact.empty());
 }
 
 TEST(Routes, AnnouncePort) {
