@@ -10,7 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -62,42 +64,62 @@ int main() {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The start runs on a thread of its own so that this one can take the
+  // stop signals from the first moment: a start-up that cannot finish (a
+  // file that never answers, a hung probe) must not make the host deaf to
+  // its stop signals.
+  enum : int { kStarting, kStarted, kFailed };
+  std::atomic<int> outcome{kStarting};
   std::shared_ptr<bc::Core> core;
-  try {
-    bc::CoreOptions options;
-    options.hosts_path = bc::platform::hosts_file_path();
-    options.worker_threads = cpus_allowed();
-    core = bc::Core::start(bc::platform::default_data_dir(), std::nullopt, std::move(options));
-  } catch (const bc::Error& e) {
-    std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.full().c_str());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.what());
-    return 1;
-  }
-
-  // Listeners, routes and background work; failures inside are logged or
-  // recorded in the status and never stop the host.
-  boost::asio::co_spawn(core->io_context(), core->start_services(), boost::asio::use_future).get();
-
-  // The local API, so that other programs can drive this core. Without it
-  // the proxy still serves.
-  bc::api::LocalApiHandle api;
-  try {
-    api = boost::asio::co_spawn(core->io_context(), bc::api::start_local_api(core, "daemon"),
-                                boost::asio::use_future)
-              .get();
-  } catch (const std::exception& e) {
-    const auto* err = dynamic_cast<const bc::Error*>(&e);
-    bc::log::warn("bramblecotd", "local API not started: {}", err ? err->full() : std::string(e.what()));
-  }
-
-  // A shutdown requested through the core wakes the main thread's sigwait.
-  boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(),
-                        [](std::exception_ptr) { kill(getpid(), SIGUSR1); });
+  std::thread starter([&] {
+    try {
+      bc::CoreOptions options;
+      options.hosts_path = bc::platform::hosts_file_path();
+      options.worker_threads = cpus_allowed();
+      core = bc::Core::start(bc::platform::default_data_dir(), std::nullopt, std::move(options));
+      // Listeners, routes and background work; failures inside are logged
+      // or recorded in the status and never stop the host.
+      boost::asio::co_spawn(core->io_context(), core->start_services(), boost::asio::use_future).get();
+      outcome = kStarted;
+    } catch (const bc::Error& e) {
+      std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.full().c_str());
+      outcome = kFailed;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.what());
+      outcome = kFailed;
+    }
+    kill(getpid(), SIGUSR1);
+  });
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
+  }
+  if (outcome == kStarting) {
+    // Stopped before the start finished: nothing has been published that
+    // an exit would have to undo, and the start may never return.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  starter.join();
+  if (outcome == kFailed) return 1;
+
+  bc::api::LocalApiHandle api;
+  if (sig == SIGUSR1) {
+    // Started, and not yet asked to stop. The local API, so that other
+    // programs can drive this core; without it the proxy still serves.
+    try {
+      api = boost::asio::co_spawn(core->io_context(), bc::api::start_local_api(core, "daemon"),
+                                  boost::asio::use_future)
+                .get();
+    } catch (const std::exception& e) {
+      const auto* err = dynamic_cast<const bc::Error*>(&e);
+      bc::log::warn("bramblecotd", "local API not started: {}", err ? err->full() : std::string(e.what()));
+    }
+    // A shutdown requested through the core wakes the main thread's sigwait.
+    boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(),
+                          [](std::exception_ptr) { kill(getpid(), SIGUSR1); });
+    while (sigwait(&signals, &sig) != 0) {
+    }
   }
 
   // No new API connection from here on, and daemon.json goes.

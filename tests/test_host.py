@@ -103,6 +103,24 @@ class Lifecycle(unittest.TestCase):
             self.assertIn("DEBUG bramblecot_core::proxy: tls handshake from 127.0.0.1:", host.log())
             self.assertEqual(host.stop(), 0)
 
+    def test_stop_signals_are_honoured_while_the_start_cannot_finish(self):
+        # A first start writes config.json through config.json.tmp; a FIFO
+        # in that place holds the start in its open() for as long as no
+        # reader comes, which stands for any start-up that hangs.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name), harness.Host() as host:
+                host.write_config()
+                os.remove(os.path.join(host.data_dir, "config.json"))
+                os.mkfifo(os.path.join(host.data_dir, "config.json.tmp"))
+                host.spawn(write_config=False)
+                # Wait until the host is inside its start-up.
+                harness.wait_until(lambda: os.path.exists(host.ca_cert), "the start-up", timeout=20)
+                time.sleep(0.3)
+                self.assertIsNone(host.proc.poll(), host.log())
+                started = time.monotonic()
+                self.assertEqual(host.stop(sig), 0, host.log())
+                self.assertLess(time.monotonic() - started, 10)
+
     @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 4, "needs four CPUs")
     def test_runtime_threads_follow_the_cpu_affinity(self):
         cpus = sorted(os.sched_getaffinity(0))
@@ -158,6 +176,23 @@ class ProjectFiles(unittest.TestCase):
             self.assertEqual(self.wait_for_status(host, "moved.local", 200), 200, host.log())
             self.assertEqual(harness.request(host.http_port, "site.local").status, 404)
             self.assertIn("project files changed", host.log())
+            self.assertEqual(host.stop(), 0)
+
+    def test_fifo_named_like_a_project_file_is_reported_and_never_blocks(self):
+        with harness.EchoUpstream() as echo, harness.Host() as host:
+            projects = os.path.join(host.data_dir, "projects")
+            os.makedirs(projects)
+            write_atomically(os.path.join(projects, "a.yml"), project_text("alpha", echo.port))
+            os.mkfifo(os.path.join(projects, "pipe.yml"))
+            host.start()
+            self.assertIn("projects/pipe.yml: not a regular file", host.log())
+            self.assertEqual(harness.request(host.http_port, "alpha.local").status, 200, host.log())
+            # One appearing later does not hold the watcher's reload either:
+            # the next change is still followed.
+            os.mkfifo(os.path.join(projects, "later.yml"))
+            write_atomically(os.path.join(projects, "a.yml"), project_text("beta", echo.port))
+            self.assertEqual(self.wait_for_status(host, "beta.local", 200), 200, host.log())
+            self.assertIn("projects/later.yml: not a regular file", host.log())
             self.assertEqual(host.stop(), 0)
 
 

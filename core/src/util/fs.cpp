@@ -1,6 +1,7 @@
 #include "bramblecot/util/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +22,18 @@ struct Fd {
 
 // The raw bytes; nullopt when the file does not exist and `missing_ok`.
 std::optional<std::string> read_bytes(const std::filesystem::path& path, bool missing_ok) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without blocking and checked before the first read: a FIFO or
+  // a device in place of a file would otherwise hold the reader (and any
+  // lock it holds) until some writer came along.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) {
     if (missing_ok && errno == ENOENT) return std::nullopt;
     throw os_error(errno);
   }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw os_error(errno);
+  // A folder is left to the read below, which names it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error("not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {

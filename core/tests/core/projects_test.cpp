@@ -2,8 +2,10 @@
 // do to running tunnels, the watcher, linked directories, and the hosts-file
 // block built from the configured domains.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <chrono>
 #include <fmt/format.h>
 #include <mutex>
@@ -333,6 +335,44 @@ TEST_F(ProjectsTest, LinkAndUnlinkReloadAtOnce) {
   EXPECT_EQ(run(*core_, core_->unlink_dir(dir.string())), ReloadReport{});
   EXPECT_TRUE(core_->domain_views().empty());
   EXPECT_EQ(core_->routes()->lookup("site.local"), nullptr);
+}
+
+// A FIFO named like a project file, there at start or appearing later, is
+// reported as that file's read error; neither the start nor a reload, a
+// link or an unlink waits for a writer, and the other files still load.
+TEST_F(ProjectsTest, FifoInThePlaceOfAProjectFileNeverBlocks) {
+  write_file(project_file("a.yml"), project_text("alpha", 5000));
+  fs::create_directories(project_file(""));
+  ASSERT_EQ(::mkfifo(project_file("pipe.yml").c_str(), 0600), 0);
+  // Runs `step` with a deadline; a blocked step is released by opening
+  // the FIFOs for writing, so the test fails instead of hanging.
+  std::vector<fs::path> fifos{project_file("pipe.yml")};
+  auto bounded = [&](const char* what, auto step) {
+    auto done = std::async(std::launch::async, step);
+    if (done.wait_for(20s) != std::future_status::ready) {
+      for (const auto& f : fifos) ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << what << " blocked on a FIFO";
+    }
+    return done.get();
+  };
+  const std::string log = capture_log([&] { bounded("start", [&] { start(); }); });
+  EXPECT_NE(log.find("projects/pipe.yml: not a regular file"), std::string::npos) << log;
+  ASSERT_EQ(core_->domain_views().size(), 1u);
+  EXPECT_EQ(core_->domain_views()[0].host, "alpha.local");
+
+  const fs::path dir = root_ / "site";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "bramblecot.yml").c_str(), 0600), 0);
+  fifos.push_back(dir / "bramblecot.yml");
+  const ReloadReport reloaded = bounded("reload", [&] { return run(*core_, core_->reload_projects()); });
+  EXPECT_EQ(reloaded.errors, std::vector<std::string>{"projects/pipe.yml: not a regular file"});
+  const ReloadReport linked = bounded("link", [&] { return run(*core_, core_->link_dir(dir.string())); });
+  EXPECT_EQ(linked.files, 3u);
+  ASSERT_EQ(linked.errors.size(), 2u);
+  EXPECT_TRUE(linked.errors[1].ends_with("bramblecot.yml: not a regular file")) << linked.errors[1];
+  const ReloadReport unlinked = bounded("unlink", [&] { return run(*core_, core_->unlink_dir(dir.string())); });
+  EXPECT_EQ(unlinked.errors, std::vector<std::string>{"projects/pipe.yml: not a regular file"});
+  EXPECT_NE(core_->routes()->lookup("alpha.local"), nullptr);
 }
 
 TEST_F(ProjectsTest, ConcurrentReloadsNeverInstallAnOlderLoad) {

@@ -72,6 +72,22 @@ TEST_F(LoadingTest, ProjectsFolderCountsYamlNamesOfEveryKind) {
   EXPECT_EQ(loaded.domains[0].project, "alpha");
 }
 
+// A FIFO named like a project file is that file's read error; the load
+// neither waits for a writer nor loses the other files.
+TEST_F(LoadingTest, FifoNamedLikeAProjectFileIsItsReadError) {
+  write(projects_ / "a.yml", project_text("alpha", "alpha"));
+  ASSERT_EQ(::mkfifo((projects_ / "b.yml").c_str(), 0600), 0);
+  const fs::path linked = root_ / "site";
+  fs::create_directories(linked);
+  ASSERT_EQ(::mkfifo((linked / "bramblecot.yml").c_str(), 0600), 0);
+  LoadedProjects loaded = load_project_files(projects_, {linked.string()});
+  ASSERT_EQ(loaded.report.errors.size(), 2u);
+  EXPECT_EQ(loaded.report.errors[0], "projects/b.yml: not a regular file");
+  EXPECT_TRUE(loaded.report.errors[1].ends_with("bramblecot.yml: not a regular file")) << loaded.report.errors[1];
+  ASSERT_EQ(loaded.domains.size(), 1u);
+  EXPECT_EQ(loaded.domains[0].host, "alpha.local");
+}
+
 TEST_F(LoadingTest, NothingToLoad) {
   LoadedProjects loaded = load_project_files(projects_, {});
   EXPECT_EQ(loaded.report, ReloadReport{});

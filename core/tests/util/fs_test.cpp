@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "bramblecot/util/error.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +66,23 @@ TEST_F(FsTest, OtherFailuresThrowEvenWhenMissingIsAllowed) {
   put(root_ / "file", "x");
   EXPECT_EQ(error_of([&] { bc::read_text_file_if_exists(root_ / "file" / "child"); }),
             "Not a directory (os error 20)");
+}
+
+// A FIFO or a device where a file belongs is refused at once, without
+// waiting for a writer that may never come.
+TEST_F(FsTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  const fs::path fifo = root_ / "pipe.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fifo, fs::path("/dev/null")}) {
+    auto read = std::async(std::launch::async, [p] { return error_of([&] { bc::read_text_file(p); }); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the blocked reader so the test can end, then fail.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "reading " << p << " blocked";
+    }
+    EXPECT_EQ(read.get(), "not a regular file") << p;
+    EXPECT_EQ(error_of([&] { bc::read_text_file_if_exists(p); }), "not a regular file") << p;
+  }
 }
 
 TEST_F(FsTest, BytesThatAreNotUtf8AreRefused) {
