@@ -712,6 +712,171 @@ class WebSocketEcho(_Closing):
         self.thread.join(10)
 
 
+class RawTarget(_Closing):
+    """A target on 127.0.0.1 spoken to byte for byte. Each connection is
+    served in a thread: a request head is read (up to its empty line), then
+    `handler(conn, head, reader)` runs with the socket, the head's bytes
+    and a `RawReader` holding what came after it; the handler reads any
+    body itself, answers with raw bytes and returns True to read another
+    request on the same connection. By default every request is answered
+    200 with its own head as the body, after its body (by content-length)
+    was read.
+
+    It keeps count of what happened: `connections` opened, `heads` seen
+    (bytes), and `closed`, one monotonic time per connection whose peer
+    ended or reset it (or that the handler gave up)."""
+
+    def __init__(self, handler=None):
+        self.handler = handler or RawTarget.echo
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.heads = []
+        self.closed = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self._conns = []
+        self._stop = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def echo(conn, head, reader):
+        reader.body(head)
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(head) + head)
+        return True
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        reader = RawReader(conn)
+        try:
+            while True:
+                head = reader.head()
+                if head is None:
+                    break
+                with self.lock:
+                    self.heads.append(head)
+                if not self.handler(conn, head, reader):
+                    break
+        except (OSError, EOFError, ValueError):
+            pass  # a peer that went away or broke its framing
+        finally:
+            with self.lock:
+                self.closed.append(time.monotonic())
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def counts(self):
+        with self.lock:
+            return self.connections, len(self.closed)
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+        with self.lock:
+            for c in self._conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+class RawReader:
+    """Reads a peer's messages from a socket, keeping bytes read past the
+    current one."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def more(self):
+        piece = self.sock.recv(65536)
+        if not piece:
+            raise EOFError
+        self.pending += piece
+
+    def head(self):
+        """The next head, empty line included; None at end of stream."""
+        try:
+            while b"\r\n\r\n" not in self.pending:
+                self.more()
+        except EOFError:
+            return None
+        end = self.pending.index(b"\r\n\r\n") + 4
+        head, self.pending = self.pending[:end], self.pending[end:]
+        return head
+
+    def take(self, n):
+        while len(self.pending) < n:
+            self.more()
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def line(self):
+        while b"\r\n" not in self.pending:
+            self.more()
+        end = self.pending.index(b"\r\n")
+        out, self.pending = self.pending[:end], self.pending[end + 2:]
+        return out
+
+    def body(self, head):
+        """The body announced by `head` (content-length or chunked)."""
+        fields = header_fields(head)
+        if fields.get("transfer-encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.line().split(b";")[0], 16)
+                if size == 0:
+                    while self.line() != b"":
+                        pass
+                    return out
+                out += self.take(size)
+                self.take(2)
+        return self.take(int(fields.get("content-length", "0")))
+
+    def until_closed(self, timeout=None):
+        """Reads and drops bytes until the peer ends or resets the
+        connection; returns False when `timeout` passed first."""
+        self.sock.settimeout(timeout)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except socket.timeout:
+            return False
+        except OSError:
+            pass
+        return True
+
+
+def header_fields(head):
+    """The fields of a raw head as a dict of lower-case name to the last
+    value."""
+    out = {}
+    for line in head.split(b"\r\n")[1:]:
+        if b":" in line:
+            name, value = line.split(b":", 1)
+            out[name.decode("latin-1").strip().lower()] = value.decode("latin-1").strip()
+    return out
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 # ---- Clients --------------------------------------------------------------
 
 class Response:
@@ -753,9 +918,23 @@ def request(port, host, path="/", method="GET", headers=(), body=None, timeout=3
         conn.close()
 
 
-def raw_exchange(port, data, timeout=10):
-    """Sends raw bytes and reads until the server closes or goes quiet."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def tls_client(port, name, timeout=10):
+    """A TLS connection to 127.0.0.1:port for `name` (nothing verified)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return ctx.wrap_socket(raw, server_hostname=name)
+
+
+def raw_exchange(port, data, timeout=10, tls_name=None):
+    """Sends raw bytes and reads until the server closes or goes quiet;
+    over TLS for `tls_name` when given."""
+    if tls_name:
+        s = tls_client(port, tls_name, timeout)
+    else:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    with s:
         s.sendall(data)
         out = b""
         try:
@@ -764,7 +943,7 @@ def raw_exchange(port, data, timeout=10):
                 if not piece:
                     break
                 out += piece
-        except socket.timeout:
+        except (socket.timeout, ConnectionResetError, ssl.SSLError):
             pass
         return out
 

@@ -31,6 +31,7 @@ class TcpImpl final : public AnyStream::Impl {
   int native_fd() override { return s_.is_open() ? s_.native_handle() : -1; }
   bool is_tls() const override { return false; }
   asio::ip::tcp::socket* plain_socket() override { return &s_; }
+  asio::ip::tcp::socket& socket() override { return s_; }
 
  private:
   asio::ip::tcp::socket s_;
@@ -79,6 +80,7 @@ class TlsImpl final : public AnyStream::Impl {
   }
   int native_fd() override { return s_->lowest_layer().is_open() ? s_->lowest_layer().native_handle() : -1; }
   bool is_tls() const override { return true; }
+  asio::ip::tcp::socket& socket() override { return s_->next_layer(); }
 
  private:
   // Pieces are joined up to this size, which keeps the copy cheap and an

@@ -78,6 +78,8 @@ class AnyStream {
     // The plain socket, for callers that read and write it directly; nullptr
     // for TLS.
     virtual asio::ip::tcp::socket* plain_socket() { return nullptr; }
+    // The TCP socket underneath, for waiting on it.
+    virtual asio::ip::tcp::socket& socket() = 0;
   };
 
   AnyStream() = default;
@@ -128,6 +130,7 @@ class AnyStream {
   int native_fd() { return impl_->native_fd(); }
   bool is_tls() const { return impl_->is_tls(); }
   asio::ip::tcp::socket* plain_socket() { return impl_->plain_socket(); }
+  asio::ip::tcp::socket& socket() { return impl_->socket(); }
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:

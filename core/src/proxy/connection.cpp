@@ -2,24 +2,33 @@
 // request: read the head, route it, check access, forward it to the target
 // with bodies streamed both ways, answer, and, after a 101, relay the raw
 // bytes until both sides close. This is the one translation unit that
-// instantiates Beast's HTTP code.
+// instantiates Beast's HTTP code for the proxy.
+//
+// Every handler of a connection runs on the connection's executor, which
+// runs one at a time: a single-threaded connection context, or a strand of
+// the connection's own on a shared one. The few moments where two tasks
+// share a connection's streams (a request body pumped beside the response,
+// the relay's two directions, the watch for a client that leaves) need no
+// further care.
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -27,46 +36,41 @@
 #include "bramblecot/access/rules.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/proxy/pages.hpp"
+#include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/utf8.hpp"
-#include "field_alloc.hpp"
+#include "message.hpp"
 #include "state.hpp"
+#include "wire.hpp"
 
 namespace bc::proxy::detail {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-// A request or response head may grow to this size; past it the head is
-// refused.
-constexpr std::size_t kHeadLimit = 417792;
+constexpr auto tok = kAwaitTuple;
 constexpr std::size_t kHeadBuffer = 8192;
 // Bodies move through one buffer of this size per direction, whatever
 // their length.
 constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kRelayBuffer = 8192;
+// Field storage a connection keeps from one request to the next; what a
+// larger message needed is given back after its exchange.
+constexpr std::size_t kKeptFieldStorage = 16384;
+// After refusing a request whose bytes it did not read, the connection
+// reads and drops what the client still sends, for this long and this
+// much at most, so that closing does not reset the answer away.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
-// Header fields of the forwarding path come from the field cache.
-using Fields = http::basic_fields<FieldAlloc<char>>;
-using RequestParser = http::request_parser<http::buffer_body, FieldAlloc<char>>;
-using ResponseParser = http::response_parser<http::buffer_body, FieldAlloc<char>>;
-using InRequest = http::request<http::buffer_body, Fields>;
-using InResponse = http::response<http::buffer_body, Fields>;
-using OutRequest = InRequest;
-using OutResponse = InResponse;
-template <bool isRequest>
-using Parser = http::parser<isRequest, http::buffer_body, FieldAlloc<char>>;
+using RequestParser = MessageParser<true>;
+using ResponseParser = MessageParser<false>;
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // The date of this second, formatted once per second and thread: the C
 // library's conversion takes a process-wide lock, which busy threads would
@@ -85,157 +89,78 @@ std::string_view http_date() {
   return {text, length};
 }
 
-std::optional<std::string_view> first_value(const Fields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-std::optional<std::string_view> first_value(const Fields& fields, http::field name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
 uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+std::string_view decimal(char (&buf)[24], uint64_t n) {
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+// The fields that belong to one connection (is_hop_by_hop's list, by the
+// ids Beast gives them).
+bool hop_by_hop(http::field id) {
+  switch (id) {
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::transfer_encoding:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Appends every field of `src` to `dst` in order, repeated values kept,
 // except hop-by-hop fields and, unless the exchange switches protocols,
 // `connection` and `upgrade`. Names keep the letter case they came in.
-void copy_forward_headers(const Fields& src, Fields& dst, bool upgrade) {
+void copy_forward_headers(const HeaderFields& src, HeaderFields& dst, bool upgrade) {
   for (const auto& f : src) {
-    const std::string_view name(f.name_string().data(), f.name_string().size());
-    if (is_hop_by_hop(name)) continue;
-    if (!upgrade && (f.name() == http::field::connection || f.name() == http::field::upgrade)) continue;
-    dst.insert(f.name(), name, f.value());
+    if (hop_by_hop(f.id)) continue;
+    if (!upgrade && (f.id == http::field::connection || f.id == http::field::upgrade)) continue;
+    dst.add(f.id, src.name(f), src.value(f));
   }
 }
 
-// (name, value) pairs, one per value, values as UTF-8 with invalid bytes
-// replaced; what the inspector records.
-HeaderList collect_header_pairs(const Fields& fields) {
-  HeaderList out;
-  for (const auto& f : fields) {
-    out.emplace_back(std::string(f.name_string()), utf8::lossy(std::string_view(f.value().data(), f.value().size())));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Heads on the wire. The forwarding path writes its heads itself, into one
-// buffer: a head then leaves in one piece, and the per-field buffer
-// sequences of a general serializer cost more than the copy.
-
-void append_fields(std::string& out, const Fields& fields) {
-  for (const auto& f : fields) {
-    out.append(f.name_string().data(), f.name_string().size());
-    out.append(": ", 2);
-    out.append(f.value().data(), f.value().size());
-    out.append("\r\n", 2);
-  }
-  out.append("\r\n", 2);
-}
-
-void write_head(std::string& out, const OutRequest& m) {
-  out.clear();
-  out.append(m.method_string().data(), m.method_string().size());
-  out += ' ';
-  out.append(m.target().data(), m.target().size());
-  out.append(m.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  append_fields(out, m.base());
-}
-
-void write_head(std::string& out, const OutResponse& m) {
-  out.clear();
-  out.append(m.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  char code[4];
-  const unsigned status = m.result_int();
-  code[0] = static_cast<char>('0' + status / 100 % 10);
-  code[1] = static_cast<char>('0' + status / 10 % 10);
-  code[2] = static_cast<char>('0' + status % 10);
-  code[3] = ' ';
-  out.append(code, 4);
-  const auto reason = m.reason();
-  out.append(reason.data(), reason.size());
-  out.append("\r\n", 2);
-  append_fields(out, m.base());
-}
-
-// Plain sockets are read and written directly on the forwarding path: the
-// stream's type-erased handlers would cost an allocation and two indirect
-// calls per operation.
-
-// Writes every byte of `buffers`, in as few system calls as the stream
-// takes them.
-asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
-  asio::ip::tcp::socket* const socket = stream.plain_socket();
-  while (buffers.count != 0) {
-    error_code ec;
-    std::size_t n = 0;
-    if (socket) {
-      std::tie(ec, n) = co_await socket->async_write_some(buffers, tok);
-    } else {
-      std::tie(ec, n) = co_await stream.async_write_some(buffers, tok);
-    }
-    if (ec) co_return ec;
-    std::size_t done = 0;
-    while (done < buffers.count && n >= buffers.items[done].size()) n -= buffers.items[done++].size();
-    if (done < buffers.count) buffers.items[done] += n;
-    std::copy(buffers.items.begin() + done, buffers.items.begin() + buffers.count, buffers.items.begin());
-    buffers.count -= done;
-  }
-  co_return error_code{};
-}
-
-asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes) {
-  WriteBuffers buffers;
-  if (!bytes.empty()) buffers.items[buffers.count++] = asio::buffer(bytes);
-  co_return co_await write_all(stream, buffers);
-}
-
-// One read into `buffer`, sized as Beast's readers size theirs.
-asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& stream, beast::flat_buffer& buffer) {
-  const auto space = buffer.prepare(beast::read_size(buffer, 65536));
-  error_code ec;
-  std::size_t n = 0;
-  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
-    std::tie(ec, n) = co_await socket->async_read_some(space, tok);
-  } else {
-    std::tie(ec, n) = co_await stream.async_read_some(space, tok);
-  }
-  buffer.commit(n);
-  co_return std::pair{ec, n};
-}
-
-// Reads until the parser has a whole head (bytes past it stay in `buffer`).
-// End of stream before any byte is `end_of_stream`, inside a head
-// `partial_message`, as with Beast's own readers.
-template <bool isRequest>
-asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buffer, Parser<isRequest>& parser) {
-  for (;;) {
-    if (buffer.size() != 0) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done()) co_return error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
-    }
-    auto [ec, n] = co_await read_into(stream, buffer);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      error_code eof_ec;
-      parser.put_eof(eof_ec);
-      co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
-    }
-    if (ec) co_return ec;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The connection
+
+// Watches the client while an exchange waits for or streams the target's
+// answer: a client that goes away (end of stream or reset) ends the
+// exchange and its target connection at once, instead of when the target
+// gives up. Bytes of a next request are left where they are; the exchange
+// then watches no further.
+struct ClientWatch {
+  bool waiting = false;  // a wait on the client's socket is outstanding
+  bool armed = false;    // an exchange wants to hear of it
+  bool gone = false;
+  std::string why;
+  AnyStream* target = nullptr;  // stopped when the client goes
+  bool connecting = false;      // a connection to the target is being made
+  asio::cancellation_signal stop_connecting;
+};
+
+// Whether the peer of `fd` has closed its side or reset the connection;
+// `why` says which.
+bool hung_up(int fd, std::string& why) {
+  if (fd < 0) {
+    why = "the connection was closed";
+    return true;
+  }
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  why = err ? os_error(err).full() : "the client closed the connection";
+  return true;
+}
 
 struct Connection {
   std::shared_ptr<ProxyState::Impl> state;
@@ -246,10 +171,55 @@ struct Connection {
   std::string peer_ip;     // the peer's address in standard form
   std::string peer_text;   // address:port, for log lines
   std::string failure;     // why the connection ended, when it failed
+  bool linger = false;     // the client may still be sending: drain before closing
   std::string head;        // the head being written, its storage reused
   std::string pool_key;    // the target's pool key, its storage reused
   IdlePool* pool = nullptr;  // idle target connections of this connection's context
+  // Message storage, reused from one exchange to the next.
+  RequestHead request;     // as the client sent it
+  HeaderFields outgoing;   // the request's fields as sent on
+  ResponseHead response;   // as the target sent it
+  HeaderFields answer;     // the response's fields as sent to the client
+  std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();
+
+  // Gives back what a large message made the storage grow to.
+  void trim_storage() {
+    request.fields.trim(kKeptFieldStorage);
+    outgoing.trim(kKeptFieldStorage);
+    response.fields.trim(kKeptFieldStorage);
+    answer.trim(kKeptFieldStorage);
+    if (head.capacity() > kHeadBuffer) std::string().swap(head);
+  }
 };
+
+void on_client_readable(ClientWatch& w, int fd, error_code ec) {
+  w.waiting = false;
+  if (ec || !w.armed) return;
+  if (hung_up(fd, w.why)) {
+    w.gone = true;
+    if (w.target) w.target->cancel();
+    if (w.connecting) w.stop_connecting.emit(asio::cancellation_type::terminal);
+  }
+  // Otherwise the client sent more (a pipelined request, a TLS record): it
+  // is still there, and this exchange does not look again.
+}
+
+// From now until disarm_watch, a client that goes away stops `target` (when
+// there is one yet).
+void arm_watch(Connection& c, AnyStream* target) {
+  ClientWatch& w = *c.watch;
+  w.armed = true;
+  w.target = target;
+  if (w.waiting || w.gone) return;
+  w.waiting = true;
+  c.stream.socket().async_wait(tcp::socket::wait_read,
+                               [w = c.watch, fd = c.stream.native_fd()](error_code ec) { on_client_readable(*w, fd, ec); });
+}
+
+void disarm_watch(Connection& c) {
+  c.watch->armed = false;
+  c.watch->target = nullptr;
+}
 
 // What one request derives once and later steps share.
 struct Derived {
@@ -266,62 +236,51 @@ struct Recording {
   uint64_t id = 0;
 };
 
-// Keeps the first kBodyCaptureLimit bytes of a body and counts the rest;
-// hands them to the recorder once, at the end or when dropped.
-class BodyTap {
- public:
-  BodyTap(const Recording& rec, bool response) : rec_(rec), response_(response) {}
-  BodyTap(const BodyTap&) = delete;
-  BodyTap& operator=(const BodyTap&) = delete;
-  ~BodyTap() { finish(); }
-
-  void data(const char* p, std::size_t n) {
-    body_.total += n;
-    const std::size_t room = kBodyCaptureLimit - std::min<std::size_t>(body_.bytes.size(), kBodyCaptureLimit);
-    if (room < n) body_.truncated = true;
-    body_.bytes.append(p, std::min(n, room));
-  }
-
-  void finish() {
-    if (done_) return;
-    done_ = true;
-    if (response_) rec_.recorder->response_body(rec_.id, std::move(body_));
-    else rec_.recorder->request_body(rec_.id, std::move(body_));
-  }
-
- private:
-  Recording rec_;
-  bool response_;
-  bool done_ = false;
-  CapturedBody body_;
-};
-
 // ---------------------------------------------------------------------------
 // Writing the proxy's own answers
 
-asio::awaitable<bool> send_answer(Connection& c, RequestParser& parser, const HttpAnswer& answer) {
-  const auto& req = parser.get();
-  http::response<http::string_body> res;
-  res.version(req.version() == 10 ? 10 : 11);
-  res.result(answer.status);
-  for (const auto& [name, value] : answer.headers) res.insert(name, value);
-  res.set(http::field::date, http_date());
-  res.body() = answer.body;
-  res.prepare_payload();
-  if (req.method() == http::verb::head) res.body().clear();  // the length stays
+// Sends a page or another answer of the proxy's own. The connection stays
+// only when the request was read whole and the client keeps it.
+asio::awaitable<bool> send_answer(Connection& c, const RequestHead& req, bool keep_alive, bool request_read,
+                                  const HttpAnswer& answer) {
+  HeaderFields& fields = c.answer;
+  fields.clear();
+  for (const auto& [name, value] : answer.headers) fields.add(name, value);
+  fields.set(http::field::date, "Date", http_date());
+  char digits[24];
+  fields.set(http::field::content_length, "Content-Length", decimal(digits, answer.body.size()));
+  const unsigned version = req.version == 10 ? 10 : 11;
   // An unread request body would be taken for the next request.
-  const bool keep = parser.keep_alive() && parser.is_done();
-  res.keep_alive(keep);
-  auto [ec, n] = co_await http::async_write(c.stream, res, tok);
-  if (ec) {
+  const bool keep = keep_alive && request_read;
+  if (!request_read) c.linger = true;
+  if (version == 11 && !keep) fields.set(http::field::connection, "Connection", "close");
+  if (version == 10 && keep) fields.set(http::field::connection, "Connection", "keep-alive");
+  write_response_head(c.head, version, answer.status,
+                      http::obsolete_reason(http::int_to_status(answer.status)), fields);
+  WriteBuffers w;
+  w.items[w.count++] = asio::buffer(c.head);
+  // A HEAD request gets the length without the body.
+  if (req.method != http::verb::head && !answer.body.empty()) w.items[w.count++] = asio::buffer(answer.body);
+  if (error_code ec = co_await write_all(c.stream, w)) {
     c.failure = ec.message();
     co_return false;
   }
   co_return keep;
 }
 
+asio::awaitable<bool> send_answer(Connection& c, const RequestParser& parser, const HttpAnswer& answer) {
+  co_return co_await send_answer(c, c.request, parser.keep_alive(), parser.is_done(), answer);
+}
+
+// The page for a request head that is refused.
+HttpAnswer refusal_answer(const error_code& ec) {
+  const unsigned status = refusal_status(ec);
+  if (status == 400) return bad_request_page(refusal_text(ec));
+  return refusal_page(static_cast<uint16_t>(status), refusal_text(ec));
+}
+
 // ---------------------------------------------------------------------------
-// Streaming one body from a parser to a serializer
+// Streaming one body from a parser to a writer
 
 struct StreamResult {
   error_code ec;
@@ -332,28 +291,34 @@ struct StreamResult {
 // Sends `head` (when not empty), then streams one body from `p` to `out`,
 // in chunked framing when `chunked`. The head goes out together with
 // whatever of the body is already buffered, so a small message leaves in
-// one write. `keep_capacity`: the reading side's buffer stays large
-// afterwards (pooled target connections); otherwise it is given back so
-// idle keep-alive connections stay small.
+// one write. The capture (when recording) is finished as soon as the body
+// has ended or failed. `keep_capacity`: the reading side's buffer stays
+// large afterwards (pooled target connections); otherwise it is given back
+// so idle keep-alive connections stay small.
 template <bool isRequest>
-asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, Parser<isRequest>& p,
-                                          AnyStream& out, std::string_view head, bool chunked, BodyTap* tap,
+asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, MessageParser<isRequest>& p,
+                                          AnyStream& out, std::string_view head, bool chunked, CaptureBody* capture,
                                           BodyBuffer& buf, bool keep_capacity) {
+  struct Finish {
+    CaptureBody* capture;
+    ~Finish() {
+      if (capture) capture->finish();
+    }
+  } finish{capture};
   if (!p.is_done()) {
     std::size_t want = kBodyChunk;
     if (auto len = p.content_length_remaining(); len && *len < want) want = std::max<std::size_t>(*len, 1);
     buf.ensure(want);
   }
-  // Reads are sized by the buffer's free capacity (at least 512 bytes); the
-  // parser empties the buffer into `buf` every time, so without room
-  // reserved a body would be read 512 bytes per system call.
+  // A buffer that had to grow for this body is given back at its end.
   struct Shrink {
     beast::flat_buffer& b;
-    bool active;
+    bool grew = false;
+    bool keep;
     ~Shrink() {
-      if (active) b.shrink_to_fit();
+      if (grew && !keep) b.shrink_to_fit();
     }
-  } shrink{in_buffer, false};
+  } shrink{in_buffer, false, keep_capacity};
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   char size_line[24];
@@ -361,37 +326,11 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
   for (;;) {
     std::size_t got = 0;
     if (!p.is_done()) {
-      auto& body = p.get().body();
-      body.data = buf.data.get();
-      body.size = buf.size;
-      // Parse what is buffered; read when it holds nothing more of the
-      // body. The first pass only takes what is already buffered.
-      for (;;) {
-        if (in_buffer.size() != 0) {
-          error_code ec;
-          const std::size_t used = p.put(in_buffer.data(), ec);
-          in_buffer.consume(used);
-          if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-          if (ec) co_return StreamResult{ec, true};
-          if (used != 0 || p.is_done()) break;
-        }
-        if (first) break;
-        if (in_buffer.capacity() - in_buffer.size() < kBodyChunk / 2) {
-          in_buffer.reserve(kBodyChunk);
-          shrink.active = !keep_capacity;
-        }
-        auto [ec, n] = co_await read_into(in, in_buffer);
-        if (ec == asio::error::eof) {
-          // The end of a body that runs to the end of the stream; anywhere
-          // else a message cut short.
-          error_code eof_ec;
-          p.put_eof(eof_ec);
-          if (eof_ec) co_return StreamResult{eof_ec, true};
-          break;
-        }
-        if (ec) co_return StreamResult{ec, true};
-      }
-      got = buf.size - body.size;
+      // The first pass only takes what is already buffered, so that it
+      // can leave with the head.
+      auto [ec, n] = co_await read_body_some(in, in_buffer, p, buf.data.get(), buf.size, !first, shrink.grew);
+      if (ec) co_return StreamResult{ec, true};
+      got = n;
       if (got == 0 && !p.is_done() && !first) continue;
     }
     const bool last = p.is_done();
@@ -412,7 +351,10 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
       add(data);
     }
     if (chunked && last) add(kLastChunk);
-    if (tap && got) tap->data(data.data(), got);
+    if (capture) {
+      if (got) capture->feed(data);
+      if (last) capture->finish();
+    }
     first = false;
     if (w.count != 0) {
       if (error_code ec = co_await write_all(out, w)) co_return StreamResult{ec, false};
@@ -423,7 +365,6 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
 
 // The request body runs from the client to the target in its own task, so
 // that a target may answer (and stream its answer) before the upload ends.
-// Both tasks run on the exchange's strand.
 struct Pump {
   explicit Pump(asio::any_io_executor ex) : wake(ex) {}
   BodyBuffer buffer;
@@ -439,17 +380,39 @@ struct Pump {
   }
 };
 
-// Runs the request body's task on the exchange's strand. (Kept out of the
+// Runs the request body's task on the connection's executor. When the body
+// is through, the client is watched for the rest of the exchange; when
+// reading it failed (the client left, or sent a body that breaks its
+// framing), the target connection is stopped at once. (Kept out of the
 // coroutines: GCC 12 mishandles temporaries with destructors, such as a
 // lambda holding a shared_ptr, in a full-expression that also awaits.)
-void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<Pump>& pump,
+void start_pump(Connection& c, AnyStream& target, const std::shared_ptr<Pump>& pump,
                 asio::awaitable<StreamResult> task) {
-  asio::co_spawn(ex, std::move(task), [pump](std::exception_ptr e, StreamResult r) {
+  asio::co_spawn(c.stream.get_executor(), std::move(task), [pump, &c, &target](std::exception_ptr e, StreamResult r) {
     if (e) r.ec = asio::error::operation_aborted;
     pump->result = r;
     pump->done = true;
+    if (!r) {
+      if (r.read_side) target.cancel();
+    } else {
+      arm_watch(c, &target);
+    }
     pump->wake.cancel();
   });
+}
+
+// Why the exchange must end without an answer: the client went away, or
+// its request body broke off or broke its framing. nullopt when the client
+// is still there to be answered.
+std::optional<std::string> client_failure(const Connection& c, const Pump* pump) {
+  if (pump && pump->done && !pump->result && pump->result.read_side) {
+    const error_code& ec = pump->result.ec;
+    if (ec == http::error::partial_message) return "the client closed the connection before the request body ended";
+    if (is_refusal(ec)) return "invalid request body: " + refusal_text(ec);
+    return "request body: " + ec.message();
+  }
+  if (c.watch->gone) return c.watch->why;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -489,7 +452,9 @@ asio::awaitable<void> copy_one_way(AnyStream& from, beast::flat_buffer& leftover
 }
 
 // Copies bytes both ways until both directions ended, or the first error.
-// Bytes either side sent past its head are passed on first.
+// Bytes either side sent past its head are passed on first. The record is
+// complete once the relay starts: it is marked upgraded and not changed
+// after.
 asio::awaitable<void> relay_upgraded_connection(AnyStream& client, beast::flat_buffer& client_buffer,
                                                 UpstreamConn& target, const Recording* rec) {
   if (rec) rec->recorder->upgraded(rec->id);
@@ -503,75 +468,34 @@ asio::awaitable<void> relay_upgraded_connection(AnyStream& client, beast::flat_b
 // ---------------------------------------------------------------------------
 // The request pipeline, in order
 
-struct RequestTarget {
-  std::string path_and_query;
-  std::optional<std::string> authority;  // absolute form only
-  std::optional<std::string> error;
-};
-
-// Only an origin-form target ("/...") or an absolute-form one is accepted,
-// and only its path and query are ever sent on: the host the proxy
-// connects to comes from the route alone.
-RequestTarget parse_request_target(std::string_view target) {
-  RequestTarget out;
-  if (target.starts_with('/')) {
-    for (unsigned char ch : target) {
-      if (ch <= 0x20 || ch >= 0x7F || ch == '#') {
-        out.error = "invalid request target";
-        return out;
-      }
-    }
-    out.path_and_query = std::string(target);
-    return out;
-  }
-  auto parsed = urls::parse_absolute_uri(target);
-  if (!parsed) {
-    out.error = "invalid request target";
-    return out;
-  }
-  const auto& u = *parsed;
-  if (u.has_authority()) out.authority = std::string(u.encoded_authority());
-  std::string path(u.encoded_path());
-  if (path.empty()) path = "/";
-  if (path.front() != '/') {
-    out.error = "invalid request target";
-    return out;
-  }
-  out.path_and_query = path;
-  if (u.has_query()) out.path_and_query += "?" + std::string(u.encoded_query());
-  return out;
-}
-
 // Step: access rules. An answer when the request is refused.
-std::optional<HttpAnswer> check_access(const Connection& c, const Fields& headers, const Route& route,
+std::optional<HttpAnswer> check_access(const Connection& c, const HeaderFields& headers, const Route& route,
                                        const Derived& d) {
   const auto rules = access::access_rules_of(route.access, route.public_);
   if (!rules.any()) return std::nullopt;
   access::AccessRequest request;
-  request.address_headers.cf_connecting_ip = first_value(headers, "cf-connecting-ip");
-  request.address_headers.x_forwarded_for = first_value(headers, "x-forwarded-for");
-  request.address_headers.x_real_ip = first_value(headers, "x-real-ip");
-  request.authorization = first_value(headers, http::field::authorization);
-  request.cookie = first_value(headers, http::field::cookie);
+  request.address_headers.cf_connecting_ip = headers.find("cf-connecting-ip");
+  request.address_headers.x_forwarded_for = headers.find("x-forwarded-for");
+  request.address_headers.x_real_ip = headers.find("x-real-ip");
+  request.authorization = headers.find(http::field::authorization);
+  request.cookie = headers.find(http::field::cookie);
   if (auto peer = access::parse_ip_address(c.peer_ip)) request.peer = *peer;
   request.path_and_query = d.path_and_query;
   return access::answer_for(access::evaluate_access(rules, request));
 }
 
-// Step: the outgoing request's head (method, target, headers).
-void build_outgoing_request(const Connection& c, const InRequest& req, const Route& route,
-                            const Derived& d, bool upgrade, OutRequest& out) {
-  out.method_string(req.method_string());
-  out.target(d.path_and_query);
-  out.version(11);
-  copy_forward_headers(req.base(), out.base(), upgrade);
+// Step: the outgoing request's fields.
+void build_outgoing_request(const Connection& c, const RequestHead& req, const Route& route, const Derived& d,
+                            bool upgrade, HeaderFields& out) {
+  out.clear();
+  copy_forward_headers(req.fields, out, upgrade);
 
-  const std::string host = route.options.preserve_host ? d.forwarded_host : d.target;
-  if (is_valid_header_value(host)) out.set(http::field::host, host);
+  const std::string& host = route.options.preserve_host ? d.forwarded_host : d.target;
+  if (is_valid_header_value(host)) out.set(http::field::host, "Host", host);
   if (!route.access.basic_auth.empty()) out.erase(http::field::authorization);
   if (is_valid_header_value(d.forwarded_host)) out.set("x-forwarded-host", d.forwarded_host);
   out.set("x-forwarded-proto", d.proto);
-  out.set("x-forwarded-for", forwarded_for(first_value(out.base(), "x-forwarded-for"), c.peer_ip));
+  out.set("x-forwarded-for", forwarded_for(out.find("x-forwarded-for"), c.peer_ip));
 
   for (const auto& rule : route.options.headers) {
     if (!is_valid_header_name(rule.name)) continue;
@@ -582,17 +506,29 @@ void build_outgoing_request(const Connection& c, const InRequest& req, const Rou
     const std::string value = replace_placeholders(rule.value, d.forwarded_host, d.target);
     if (!is_valid_header_value(value)) continue;
     if (rule.mode == HeaderMode::Set) out.set(rule.name, value);
-    else out.insert(rule.name, value);
+    else out.add(rule.name, value);
+  }
+}
+
+// Step: the framing of what is sent on, always the proxy's own: a length
+// the body is known to have, else chunks.
+void set_request_framing(const RequestParser& parser, HeaderFields& out) {
+  out.erase(http::field::content_length);
+  if (parser.chunked()) {
+    out.set(http::field::transfer_encoding, "Transfer-Encoding", "chunked");
+  } else if (auto len = parser.content_length()) {
+    char digits[24];
+    out.set(http::field::content_length, "Content-Length", decimal(digits, *len));
   }
 }
 
 // Step: capture start. Only for routes that record, with a recorder set.
-std::optional<Recording> start_capture(const Connection& c, const InRequest& req,
-                                       const Route& route, const Derived& d, const OutRequest& out) {
+std::optional<Recording> start_capture(const Connection& c, const RequestHead& req, const Route& route,
+                                       const Derived& d, const HeaderFields& out) {
   if (!route.options.inspect) return std::nullopt;
   auto recorder = c.state->recorder.load();
   if (!recorder) return std::nullopt;
-  const auto& headers = req.base();
+  const HeaderFields& headers = req.fields;
   ExchangeFacts f;
   f.scheme = d.proto;
   f.host = d.forwarded_host;
@@ -601,15 +537,15 @@ std::optional<Recording> start_capture(const Connection& c, const InRequest& req
   f.target_host = route.target_host;
   f.target_port = route.port;
   f.target_tls = route.target_tls;
-  if (auto h = first_value(out.base(), http::field::host); h && is_visible_ascii(*h)) f.forwarded_host = std::string(*h);
+  if (auto h = out.find(http::field::host); h && is_visible_ascii(*h)) f.forwarded_host = std::string(*h);
   access::AddressHeaders address;
-  address.cf_connecting_ip = first_value(headers, "cf-connecting-ip");
-  address.x_forwarded_for = first_value(headers, "x-forwarded-for");
-  address.x_real_ip = first_value(headers, "x-real-ip");
+  address.cf_connecting_ip = headers.find("cf-connecting-ip");
+  address.x_forwarded_for = headers.find("x-forwarded-for");
+  address.x_real_ip = headers.find("x-real-ip");
   access::IpAddress peer;
   if (auto p = access::parse_ip_address(c.peer_ip)) peer = *p;
   f.client_ip = access::client_ip_of(address, peer);
-  if (auto country = first_value(headers, "cf-ipcountry");
+  if (auto country = headers.find("cf-ipcountry");
       country && !country->empty() && is_visible_ascii(*country) && *country != "XX") {
     std::string upper(*country);
     for (char& ch : upper) {
@@ -626,44 +562,33 @@ std::optional<Recording> start_capture(const Connection& c, const InRequest& req
   return rec;
 }
 
-// Step: the response head for the client (status, forwarded headers,
-// rewritten location, framing).
-void build_client_response(const Connection& c, const InRequest& req,
-                           const InResponse& up, const Route& route, const Derived& d,
-                           OutResponse& res) {
-  res.version(req.version() == 10 ? 10 : 11);
-  res.result(up.result_int());
-  if (http::int_to_status(up.result_int()) == http::status::unknown) res.reason(up.reason());
-  copy_forward_headers(up.base(), res.base(), false);
-  if (auto loc = first_value(up.base(), http::field::location)) {
+// Step: the response's fields for the client (forwarded headers, rewritten
+// location, date).
+void build_client_response(const Connection& c, const ResponseHead& up, const Route& route, const Derived& d,
+                           HeaderFields& res) {
+  res.clear();
+  copy_forward_headers(up.fields, res, false);
+  if (auto loc = up.fields.find(http::field::location)) {
     const ProxyStatus status = c.state->read_status();
     if (auto rewritten = rewrite_location(*loc, route, d.proto, d.forwarded_host, status);
         rewritten && is_valid_header_value(*rewritten)) {
-      res.set(http::field::location, *rewritten);
+      res.set(http::field::location, "Location", *rewritten);
     }
   }
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
+  if (!res.contains(http::field::date)) res.set(http::field::date, "Date", http_date());
+}
+
+// The reason phrase sent for a status: the standard one, else the target's.
+std::string_view reason_for(const ResponseHead& up) {
+  const auto status = http::int_to_status(up.status);
+  if (status == http::status::unknown) return up.reason();
+  return http::obsolete_reason(status);
 }
 
 // Whether a response to this request with this status carries a body.
-bool response_has_body(const InRequest& req, unsigned status) {
-  if (req.method() == http::verb::head) return false;
+bool response_has_body(const RequestHead& req, unsigned status) {
+  if (req.method == http::verb::head) return false;
   return !(status / 100 == 1 || status == 204 || status == 304);
-}
-
-// Reads the target's response head, skipping interim 1xx answers other
-// than 101.
-asio::awaitable<error_code> read_response_head(UpstreamConn& up, std::optional<ResponseParser>& parser, bool head) {
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(kHeadLimit);
-    parser->body_limit(boost::none);
-    if (head) parser->skip(true);
-    if (error_code ec = co_await read_head(up.stream, up.buffer, *parser)) co_return ec;
-    const unsigned status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    co_return error_code{};
-  }
 }
 
 std::string failure_text(const Error& e) { return e.full(); }
@@ -671,12 +596,12 @@ std::string failure_text(const Error& e) { return e.full(); }
 // The whole pipeline for one request. Returns whether the connection may
 // serve another request.
 asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser) {
-  auto& req = parser.get();
-  const RequestTarget target = parse_request_target(std::string_view(req.target().data(), req.target().size()));
+  const RequestHead& req = c.request;
+  const RequestTarget target = parse_request_target(req.target());
 
   // Route lookup.
   const RouteTablePtr table = c.state->routes();
-  const auto host_key = host_key_of(first_value(req.base(), http::field::host), target.authority);
+  const auto host_key = host_key_of(req.fields.find(http::field::host), target.authority);
   const Route* found = (table && host_key) ? table->lookup(*host_key) : nullptr;
   if (!found) {
     static const RouteTable::ExactMap kNoRoutes;
@@ -691,160 +616,200 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   d.proto = route.public_ ? "https" : std::string(c.scheme);
   d.target = target_text(route);
   d.start = Clock::now();
-  if (target.error) {
-    const HttpAnswer page = bad_request_page(*target.error);
-    co_return co_await send_answer(c, parser, page);
-  }
+  if (target.error) co_return co_await send_answer(c, parser, bad_request_page(*target.error));
   d.path_and_query = target.path_and_query;
 
   // 2. Access rules.
-  if (auto refused = check_access(c, req.base(), route, d)) co_return co_await send_answer(c, parser, *refused);
+  if (auto refused = check_access(c, req.fields, route, d)) co_return co_await send_answer(c, parser, *refused);
 
   // 3. Upgrade intent.
-  const bool upgrade = req.find(http::field::upgrade) != req.end();
+  const bool upgrade = req.fields.contains(http::field::upgrade);
 
-  // 4-6. Target URL and the outgoing request.
-  OutRequest out;
+  // 4. Target URL: the route's target must be able to stand in one.
+  if (auto bad = target_url_error(d.target)) co_return co_await send_answer(c, parser, bad_request_page(*bad));
+
+  // 5-6. The outgoing request.
+  HeaderFields& out = c.outgoing;
   build_outgoing_request(c, req, route, d, upgrade, out);
   const bool has_body = !parser.is_done();
-  if (parser.chunked()) {
-    out.erase(http::field::content_length);
-    out.chunked(true);
-  } else if (auto len = parser.content_length()) {
-    out.content_length(*len);
-  }
+  set_request_framing(parser, out);
 
-  // 7. Capture start.
+  // 7. Capture start. A request without a body is complete at once; one
+  // with a body when the body has passed.
   std::optional<Recording> rec = start_capture(c, req, route, d, out);
-  std::optional<BodyTap> request_tap;
-  if (rec) request_tap.emplace(*rec, false);
+  std::optional<CaptureBody> request_capture;
+  if (rec) {
+    request_capture.emplace(rec->recorder, rec->id, CaptureBody::Side::Request);
+    if (!has_body) request_capture->finish();
+  }
 
   // 8. Send and await the response head. A pooled connection that the
   // target closed meanwhile is replaced once, when nothing of the request
-  // body has been read yet.
+  // body has been read yet. A client that leaves meanwhile ends it all.
   UpstreamClient::write_key(c.pool_key, route.target_host, route.port, route.target_tls);
   if (!c.pool) c.pool = &c.state->client.pool_of(context_of(co_await asio::this_coro::executor));
-  write_head(c.head, out);
+  write_request_head(c.head, req.method_string(), d.path_and_query, out);
+  if (!has_body) arm_watch(c, nullptr);
   std::unique_ptr<UpstreamConn> up;
   std::optional<ResponseParser> up_parser;
   std::shared_ptr<Pump> pump;
   std::string failure;
-  for (int attempt = 0; attempt < 2 && !up_parser; ++attempt) {
+  bool answered = false;
+  for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
       up = c.pool->take(c.pool_key);
       reused = up != nullptr;
     }
     if (!up) {
+      // A client that leaves stops the connecting too (a target that does
+      // not answer its SYN would otherwise hold it for minutes).
+      c.watch->connecting = c.watch->armed;
       try {
-        up = co_await c.state->client.connect(route.target_host, route.port, route.target_tls);
+        up = co_await asio::co_spawn(
+            c.stream.get_executor(), c.state->client.connect(route.target_host, route.port, route.target_tls),
+            asio::bind_cancellation_slot(c.watch->stop_connecting.slot(), asio::use_awaitable));
       } catch (const Error& e) {
         failure = failure_text(e);
-        break;
       }
+      c.watch->connecting = false;
+      if (!up) break;
     }
+    if (c.watch->gone) break;
+    if (c.watch->armed) c.watch->target = &up->stream;
     error_code ec = co_await write_all(up->stream, c.head);
     if (!ec && has_body) {
-      if (auto expect = first_value(req.base(), http::field::expect); expect && iequals(*expect, "100-continue")) {
+      if (auto expect = req.fields.find(http::field::expect); expect && beast::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tok);
-        if (cec) {
+        if (error_code cec = co_await write_all(c.stream, kContinue)) {
           c.failure = cec.message();
+          up->stream.close();
           co_return false;
         }
       }
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      pump = std::make_shared<Pump>(ex);
-      start_pump(ex, pump,
-                 stream_body<true>(c.stream, c.buffer, parser, up->stream, {}, out.chunked(),
-                                   request_tap ? &*request_tap : nullptr, pump->buffer, false));
+      pump = std::make_shared<Pump>(c.stream.get_executor());
+      start_pump(c, up->stream, pump,
+                 stream_body<true>(c.stream, c.buffer, parser, up->stream, {}, out.contains(http::field::transfer_encoding),
+                                   request_capture ? &*request_capture : nullptr, pump->buffer, false));
     }
-    if (!ec) ec = co_await read_response_head(*up, up_parser, req.method() == http::verb::head);
-    if (!ec) break;
-    const bool retry = reused && !has_body && !(up_parser && up_parser->got_some());
-    up->stream.close();
-    if (pump) co_await pump->wait();
-    up_parser.reset();
-    if (!retry) {
-      failure = Error(ec.message()).context("cannot forward the request to " + d.target).full();
+    if (!ec) ec = co_await read_response_head(up->stream, up->buffer, up_parser, c.response, req.method == http::verb::head);
+    if (!ec) {
+      answered = true;
       break;
     }
+    const bool retry = reused && !has_body && !c.watch->gone && !(up_parser && up_parser->got_some()) &&
+                       !is_refusal(ec);
+    up->stream.close();
+    if (pump) co_await pump->wait();
+    if (!retry) {
+      failure = Error(is_refusal(ec) ? "invalid response: " + refusal_text(ec) : ec.message())
+                    .context("cannot forward the request to " + d.target)
+                    .full();
+      break;
+    }
+    up_parser.reset();
     up.reset();
   }
 
-  // 9. Upstream failure: the record keeps the error; the client gets a page.
-  if (!up_parser) {
+  // 9. Upstream failure: the record keeps the error; the client gets a page,
+  // unless it is gone or broke its own request.
+  if (!answered) {
     if (up) up->stream.close();
     if (pump) co_await pump->wait();
+    disarm_watch(c);
+    if (auto broken = client_failure(c, pump.get())) {
+      if (rec) rec->recorder->failed(rec->id, *broken, elapsed_ms(d.start));
+      if (upgrade) log::debug(kLogTarget, "upgrade failed: Some({}) / None", *broken);
+      else c.failure = *broken;
+      co_return false;
+    }
     if (rec) rec->recorder->failed(rec->id, failure, elapsed_ms(d.start));
     // The record is complete before the client has its answer.
-    if (request_tap) request_tap->finish();
+    if (request_capture) request_capture->finish();
     const HttpAnswer page = upstream_failure_page(route, d.forwarded_host, failure);
-    const bool keep = co_await send_answer(c, parser, page);
-    co_return keep;
+    co_return co_await send_answer(c, parser, page);
   }
 
-  auto& up_res = up_parser->get();
-  const unsigned status = up_res.result_int();
+  const ResponseHead& up_res = c.response;
+  const unsigned status = up_res.status;
 
   // 10. Response head recorded.
   if (rec) rec->recorder->response_head(rec->id, static_cast<uint16_t>(status), elapsed_ms(d.start),
-                                        collect_header_pairs(up_res.base()));
+                                        collect_header_pairs(up_res.fields));
 
-  // 12. Switching protocols: answer 101 and relay the raw connection.
-  if (status == 101 && upgrade) {
-    http::response<http::empty_body, Fields> res;
-    res.version(req.version() == 10 ? 10 : 11);
-    res.result(http::status::switching_protocols);
-    copy_forward_headers(up_res.base(), res.base(), true);
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
+  // 12. Switching protocols: the 101 goes to the client with the target's
+  // headers, `connection` and `upgrade` kept.
+  if (status == 101) {
     if (pump) co_await pump->wait();
-    http::response_serializer<http::empty_body, Fields> rsr(res);
-    auto [ec, n] = co_await http::async_write(c.stream, rsr, tok);
-    if (ec) {
-      log::debug(kLogTarget, "upgrade failed: Some({}) / None", ec.message());
+    disarm_watch(c);
+    HeaderFields& res = c.answer;
+    res.clear();
+    copy_forward_headers(up_res.fields, res, true);
+    if (!res.contains(http::field::date)) res.set(http::field::date, "Date", http_date());
+    write_response_head(c.head, req.version == 10 ? 10 : 11, 101, reason_for(up_res), res);
+    if (!upgrade) {
+      // A switch the client did not ask for: passed on as it came, no relay;
+      // neither connection can carry another request after it.
+      if (error_code ec = co_await write_all(c.stream, c.head)) c.failure = ec.message();
       up->stream.close();
       co_return false;
     }
+    std::optional<std::string> client_gone = client_failure(c, pump.get());
+    std::string why;
+    if (!client_gone && hung_up(c.stream.native_fd(), why)) client_gone = why;
+    if (!client_gone) {
+      if (error_code ec = co_await write_all(c.stream, c.head)) client_gone = ec.message();
+    }
+    if (client_gone) {
+      log::debug(kLogTarget, "upgrade failed: Some({}) / None", *client_gone);
+      up->stream.close();
+      co_return false;
+    }
+    if (request_capture) request_capture->finish();
     co_await relay_upgraded_connection(c.stream, c.buffer, *up, rec ? &*rec : nullptr);
     co_return false;
   }
 
-  // 11. Any other status: the target's answer, body streamed.
-  OutResponse res;
-  build_client_response(c, req, up_res, route, d, res);
+  // 11. Any other status: the target's answer, body streamed, framed by the
+  // proxy (the length the target gave, else chunks, else the end of the
+  // connection for an HTTP/1.0 client).
+  HeaderFields& res = c.answer;
+  build_client_response(c, up_res, route, d, res);
   const bool body = response_has_body(req, status) && !up_parser->is_done();
   bool keep = parser.keep_alive();
-  if (status == 101) keep = false;  // a switch the client did not ask for ends the connection
+  bool chunked = false;
   if (body) {
-    if (up_parser->content_length()) {
-      res.content_length(*up_parser->content_length());
-    } else if (res.version() == 11) {
-      res.chunked(true);
+    res.erase(http::field::content_length);
+    if (auto len = up_parser->content_length()) {
+      char digits[24];
+      res.set(http::field::content_length, "Content-Length", decimal(digits, *len));
+    } else if (req.version == 11) {
+      res.set(http::field::transfer_encoding, "Transfer-Encoding", "chunked");
+      chunked = true;
     } else {
       keep = false;  // HTTP/1.0: the body ends with the connection
     }
   }
-  res.keep_alive(keep);
+  if (req.version == 11 && !keep) res.set(http::field::connection, "Connection", "close");
+  if (req.version == 10 && keep) res.set(http::field::connection, "Connection", "keep-alive");
 
-  std::optional<BodyTap> response_tap;
-  if (rec) response_tap.emplace(*rec, true);
+  std::optional<CaptureBody> response_capture;
+  if (rec) response_capture.emplace(rec->recorder, rec->id, CaptureBody::Side::Response);
   // The head goes out with the first part of the body, in one write.
-  write_head(c.head, res);
+  write_response_head(c.head, req.version == 10 ? 10 : 11, status, reason_for(up_res), res);
   const StreamResult streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, c.head,
-                                                            body && res.chunked(),
-                                                            response_tap ? &*response_tap : nullptr,
+                                                            chunked, response_capture ? &*response_capture : nullptr,
                                                             up->body_buffer, true);
-  if (c.head.capacity() > kHeadBuffer) std::string().swap(c.head);
-  if (response_tap) response_tap->finish();
 
   if (!streamed) {
     // A body that breaks off cannot become a page: the client's response
     // ends here, and so does its connection.
     up->stream.close();
-    if (!streamed.read_side) c.failure = streamed.ec.message();
-    c.stream.close();
     if (pump) co_await pump->wait();
+    disarm_watch(c);
+    if (auto broken = client_failure(c, pump.get())) c.failure = *broken;
+    else if (!streamed.read_side) c.failure = streamed.ec.message();
+    c.stream.close();
     co_return false;
   }
 
@@ -852,57 +817,66 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
     co_await pump->wait();
     if (!pump->result) {
       keep = false;
-      if (pump->result.read_side) c.failure = pump->result.ec.message();
+      if (auto broken = client_failure(c, pump.get())) c.failure = *broken;
     }
   }
-  if (request_tap) request_tap->finish();
+  disarm_watch(c);
+  if (request_capture) request_capture->finish();
 
-  const bool upstream_reusable = up_parser->is_done() && up_parser->keep_alive() && status != 101 &&
+  const bool upstream_reusable = up_parser->is_done() && up_parser->keep_alive() && !c.watch->gone &&
                                  (!pump || static_cast<bool>(pump->result)) && up->buffer.size() == 0;
   if (upstream_reusable) c.pool->put(std::move(up));
   else up->stream.close();
-  co_return keep && parser.is_done();
+  co_return keep && parser.is_done() && !c.watch->gone;
 }
 
 // ---------------------------------------------------------------------------
 // Serving a connection
 
-// Whether an exchange may run two tasks at once on its streams: a request
-// body is pumped beside the response, an upgrade relays both ways. Every
-// other exchange is one task from start to end and needs no strand.
-bool needs_strand(const RequestParser& parser) {
-  return !parser.is_done() || parser.get().find(http::field::upgrade) != parser.get().end();
+// Reads and drops what the client still sends, for a moment, before the
+// connection closes: closing with unread bytes would reset the connection
+// and could take the answer just written with it.
+asio::awaitable<void> linger(Connection& c) {
+  c.stream.shutdown_send();
+  asio::steady_timer timer(c.stream.get_executor());
+  timer.expires_after(kLingerTime);
+  auto drain = [](Connection& conn) -> asio::awaitable<void> {
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      conn.buffer.clear();
+      auto [ec, n] = co_await read_into(conn.stream, conn.buffer);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  co_await (drain(c) || timer.async_wait(tok));
 }
 
 asio::awaitable<void> serve(Connection c) {
   c.buffer.reserve(kHeadBuffer);
   for (;;) {
-    RequestParser parser;
-    parser.header_limit(kHeadLimit);
-    parser.body_limit(boost::none);
+    RequestParser parser(c.request);
     if (error_code ec = co_await read_head(c.stream, c.buffer, parser)) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof) c.failure = ec.message();
+      if (ec == http::error::end_of_stream) break;
+      if (!is_refusal(ec)) {
+        c.failure = ec.message();
+        break;
+      }
+      c.failure = refusal_text(ec);
+      // Only HTTP/1.x is served: the HTTP/2 preface ends the connection.
+      // Any other head that is refused is answered, and the connection ends.
+      if (ec != make_error_code(MessageError::http2_preface)) {
+        co_await send_answer(c, c.request, false, false, refusal_answer(ec));
+      }
       break;
     }
-    const unsigned version = parser.get().version();
-    if (version != 10 && version != 11) {
-      // Only HTTP/1.x is served; this is also how the HTTP/2 preface ends.
-      c.failure = fmt::format("unsupported HTTP version {}.{}", version / 10, version % 10);
-      break;
-    }
-    bool keep = false;
-    if (needs_strand(parser)) {
-      // Two tasks will share this exchange's streams (request body pump,
-      // upgrade relay): the exchange runs on a strand of its own.
-      auto strand = asio::make_strand(c.stream.get_executor());
-      auto task = handle_proxy_request(c, parser);
-      keep = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-    } else {
-      keep = co_await handle_proxy_request(c, parser);
-    }
+    const bool keep = co_await handle_proxy_request(c, parser);
+    c.trim_storage();
     if (!keep) break;
   }
+  disarm_watch(c);
   if (!c.failure.empty()) log::debug(kLogTarget, "connection {}: {}", c.peer_text, c.failure);
+  if (c.linger && c.stream.native_fd() >= 0) co_await linger(c);
   c.stream.shutdown_send();
   c.stream.close();
 }

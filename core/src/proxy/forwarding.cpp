@@ -1,6 +1,7 @@
 #include "bramblecot/proxy/forwarding.hpp"
 
 #include <array>
+#include <boost/url/parse.hpp>
 
 #include "bramblecot/util/utf8.hpp"
 
@@ -59,6 +60,44 @@ bool is_valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+RequestTarget parse_request_target(std::string_view target) {
+  RequestTarget out;
+  if (target.starts_with('/')) {
+    for (unsigned char ch : target) {
+      if (ch <= 0x20 || ch >= 0x7F || ch == '#') {
+        out.error = "invalid request target";
+        return out;
+      }
+    }
+    out.path_and_query = std::string(target);
+    return out;
+  }
+  auto parsed = boost::urls::parse_absolute_uri(target);
+  if (!parsed) {
+    out.error = "invalid request target";
+    return out;
+  }
+  const auto& u = *parsed;
+  if (u.has_authority()) out.authority = std::string(u.encoded_authority());
+  std::string path(u.encoded_path());
+  if (path.empty()) path = "/";
+  if (path.front() != '/') {
+    out.error = "invalid request target";
+    return out;
+  }
+  out.path_and_query = path;
+  if (u.has_query()) out.path_and_query += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+std::optional<std::string> target_url_error(std::string_view target) {
+  // The authority of "{scheme}://{target}{path}"; the path was checked
+  // when the request target was read.
+  auto parsed = boost::urls::parse_authority(target);
+  if (parsed && !parsed->encoded_host().empty() && parsed->has_port()) return std::nullopt;
+  return "invalid target `" + std::string(target) + "`";
 }
 
 std::optional<std::string> host_key_of(std::optional<std::string_view> host_header,

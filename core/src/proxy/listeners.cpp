@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <span>
@@ -33,11 +34,11 @@ class Listener {
            std::shared_ptr<asio::ssl::context> tls)
       : state_(state), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
 
-  // A connection runs on its connection context (or the plain runtime); the
-  // few exchanges that need two tasks at once get a strand of their own.
+  // A connection runs on its connection context, or on a strand of its own
+  // (state.hpp).
   template <class Token>
   auto async_accept(Token&& token) {
-    return acceptor_.async_accept(state_.connection_context().get_executor(), std::forward<Token>(token));
+    return acceptor_.async_accept(state_.connection_executor(), std::forward<Token>(token));
   }
 
   bool closed() { return acceptor_.closed(); }
@@ -162,6 +163,12 @@ void stop_locked(ProxyState::Impl& st) {
 
 ProxyState::Impl::Impl(boost::asio::io_context& io_, ProxyOptions options_)
     : io(io_), options(std::move(options_)), client(options.upstream_tls) {}
+
+boost::asio::any_io_executor ProxyState::Impl::connection_executor() {
+  const auto& list = options.connection_contexts;
+  if (list.empty()) return boost::asio::make_strand(io);
+  return list[next_context.fetch_add(1, std::memory_order_relaxed) % list.size()]->get_executor();
+}
 
 ProxyState::ProxyState(boost::asio::io_context& io, ProxyOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(options))) {}

@@ -96,6 +96,15 @@ HttpAnswer bad_request_page(std::string_view error) {
   return render_page(400, "Bad request: " + html_escape(error), "", true);
 }
 
+HttpAnswer refusal_page(uint16_t status, std::string_view reason) {
+  switch (status) {
+    case 431: return render_page(431, "Request header fields too large", "", true);
+    case 505: return render_page(505, "HTTP version not supported", "", true);
+    case 501: return render_page(501, "Not implemented: " + html_escape(reason), "", true);
+    default: return bad_request_page(reason);
+  }
+}
+
 HttpAnswer upstream_failure_page(const Route& route, std::string_view forwarded_host, std::string_view failure) {
   if (route.options.offline && !route.options.offline->is_blank()) return offline_page(*route.options.offline);
   if (route.public_) return unavailable_page();

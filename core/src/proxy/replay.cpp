@@ -5,10 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <chrono>
@@ -18,7 +14,9 @@
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
+#include "message.hpp"
 #include "state.hpp"
+#include "wire.hpp"
 
 namespace bc::proxy {
 namespace {
@@ -29,8 +27,6 @@ namespace urls = boost::urls;
 using detail::UpstreamConn;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
-constexpr std::size_t kHeadLimit = 417792;  // as for proxied responses
 constexpr std::size_t kBodyChunk = 65536;
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
@@ -59,6 +55,7 @@ Plan check_replayable(const inspector::Inspector& inspector, uint64_t id) {
   Plan plan{std::move(*found), {}};
   const CapturedRequest& r = plan.old;
   plan.target = fmt::format("{}:{}", host_for_url(r.target_host), r.target_port);
+  if (auto bad = target_url_error(plan.target)) throw Error(*bad);
   const std::string url = fmt::format("{}://{}{}", r.target_tls ? "https" : "http", plan.target, r.path);
   if (auto parsed = urls::parse_absolute_uri(url); !parsed) throw Error(parsed.error().message());
   // The request line carries the path as it stands, so it must be an
@@ -92,49 +89,39 @@ inspector::NewCapture new_capture_of(const CapturedRequest& old) {
   return c;
 }
 
-void set_if_valid(http::request<http::string_body>& req, std::string_view name, std::string_view value) {
-  if (is_valid_header_value(value)) req.set(name, value);
+void set_if_valid(detail::HeaderFields& fields, std::string_view name, std::string_view value) {
+  if (is_valid_header_value(value)) fields.set(name, value);
 }
 
-// Steps 8 and 9: the outgoing request.
-http::request<http::string_body> build_request(const CapturedRequest& old) {
-  http::request<http::string_body> req;
-  req.method_string(old.method);
-  req.target(old.path);
-  req.version(11);
+// Steps 8 and 9: the outgoing request's fields.
+void build_request(const CapturedRequest& old, detail::HeaderFields& fields) {
   bool had_framing = false;
   for (const auto& [name, value] : old.request_headers) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) had_framing = true;
     if (is_hop_by_hop(name) || iequals(name, "content-length") || iequals(name, "host")) continue;
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-    req.insert(name, value);
+    fields.add(name, value);
   }
-  set_if_valid(req, "host", old.forwarded_host);
-  set_if_valid(req, "x-forwarded-host", old.host);
-  set_if_valid(req, "x-forwarded-proto", old.scheme);
-  req.set(kReplayHeader, std::to_string(old.id));
+  set_if_valid(fields, "host", old.forwarded_host);
+  set_if_valid(fields, "x-forwarded-host", old.host);
+  set_if_valid(fields, "x-forwarded-proto", old.scheme);
+  fields.set(kReplayHeader, std::to_string(old.id));
 
   // The length always follows from the body actually sent; a bodiless
   // request keeps a zero length only when the original had framing.
-  req.body() = old.request_body_bytes;
-  if (!req.body().empty() || had_framing) req.content_length(req.body().size());
-  return req;
-}
-
-HeaderList header_pairs(const http::fields& fields) {
-  HeaderList out;
-  for (const auto& f : fields) {
-    out.emplace_back(std::string(f.name_string()), utf8::lossy(std::string_view(f.value().data(), f.value().size())));
-  }
-  return out;
+  const std::string& body = old.request_body_bytes;
+  if (!body.empty() || had_framing) fields.set(http::field::content_length, "Content-Length", std::to_string(body.size()));
 }
 
 // Steps 10 to 13 on a new connection; the new record gets every outcome.
 boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspector& inspector, uint64_t new_id,
                                       const Plan& plan) {
   const CapturedRequest& old = plan.old;
-  auto req = build_request(old);
-  const bool head = old.method == "HEAD";
+  detail::HeaderFields fields;
+  build_request(old, fields);
+  std::string head;
+  detail::write_request_head(head, old.method, old.path, fields);
+  const bool head_request = old.method == "HEAD";
 
   const auto start = Clock::now();
   std::unique_ptr<UpstreamConn> up;
@@ -153,50 +140,42 @@ boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspec
   } closer{*up};
 
   auto forward_failure = [&](const beast::error_code& ec) {
-    inspector.record_error(new_id, Error(ec.message()).context("cannot forward the request to " + plan.target).full(),
+    const std::string text = detail::is_refusal(ec) ? "invalid response: " + detail::refusal_text(ec) : ec.message();
+    inspector.record_error(new_id, Error(text).context("cannot forward the request to " + plan.target).full(),
                            std::nullopt);
   };
 
-  auto [wec, wn] = co_await http::async_write(up->stream, req, tok);
-  if (wec) {
-    forward_failure(wec);
+  detail::WriteBuffers request;
+  request.items[request.count++] = boost::asio::buffer(head);
+  if (!old.request_body_bytes.empty()) request.items[request.count++] = boost::asio::buffer(old.request_body_bytes);
+  if (auto ec = co_await detail::write_all(up->stream, request)) {
+    forward_failure(ec);
     co_return;
   }
 
   // The response head; interim answers other than 101 are passed over.
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(kHeadLimit);
-    parser->body_limit(boost::none);
-    if (head) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(up->stream, up->buffer, *parser, tok);
-    if (ec) {
-      forward_failure(ec);
-      co_return;
-    }
-    const unsigned status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    break;
+  detail::ResponseHead response;
+  std::optional<detail::MessageParser<false>> parser;
+  if (auto ec = co_await detail::read_response_head(up->stream, up->buffer, parser, response, head_request)) {
+    forward_failure(ec);
+    co_return;
   }
-  inspector.record_response(new_id, header_pairs(parser->get().base()),
-                            static_cast<uint16_t>(parser->get().result_int()), elapsed_ms(start));
+  inspector.record_response(new_id, detail::collect_header_pairs(response.fields),
+                            static_cast<uint16_t>(response.status), elapsed_ms(start));
 
   // The body: every byte counted, the first kBodyLimit kept.
   std::string kept;
   uint64_t total = 0;
   std::vector<char> chunk(kBodyChunk);
+  bool grew = false;
   while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
-    auto [ec, n] = co_await http::async_read(up->stream, up->buffer, *parser, tok);
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, got] = co_await detail::read_body_some(up->stream, up->buffer, *parser, chunk.data(), chunk.size(),
+                                                     true, grew);
     if (ec) {
-      inspector.record_error(new_id, "body: " + ec.message(), std::nullopt);
+      inspector.record_error(new_id, "body: " + (detail::is_refusal(ec) ? detail::refusal_text(ec) : ec.message()),
+                             std::nullopt);
       co_return;
     }
-    const std::size_t got = chunk.size() - parser->get().body().size;
     total += got;
     if (kept.size() < inspector::kBodyLimit) {
       kept.append(chunk.data(), std::min(got, inspector::kBodyLimit - kept.size()));

@@ -3,6 +3,7 @@
 // and the upgrade relays (they hold it by shared_ptr, so it outlives a
 // restart and even the ProxyState handle while connections still run).
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -44,13 +45,11 @@ struct ProxyState::Impl {
   detail::UpstreamClient client;
 
   // Where the next accepted connection runs: the connection contexts in
-  // turn, else the shared one.
+  // turn, else the shared one. Every handler of a connection runs one at a
+  // time on it: a connection context has one thread, and on the shared
+  // context (any number of threads) each connection gets a strand.
   std::atomic<unsigned> next_context{0};
-  boost::asio::io_context& connection_context() {
-    const auto& list = options.connection_contexts;
-    if (list.empty()) return io;
-    return *list[next_context.fetch_add(1, std::memory_order_relaxed) % list.size()];
-  }
+  boost::asio::any_io_executor connection_executor();
 
   RouteTablePtr routes() const { return options.routes ? options.routes() : nullptr; }
   ProxyStatus read_status() const {

@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
@@ -145,6 +146,11 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
     const std::string service = std::to_string(port);
     auto [rec, results] = co_await resolver.async_resolve(name, service, tok);
     if (rec) throw Error(rec.message()).context("cannot resolve " + name);
+    // Name resolution cannot be stopped midway; a stop asked for meanwhile
+    // is honoured here, before a connection is made.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw Error(error_code(asio::error::operation_aborted).message()).context("cannot connect to " + target);
+    }
     auto [cec, ep] = co_await asio::async_connect(socket, results, tok);
     if (cec) throw Error(cec.message()).context("cannot connect to " + target);
   }

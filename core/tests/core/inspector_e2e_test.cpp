@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -175,6 +176,15 @@ class InspectorE2E : public CoreFixture {
       for (std::string got; !(got = s.read_some()).empty();) s.send_all(got);
       throw std::runtime_error("relay ended");  // the connection is done
     }
+    if (path == "/stream" && !req.header("x-bramblecot-replay")) {
+      // Half a chunked answer, the rest once the test lets it go.
+      s.send_all("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n6\r\nfirst|\r\n");
+      std::unique_lock lock(mu_);
+      released_.wait_for(lock, std::chrono::seconds(30), [this] { return release_; });
+      lock.unlock();
+      s.send_all("4\r\nlast\r\n0\r\n\r\n");
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       if (auto it = canned_.find(path); it != canned_.end()) {
@@ -185,12 +195,27 @@ class InspectorE2E : public CoreFixture {
     proxy::test::echo_handler(s, r, req);
   }
 
+  void release_stream() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+
   void can(const std::string& path, std::string response) {
     std::lock_guard lock(mu_);
     canned_[path] = std::move(response);
   }
 
   Message send(const std::string& request) { return exchange(port_, request); }
+
+  // A connection that asked the recorded route for a WebSocket ("/ws").
+  Socket websocket() {
+    Socket ws = connect_to(port_);
+    ws.send_all(http_request("GET", "/ws", "shop.local", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}));
+    return ws;
+  }
 
   // Reads change events until `done` holds for the request_captured ids
   // seen so far (id 0 stands for a clear); other events are passed over.
@@ -242,6 +267,8 @@ class InspectorE2E : public CoreFixture {
   std::unique_ptr<CoreEventStream> events_;
   std::mutex mu_;
   std::map<std::string, std::string> canned_;
+  std::condition_variable released_;
+  bool release_ = false;
 };
 
 // ---- one exchange ------------------------------------------------------------------
@@ -555,8 +582,7 @@ TEST_F(InspectorE2E, ReplayRefusesWhatItCannotResend) {
 
   // A record whose connection switched protocols; the echoed bytes show the
   // relay runs, and the relay marks the record before it copies anything.
-  Socket ws = connect_to(port_);
-  ws.send_all(http_request("GET", "/ws", "shop.local", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}));
+  Socket ws = websocket();
   Reader wr(ws);
   auto switched = wr.read(true);
   ASSERT_TRUE(switched);
@@ -620,6 +646,100 @@ TEST_F(InspectorE2E, TargetThatIsDownRecordsTheErrorAndReplayStillAnswers) {
   EXPECT_EQ(rr.error, error);  // the same text as the proxy's
   EXPECT_EQ(rr.status, std::nullopt);
   EXPECT_EQ(rr.duration_ms, std::nullopt);
+}
+
+// ---- records read while their exchange goes on --------------------------------------
+
+// The request side of a record is complete as soon as the request body has
+// passed, not when the response ends: a long answer (a download after a
+// POST, an event stream) shows its request meanwhile, and a replay made
+// then sends that body.
+TEST_F(InspectorE2E, RequestBodyIsInItsRecordWhileTheResponseStillStreams) {
+  const std::string body = "payload";
+  Socket client = connect_to(port_);
+  client.send_all(http_request("POST", "/stream", "shop.local",
+                               {{"Content-Length", std::to_string(body.size())}, {"Connection", "close"}}, body));
+  Reader reader(client);
+  auto head = reader.read(/*no_body=*/true);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status(), 200);
+  while (reader.pending.find("first|") == std::string::npos) {
+    const std::string more = client.read_some();
+    ASSERT_FALSE(more.empty());
+    reader.pending += more;
+  }
+
+  const uint64_t id = newest_id();
+  const CapturedRequest during = record(id);
+  EXPECT_EQ(during.request_body, body);
+  EXPECT_EQ(during.request_body_size, body.size());
+  EXPECT_EQ(during.request_body_bytes, body);
+  EXPECT_EQ(during.status, 200);
+  EXPECT_EQ(during.response_body, std::nullopt);  // still streaming
+
+  const uint64_t replay = run(core(), core().replay_request(id));
+  const Echoed resent = parse_echo(*record(replay).response_body);
+  EXPECT_EQ(resent.body, body);
+  EXPECT_EQ(resent.all("content-length"), std::vector<std::string>{std::to_string(body.size())});
+
+  release_stream();
+  const std::string rest = reader.pending + client.read_all();
+  EXPECT_NE(rest.find("last"), std::string::npos);
+  // Opened, request body, response head, response body (the replay's own
+  // events come between).
+  EXPECT_EQ(count_of(wait_events(id, 4), id), 4u);
+  EXPECT_EQ(record(id).response_body, "first|last");
+}
+
+// An upgraded record is complete when the relay starts: nothing of it
+// changes (and no event names it) while, or after, bytes are relayed.
+TEST_F(InspectorE2E, UpgradedRecordIsCompleteWhenTheRelayStarts) {
+  Socket ws = websocket();
+  Reader wr(ws);
+  auto switched = wr.read(true);
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status(), 101);
+  const uint64_t id = newest_id();
+  const auto events = wait_events(id, 4);  // opened, request body, head, upgraded
+  EXPECT_EQ(events, std::vector<uint64_t>(4, id));
+  const CapturedRequest at_start = record(id);
+  EXPECT_TRUE(at_start.upgraded);
+  EXPECT_EQ(at_start.status, 101);
+
+  ws.send_all("ping");
+  std::string echoed = wr.pending;
+  while (echoed.size() < 4) echoed += ws.read_some();
+  ws.shutdown_write();
+  EXPECT_EQ(echoed + ws.read_all(), "ping");
+  ws.reset();
+
+  // The next exchange's events come with none for the relayed one before
+  // them, and its record is as it was.
+  send(http_request("GET", "/after", "shop.local"));
+  const auto later = wait_events(id + 1, 4);
+  EXPECT_EQ(count_of(later, id), 0u);
+  EXPECT_EQ(record(id), at_start);
+}
+
+// A target that cannot stand in a URL gets the 400 page; nothing is sent,
+// recorded or announced.
+TEST_F(InspectorE2E, TargetThatCannotFormAUrlIsABadRequestAndNotRecorded) {
+  CoreTestAccess::change_and_save(core(), [](AppConfig& cfg) {
+    DomainConfig bad;
+    bad.id = Uuid::v4();
+    bad.host = "spaced.local";
+    bad.port = 3000;
+    bad.target_host = "a b";
+    cfg.domains.push_back(bad);
+  });
+  core().rebuild_routes();
+  const Message answer = send(http_request("GET", "/x", "spaced.local"));
+  EXPECT_EQ(answer.status(), 400);
+  EXPECT_NE(answer.body.find("<title>Bad request: invalid target `a b:3000`</title>"), std::string::npos);
+  EXPECT_TRUE(run(core(), core().list_requests()).empty());
+  // The first request_captured event after it is the next exchange's.
+  const uint64_t id = recorded_exchange(http_request("GET", "/next", "shop.local"));
+  EXPECT_EQ(id, 1u);
 }
 
 // ---- routes that do not record ---------------------------------------------------

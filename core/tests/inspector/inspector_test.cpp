@@ -105,68 +105,6 @@ NewCapture capture(std::string path, HeaderList headers = {}) {
   return c;
 }
 
-// ---- CaptureBody -----------------------------------------------------------------
-
-struct Ended {
-  int calls = 0;
-  std::string bytes;
-  bool truncated = false;
-  uint64_t total = 0;
-  CaptureBody::OnEnd fn() {
-    return [this](std::string_view b, bool t, uint64_t n) {
-      ++calls;
-      bytes = b;
-      truncated = t;
-      total = n;
-    };
-  }
-};
-
-TEST(CaptureBody, LimitBoundary) {
-  struct Case {
-    size_t size;
-    size_t chunk;
-    bool truncated;
-  };
-  const Case cases[] = {
-      {0, 1, false},
-      {262144, 100000, false},
-      {262144, 262144, false},
-      {262145, 100000, true},
-      {262145, 262145, true},
-      {262145, 1, true},
-      {1000000, 65536, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " in chunks of " + std::to_string(c.chunk));
-    std::string body(c.size, 'x');
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-    Ended end;
-    {
-      CaptureBody cap(end.fn());
-      for (size_t at = 0; at < body.size(); at += c.chunk) cap.feed(std::string_view(body).substr(at, c.chunk));
-      cap.finish();
-      cap.finish();
-    }
-    EXPECT_EQ(end.calls, 1);
-    EXPECT_EQ(end.truncated, c.truncated);
-    EXPECT_EQ(end.total, c.size);
-    EXPECT_EQ(end.bytes, body.substr(0, 262144));
-  }
-}
-
-TEST(CaptureBody, DroppedBeforeItsEndStillReports) {
-  Ended end;
-  {
-    CaptureBody cap(end.fn());
-    cap.feed("partial");
-    CaptureBody moved(std::move(cap));  // the moved-from capture reports nothing
-  }
-  EXPECT_EQ(end.calls, 1);
-  EXPECT_EQ(end.bytes, "partial");
-  EXPECT_EQ(end.total, 7u);
-}
-
 // ---- Inspector store ---------------------------------------------------------------
 
 TEST(Inspector, RecordsAreNewestFirstWithEvents) {
@@ -275,23 +213,15 @@ TEST(Inspector, ConcurrentRecordsGetDistinctIds) {
   EXPECT_LE(*ids.rbegin(), 800u);
 }
 
-TEST(Inspector, CaptureBodiesFinishTheRecord) {
+TEST(Inspector, FinishedBodiesCompleteTheRecord) {
   Events ev;
   auto ins = std::make_shared<Inspector>(ev.sink());
   uint64_t id = ins->record(capture("/upload"));
   ins->record_response(id, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, 200, 5);
-  {
-    auto req = capture_body(ins, id);
-    req.feed(std::string(262145, 'q'));
-    // ends when dropped, like a body whose forward failed
-  }
-  {
-    auto resp = capture_response_body(ins, id);
-    std::string z = gzip("<p>hi</p>");
-    resp.feed(std::string_view(z).substr(0, 5));
-    resp.feed(std::string_view(z).substr(5));
-    resp.finish();
-  }
+  // What the proxy's capture hands over: the kept bytes, the truncated flag
+  // and the size of all that passed.
+  ins->finish_request_body(id, std::string(262144, 'q'), true, 262145);
+  ins->finish_response_body(id, gzip("<p>hi</p>"), false, gzip("<p>hi</p>").size());
   auto r = ins->get(id);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->request_body_truncated);

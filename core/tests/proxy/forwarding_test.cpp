@@ -332,25 +332,32 @@ TEST(Forwarding, TargetClosingIdleConnectionsIsInvisible) {
 // timeout answer): what it wrote is never taken for the answer to the next
 // request.
 TEST(Forwarding, BytesOnAnIdleConnectionAreNotAnAnswer) {
-  Upstream upstream([](const Socket& s, Reader& r, const Message& req) {
+  std::atomic<int> late{0};
+  Upstream upstream([&late](const Socket& s, Reader& r, const Message& req) {
     echo_handler(s, r, req);
     // Later than the answer, so that the proxy has pooled the connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     s.send_all("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     ::shutdown(s.fd(), SHUT_RDWR);
+    ++late;
   });
   ProxyHarness proxy;
   const uint16_t port = proxy.start();
   proxy.set_routes(table_with("app.test", local_route(upstream.port())));
   Socket s = connect_to(port);
   Reader reader(s);
+  int n = 0;
   for (const char* path : {"/a", "/b", "/c"}) {
     SCOPED_TRACE(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // The late answer to the previous request has arrived at the pooled
+    // connection before the next request is sent.
+    for (int i = 0; i < 1000 && late < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(late, n);
     s.send_all(std::string("GET ") + path + " HTTP/1.1\r\nHost: app.test\r\n\r\n");
     auto m = reader.read();
     ASSERT_TRUE(m);
     EXPECT_EQ(seen_by_target(*m).start_line, std::string("GET ") + path + " HTTP/1.1");
+    ++n;
   }
 }
 

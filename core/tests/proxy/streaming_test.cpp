@@ -104,10 +104,9 @@ TEST(Upgrade, RelaysBothWaysWithHalfClose) {
   auto recorder = std::make_shared<FakeRecorder>();
   proxy.state().set_recorder(recorder);
   check_upgrade(port);
-  const auto calls = recorder->snapshot();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "upgraded 7"), calls.end());
-  EXPECT_EQ(calls.front(), "open");
-  EXPECT_EQ(calls[1], "head 7 101");
+  // The record is complete when the relay starts: request (no body), head,
+  // upgraded, and nothing after, however long the relay ran.
+  EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"open", "request_body 7", "head 7 101", "upgraded 7"}));
 }
 
 TEST(Upgrade, A101WithoutUpgradeRequestIsPassedOnWithoutRelay) {
@@ -123,9 +122,12 @@ TEST(Upgrade, A101WithoutUpgradeRequestIsPassedOnWithoutRelay) {
   auto head = r.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status(), 101);
+  // Passed on with its headers as they came, `upgrade` too, and nothing of
+  // the proxy's own framing; then the connection ends, without a relay.
   EXPECT_EQ(head->header("x-a"), "1");
-  EXPECT_FALSE(head->header("upgrade"));
-  EXPECT_EQ(r.pending + c.read_all(), "");  // and the connection ends
+  EXPECT_EQ(head->header("upgrade"), "x");
+  EXPECT_FALSE(head->header("connection"));
+  EXPECT_EQ(r.pending + c.read_all(), "");
 }
 
 // 50 MB up and 50 MB down at the same time: the target echoes the upload
@@ -208,19 +210,10 @@ TEST(Recording, OnlyRoutesThatInspectAreRecorded) {
                             "x-forwarded-for: 203.0.113.7\r\n\r\nhi")
                 .status(),
             200);
-  // The body records come when each body ended, which may be just after the
-  // client has its answer.
-  auto calls = recorder->snapshot();
-  for (int i = 0; i < 500 && calls.size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    calls = recorder->snapshot();
-  }
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "open");
-  EXPECT_EQ(calls[1], "head 7 200");
-  std::sort(calls.begin() + 2, calls.end());
-  EXPECT_EQ(calls[2], "request_body 7");
-  EXPECT_EQ(calls[3], "response_body 7");
+  // Each body is recorded as it ends: the request body before the target
+  // can answer, the response body before the client has its last byte.
+  EXPECT_EQ(recorder->snapshot(),
+            (std::vector<std::string>{"open", "request_body 7", "head 7 200", "response_body 7"}));
   EXPECT_EQ(recorder->opened.method, "POST");
   EXPECT_EQ(recorder->opened.path, "/p?q");
   EXPECT_EQ(recorder->opened.host, "app.test");
@@ -232,11 +225,10 @@ TEST(Recording, OnlyRoutesThatInspectAreRecorded) {
   EXPECT_FALSE(recorder->request.truncated);
 
   EXPECT_EQ(roundtrip(port, "GET / HTTP/1.1\r\nHost: dead.test\r\n\r\n").status(), 502);
-  calls = recorder->snapshot();
-  // open, failed, and the (empty) request body's end
-  ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(calls[4], "open");
-  EXPECT_NE(std::find(calls.begin() + 5, calls.end(), "failed 7"), calls.end());
+  const auto calls = recorder->snapshot();
+  // open, the (empty) request body's end at once, then the failure
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+            (std::vector<std::string>{"open", "request_body 7", "failed 7"}));
   EXPECT_EQ(recorder->failure.rfind("cannot connect to localhost:", 0), 0u) << recorder->failure;
 }
 

@@ -69,7 +69,7 @@ class Inspector {
   bool record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms);
   // Both sides of an upgrade switched protocols.
   bool mark_upgraded(uint64_t id);
-  // End of a captured body (the CaptureBody's end step).
+  // End of a captured body (the proxy's capture hands it over).
   bool finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
   bool finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
 
@@ -124,46 +124,5 @@ std::optional<std::string> decode_content(std::string_view encoding, std::string
 
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
-
-// ---- Body capture ----------------------------------------------------------
-
-// Keeps the first `limit` bytes of a body while it streams on, counting
-// the rest. The owner feeds it each data chunk as the chunk passes; the end
-// step runs once: at the body's end, on its error, or when the capture is
-// dropped before either. Touches no lock while streaming.
-class CaptureBody {
- public:
-  using OnEnd = std::function<void(std::string_view captured, bool truncated, uint64_t total)>;
-
-  explicit CaptureBody(OnEnd on_end, size_t limit = kBodyLimit);
-  CaptureBody(CaptureBody&& other) noexcept;
-  CaptureBody& operator=(CaptureBody&& other) noexcept;
-  CaptureBody(const CaptureBody&) = delete;
-  CaptureBody& operator=(const CaptureBody&) = delete;
-  ~CaptureBody();
-
-  // A data chunk passed.
-  void feed(std::string_view chunk);
-  // The body ended, or failed: runs the end step (once).
-  void finish();
-
-  const std::string& captured() const { return captured_; }
-  bool truncated() const { return truncated_; }
-  uint64_t total() const { return total_; }
-  bool finished() const { return done_; }
-
- private:
-  OnEnd on_end_;
-  std::string captured_;
-  size_t limit_;
-  uint64_t total_ = 0;
-  bool truncated_ = false;
-  bool done_ = false;
-};
-
-// Captures for record `id`: the end step runs finish_request_body or
-// finish_response_body on the inspector.
-CaptureBody capture_body(std::shared_ptr<Inspector> inspector, uint64_t id);
-CaptureBody capture_response_body(std::shared_ptr<Inspector> inspector, uint64_t id);
 
 }  // namespace bc::inspector

@@ -20,6 +20,23 @@ bool is_valid_header_name(std::string_view name);
 // are allowed as opaque data).
 bool is_valid_header_value(std::string_view value);
 
+// A request target as the pipeline uses it. Only an origin-form target
+// ("/...") or an absolute-form one is accepted, and only its path and
+// query are ever sent on: the host the proxy connects to comes from the
+// route alone. `authority` is set for the absolute form (the host key may
+// come from it); `error` says why a target is refused.
+struct RequestTarget {
+  std::string path_and_query;
+  std::optional<std::string> authority;
+  std::optional<std::string> error;
+};
+RequestTarget parse_request_target(std::string_view target);
+
+// Why a route's target ("{host}:{port}", as target_text makes it) cannot
+// stand in a URL, or nullopt when it can: a host with white space, quotes
+// or angle brackets, an unclosed IPv6 bracket, an empty host.
+std::optional<std::string> target_url_error(std::string_view target);
+
 // The key a request is routed by. `host_header` is the first `host` value
 // as received (nullopt when absent); `authority` the authority of an
 // absolute-form target (nullopt for other forms). A host header with bytes

@@ -35,6 +35,11 @@ HttpAnswer nothing_listening_page(std::string_view forwarded_host, std::string_v
 // 400 "Bad request: {}".
 HttpAnswer bad_request_page(std::string_view error);
 
+// The answer to a request head refused before routing for another reason
+// than a malformed message: 431 "Request header fields too large", 501
+// "Not implemented: {reason}", 505 "HTTP version not supported".
+HttpAnswer refusal_page(uint16_t status, std::string_view reason);
+
 // The page for an upstream failure: the route's offline page when it has a
 // non-blank one, else the public or the local 502.
 HttpAnswer upstream_failure_page(const Route& route, std::string_view forwarded_host, std::string_view failure);

@@ -3,10 +3,14 @@
 // recorder only for routes whose `inspect` option is on, and only when one
 // is set; otherwise no call is made and no recording data is built.
 //
-// Bodies are captured by the proxy while they stream: the first
-// kBodyCaptureLimit bytes are kept and the rest only counted; the recorder
-// gets them once, when the body ended or was dropped.
+// Bodies are captured by the proxy while they stream (CaptureBody below):
+// the first kBodyCaptureLimit bytes are kept and the rest only counted; the
+// recorder gets them once, as soon as the body ended, failed or was
+// dropped, so a request body is in its record while the response still
+// streams.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +43,46 @@ class ExchangeRecorder {
   virtual void response_body(uint64_t id, CapturedBody body) = 0;
   // Both sides of an upgrade switched protocols.
   virtual void upgraded(uint64_t id) = 0;
+};
+
+// The capture of one body of one recorded exchange. The proxy feeds it
+// every piece of the body as the piece goes on (nothing waits for it); the
+// end step hands what was kept to the recorder once: at the body's end, at
+// its failure, or when the capture is dropped before either. Touches no
+// lock while the body streams.
+class CaptureBody {
+ public:
+  enum class Side { Request, Response };
+
+  CaptureBody(std::shared_ptr<ExchangeRecorder> recorder, uint64_t id, Side side)
+      : recorder_(std::move(recorder)), id_(id), side_(side) {}
+  CaptureBody(const CaptureBody&) = delete;
+  CaptureBody& operator=(const CaptureBody&) = delete;
+  ~CaptureBody() { finish(); }
+
+  // A piece of the body passed.
+  void feed(std::string_view piece) {
+    body_.total += piece.size();
+    const std::size_t room = kBodyCaptureLimit - std::min<std::size_t>(body_.bytes.size(), kBodyCaptureLimit);
+    if (room < piece.size()) body_.truncated = true;
+    body_.bytes.append(piece.data(), std::min(piece.size(), room));
+  }
+
+  // The body ended (or failed): hands it to the recorder, once.
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    if (side_ == Side::Response) recorder_->response_body(id_, std::move(body_));
+    else recorder_->request_body(id_, std::move(body_));
+  }
+  bool finished() const { return done_; }
+
+ private:
+  std::shared_ptr<ExchangeRecorder> recorder_;
+  uint64_t id_;
+  Side side_;
+  bool done_ = false;
+  CapturedBody body_;
 };
 
 }  // namespace bc::proxy

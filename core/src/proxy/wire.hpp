@@ -1,0 +1,177 @@
+#pragma once
+// Reading and writing messages on the proxy's streams: whole writes, reads
+// sized like Beast's, a head read to its end (found and bounded before the
+// parser sees it), and a body read piece by piece into the caller's buffer.
+// Plain sockets are read and written directly: the stream's type-erased
+// handlers would cost an allocation and two indirect calls per operation.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "any_stream.hpp"
+#include "message.hpp"
+
+namespace bc::proxy::detail {
+
+inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Writes every byte of `buffers`, in as few system calls as the stream
+// takes them.
+inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
+  asio::ip::tcp::socket* const socket = stream.plain_socket();
+  while (buffers.count != 0) {
+    error_code ec;
+    std::size_t n = 0;
+    if (socket) {
+      std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
+    } else {
+      std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
+    }
+    if (ec) co_return ec;
+    std::size_t done = 0;
+    while (done < buffers.count && n >= buffers.items[done].size()) n -= buffers.items[done++].size();
+    if (done < buffers.count) buffers.items[done] += n;
+    std::copy(buffers.items.begin() + done, buffers.items.begin() + buffers.count, buffers.items.begin());
+    buffers.count -= done;
+  }
+  co_return error_code{};
+}
+
+inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes) {
+  WriteBuffers buffers;
+  if (!bytes.empty()) buffers.items[buffers.count++] = asio::buffer(bytes);
+  co_return co_await write_all(stream, buffers);
+}
+
+// One read into `buffer`, sized as Beast's readers size theirs.
+inline asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& stream,
+                                                                    boost::beast::flat_buffer& buffer) {
+  const auto space = buffer.prepare(boost::beast::read_size(buffer, 65536));
+  error_code ec;
+  std::size_t n = 0;
+  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
+    std::tie(ec, n) = co_await socket->async_read_some(space, kAwaitTuple);
+  } else {
+    std::tie(ec, n) = co_await stream.async_read_some(space, kAwaitTuple);
+  }
+  buffer.commit(n);
+  co_return std::pair{ec, n};
+}
+
+// Why a head whose version the parser refused is refused: the HTTP/2
+// preface ends the connection, a well-formed start line with another
+// version than 1.0 or 1.1 is answered 505, and anything else is a
+// malformed start line.
+error_code version_refusal(std::string_view head, bool is_request);
+
+// Whether `ec` is a refusal of what the peer sent (as opposed to the
+// transport failing, or the peer going away in the middle of a message).
+bool is_refusal(const error_code& ec);
+
+// Reads until the parser has a whole head (bytes past it stay in `buffer`).
+// End of stream before any byte is `end_of_stream`, inside a head
+// `partial_message`. Empty lines before a request line are passed over.
+template <bool isRequest>
+asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
+                                      MessageParser<isRequest>& parser) {
+  std::size_t scanned = 0;
+  std::size_t skipped = 0;
+  for (;;) {
+    if (buffer.size() != 0) {
+      std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (isRequest && scanned == 0) {
+        if (const std::size_t empty = leading_empty_lines(bytes)) {
+          buffer.consume(2 * empty);
+          skipped += 2 * empty;
+          if (skipped > kHeadLimit) co_return make_error_code(MessageError::head_too_large);
+          continue;
+        }
+      }
+      const HeadScan scan = scan_head(bytes, scanned);
+      if (scan.state == HeadScan::Refused) co_return scan.error;
+      if (scan.state == HeadScan::Complete) {
+        error_code ec;
+        const std::size_t used = parser.put(asio::buffer(bytes.data(), scan.length), ec);
+        if (ec == http::error::bad_version) co_return version_refusal(bytes, isRequest);
+        if (ec) co_return ec;
+        if (!parser.is_header_done()) co_return http::error::partial_message;
+        buffer.consume(used);
+        co_return error_code{};
+      }
+    }
+    auto [ec, n] = co_await read_into(stream, buffer);
+    if (ec == asio::error::eof) {
+      co_return (buffer.size() == 0 && skipped == 0) ? http::error::end_of_stream : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Reads a target's response head, passing over interim 1xx answers other
+// than 101. `parser` is made anew for each head read.
+inline asio::awaitable<error_code> read_response_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
+                                                      std::optional<MessageParser<false>>& parser,
+                                                      ResponseHead& head, bool head_request) {
+  for (;;) {
+    parser.emplace(head);
+    if (head_request) parser->skip(true);
+    if (error_code ec = co_await read_head(stream, buffer, *parser)) co_return ec;
+    if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
+    co_return error_code{};
+  }
+}
+
+// Reads the next piece of a body into `out` (`size` bytes at most) and
+// returns how much it holds. Bytes already in `buffer` are parsed first;
+// with `may_read` false nothing more is read. Zero bytes without an error
+// when nothing was at hand, or the body is done. `grew` is set when the
+// buffer had to be given room for large reads.
+template <bool isRequest>
+asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in, boost::beast::flat_buffer& buffer,
+                                                                   MessageParser<isRequest>& p, char* out,
+                                                                   std::size_t size, bool may_read, bool& grew) {
+  // Reads are sized by the buffer's free capacity (at least 512 bytes); the
+  // parser empties the buffer into `out` every time, so without room
+  // reserved a body would be read 512 bytes per system call.
+  constexpr std::size_t kRoom = 65536;
+  p.body_buffer(out, size);
+  for (;;) {
+    if (p.is_done()) break;
+    if (buffer.size() != 0) {
+      error_code ec;
+      const std::size_t used = p.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::pair{ec, size - p.body_room()};
+      if (used != 0 || p.is_done()) break;
+      // A chunk line or a trailer section that never ends is refused
+      // before it can fill the memory.
+      if (buffer.size() > kHeadLimit) {
+        co_return std::pair{make_error_code(MessageError::body_line_too_long), size - p.body_room()};
+      }
+    }
+    if (!may_read) break;
+    if (buffer.capacity() - buffer.size() < kRoom / 2) {
+      buffer.reserve(kRoom);
+      grew = true;
+    }
+    auto [ec, n] = co_await read_into(in, buffer);
+    if (ec == asio::error::eof) {
+      // The end of a body that runs to the end of the stream; anywhere
+      // else a message cut short.
+      error_code eof_ec;
+      p.put_eof(eof_ec);
+      co_return std::pair{eof_ec, size - p.body_room()};
+    }
+    if (ec) co_return std::pair{ec, size - p.body_room()};
+  }
+  co_return std::pair{error_code{}, size - p.body_room()};
+}
+
+}  // namespace bc::proxy::detail

@@ -1,0 +1,214 @@
+"""Hostile HTTP through the built host: request heads that frame a message
+ambiguously or break the grammar are refused with the proxy's page (or, for
+the HTTP/2 preface, a closed connection) on the HTTP and HTTPS listeners
+alike, before anything reaches the target; a body that breaks its framing
+mid-way ends both connections; and a target's answer with ambiguous
+framing never reaches the client as something else."""
+
+import socket
+import time
+import unittest
+
+import harness
+from harness import domain
+
+NAME = "hostile.test"
+LIMIT = 417792
+
+
+def head(method="POST", version="HTTP/1.1", fields=(), close=True):
+    lines = [f"{method} / {version}".encode(), b"Host: " + NAME.encode()]
+    lines += [f.encode() if isinstance(f, str) else f for f in fields]
+    if close:
+        lines.append(b"Connection: close")
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def padded_head(total):
+    """A GET head of exactly `total` bytes, padded by one long field."""
+    start = f"GET / HTTP/1.1\r\nHost: {NAME}\r\nConnection: close\r\nX-Pad: ".encode()
+    return start + b"p" * (total - len(start) - 4) + b"\r\n\r\n"
+
+
+CHUNKED = "Transfer-Encoding: chunked"
+
+# (name, bytes sent, status expected (None: the connection ends without an
+# answer), whether the target may see the request)
+REQUESTS = [
+    ("coding that only looks like chunked", head(fields=["Transfer-Encoding: xchunked"]) + b"5\r\nhello\r\n0\r\n\r\n",
+     400, False),
+    ("chunked not the final coding", head(fields=["Transfer-Encoding: chunked, identity"]) + b"0\r\n\r\n", 400,
+     False),
+    ("chunked twice", head(fields=["Transfer-Encoding: chunked", "Transfer-Encoding: chunked"]) + b"0\r\n\r\n", 400,
+     False),
+    ("a coding before chunked", head(fields=["Transfer-Encoding: gzip, chunked"]) + b"0\r\n\r\n", 501, False),
+    ("transfer-encoding in HTTP/1.0", head(version="HTTP/1.0", fields=[CHUNKED]) + b"0\r\n\r\n", 400, False),
+    ("transfer-encoding then content-length", head(fields=[CHUNKED, "Content-Length: 5"]) + b"0\r\n\r\n", 400, False),
+    ("content-length then transfer-encoding", head(fields=["Content-Length: 5", CHUNKED]) + b"0\r\n\r\n", 400, False),
+    ("unknown coding then content-length", head(fields=["Transfer-Encoding: x", "Content-Length: 5"]) + b"hello",
+     400, False),
+    ("differing content-lengths", head(fields=["Content-Length: 5", "Content-Length: 6"]) + b"hello!", 400, False),
+    ("differing content-length list", head(fields=["Content-Length: 5, 6"]) + b"hello!", 400, False),
+    ("content-length not a number", head(fields=["Content-Length: abc"]), 400, False),
+    ("negative content-length", head(fields=["Content-Length: -5"]), 400, False),
+    ("equal content-lengths", head(fields=["Content-Length: 5", "Content-Length: 5"]) + b"hello", 200, True),
+    ("two host headers", head(method="GET", fields=["Host: other.test"]), 400, False),
+    ("white space before a colon", head(method="GET", fields=["X-A : 1"]), 400, False),
+    ("folded line", head(method="GET", fields=["X-A: 1", " folded"]), 400, False),
+    ("line ending in a bare LF", b"GET / HTTP/1.1\nHost: " + NAME.encode() + b"\nConnection: close\n\n", 400, False),
+    ("bare CR in a value", head(method="GET", fields=[b"X-A: 1\r2"]), 400, False),
+    ("NUL in a value", head(method="GET", fields=[b"X-A: 1\x002"]), 400, False),
+    ("invalid field name", head(method="GET", fields=["X(a): 1"]), 400, False),
+    ("space in the target", b"GET /a b HTTP/1.1\r\nHost: " + NAME.encode() + b"\r\n\r\n", 400, False),
+    ("invalid method", b"G@T / HTTP/1.1\r\nHost: " + NAME.encode() + b"\r\n\r\n", 400, False),
+    ("HTTP/2.0 request line", head(method="GET", version="HTTP/2.0"), 505, False),
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", None, False),
+    ("empty lines before the request line", b"\r\n\r\n" + head(method="GET"), 200, True),
+    ("head one byte over the limit", padded_head(LIMIT + 1), 431, False),
+    ("head at the limit", padded_head(LIMIT), 200, True),
+    ("one long value", head(method="GET", fields=["X-Long: " + "v" * 100000]), 200, True),
+    ("invalid chunk size", head(fields=[CHUNKED]) + b"zz\r\nhello\r\n0\r\n\r\n", None, True),
+    ("chunk size past 64 bits", head(fields=[CHUNKED]) + b"1" + b"0" * 16 + b"\r\nhello\r\n0\r\n\r\n", None, True),
+    ("chunk without its line end", head(fields=[CHUNKED]) + b"5\r\nhelloXX5\r\nhello\r\n0\r\n\r\n", None, True),
+]
+
+
+def status_of(answer):
+    line = answer.split(b"\r\n", 1)[0]
+    return int(line.split()[1]) if line.startswith(b"HTTP/1.") else None
+
+
+class HostileRequests(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.target = cls.closing(harness.RawTarget())
+        cls.start_host(domains=[domain(NAME, cls.target.port)])
+
+    def run_table(self, port, tls):
+        for name, data, status, may_reach in REQUESTS:
+            with self.subTest(name, tls=tls):
+                opened, closed = self.target.counts()
+                seen = len(self.target.heads)
+                answer = harness.raw_exchange(port, data, timeout=10, tls_name=NAME if tls else None)
+                self.assertEqual(status_of(answer), status, answer[:300])
+                if status is not None and status != 200:
+                    self.assertIn(b"<title>", answer)
+                    self.assertIn(b"cache-control: no-store", answer.lower())
+                if not may_reach:
+                    self.assertEqual(len(self.target.heads), seen, "the target saw the request")
+                if status == 200:
+                    self.assertIn(b"\r\n\r\n" + data.split(b"\r\n", 1)[0].lstrip(b"\r\n").split(b" ")[0], answer)
+                if may_reach and status is None:
+                    # The body broke its framing after the head went on: the
+                    # target's connection ends too, never kept for reuse.
+                    harness.wait_until(lambda: self.target.counts()[1] > closed, "the target connection to end")
+
+    def test_refusals_over_http(self):
+        self.run_table(self.host.http_port, tls=False)
+
+    def test_refusals_over_https(self):
+        self.run_table(self.host.https_port, tls=True)
+
+    def test_long_value_reaches_the_target_whole(self):
+        value = "v" * 100000
+        r = harness.raw_exchange(self.host.http_port, head(method="GET", fields=["X-Long: " + value]))
+        self.assertEqual(status_of(r), 200)
+        self.assertIn(f"X-Long: {value}\r\n".encode(), r)
+
+    def test_forwarded_framing_is_the_proxys_own(self):
+        # Equal duplicated lengths and a chunked body reach the target with
+        # one length of the proxy's writing, or its own chunks.
+        r = harness.raw_exchange(self.host.http_port,
+                                 head(fields=["Content-Length: 5", "content-length: 5"]) + b"hello")
+        self.assertEqual(status_of(r), 200)
+        seen = r.split(b"\r\n\r\n", 1)[1]
+        self.assertEqual(seen.lower().count(b"content-length:"), 1, seen)
+        self.assertIn(b"Content-Length: 5\r\n", seen)
+        r = harness.raw_exchange(self.host.http_port, head(fields=["Transfer-Encoding:  CHUNKED "]) +
+                                 b"5;ext=1\r\nhello\r\n0\r\nx-trailer: t\r\n\r\n")
+        self.assertEqual(status_of(r), 200)
+        seen = r.split(b"\r\n\r\n", 1)[1]
+        self.assertIn(b"Transfer-Encoding: chunked\r\n", seen)
+
+
+# Raw answers of a target, by path.
+RESPONSES = {
+    "/both": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "/identity": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nhello",
+    "/gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    "/lengths": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+    "/bare-lf": b"HTTP/1.1 200 OK\nContent-Length: 5\n\nhello",
+    "/folded": b"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 5\r\n\r\nhello",
+    "/long": b"HTTP/1.1 200 OK\r\nX-Long: " + b"w" * 100000 + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "/bad-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+}
+
+
+def answer_by_path(conn, head_bytes, reader):
+    path = head_bytes.split(b" ", 2)[1].decode()
+    if path == "/reset":
+        # Half an answer, then a reset.
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"r" * 1000)
+        time.sleep(0.1)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        return False
+    if path in RESPONSES:
+        conn.sendall(RESPONSES[path])
+        if path == "/bad-chunk":
+            time.sleep(0.2)
+        return False
+    return harness.RawTarget.echo(conn, head_bytes, reader)
+
+
+class HostileTargets(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.target = cls.closing(harness.RawTarget(answer_by_path))
+        cls.start_host(domains=[domain(NAME, cls.target.port)])
+
+    def get(self, path, keep=True):
+        data = f"GET {path} HTTP/1.1\r\nHost: {NAME}\r\n".encode()
+        return data + (b"\r\n" if keep else b"Connection: close\r\n\r\n")
+
+    def test_ambiguous_framing_is_a_forwarding_error(self):
+        for path in ["/both", "/identity", "/gzip", "/lengths", "/bare-lf", "/folded"]:
+            with self.subTest(path):
+                answer = harness.raw_exchange(self.host.http_port, self.get(path, keep=False))
+                self.assertEqual(status_of(answer), 502, answer[:300])
+                self.assertIn(b"<title>Nothing is listening</title>", answer)
+                self.assertIn(b"invalid response: ", answer)
+                self.assertNotIn(b"hello", answer)
+
+    def test_long_response_value_is_passed_on(self):
+        answer = harness.raw_exchange(self.host.http_port, self.get("/long", keep=False))
+        self.assertEqual(status_of(answer), 200)
+        self.assertIn(b"X-Long: " + b"w" * 100000 + b"\r\n", answer)
+
+    def test_broken_answers_end_the_client_connection_and_leave_no_pooled_connection(self):
+        for path in ["/bad-chunk", "/reset"]:
+            with self.subTest(path):
+                with socket.create_connection(("127.0.0.1", self.host.http_port), timeout=10) as s:
+                    s.sendall(self.get(path))
+                    got = b""
+                    started = time.monotonic()
+                    try:
+                        while True:
+                            piece = s.recv(65536)
+                            if not piece:
+                                break
+                            got += piece
+                    except ConnectionResetError:
+                        pass
+                    # The connection ends, it does not hang.
+                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:200])
+                # The next requests get whole answers: nothing broken was
+                # kept in the pool.
+                for _ in range(3):
+                    answer = harness.raw_exchange(self.host.http_port, self.get("/fine", keep=False))
+                    self.assertEqual(status_of(answer), 200)
+                    self.assertTrue(answer.endswith(b"\r\n\r\n"), answer[-100:])
+
+
+if __name__ == "__main__":
+    unittest.main()

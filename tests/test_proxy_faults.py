@@ -1,0 +1,243 @@
+"""The proxy under faults, through the built host: clients that leave in the
+middle of an exchange (their target connection ends at once and the host's
+descriptors come back), targets that cannot form a URL (the 400 page),
+switched-protocol answers nobody asked for, upgrades whose client has gone,
+and thousands of connections opened and abandoned."""
+
+import os
+import socket
+import threading
+import time
+import unittest
+
+import harness
+from harness import domain
+
+NAME = "faults.test"
+PROMPT = 3  # seconds within which a departure must have reached the target
+
+
+class Departures:
+    """What the target saw of connections whose client leaves: per path,
+    the monotonic times at which the proxy ended the target connection."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.ended = {}
+
+    def note(self, path):
+        with self.lock:
+            self.ended.setdefault(path, []).append(time.monotonic())
+
+    def count(self, path):
+        with self.lock:
+            return len(self.ended.get(path, []))
+
+    def handler(self, conn, head, reader):
+        path = head.split(b" ", 2)[1].decode()
+        if path in ("/upload", "/slow"):
+            # Never answers: waits for the proxy to give up the connection.
+            reader.until_closed(timeout=60)
+            self.note(path)
+            return False
+        if path == "/events":
+            conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                         b"transfer-encoding: chunked\r\n\r\n10\r\ndata: first\r\n\r\n\r\n")
+            reader.until_closed(timeout=60)
+            self.note(path)
+            return False
+        if path == "/switch":
+            reader.body(head)
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: custom\r\nConnection: Upgrade\r\n"
+                         b"X-Kept: 1\r\n\r\n")
+            reader.until_closed(timeout=10)
+            return False
+        if path == "/ws-late":
+            # Answers the upgrade only once the client has been gone a while.
+            time.sleep(0.5)
+            try:
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+            except OSError:
+                pass
+            reader.until_closed(timeout=10)
+            return False
+        return harness.RawTarget.echo(conn, head, reader)
+
+
+def warm_up(port):
+    """Connections enough for every connection context of the host to have
+    served one, each answered."""
+    for i in range(4 * (os.cpu_count() or 1)):
+        assert harness.request(port, NAME, f"/warm{i}").status == 200
+
+
+def reset(s):
+    """Closes with a reset instead of an orderly end."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+
+
+class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.departures = Departures()
+        cls.target = cls.closing(harness.RawTarget(cls.departures.handler))
+        cls.start_host(domains=[domain(NAME, cls.target.port)],
+                       extra_env={"BRAMBLECOT_LOG": "info,bramblecot_core::proxy=debug"})
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.host.http_port), timeout=10)
+
+    def settled_fds(self):
+        """The host's open descriptors once every connection context of the
+        host served a connection (each sets up its reactor on first use) and
+        the count stopped changing."""
+        warm_up(self.host.http_port)
+        last = None
+        for _ in range(50):
+            n = harness.open_fds(self.host.proc.pid)
+            if n == last:
+                return n
+            last = n
+            time.sleep(0.1)
+        return last
+
+    def test_aborted_uploads_end_their_target_connections_and_descriptors_come_back(self):
+        before = self.settled_fds()
+        start = self.departures.count("/upload")
+        head = f"POST /upload HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: 1000000\r\n\r\n".encode()
+        clients = []
+        for i in range(100):
+            s = self.connect()
+            s.sendall(head + b"u" * 1000)
+            clients.append(s)
+        # Every target connection is open before the clients go.
+        harness.wait_until(lambda: len(self.target.heads) >= 101 + start, "the uploads to reach the target")
+        gone = time.monotonic()
+        for i, s in enumerate(clients):
+            if i % 2:
+                reset(s)
+            else:
+                s.close()
+        harness.wait_until(lambda: self.departures.count("/upload") == start + 100, "every target connection to end",
+                           timeout=PROMPT)
+        self.assertLess(max(self.departures.ended["/upload"]) - gone, PROMPT)
+        harness.wait_until(lambda: harness.open_fds(self.host.proc.pid) <= before, "the descriptors to come back")
+
+    def test_client_that_leaves_while_waiting_for_the_answer(self):
+        for how in ("close", "reset"):
+            with self.subTest(how):
+                start = self.departures.count("/slow")
+                seen = len(self.target.heads)
+                s = self.connect()
+                s.sendall(f"GET /slow HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
+                gone = time.monotonic()
+                reset(s) if how == "reset" else s.close()
+                harness.wait_until(lambda: self.departures.count("/slow") > start, "the target connection to end",
+                                   timeout=PROMPT)
+                self.assertLess(self.departures.ended["/slow"][-1] - gone, PROMPT)
+
+    def test_client_that_half_closes_in_the_middle_of_a_body_is_closed_at_once(self):
+        start = self.departures.count("/upload")
+        seen = len(self.target.heads)
+        s = self.connect()
+        s.sendall(f"POST /upload HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: 5000\r\n\r\n".encode() + b"u" * 100)
+        harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(PROMPT)
+        self.assertEqual(s.recv(1000), b"")  # no answer: the connection just ends
+        s.close()
+        harness.wait_until(lambda: self.departures.count("/upload") > start, "the target connection to end",
+                           timeout=PROMPT)
+
+    def test_client_that_leaves_a_streaming_answer(self):
+        start = self.departures.count("/events")
+        s = self.connect()
+        s.sendall(f"GET /events HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+        got = b""
+        while b"data: first" not in got:
+            got += s.recv(1000)
+        s.close()
+        harness.wait_until(lambda: self.departures.count("/events") > start, "the target connection to end",
+                           timeout=PROMPT)
+
+    def test_switch_nobody_asked_for_is_passed_on_with_its_headers(self):
+        r = harness.raw_exchange(self.host.http_port, f"GET /switch HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+        head = r.split(b"\r\n\r\n", 1)[0]
+        self.assertTrue(head.startswith(b"HTTP/1.1 101 "), r[:200])
+        fields = harness.header_fields(head + b"\r\n\r\n")
+        self.assertEqual(fields.get("upgrade"), "custom")
+        self.assertEqual(fields.get("connection"), "Upgrade")
+        self.assertEqual(fields.get("x-kept"), "1")
+        self.assertEqual(r.split(b"\r\n\r\n", 1)[1], b"")  # no relay, the connection ends
+
+    def test_upgrade_whose_client_has_gone_is_logged(self):
+        seen = len(self.target.heads)
+        s = self.connect()
+        s.sendall(f"GET /ws-late HTTP/1.1\r\nHost: {NAME}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                  .encode())
+        harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
+        s.close()
+        harness.wait_until(lambda: "DEBUG bramblecot_core::proxy: upgrade failed: Some(" in self.host.log(),
+                           "the upgrade failure line")
+        line = next(l for l in self.host.log().splitlines() if "upgrade failed: " in l)
+        self.assertTrue(line.endswith(") / None"), line)
+
+
+class TargetsThatCannotFormAUrl(harness.HostTestCase, unittest.TestCase):
+    HOSTS = ["a b", "a<b", 'a"b', "[::1", ""]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_host(domains=[domain(f"t{i}.test", 3000, target_host=h) for i, h in enumerate(cls.HOSTS)])
+
+    def test_bad_request_page_names_the_target(self):
+        escaped = {"a b": "a b", "a<b": "a&lt;b", 'a"b': "a&quot;b", "[::1": "[::1", "": ""}
+        for i, h in enumerate(self.HOSTS):
+            with self.subTest(h):
+                r = harness.request(self.host.http_port, f"t{i}.test")
+                self.assertEqual(r.status, 400)
+                title = f"Bad request: invalid target `{escaped[h]}:3000`"
+                self.assertEqual(r.body, harness.render_page(title, ""))
+
+
+class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
+    TOTAL = 10000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.target = cls.closing(harness.RawTarget(Departures().handler))
+        cls.start_host(domains=[domain(NAME, cls.target.port)])
+
+    def test_descriptors_come_back_after_ten_thousand_abandoned_connections(self):
+        port = self.host.http_port
+        warm_up(port)
+        time.sleep(0.2)
+        before = harness.open_fds(self.host.proc.pid)
+        # Opened and left in every way a client can: at once, after part of
+        # a head, after a whole head whose answer it does not wait for, with
+        # a reset; in batches that fit this process's descriptor limit.
+        partial = f"GET / HTTP/1.1\r\nHost: {NAME}\r\nX-Half".encode()
+        whole = f"GET /slow HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode()  # never answered
+        done = 0
+        while done < self.TOTAL:
+            batch = []
+            for i in range(min(400, self.TOTAL - done)):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                kind = (done + i) % 4
+                if kind == 1:
+                    s.sendall(partial)
+                elif kind in (2, 3):
+                    s.sendall(whole)
+                batch.append((kind, s))
+            for kind, s in batch:
+                reset(s) if kind == 3 else s.close()
+            done += len(batch)
+        harness.wait_until(lambda: harness.open_fds(self.host.proc.pid) <= before, "the descriptors to come back",
+                           timeout=30)
+        self.assertEqual(harness.request(port, NAME, "/after").status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
