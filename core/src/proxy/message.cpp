@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "bramblecot/util/utf8.hpp"
-#include "wire.hpp"
 
 namespace bc::proxy::detail {
 

@@ -169,6 +169,16 @@ std::string refusal_text(const error_code& ec);
 // once and last, and nothing else, is the only framing forwarded.
 error_code transfer_coding_error(const HeaderFields& fields);
 
+// Why a head whose version the parser refused is refused: the HTTP/2
+// preface ends the connection, a well-formed start line with another
+// version than 1.0 or 1.1 is answered 505, and anything else is a
+// malformed start line.
+error_code version_refusal(std::string_view head, bool is_request);
+
+// Whether `ec` is a refusal of what the peer sent (as opposed to the
+// transport failing, or the peer going away in the middle of a message).
+bool is_refusal(const error_code& ec);
+
 // ---------------------------------------------------------------------------
 // Finding the end of a head
 

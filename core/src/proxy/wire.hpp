@@ -64,16 +64,6 @@ inline asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& 
   co_return std::pair{ec, n};
 }
 
-// Why a head whose version the parser refused is refused: the HTTP/2
-// preface ends the connection, a well-formed start line with another
-// version than 1.0 or 1.1 is answered 505, and anything else is a
-// malformed start line.
-error_code version_refusal(std::string_view head, bool is_request);
-
-// Whether `ec` is a refusal of what the peer sent (as opposed to the
-// transport failing, or the peer going away in the middle of a message).
-bool is_refusal(const error_code& ec);
-
 // Reads until the parser has a whole head (bytes past it stay in `buffer`).
 // End of stream before any byte is `end_of_stream`, inside a head
 // `partial_message`. Empty lines before a request line are passed over.
