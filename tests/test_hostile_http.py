@@ -6,6 +6,7 @@ mid-way ends both connections; and a target's answer with ambiguous
 framing never reaches the client as something else."""
 
 import socket
+import ssl
 import time
 import unittest
 
@@ -72,6 +73,8 @@ REQUESTS = [
     ("chunk without its line end", head(fields=[CHUNKED]) + b"5\r\nhelloXX5\r\nhello\r\n0\r\n\r\n", None, True),
 ]
 
+REQUESTS_BY_NAME = {name: data for name, data, _, _ in REQUESTS}
+
 
 def status_of(answer):
     line = answer.split(b"\r\n", 1)[0]
@@ -82,7 +85,8 @@ class HostileRequests(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.target = cls.closing(harness.RawTarget())
-        cls.start_host(domains=[domain(NAME, cls.target.port)])
+        cls.start_host(domains=[domain(NAME, cls.target.port)],
+                       extra_env={"BRAMBLECOT_LOG": "info,bramblecot_core::proxy=debug"})
 
     def run_table(self, port, tls):
         for name, data, status, may_reach in REQUESTS:
@@ -108,6 +112,29 @@ class HostileRequests(harness.HostTestCase, unittest.TestCase):
 
     def test_refusals_over_https(self):
         self.run_table(self.host.https_port, tls=True)
+
+    def test_refused_connections_are_logged_with_their_peer(self):
+        # A refused head, an oversize head and the HTTP/2 preface each end
+        # their connection with one DEBUG line naming the client's address.
+        cases = [("folded line", REQUESTS_BY_NAME["folded line"]),
+                 ("oversize head", padded_head(LIMIT + 1)),
+                 ("HTTP/2 preface", REQUESTS_BY_NAME["HTTP/2 preface"])]
+        for tls in (False, True):
+            port = self.host.https_port if tls else self.host.http_port
+            for name, data in cases:
+                with self.subTest(name, tls=tls):
+                    s = harness.tls_client(port, NAME) if tls else socket.create_connection(("127.0.0.1", port),
+                                                                                            timeout=10)
+                    with s:
+                        peer = "127.0.0.1:%d" % s.getsockname()[1]
+                        s.sendall(data)
+                        try:
+                            while s.recv(65536):
+                                pass
+                        except (socket.timeout, ConnectionResetError, ssl.SSLError):
+                            pass
+                    line = f"DEBUG bramblecot_core::proxy: connection {peer}: "
+                    harness.wait_until(lambda: line in self.host.log(), "the connection's DEBUG line")
 
     def test_long_value_reaches_the_target_whole(self):
         value = "v" * 100000

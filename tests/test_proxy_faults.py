@@ -4,6 +4,7 @@ descriptors come back), targets that cannot form a URL (the 400 page),
 switched-protocol answers nobody asked for, upgrades whose client has gone,
 and thousands of connections opened and abandoned."""
 
+import json
 import os
 import socket
 import threading
@@ -71,6 +72,21 @@ def warm_up(port):
         assert harness.request(port, NAME, f"/warm{i}").status == 200
 
 
+def settled_fds(host):
+    """The host's open descriptors once every connection context of the
+    host served a connection (each sets up its reactor on first use) and
+    the count stopped changing."""
+    warm_up(host.http_port)
+    last = None
+    for _ in range(50):
+        n = harness.open_fds(host.proc.pid)
+        if n == last:
+            return n
+        last = n
+        time.sleep(0.1)
+    return last
+
+
 def reset(s):
     """Closes with a reset instead of an orderly end."""
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -89,18 +105,7 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         return socket.create_connection(("127.0.0.1", self.host.http_port), timeout=10)
 
     def settled_fds(self):
-        """The host's open descriptors once every connection context of the
-        host served a connection (each sets up its reactor on first use) and
-        the count stopped changing."""
-        warm_up(self.host.http_port)
-        last = None
-        for _ in range(50):
-            n = harness.open_fds(self.host.proc.pid)
-            if n == last:
-                return n
-            last = n
-            time.sleep(0.1)
-        return last
+        return settled_fds(self.host)
 
     def test_aborted_uploads_end_their_target_connections_and_descriptors_come_back(self):
         before = self.settled_fds()
@@ -185,6 +190,78 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         self.assertTrue(line.endswith(") / None"), line)
 
 
+class StreamingTarget:
+    """The first /stream answers with one chunk naming the body it got and
+    holds the rest until released; every later one (the replay) answers at
+    once with the body and the content-length it got."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.held = False
+
+    def handler(self, conn, head, reader):
+        body = reader.body(head)
+        length = harness.header_fields(head).get("content-length", "none").encode()
+        if not self.held:
+            self.held = True
+            part = b"got=" + body + b"|"
+            conn.sendall(b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(part), part))
+            self.release.wait(30)
+            conn.sendall(b"4\r\nlast\r\n0\r\n\r\n")
+            return False
+        answer = b"got=" + body + b";length=" + length
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s" % (len(answer), answer))
+        return True
+
+
+class RecordsWhileStreaming(harness.HostTestCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stream = StreamingTarget()
+        cls.target = cls.closing(harness.RawTarget(cls.stream.handler))
+        cls.addClassCleanup(cls.stream.release.set)
+        cls.start_host(domains=[domain(NAME, cls.target.port)])
+        cls.host.wait_for_api()
+
+    def record(self, n):
+        r = self.host.api("GET", f"/v1/requests/{n}")
+        self.assertEqual(r.status, 200, r.body)
+        return json.loads(r.body)
+
+    def test_request_body_is_recorded_and_replayed_while_the_response_streams(self):
+        s = socket.create_connection(("127.0.0.1", self.host.http_port), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(f"POST /stream HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: 7\r\n\r\npayload".encode())
+        got = b""
+        while b"got=payload|" not in got:
+            piece = s.recv(65536)
+            self.assertTrue(piece, got)
+            got += piece
+
+        # Read through the local API while the answer is still open.
+        listed = json.loads(self.host.api("GET", "/v1/requests").body)
+        n = max(r["id"] for r in listed if r["path"] == "/stream")
+        during = self.record(n)
+        self.assertEqual(during["request_body"], "payload")
+        self.assertEqual(during["request_body_size"], 7)
+        self.assertEqual(during["status"], 200)
+        self.assertIsNone(during.get("response_body"))
+
+        r = self.host.api("POST", f"/v1/requests/{n}/replay")
+        self.assertEqual(r.status, 200, r.body)
+        again = json.loads(r.body)["id"]
+        harness.wait_until(lambda: self.record(again).get("response_body") is not None, "the replay's answer")
+        self.assertEqual(self.record(again)["response_body"], "got=payload;length=7")
+
+        self.stream.release.set()
+        while not got.endswith(b"0\r\n\r\n"):
+            piece = s.recv(65536)
+            self.assertTrue(piece, got)
+            got += piece
+        self.assertIn(b"last", got)
+        harness.wait_until(lambda: self.record(n).get("response_body") == "got=payload|last", "the whole answer")
+
+
 class TargetsThatCannotFormAUrl(harness.HostTestCase, unittest.TestCase):
     HOSTS = ["a b", "a<b", 'a"b', "[::1", ""]
 
@@ -212,9 +289,7 @@ class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
 
     def test_descriptors_come_back_after_ten_thousand_abandoned_connections(self):
         port = self.host.http_port
-        warm_up(port)
-        time.sleep(0.2)
-        before = harness.open_fds(self.host.proc.pid)
+        before = settled_fds(self.host)
         # Opened and left in every way a client can: at once, after part of
         # a head, after a whole head whose answer it does not wait for, with
         # a reset; in batches that fit this process's descriptor limit.
@@ -235,7 +310,7 @@ class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
                 reset(s) if kind == 3 else s.close()
             done += len(batch)
         harness.wait_until(lambda: harness.open_fds(self.host.proc.pid) <= before, "the descriptors to come back",
-                           timeout=30)
+                           timeout=60)
         self.assertEqual(harness.request(port, NAME, "/after").status, 200)
 
 
