@@ -3,7 +3,9 @@
 Each result line is "<proxy> <case> key=value ...", "<proxy> <case> n/a" or
 "<proxy> <case> failed". Load cases carry wrk's figures (wrk_report.lua);
 the new-name case carries handshake times (names, mean_us, p50_us, p99_us,
-errors); the idle case resident memory (rss_kib, before_kib, conns). Cases
+errors); the idle case resident memory (rss_kib, before_kib, conns). A load
+line may carry cpu_us, the proxy's CPU time over the run: CPU/req is that
+per request served, which a busy machine disturbs less than req/s. Cases
 are given as "id|label|..." arguments in the order to print them.
 
 Every figure is also given as a ratio to the best peer (the proxies other
@@ -35,6 +37,7 @@ def parse_results(path):
                     "p99": v["p99_us"],
                     "errors": v["connect_errors"] + v["read_errors"] + v["write_errors"]
                     + v["timeouts"] + v["status_errors"],
+                    "cpu": v["cpu_us"] / v["requests"] if v.get("cpu_us") is not None and v["requests"] else None,
                 }
             elif "mean_us" in v:
                 results[(proxy, case)] = {
@@ -64,8 +67,12 @@ def fmt_us(us):
     return f"{us}us"
 
 
+def fmt_cpu(us):
+    return "-" if us is None else f"{us:.1f}us"
+
+
 def ratio(value, base):
-    if not isinstance(base, (int, float)) or base <= 0:
+    if not isinstance(value, (int, float)) or not isinstance(base, (int, float)) or base <= 0:
         return "-"
     return f"{value / base:.2f}"
 
@@ -114,18 +121,20 @@ def main():
         else:
             best_peer = min(measured, key=lambda p: got[p]["value"], default=None)
         best = got[best_peer] if best_peer else {}
+        cheapest = min((got[p]["cpu"] for p in measured if got[p].get("cpu")), default=None)
         rows = load_rows if kind == "load" else figure_rows
         for i, proxy in enumerate(proxies):
             r = got[proxy]
             cells = [label if i == 0 else "", proxy + ("*" if proxy == best_peer else "")]
             if isinstance(r, str):
-                rows.append(cells + [r] + [""] * (8 if kind == "load" else 3))
+                rows.append(cells + [r] + [""] * (10 if kind == "load" else 3))
             elif kind == "load":
                 rows.append(cells + [
                     f"{r['rps']:.0f}", fmt_us(r["p50"]), fmt_us(r["p99"]),
                     ratio(r["rps"], best.get("rps")), ratio(r["p99"], best.get("p99")),
                     ratio(r["rps"], nginx.get("rps")), ratio(r["p50"], nginx.get("p50")),
-                    ratio(r["p99"], nginx.get("p99")), str(r["errors"]),
+                    ratio(r["p99"], nginx.get("p99")), fmt_cpu(r["cpu"]), ratio(r["cpu"], cheapest),
+                    str(r["errors"]),
                 ])
             else:
                 rows.append(cells + [
@@ -138,14 +147,15 @@ def main():
     if load_rows:
         print()
         render(["case", "proxy", "req/s", "p50", "p99", "req/s:best", "p99:best",
-                "req/s:nginx", "p50:nginx", "p99:nginx", "errors"],
-               load_rows, set(range(2, 11)))
+                "req/s:nginx", "p50:nginx", "p99:nginx", "CPU/req", "CPU:best", "errors"],
+               load_rows, set(range(2, 13)))
     if figure_rows:
         print()
         render(["case", "proxy", "figure", ":best", ":nginx", "detail"], figure_rows, {2, 3, 4})
     print()
     print("* the best peer of the case, which the :best ratios compare with "
-          "(load: the most req/s; other cases: the lowest figure, lower is better)")
+          "(load: the most req/s; other cases: the lowest figure, lower is better);\n"
+          "CPU/req: the proxy's CPU time per request served, CPU:best its ratio to the peer that needed the least")
     with open(a.notes) as f:
         notes = [n.strip() for n in f if n.strip()]
     if notes:

@@ -493,6 +493,19 @@ bench_rss_kib() {
   echo "$total"
 }
 
+# CPU time (user and system, µs) the process and its children have used so
+# far: the difference over a load run, per request served, is a proxy's
+# cost that a busy machine disturbs far less than its requests per second.
+bench_cpu_us() {
+  local pid=$1 total=0 p ticks hz
+  hz=$(getconf CLK_TCK)
+  for p in $pid $(pgrep -P "$pid" 2>/dev/null); do
+    ticks=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}' || true)
+    total=$((total + ${ticks:-0}))
+  done
+  echo $((total * 1000000 / hz))
+}
+
 # Does the proxy resume a TLS session on a second connection? Prints "yes"
 # or "no"; the handshake case measures full handshakes only when "no".
 tls_resumes() {
