@@ -227,6 +227,12 @@ Task<TunnelConfig> Core::create_persistent_url(NewPersistentUrl request) {
 }
 
 Task<uint64_t> Core::sync_persistent_urls() {
+  auto& turn = runtime_->url_sync_turn;
+  co_await turn.async_send(boost::system::error_code{}, asio::use_awaitable);
+  struct EndTurn {
+    decltype(turn)& t;
+    ~EndTurn() { t.try_receive([](boost::system::error_code) {}); }
+  } end_turn{turn};
   std::vector<TunnelConfig> bound;
   for (auto& t : config_snapshot().tunnels) {
     if (t.url_id) bound.push_back(std::move(t));

@@ -4,6 +4,7 @@
 // pool and resumes the awaiting coroutine on its own executor.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -41,6 +42,11 @@ struct Core::Runtime {
   // safe).
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  // Held by the persistent-URL re-pointing pass that is running (a channel
+  // of one place as an awaitable lock): passes take turns, each reading the
+  // configuration when its turn comes, so an older pass's change can never
+  // reach the service after a newer one's.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> url_sync_turn{io, 1};
   // The other threads' contexts, one each, for the proxy's connections:
   // busy connections then do not contend on one scheduler's lock. Declared
   // after `io` so that tasks left in them go before it.

@@ -1,6 +1,7 @@
 // The account, persistent URLs and shared snapshots through a real core,
 // against the fake online service over TLS (its test authority named by
 // SSL_CERT_FILE) and over plain HTTP on loopback.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -533,6 +534,24 @@ TEST_F(AccountTest, SyncOfTwoTunnelsMakesExactlyOnePatch) {
   EXPECT_EQ(run(core(), core().sync_persistent_urls()), 1u);
   EXPECT_THAT(calls(fake().requests()), ElementsAre("GET /v1/urls", "PATCH /v1/urls/b"));
   EXPECT_THAT(tunnel_changes(rx), ElementsAre(b.id));
+}
+
+TEST_F(AccountTest, OverlappingSyncPassesTakeTurns) {
+  // Two passes at once (the start-up pass and a settings change, say): the
+  // second reads the service's list only after the first has re-pointed, so
+  // the URL is changed once and an older origin can never land last.
+  const std::string key = "k-turns";
+  signed_in(key);
+  bind("t", 4000, false);
+  fake().add_url(key, R"("id":"t","origin_port":1)");
+  fake().clear();
+  auto both = [](Core& c) -> Task<std::tuple<uint64_t, uint64_t>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (c.sync_persistent_urls() && c.sync_persistent_urls());
+  };
+  const auto [first, second] = run(core(), both(core()));
+  EXPECT_EQ(first + second, 1u);
+  EXPECT_THAT(calls(fake().requests()), ElementsAre("GET /v1/urls", "PATCH /v1/urls/t", "GET /v1/urls"));
 }
 
 TEST_F(AccountTest, SyncWarnsAboutAUrlGoneFromTheAccountAndGoesOn) {
