@@ -124,8 +124,13 @@ int main() {
 
   // No new API connection from here on, and daemon.json goes.
   api.release();
+
+  // Every tunnel client goes with the host: stopped, its process group
+  // killed and reaped before the core is torn down.
+  core->tunnel_manager()->stop_all_and_kill_groups();
+
   // The last reference to the core tears down its runtime (a wait still
-  // pending goes with it), listeners and tunnels.
+  // pending goes with it) and listeners.
   core.reset();
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <regex>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/inspector/inspector.hpp"
@@ -125,12 +124,13 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   auto proxy_state = std::make_shared<proxy::ProxyState>(core->runtime_->io, std::move(popts));
   proxy_state->set_recorder(make_inspector_recorder(inspector));
 
-  // 7. The quick-tunnel address pattern is a constant: not compiling is a
-  // programming fault.
-  (void)std::regex(kQuickUrlPattern);
-
-  // 8. The tunnel runtime.
-  auto tunnels = std::make_shared<TunnelManager>(cloudflared_path, events, kQuickUrlPattern);
+  // 7.-8. The tunnel runtime, its tasks on the core's own context.
+  tunnels::TunnelSettings tunnel_settings =
+      core->options_.tunnel_settings ? *core->options_.tunnel_settings : tunnels::TunnelSettings::from_env();
+  tunnels::DnsQuery dns_query = core->options_.tunnel_dns_query ? core->options_.tunnel_dns_query
+                                                                 : tunnels::doh_dns_query(tunnel_settings.doh_endpoint);
+  auto tunnels = std::make_shared<TunnelManager>(cloudflared_path, events, core->runtime_->io,
+                                                 std::move(tunnel_settings), std::move(dns_query));
 
   // 9. The mDNS responder; the core runs without one when it cannot start.
   std::unique_ptr<MdnsResponder> responder;
@@ -187,6 +187,9 @@ void Core::destroy(Core* core) {
 }
 
 Core::~Core() {
+  // No tunnel client outlives the core; a host that stopped them already
+  // finds nothing left to do here.
+  if (tunnel_manager_) tunnel_manager_->stop_all_and_kill_groups();
   // Subscribers see the end of the stream once the core is gone.
   if (events_) events_->close();
   // Stop the runtime's threads before the objects its tasks use go away;

@@ -53,6 +53,10 @@ ReloadReport Core::reload() {
   for (const auto& changed : plan.changed) {
     tunnel_manager_->stop(changed.id);
     if (!changed.restart) continue;  // a stopped tunnel stays stopped
+    // The stopped client's supervisor finishes on its own; without its
+    // record the new launch is not refused as still running, and the old
+    // supervisor finds nothing of its own to change.
+    tunnel_manager_->remove(changed.id);
     try {
       launch_tunnel(changed.id);
     } catch (const std::exception& e) {

@@ -19,11 +19,6 @@ extern char** environ;
 namespace bc::platform {
 namespace {
 
-bool executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -59,6 +54,11 @@ bool place(int fd, int target) {
 
 }  // namespace
 
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::string ExitStatus::text() const {
   if (signal == 0) return "exit status: " + std::to_string(code);
   std::string s = "signal: " + std::to_string(signal);
@@ -69,14 +69,18 @@ std::string ExitStatus::text() const {
 std::optional<std::string> find_program(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const char* path = std::getenv("PATH");
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env ? home_env : "";
   std::string_view rest = path ? path : "";
   while (!rest.empty()) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    // A relative entry would make the result depend on the working directory.
-    if (dir.empty() || dir.front() != '/') continue;
+    // "~" as the first component is the home directory.
     std::string candidate = std::string(dir);
+    if ((dir == "~" || dir.starts_with("~/")) && !home.empty()) candidate = home + candidate.substr(1);
+    // A relative entry would make the result depend on the working directory.
+    if (candidate.empty() || candidate.front() != '/') continue;
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
     if (executable_file(candidate)) return candidate;
@@ -213,6 +217,16 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& o) {
   c.in_ = in[1];
   c.out_ = out[0];
   c.err_ = err[0];
+  if (o.watch_exit) {
+    // The child is not reaped yet, so its id still names it. Process
+    // descriptors are close-on-exec from the start.
+    c.exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (c.exit_fd_ < 0) {
+      const int e = errno;
+      c.reset();  // kills, reaps and closes the pipes
+      throw os_error(e);
+    }
+  }
   return c;
 }
 
@@ -221,6 +235,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
+      exit_fd_(std::exchange(o.exit_fd_, -1)),
       status_(std::move(o.status_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -230,6 +245,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
+    exit_fd_ = std::exchange(o.exit_fd_, -1);
     status_ = std::move(o.status_);
   }
   return *this;
@@ -246,6 +262,7 @@ void ChildProcess::reset() {
     } catch (const Error&) {
     }
   }
+  close_fd(exit_fd_);
   pid_ = -1;
   status_.reset();
 }

@@ -95,6 +95,12 @@ class CoreFixture : public ::testing::Test {
     o.trust_store = certs::TrustStore{(root_ / "no-certutil").string(), root_ / "nssdb"};
     o.start_mdns = [log = mdns_log_] { return std::make_unique<FakeMdnsResponder>(log); };
     o.worker_threads = 2;
+    // The tunnel runtime's built-in settings whatever the environment says;
+    // nothing beside the test program counts as a tunnel client, and every
+    // public address resolves at the first query.
+    o.tunnel_settings = tunnels::TunnelSettings{};
+    o.tunnel_settings->own_dir = root_ / "own-dir";
+    o.tunnel_dns_query = [](std::string) -> boost::asio::awaitable<bool> { co_return true; };
     return o;
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/core_fixture.hpp"
+#include "support/fake_cloudflared.hpp"
 
 namespace bc::testing {
 namespace {
@@ -49,40 +50,27 @@ void write_file(const fs::path& path, const std::string& text) {
 
 class ProjectsTest : public CoreFixture {
  protected:
-  // What the stand-in tunnel client saw.
-  struct Launches {
-    std::mutex mu;
-    std::vector<TunnelConfig> started;
-    std::set<std::string> failing;  // names whose start fails
-  };
-
-  CoreOptions options() {
-    CoreOptions o = CoreFixture::options();
-    o.launch_tunnel_client = [l = launches_](TunnelManager& tunnels, const TunnelConfig& t) {
-      std::lock_guard lk(l->mu);
-      if (l->failing.contains(t.name)) {
-        throw Error("no client here").context(fmt::format("cannot start tunnel `{}`", t.name));
-      }
-      l->started.push_back(t);
-      tunnels.set_status(TunnelStatus{t.id, TunnelState::running(), std::nullopt, std::nullopt, std::nullopt, 0, {}});
-    };
-    return o;
-  }
-
+  // The fake tunnel client is the core's sidecar.
   Core& start() {
-    core_ = Core::start(data_dir_, std::nullopt, options());
+    core_ = Core::start(data_dir_, fake_.program(), options());
     return *core_;
   }
 
   fs::path project_file(const std::string& name) const { return data_dir_ / "projects" / name; }
 
-  std::vector<TunnelConfig> started() {
-    std::lock_guard lk(launches_->mu);
-    return launches_->started;
+  // The origins of the clients started so far, oldest first.
+  std::vector<std::string> started() {
+    std::vector<std::string> out;
+    for (const auto& run : fake_.runs()) out.push_back(run.args.at(3));
+    return out;
   }
-  void fail_start_of(const std::string& name) {
-    std::lock_guard lk(launches_->mu);
-    launches_->failing.insert(name);
+
+  // Waits until the tunnel's record is in `state`.
+  void wait_for_state(const Uuid& id, TunnelState::Type state) {
+    EXPECT_TRUE(bc::test::wait_until([&] {
+      const auto s = status_of(id);
+      return s && s->state.type == state;
+    })) << "tunnel never reached state " << static_cast<int>(state);
   }
 
   std::optional<TunnelStatus> status_of(const Uuid& id) {
@@ -109,7 +97,7 @@ class ProjectsTest : public CoreFixture {
     return out;
   }
 
-  std::shared_ptr<Launches> launches_ = std::make_shared<Launches>();
+  bc::test::FakeCloudflared fake_;
 };
 
 TEST_F(ProjectsTest, StartLoadsTheProjectsFolderAndLogsEachProblem) {
@@ -177,7 +165,8 @@ TEST_F(ProjectsTest, ReloadStopsRestartsAndStartsOnlyWhatChanged) {
   start();
   const Uuid id = file_tunnel("one").id;
   run(*core_, core_->start_tunnel(id));
-  ASSERT_EQ(started().size(), 1u);
+  ASSERT_EQ(fake_.wait_for_runs(1).size(), 1u);
+  wait_for_state(id, TunnelState::Type::Running);
 
   struct Step {
     const char* what;
@@ -195,19 +184,23 @@ TEST_F(ProjectsTest, ReloadStopsRestartsAndStartsOnlyWhatChanged) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.stop_first) run(*core_, core_->stop_tunnel(id));
+    if (step.stop_first) {
+      run(*core_, core_->stop_tunnel(id));
+      wait_for_state(id, TunnelState::Type::Stopped);
+    }
     write_file(file, step.text);
     run(*core_, core_->reload_projects());
-    EXPECT_EQ(started().size(), step.launches);
-    const auto status = status_of(id);
-    ASSERT_EQ(status.has_value(), step.state.has_value());
-    if (status) {
-      EXPECT_EQ(status->state.type, *step.state);
+    EXPECT_EQ(fake_.wait_for_runs(step.launches).size(), step.launches);
+    if (step.state) {
+      wait_for_state(id, *step.state);
+    } else {
+      EXPECT_FALSE(status_of(id).has_value());
     }
   }
-  // The restart used the new definition.
-  EXPECT_EQ(started().back().port, 3001);
-  EXPECT_EQ(started().back().name, "uno");
+  // The restart used the new definition, and only the newest client of the
+  // tunnel ever ran at a time.
+  EXPECT_EQ(started().back(), "http://localhost:3001");
+  for (const auto& r : fake_.runs()) EXPECT_TRUE(bc::test::wait_until([&] { return bc::test::process_gone(r.pid); }));
 }
 
 TEST_F(ProjectsTest, AutostartOnlyAtTheReloadThatFirstSeesTheTunnel) {
@@ -216,12 +209,14 @@ TEST_F(ProjectsTest, AutostartOnlyAtTheReloadThatFirstSeesTheTunnel) {
   start();
   write_file(file, project_text("shop", 3000, {{"auto", true}}));
   run(*core_, core_->reload_projects());
-  ASSERT_EQ(started().size(), 1u);
-  EXPECT_EQ(started()[0].name, "auto");
+  ASSERT_EQ(fake_.wait_for_runs(1).size(), 1u);
+  const Uuid id = file_tunnel("auto").id;
+  ASSERT_TRUE(status_of(id).has_value());
 
   // Later reloads leave it alone, also once stopped by the user.
   run(*core_, core_->reload_projects());
-  run(*core_, core_->stop_tunnel(started()[0].id));
+  run(*core_, core_->stop_tunnel(id));
+  wait_for_state(id, TunnelState::Type::Stopped);
   write_file(file, project_text("shop.app", 3000, {{"auto", true}}));
   run(*core_, core_->reload_projects());
   EXPECT_EQ(started().size(), 1u);
@@ -233,8 +228,12 @@ TEST_F(ProjectsTest, FailedStartsAreLoggedAndTheReloadGoesOn) {
   start();
   const Uuid one = file_tunnel("one").id;
   run(*core_, core_->start_tunnel(one));
-  fail_start_of("uno");
-  fail_start_of("fresh");
+  wait_for_state(one, TunnelState::Type::Running);
+  // From now on no client can be found.
+  Settings settings = core_->settings();
+  settings.cloudflared_path = (root_ / "gone" / "cloudflared").string();
+  run(*core_, core_->update_settings(settings));
+  const std::string not_found = "cloudflared not found at " + *settings.cloudflared_path;
 
   auto rx = core_->subscribe();
   ReloadReport report;
@@ -242,15 +241,28 @@ TEST_F(ProjectsTest, FailedStartsAreLoggedAndTheReloadGoesOn) {
     write_file(file, project_text("", 3001, {{"uno"}, {"fresh", true}}));
     report = run(*core_, core_->reload_projects());
   });
-  EXPECT_TRUE(has_line(log, " WARN", "reload: restart of one failed: cannot start tunnel `uno`: no client here")) << log;
-  EXPECT_TRUE(has_line(log, " WARN", "reload: autostart of fresh failed: cannot start tunnel `fresh`: no client here"))
-      << log;
-  // Only the load's own messages reach the report; routes and events follow.
+  EXPECT_TRUE(has_line(log, " WARN", "reload: restart of one failed: " + not_found)) << log;
+  EXPECT_TRUE(has_line(log, " WARN", "reload: autostart of fresh failed: " + not_found)) << log;
+  // Only the load's own messages reach the report; routes and events follow
+  // (besides what the stopped client's own tasks send about it).
   EXPECT_TRUE(report.errors.empty());
-  const auto events = drain(rx);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], CoreEvent::domains_changed());
-  EXPECT_EQ(events[1], CoreEvent::tunnel_changed(one));
+  // The stopped client's supervisor adds one tunnel_changed of its own, at
+  // a moment of its own.
+  const Uuid fresh = file_tunnel("fresh").id;
+  std::vector<CoreEvent> events;
+  for (const auto& e : drain(rx)) {
+    if (!e.get<event::TunnelLog>()) events.push_back(e);
+  }
+  const auto count = [&](const CoreEvent& e) { return std::count(events.begin(), events.end(), e); };
+  EXPECT_EQ(count(CoreEvent::domains_changed()), 1);
+  EXPECT_EQ(count(CoreEvent::tunnel_changed(fresh)), 1);
+  EXPECT_GE(count(CoreEvent::tunnel_changed(one)), 1);
+  EXPECT_LE(count(CoreEvent::tunnel_changed(one)), 2);
+  EXPECT_EQ(events.size(), static_cast<size_t>(2 + count(CoreEvent::tunnel_changed(one))));
+  const auto routes = std::find(events.begin(), events.end(), CoreEvent::domains_changed());
+  const auto announced_one = std::find(routes, events.end(), CoreEvent::tunnel_changed(one));
+  const auto announced_fresh = std::find(announced_one, events.end(), CoreEvent::tunnel_changed(fresh));
+  EXPECT_NE(announced_fresh, events.end());
 }
 
 TEST_F(ProjectsTest, WatcherPassReloadsOnlyWhenStampsChange) {

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "bramblecot/proxy/proxy.hpp"
 #include "core/core_fixture.hpp"
+#include "support/fake_cloudflared.hpp"
 
 namespace bc::testing {
 namespace {
@@ -51,36 +53,22 @@ bool can_listen_on(uint16_t port) {
 
 class ServicesTest : public CoreFixture {
  protected:
-  // What the stand-in tunnel client saw.
-  struct Launches {
-    std::mutex mu;
-    std::vector<std::string> started;
-    std::set<std::string> failing;  // names whose start fails
-  };
-
+  // With a tunnel client (the fake, as the core's own sidecar) or with none
+  // anywhere.
   Core& start(bool tunnel_client = true) {
-    CoreOptions o = options();
-    if (tunnel_client) {
-      o.launch_tunnel_client = [l = launches_](TunnelManager& tunnels, const TunnelConfig& t) {
-        std::lock_guard lk(l->mu);
-        if (l->failing.contains(t.name)) {
-          throw Error("cloudflared not found").context(fmt::format("cannot start tunnel `{}`", t.name));
-        }
-        l->started.push_back(t.name);
-        tunnels.set_status(
-            TunnelStatus{t.id, TunnelState::running(), std::nullopt, std::nullopt, std::nullopt, 0, {}});
-      };
-    }
-    core_ = Core::start(data_dir_, std::nullopt, std::move(o));
+    const std::optional<fs::path> sidecar = tunnel_client ? std::optional<fs::path>(fake_.program()) : std::nullopt;
+    core_ = Core::start(data_dir_, sidecar, options());
     return *core_;
   }
 
-  std::vector<std::string> started() {
-    std::lock_guard lk(launches_->mu);
-    return launches_->started;
+  // The ports of the quick tunnels whose clients ran, in start order.
+  std::vector<std::string> started_origins() {
+    std::vector<std::string> out;
+    for (const auto& run : fake_.runs()) out.push_back(run.args.at(3));
+    return out;
   }
 
-  std::shared_ptr<Launches> launches_ = std::make_shared<Launches>();
+  bc::test::FakeCloudflared fake_;
 };
 
 // ---- Proxy and routes --------------------------------------------------------
@@ -163,40 +151,49 @@ TEST_F(ServicesTest, RouteRefresherRebuildsOnTunnelChangesAndEndsWithTheCore) {
 
 struct AutostartCase {
   std::string label;
-  std::vector<std::pair<std::string, bool>> tunnels;  // name, autostart, in order
-  std::set<std::string> failing;
-  std::vector<std::string> expect_started;
+  std::vector<std::tuple<std::string, uint16_t, bool>> tunnels;  // name, port, autostart, in order
+  std::string started_before;  // a tunnel started by hand before the services
+  std::vector<std::string> expect_started;  // origins of the clients the services started
   std::vector<std::string> expect_warnings;  // messages, in order
 };
 
 TEST_F(ServicesTest, AutostartLaunchesInOrderAndWarnsOncePerFailure) {
   const std::vector<AutostartCase> cases = {
       {"first of two fails",
-       {{"first", true}, {"manual", false}, {"second", true}},
-       {"first"},
-       {"second"},
-       {"autostart of tunnel first failed: cannot start tunnel `first`: cloudflared not found"}},
-      {"none marked", {{"one", false}, {"two", false}}, {}, {}, {}},
-      {"all start", {{"one", true}, {"two", true}}, {}, {"one", "two"}, {}},
+       {{"first", 4001, true}, {"manual", 4002, false}, {"second", 4003, true}},
+       "first",
+       {"http://localhost:4003"},
+       {"autostart of tunnel first failed: tunnel `first` is already running"}},
+      {"none marked", {{"one", 4001, false}, {"two", 4002, false}}, "", {}, {}},
+      {"all start", {{"one", 4001, true}, {"two", 4002, true}}, "", {"http://localhost:4001", "http://localhost:4002"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     data_dir_ = root_ / c.label;  // each case starts from its own configuration
-    launches_ = std::make_shared<Launches>();
-    launches_->failing = c.failing;
     Core& core = start();
     CoreTestAccess::change_and_save(core, [](AppConfig& cfg) { cfg.settings.proxy_enabled = false; });
-    for (const auto& [name, autostart] : c.tunnels) {
-      run(core, core.add_tunnel({name, 4000, autostart, TunnelKind::quick()}));
+    std::optional<Uuid> by_hand;
+    for (const auto& [name, port, autostart] : c.tunnels) {
+      const TunnelConfig t = run(core, core.add_tunnel({name, port, autostart, TunnelKind::quick()}));
+      if (name == c.started_before) by_hand = t.id;
     }
+    if (by_hand) run(core, core.start_tunnel(*by_hand));
+    const size_t before = fake_.wait_for_runs(by_hand ? 1 : 0).size();
     const std::string log = capture_log([&] { run(core, core.start_services()); });
 
-    EXPECT_EQ(started(), c.expect_started);
+    auto origins = started_origins();
+    fake_.wait_for_runs(before + c.expect_started.size());
+    origins = started_origins();
+    EXPECT_EQ(std::vector<std::string>(origins.begin() + static_cast<long>(before), origins.end()), c.expect_started);
     size_t warnings = 0;
     for (size_t at = log.find(" WARN "); at != std::string::npos; at = log.find(" WARN ", at + 1)) ++warnings;
     EXPECT_EQ(warnings, c.expect_warnings.size()) << log;
     for (const auto& w : c.expect_warnings) EXPECT_TRUE(has_line(log, " WARN", w)) << log;
     core_.reset();
+    // The core took its clients with it.
+    for (const auto& r : fake_.runs()) EXPECT_TRUE(bc::test::process_gone(r.pid));
+    std::filesystem::remove_all(fake_.runs_dir());
+    std::filesystem::create_directories(fake_.runs_dir());
   }
 }
 
@@ -207,13 +204,11 @@ TEST_F(ServicesTest, AutostartWithoutATunnelClientWarnsForEachAndGoesOn) {
   run(core, core.add_tunnel({"b", 4001, true, TunnelKind::quick()}));
   const std::string log = capture_log([&] { run(core, core.start_services()); });
   for (const char* name : {"a", "b"}) {
-    EXPECT_TRUE(has_line(log,
-                         " WARN",
-                         fmt::format("autostart of tunnel {0} failed: cannot start tunnel `{0}`: running tunnels is "
-                                     "not available in this build",
-                                     name)))
+    EXPECT_TRUE(has_line(log, " WARN",
+                         fmt::format("autostart of tunnel {} failed: {}", name, tunnels::cloudflared_not_found_text())))
         << log;
   }
+  EXPECT_TRUE(fake_.runs().empty());
 }
 
 // ---- Shutdown ----------------------------------------------------------------

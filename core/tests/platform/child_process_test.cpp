@@ -9,6 +9,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+
+#include "bramblecot/platform/child_exit.hpp"
 #include "fixture.hpp"
 
 namespace bc::platform {
@@ -181,7 +191,71 @@ TEST(ChildProcess, FindProgramUsesAbsolutePathEntriesOnly) {
   ::setenv("PATH", "relative:.", 1);
   EXPECT_EQ(find_program("tool"), std::nullopt);  // "." is relative
   ::chdir("/");
+  // "~" as the first component of an entry is HOME.
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("PATH", "~:~other", 1);
+  EXPECT_EQ(find_program("tool"), dir.string() + "/tool");
+  ::setenv("PATH", "~other", 1);  // another user's home is not ours to guess
+  EXPECT_EQ(find_program("tool"), std::nullopt);
+  ::setenv("HOME", old_home.c_str(), 1);
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// ---- Waiting for a child on the asynchronous runtime ---------------------------
+
+TEST(ChildExit, TheReactorSeesTheEndAndTheOwnerReaps) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "read line; exit 3"};
+  o.in = Stdio::Pipe;
+  o.watch_exit = true;
+  ChildProcess c = ChildProcess::spawn(o);
+  ASSERT_GE(c.exit_fd(), 0);
+  boost::asio::io_context io;
+  auto ended = boost::asio::co_spawn(io, until_exited(c.exit_fd()), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // still running
+  c.close_stdin();
+  ended.get();
+  runner.join();
+  // Ended but not reaped: the id is still held for its owner.
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(c.pid())));
+  EXPECT_EQ(c.wait().code, 3);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(c.pid())));
+}
+
+TEST(ChildExit, AWaitCanBeCancelledAndTheChildStaysOurs) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"1000"};
+  o.watch_exit = true;
+  ChildProcess c = ChildProcess::spawn(o);
+  boost::asio::io_context io;
+  auto raced = [&]() -> boost::asio::awaitable<size_t> {
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(50));
+    const auto r = co_await (until_exited(c.exit_fd()) || timer.async_wait(boost::asio::use_awaitable));
+    co_return r.index();
+  };
+  auto first = boost::asio::co_spawn(io, raced(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(first.get(), 1u);  // the timer
+  EXPECT_FALSE(c.try_wait().has_value());
+  c.kill_group(SIGKILL);
+  io.restart();
+  auto ended = boost::asio::co_spawn(io, until_exited(c.exit_fd()), boost::asio::use_future);
+  io.run();
+  ended.get();
+  EXPECT_EQ(c.wait().signal, SIGKILL);
+}
+
+TEST(ChildExit, OnlyAskedForItIsThereADescriptor) {
+  SpawnOptions o;
+  o.program = "/bin/true";
+  ChildProcess c = ChildProcess::spawn(o);
+  EXPECT_EQ(c.exit_fd(), -1);
+  c.wait();
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 
 #include "bramblecot/certs/trust_store.hpp"
 #include "bramblecot/core/core_api.hpp"
-#include "bramblecot/core/tunnel_manager.hpp"
 #include "bramblecot/domains/mdns.hpp"
 #include "bramblecot/domains/route_table.hpp"
 #include "bramblecot/domains/routes.hpp"
@@ -29,6 +28,7 @@
 #include "bramblecot/records/account.hpp"
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/records/event.hpp"
+#include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "bramblecot/util/channel.hpp"
 #include "bramblecot/util/locks.hpp"
 
@@ -59,8 +59,6 @@ inline constexpr size_t kEventSlots = 256;
 // The maker's online service when neither account.json nor BRAMBLECOT_API
 // names one.
 inline constexpr const char* kDefaultApiBase = "https://api.bramblecot.com";
-// Picks a quick tunnel's public address out of the tunnel client's output.
-inline constexpr const char* kQuickUrlPattern = R"(https://[a-z0-9-]+\.trycloudflare\.com)";
 
 using EventChannel = BroadcastChannel<CoreEvent>;
 
@@ -106,10 +104,13 @@ struct CoreOptions {
   // Threads of the asynchronous runtime; 0 picks the number of CPUs (at
   // least 2).
   unsigned worker_threads = 0;
-  // Starts a configured tunnel's client and records its status in the
-  // runtime table. Empty: this build cannot run tunnels, and a launch fails
-  // saying so. Tests record launches here.
-  std::function<void(TunnelManager&, const TunnelConfig&)> launch_tunnel_client;
+  // The tunnel runtime's own settings (quick-tunnel domain, resolver,
+  // durations); none means the defaults with their environment overrides.
+  // Tests shorten the durations here.
+  std::optional<tunnels::TunnelSettings> tunnel_settings;
+  // Sends the public-address wait's DNS query; empty means the
+  // DNS-over-HTTPS resolver of the settings.
+  tunnels::DnsQuery tunnel_dns_query;
 };
 
 class Core final : public CoreApi {

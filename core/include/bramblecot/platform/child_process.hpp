@@ -30,6 +30,10 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // Opens a process descriptor (pidfd) for the child, which becomes
+  // readable once it ends: what an asynchronous exit wait watches
+  // (child_exit.hpp). A system that cannot open one fails the start.
+  bool watch_exit = false;
 };
 
 // How a child ended.
@@ -41,7 +45,11 @@ struct ExitStatus {
   std::string text() const;
 };
 
-// PATH lookup: only absolute entries, only executable regular files.
+// A regular file (symbolic links followed) that we may execute.
+bool executable_file(const std::string& path);
+
+// PATH lookup: only absolute entries (an entry whose first component is
+// "~" starts in HOME), only executable regular files.
 std::optional<std::string> find_program(std::string_view name);
 
 class ChildProcess {
@@ -67,8 +75,12 @@ class ChildProcess {
   void close_stdin();
   int release_stdout() { return std::exchange(out_, -1); }
   int release_stderr() { return std::exchange(err_, -1); }
+  // The process descriptor asked for with `watch_exit`, else -1. It stays
+  // valid after the child is reaped.
+  int exit_fd() const { return exit_fd_; }
 
-  // Sends `sig` to the child's whole process group.
+  // Sends `sig` to the child's whole process group. Does nothing once the
+  // child is reaped: its id, and so its group's, may then name others.
   void kill_group(int sig);
   // Blocks until the child ends; later calls return the same status.
   ExitStatus wait();
@@ -80,7 +92,7 @@ class ChildProcess {
   void close_all();
   void reset();
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, exit_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
 

@@ -28,4 +28,9 @@ inline constexpr std::string_view kPortsHint =
 inline constexpr std::string_view kNothingToEnable =
     "nothing to enable on Linux; free ports 80 and 443 from other programs if needed";
 
+// The tunnel client's file name, and the two ways of installing it that its
+// not-found message offers.
+inline constexpr std::string_view kCloudflaredProgram = "cloudflared";
+inline constexpr std::string_view kCloudflaredInstall = "sudo apt install cloudflared / brew install cloudflared";
+
 }  // namespace bc::platform::texts

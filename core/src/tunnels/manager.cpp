@@ -1,0 +1,265 @@
+// The table of launched tunnels, the launch of a client and the exit kill.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "bramblecot/platform/child_process.hpp"
+#include "bramblecot/tunnels/tunnel_manager.hpp"
+#include "bramblecot/util/log.hpp"
+#include "process.hpp"
+
+namespace bc {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tunnels::OutputDone;
+using tunnels::StopSignal;
+using tunnels::TunnelProcess;
+
+// ---- Records ------------------------------------------------------------------
+
+void TunnelRuntime::push_log(std::string line) {
+  if (logs.size() >= kLogLines) logs.pop_front();
+  logs.push_back(std::move(line));
+}
+
+bool TunnelRuntime::active() const {
+  return state.type == TunnelState::Type::Starting || state.type == TunnelState::Type::Running;
+}
+
+TunnelStatus TunnelRuntime::status(const Uuid& id) const {
+  return TunnelStatus{id, state, public_url, pid, started_at, restarts, std::vector<std::string>(logs.begin(), logs.end())};
+}
+
+TunnelManager::TunnelManager(std::optional<fs::path> sidecar, std::shared_ptr<BroadcastChannel<CoreEvent>> events,
+                             asio::io_context& io, tunnels::TunnelSettings settings, tunnels::DnsQuery dns_query)
+    : sidecar_(std::move(sidecar)),
+      events_(std::move(events)),
+      io_(io),
+      settings_(std::move(settings)),
+      dns_query_(std::move(dns_query)),
+      quick_url_pattern_(settings_.quick_domain) {}
+
+TunnelManager::~TunnelManager() = default;
+
+void TunnelManager::send(CoreEvent event) {
+  if (events_) events_->send(std::move(event));
+}
+
+TunnelRuntime* TunnelManager::record_of(const Uuid& id, uint64_t generation) {
+  const auto it = tunnels_.find(id);
+  if (it == tunnels_.end() || it->second.generation != generation) return nullptr;
+  return &it->second;
+}
+
+void TunnelManager::set_override(std::optional<fs::path> path) {
+  auto g = override_lock_.write();
+  override_ = std::move(path);
+}
+
+std::optional<fs::path> TunnelManager::override_path() {
+  auto g = override_lock_.read();
+  return override_;
+}
+
+std::unordered_map<Uuid, TunnelStatus> TunnelManager::statuses() {
+  std::unordered_map<Uuid, TunnelStatus> out;
+  auto g = tunnels_lock_.lock();
+  for (const auto& [id, record] : tunnels_) out.emplace(id, record.status(id));
+  return out;
+}
+
+bool TunnelManager::is_active(const Uuid& id) {
+  auto g = tunnels_lock_.lock();
+  const auto it = tunnels_.find(id);
+  return it != tunnels_.end() && it->second.active();
+}
+
+void TunnelManager::stop(const Uuid& id) {
+  std::shared_ptr<StopSignal> stop;
+  {
+    auto g = tunnels_lock_.lock();
+    const auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) return;
+    it->second.wanted = false;
+    stop = std::move(it->second.stop);
+    it->second.stop.reset();
+  }
+  if (stop) stop->fire();
+}
+
+void TunnelManager::remove(const Uuid& id) {
+  std::shared_ptr<StopSignal> stop;
+  {
+    auto g = tunnels_lock_.lock();
+    const auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) return;
+    stop = std::move(it->second.stop);
+    tunnels_.erase(it);
+  }
+  // A supervisor still waiting takes the record's end as a stop.
+  if (stop) stop->fire();
+}
+
+void TunnelManager::stop_all_and_kill_groups() {
+  std::vector<std::shared_ptr<StopSignal>> stops;
+  std::vector<std::shared_ptr<TunnelProcess>> processes;
+  {
+    auto g = tunnels_lock_.lock();
+    for (auto& [id, record] : tunnels_) {
+      record.wanted = false;
+      if (record.stop) stops.push_back(std::move(record.stop));
+      record.stop.reset();
+      if (record.process) processes.push_back(record.process);
+    }
+  }
+  // The processes end here and now, whether or not the context still runs
+  // the supervisors; those that still run then find them ended.
+  for (const auto& process : processes) process->kill_and_reap();
+  for (const auto& stop : stops) stop->fire();
+}
+
+// ---- Launch ---------------------------------------------------------------------
+
+fs::path TunnelManager::find_cloudflared() {
+  tunnels::CloudflaredPlaces places;
+  places.override_path = override_path();
+  places.sidecar = sidecar_;
+  places.own_dir = settings_.own_dir ? settings_.own_dir : tunnels::own_executable_dir();
+  return tunnels::find_cloudflared_in(places);
+}
+
+uint64_t TunnelManager::insert_record(const TunnelConfig& tunnel, const tunnels::TunnelOrigin& origin) {
+  TunnelRuntime record;
+  record.config = tunnel;
+  record.origin = origin.origin;
+  record.host_header = origin.host_header;
+  record.started_at = now();
+  std::shared_ptr<StopSignal> replaced;
+  uint64_t generation;
+  {
+    auto g = tunnels_lock_.lock();
+    generation = record.generation = ++next_generation_;
+    auto& slot = tunnels_[tunnel.id];
+    replaced = std::move(slot.stop);
+    slot = std::move(record);
+  }
+  if (replaced) replaced->fire();
+  return generation;
+}
+
+void TunnelManager::spawn_cloudflared(const Uuid& id) {
+  // 1. What the record was launched with.
+  TunnelConfig config;
+  tunnels::TunnelOrigin origin;
+  uint64_t launched_as;
+  {
+    auto g = tunnels_lock_.lock();
+    const auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) throw Error("tunnel not found");
+    config = it->second.config;
+    origin = {it->second.origin, it->second.host_header};
+    launched_as = it->second.generation;
+  }
+
+  // Marks the record failed, when it is still the one this start was for.
+  auto fail_record = [&](const std::string& message) {
+    {
+      auto g = tunnels_lock_.lock();
+      if (TunnelRuntime* r = record_of(id, launched_as)) {
+        r->state = TunnelState::error(message);
+        r->pid.reset();
+      }
+    }
+    send(CoreEvent::tunnel_changed(id));
+  };
+
+  // 2. The executable. A client that can no longer be found leaves the
+  // record in error with that message, never starting with no process.
+  fs::path path;
+  try {
+    path = find_cloudflared();
+  } catch (const Error& e) {
+    fail_record(e.full());
+    throw;
+  }
+
+  // 3.-4. The process: an argument list, standard input on /dev/null, both
+  // output streams piped, its own group, ended with this process.
+  const tunnels::CloudflaredCommand command = tunnels::cloudflared_command(config, origin);
+  platform::SpawnOptions options;
+  options.program = path.string();
+  options.args = command.args;
+  options.env = command.env;
+  options.in = platform::Stdio::Null;
+  options.out = platform::Stdio::Pipe;
+  options.err = platform::Stdio::Pipe;
+  options.watch_exit = true;
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(platform::ChildProcess::spawn(options));
+  } catch (const std::exception& e) {
+    const std::string message = fmt::format("failed to start {}: {}", path.string(), e.what());
+    fail_record(message);
+    throw Error(message).context("spawn cloudflared");
+  }
+  const int out_fd = child->release_stdout();
+  const int err_fd = child->release_stderr();
+  auto process = std::make_shared<TunnelProcess>(std::move(*child));
+
+  // 6.-7. The stop signal, and the record moved on to this process.
+  auto stop = std::make_shared<StopSignal>(io_);
+  std::shared_ptr<StopSignal> replaced;
+  bool vanished = false;
+  uint64_t generation;
+  {
+    auto g = tunnels_lock_.lock();
+    generation = ++next_generation_;
+    if (TunnelRuntime* r = record_of(id, launched_as)) {
+      r->state = TunnelState::starting();
+      r->pid = process->pid();
+      replaced = std::move(r->stop);
+      r->stop = stop;
+      r->public_url.reset();
+      r->generation = generation;
+      r->process = process;
+      r->push_log(fmt::format("starting cloudflared for {}", origin.origin));
+    } else {
+      vanished = true;
+    }
+  }
+  if (replaced) replaced->fire();
+  // Without a record nobody can stop this process: its supervisor ends it.
+  if (vanished) stop->fire();
+
+  // 8. The change.
+  send(CoreEvent::tunnel_changed(id));
+
+  // 9.-11. The watchers and the supervisor.
+  const std::optional<std::string> known = tunnels::known_public_url(config);
+  auto output = std::make_shared<OutputDone>(io_, 2);
+  auto self = shared_from_this();
+  asio::co_spawn(io_, watch_output(self, id, generation, out_fd, known, output), asio::detached);
+  asio::co_spawn(io_, watch_output(self, id, generation, err_fd, known, output), asio::detached);
+  asio::co_spawn(io_, supervise(self, id, generation, process, stop, output), asio::detached);
+}
+
+CloudflaredInfo TunnelManager::cloudflared_info() {
+  CloudflaredInfo info;
+  fs::path path;
+  try {
+    path = find_cloudflared();
+  } catch (const Error&) {
+    return info;
+  }
+  info.path = path.string();
+  try {
+    const platform::Output out = platform::run_program(path.string(), {"--version"});
+    info.version = tunnels::version_from_output(out.out);
+  } catch (const Error&) {
+  }
+  return info;
+}
+
+}  // namespace bc

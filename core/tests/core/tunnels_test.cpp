@@ -1,0 +1,192 @@
+// Tunnels through a real core: the launch with its origin and Host, the
+// fake client's edge reaching a local app through the proxy, the client's
+// path and version, and the clients ending with the core.
+#include <stdlib.h>
+
+#include <fmt/format.h>
+
+#include "bramblecot/inspector/inspector.hpp"
+#include "core/core_fixture.hpp"
+#include "proxy/fixture.hpp"
+#include "support/fake_cloudflared.hpp"
+
+namespace bc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using bc::test::FakeCloudflared;
+using bc::test::process_gone;
+using bc::test::wait_until;
+
+class TunnelsTest : public CoreFixture {
+ protected:
+  // The fake client is found on PATH, as a user's installed one would be.
+  void SetUp() override {
+    CoreFixture::SetUp();
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (fake_.bin_dir().string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    CoreFixture::TearDown();
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  // A started core with its services; the proxy on free ports or off.
+  Core& start_with_services(bool proxy) {
+    Core& core = start();
+    CoreTestAccess::change_and_save(core, [&](AppConfig& c) {
+      c.settings.proxy_enabled = proxy;
+      c.settings.http_port = proxy::test::free_port();
+      c.settings.https_port = proxy::test::free_port();
+    });
+    run(core, core.start_services());
+    return core;
+  }
+
+  TunnelConfig add(Core& core, const std::string& name, uint16_t port, TunnelKind kind = TunnelKind::quick()) {
+    return run(core, core.add_tunnel({name, port, false, std::move(kind)}));
+  }
+
+  TunnelStatus wait_running(Core& core, const Uuid& id) {
+    TunnelStatus s;
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& v : core.tunnel_views()) {
+        if (v.config.id == id) s = v.status;
+      }
+      return s.state.type == TunnelState::Type::Running;
+    })) << s.state.tag() << " " << s.state.message;
+    return s;
+  }
+
+  FakeCloudflared fake_;
+  std::string old_path_;
+};
+
+TEST_F(TunnelsTest, QuickTunnelThroughTheProxyCarriesPublicTraffic) {
+  fake_.serve_edge();
+  proxy::test::Upstream app;
+  Core& core = start_with_services(true);
+  const uint16_t proxy_port = *run(core, core.proxy_status()).http_port;
+  const TunnelConfig t = add(core, "shop", app.port());
+
+  const auto before = std::chrono::steady_clock::now();
+  run(core, core.start_tunnel(t.id));
+  const TunnelStatus s = wait_running(core, t.id);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  const auto runs = fake_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string host = fmt::format("fake-{}.trycloudflare.com", runs[0].pid);
+  EXPECT_EQ(s.public_url, "https://" + host);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url",
+                                                    fmt::format("http://127.0.0.1:{}", proxy_port),
+                                                    "--http-host-header", t.id.simple() + ".tunnel.bramblecot"}));
+
+  // The route carries the public name once the refresher saw the change.
+  EXPECT_TRUE(wait_until([&] {
+    const Route* route = core.routes()->lookup(t.id.simple() + ".tunnel.bramblecot");
+    return route && route->public_host == host;
+  }));
+
+  // A visitor at the edge reaches the app through the proxy, recorded as
+  // public traffic from the visitor's address.
+  const proxy::test::Message reply = proxy::test::roundtrip(
+      static_cast<uint16_t>(runs[0].edge_port), "GET /hello?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_NE(reply.body.find("GET /hello?x=1 HTTP/1.1"), std::string::npos) << reply.body;
+  std::vector<CapturedSummary> seen;
+  EXPECT_TRUE(wait_until([&] {
+    seen = run(core, core.list_request_summaries());
+    return !seen.empty() && seen[0].duration_ms.has_value();
+  }));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].public_);
+  EXPECT_EQ(seen[0].endpoint, "shop");
+  EXPECT_EQ(seen[0].path, "/hello?x=1");
+  EXPECT_EQ(seen[0].client_ip, "203.0.113.50");
+  EXPECT_EQ(seen[0].status, std::optional<uint16_t>(200));
+}
+
+TEST_F(TunnelsTest, DirectTunnelsGoToTheirOwnPortWithTheChosenHost) {
+  Core& core = start_with_services(true);
+  struct Case {
+    const char* what;
+    std::vector<HeaderRule> rules;
+    bool preserve_host;
+    std::vector<std::string> tail;  // after "--url", origin
+  };
+  const std::vector<Case> cases = {
+      {"default", {}, false, {"--http-host-header", "localhost:4100"}},
+      {"a Host rule", {{"Host", "app.test", HeaderMode::Set}}, false, {"--http-host-header", "app.test"}},
+      {"a template rule", {{"host", "{{original_host}}", HeaderMode::Set}}, false,
+       {"--http-host-header", "localhost:4100"}},
+      {"the visitor's Host", {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunnelConfig t = add(core, c.what, 4100);
+    t.via_proxy = false;
+    t.access.headers = c.rules;
+    t.access.preserve_host = c.preserve_host;
+    run(core, core.update_tunnel(t));
+    const size_t before = fake_.runs().size();
+    run(core, core.start_tunnel(t.id));
+    const auto runs = fake_.wait_for_runs(before + 1);
+    std::vector<std::string> expected = {"tunnel", "--no-autoupdate", "--url", "http://localhost:4100"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(runs.back().args, expected);
+    wait_running(core, t.id);
+  }
+}
+
+TEST_F(TunnelsTest, LaunchRefusals) {
+  Core& core = start_with_services(false);
+  const TunnelConfig t = add(core, "web", 4000);
+  try {
+    run(core, core.start_tunnel(Uuid::v4()));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "tunnel not found");
+  }
+  run(core, core.start_tunnel(t.id));
+  try {
+    run(core, core.start_tunnel(t.id));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "tunnel `web` is already running");
+  }
+  EXPECT_EQ(fake_.wait_for_runs(1).size(), 1u);
+  run(core, core.stop_tunnel(t.id));
+
+  // A path set in the settings that names a folder wins over the client on PATH.
+  Settings settings = run(core, core.get_settings());
+  settings.cloudflared_path = root_.string();
+  run(core, core.update_settings(settings));
+  const TunnelConfig other = add(core, "other", 4001);
+  try {
+    run(core, core.start_tunnel(other.id));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "cloudflared not found at " + root_.string());
+  }
+  EXPECT_EQ(core.tunnel_manager()->statuses().count(other.id), 0u);  // no record was made
+  EXPECT_EQ(run(core, core.cloudflared_info()), CloudflaredInfo{});
+}
+
+TEST_F(TunnelsTest, ClientPathAndVersionInTheState) {
+  Core& core = start_with_services(false);
+  const StateSnapshot state = run(core, core.state());
+  EXPECT_EQ(state.cloudflared.path, fake_.program().string());
+  EXPECT_EQ(state.cloudflared.version, "cloudflared version 2024.5.0 (built 2024-05-01)");
+}
+
+TEST_F(TunnelsTest, ClientsEndWithTheCore) {
+  Core& core = start_with_services(false);
+  for (uint16_t port : {4000, 4001}) run(core, core.start_tunnel(add(core, fmt::format("t{}", port), port).id));
+  const auto runs = fake_.wait_for_runs(2);
+  ASSERT_EQ(runs.size(), 2u);
+  core_.reset();
+  for (const auto& r : runs) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(r.pid))) << r.pid;
+}
+
+}  // namespace
+}  // namespace bc::testing
