@@ -980,3 +980,86 @@ def s_client(port, *args):
     r.text = r.stdout.decode(errors="replace")
     r.certs = CERTIFICATE.findall(r.text)
     return r
+
+
+# ---- The fake tunnel client ------------------------------------------------
+
+FAKE_CLOUDFLARED = os.environ.get("FAKE_CLOUDFLARED", os.path.join(REPO, "build", "tests", "fake_cloudflared"))
+
+
+class FakeCloudflared(_Closing):
+    """The fake tunnel client (tests/fakes/fake_cloudflared.cpp) as a host
+    finds it: "cloudflared" in a folder put first on the host's PATH. Each
+    run records itself in `runs_dir`; `env()` is what a host needs for it
+    (`mode` picks the behaviour of quick tunnels, `edge` has every client
+    serve its loopback edge)."""
+
+    def __init__(self, mode=None, edge=False):
+        self.root = tempfile.mkdtemp(prefix="bc-fake-cloudflared-")
+        self.bin_dir = os.path.join(self.root, "bin")
+        self.runs_dir = os.path.join(self.root, "runs")
+        os.makedirs(self.bin_dir)
+        os.makedirs(self.runs_dir)
+        os.symlink(FAKE_CLOUDFLARED, os.path.join(self.bin_dir, "cloudflared"))
+        self.mode = mode
+        self.edge = edge
+
+    def env(self):
+        env = {"PATH": self.bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               "FAKE_CLOUDFLARED_DIR": self.runs_dir}
+        if self.mode:
+            env["FAKE_CLOUDFLARED_MODE"] = self.mode
+        if self.edge:
+            env["FAKE_CLOUDFLARED_EDGE_PORT"] = "0"
+        return env
+
+    def runs(self):
+        """Every recorded run (pid, pgid, args, env, edge_port), oldest first."""
+        out = []
+        for name in os.listdir(self.runs_dir):
+            if name.endswith(".json"):
+                path = os.path.join(self.runs_dir, name)
+                with open(path) as f:
+                    out.append((os.stat(path).st_mtime_ns, json.load(f)))
+        return [run for _, run in sorted(out, key=lambda p: p[0])]
+
+    def wait_for_runs(self, n, timeout=10):
+        wait_until(lambda: len(self.runs()) >= n, f"{n} runs of the fake client", timeout)
+        return self.runs()
+
+    def close(self):
+        for run in self.runs():
+            try:
+                os.kill(run["pid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def process_gone(pid):
+    """Nothing with this id is left, not even a zombie."""
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def process_ended(pid):
+    """The process no longer runs: gone, or a zombie that its new parent has
+    not reaped yet (what a child of a killed process becomes)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def quick_tunnel(name, port, **extra):
+    """A quick tunnel entry of config.json."""
+    entry = {
+        "id": str(uuid.uuid4()),
+        "name": name,
+        "port": port,
+        "kind": "quick",
+        "autostart": False,
+        "via_proxy": True,
+    }
+    entry.update(extra)
+    return entry
