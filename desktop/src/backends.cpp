@@ -8,6 +8,7 @@
 
 #include "bramblecot/api/local_api.hpp"
 #include "bramblecot/client/daemon_client.hpp"
+#include "bramblecot/core/core.hpp"
 #include "bramblecot/desktop/app.hpp"
 
 namespace bc::desktop {
@@ -44,8 +45,10 @@ Task<std::unique_ptr<ServerHandle>> open_local_api(std::shared_ptr<Core> core, s
   co_return std::make_unique<LocalApiServer>(std::move(handle));
 }
 
-void stop_tunnels_at_exit(Core&) {
-  // This build runs no tunnel client, so no tunnel process can be left.
+void stop_tunnels_at_exit(Core& core) {
+  // Every tunnel client's process group is killed and reaped before the
+  // program goes on with its exit.
+  core.tunnel_manager()->stop_all_and_kill_groups();
 }
 
 }  // namespace bc::desktop
