@@ -4,11 +4,17 @@ nothing but /dev/null and two pipes, and takes every client with it when it
 ends, however it ends."""
 
 import os
+import shutil
 import signal
+import sys
+import tempfile
 import unittest
 
 import harness
 from harness import FakeCloudflared, Host, process_ended, process_gone, quick_tunnel, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+from fake_doh import FakeDoh  # noqa: E402
 
 
 class TunnelClientsEndWithTheHost(unittest.TestCase):
@@ -57,6 +63,27 @@ class TunnelClientsEndWithTheHost(unittest.TestCase):
                 self.assertEqual(len(fake.runs()), 2)  # the one not marked was never started
                 for run in runs:
                     self.assertTrue(process_gone(run["pid"]), f"client {run['pid']} outlived the host")
+
+
+class PublicAddressWait(unittest.TestCase):
+    def test_the_host_asks_the_configured_resolver_about_the_quick_address(self):
+        # The quick-tunnel domain and the resolver come from the environment;
+        # the resolver's test authority is trusted through SSL_CERT_FILE.
+        folder = tempfile.mkdtemp(prefix="bc-doh-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with FakeDoh(folder) as resolver, FakeCloudflared() as fake:
+            env = fake.env()
+            env.update({"BRAMBLECOT_DOH_URL": resolver.url, "SSL_CERT_FILE": resolver.ca,
+                        "BRAMBLECOT_QUICK_TUNNEL_DOMAIN": "tunnels.test"})
+            host = Host(tunnels=[quick_tunnel("web", 4000, autostart=True)], extra_env=env)
+            self.addCleanup(host.cleanup)
+            host.start()
+            run = fake.wait_for_runs(1)[0]
+            name = f"fake-{run['pid']}.tunnels.test"
+            wait_until(lambda: resolver.queries(name), f"a query for {name}")
+            self.assertEqual(resolver.queries(name)[0],
+                             {"path": "/dns-query", "name": name, "type": "A", "accept": "application/dns-json"})
+            self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -124,11 +124,16 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   auto proxy_state = std::make_shared<proxy::ProxyState>(core->runtime_->io, std::move(popts));
   proxy_state->set_recorder(make_inspector_recorder(inspector));
 
+  // The outgoing HTTPS client, shared by the online service and the
+  // tunnels' public-address wait.
+  auto https_client = std::make_shared<net::HttpsClient>();
+
   // 7.-8. The tunnel runtime, its tasks on the core's own context.
   tunnels::TunnelSettings tunnel_settings =
       core->options_.tunnel_settings ? *core->options_.tunnel_settings : tunnels::TunnelSettings::from_env();
-  tunnels::DnsQuery dns_query = core->options_.tunnel_dns_query ? core->options_.tunnel_dns_query
-                                                                 : tunnels::doh_dns_query(tunnel_settings.doh_endpoint);
+  tunnels::DnsQuery dns_query = core->options_.tunnel_dns_query
+                                    ? core->options_.tunnel_dns_query
+                                    : tunnels::doh_dns_query(tunnel_settings.doh_endpoint, https_client);
   auto tunnels = std::make_shared<TunnelManager>(cloudflared_path, events, core->runtime_->io,
                                                  std::move(tunnel_settings), std::move(dns_query));
 
@@ -148,8 +153,8 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   core->credentials_ = read_credentials_file(core->account_path_);
   core->env_api_base_ = api_base_from_env(std::getenv("BRAMBLECOT_API"));
 
-  // 12. The outgoing HTTPS client.
-  core->https_client_ = std::make_shared<net::HttpsClient>();
+  // 12. The outgoing HTTPS client made above.
+  core->https_client_ = std::move(https_client);
 
   // 13. The core itself.
   core->data_dir_ = data_dir;

@@ -9,6 +9,7 @@
 #include "core/core_fixture.hpp"
 #include "proxy/fixture.hpp"
 #include "support/fake_cloudflared.hpp"
+#include "support/fake_doh.hpp"
 
 namespace bc::testing {
 namespace {
@@ -186,6 +187,61 @@ TEST_F(TunnelsTest, ClientsEndWithTheCore) {
   ASSERT_EQ(runs.size(), 2u);
   core_.reset();
   for (const auto& r : runs) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(r.pid))) << r.pid;
+}
+
+// ---- The public-address wait against a resolver over TLS ---------------------
+
+class TunnelDnsTest : public TunnelsTest {
+ protected:
+  // A core whose wait asks `resolver` through the shared HTTPS client,
+  // trusting the resolver's authority when `trusted`.
+  Core& start_with_resolver(const bc::test::FakeDoh& resolver, bool trusted, std::chrono::milliseconds deadline) {
+    old_cert_file_ = std::getenv("SSL_CERT_FILE") ? std::optional<std::string>(std::getenv("SSL_CERT_FILE")) : std::nullopt;
+    if (trusted) ::setenv("SSL_CERT_FILE", resolver.ca().c_str(), 1);
+    CoreOptions o = options();
+    o.tunnel_dns_query = nullptr;
+    o.tunnel_settings->doh_endpoint = resolver.url();
+    o.tunnel_settings->dns_interval = 20ms;
+    o.tunnel_settings->dns_deadline = deadline;
+    core_ = Core::start(data_dir_, std::nullopt, std::move(o));
+    return *core_;
+  }
+  void TearDown() override {
+    TunnelsTest::TearDown();
+    if (old_cert_file_) {
+      ::setenv("SSL_CERT_FILE", old_cert_file_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  std::optional<std::string> old_cert_file_;
+};
+
+TEST_F(TunnelDnsTest, RunningOnceTheResolverKnowsTheName) {
+  bc::test::FakeDoh resolver(/*after=*/2);
+  Core& core = start_with_resolver(resolver, true, 10s);
+  const TunnelConfig t = add(core, "shop", 4000, TunnelKind::named("ok.token", "late.example.com"));
+  run(core, core.start_tunnel(t.id));
+  const TunnelStatus s = wait_running(core, t.id);
+  EXPECT_EQ(s.public_url, "https://late.example.com");
+  for (const auto& line : s.logs) EXPECT_EQ(line.find("has not appeared"), std::string::npos) << line;
+  const auto asked = resolver.queries("late.example.com");
+  ASSERT_EQ(asked.size(), 3u);
+  for (const auto& q : asked) {
+    EXPECT_EQ(q.path, "/dns-query");
+    EXPECT_EQ(q.type, "A");
+    EXPECT_EQ(q.accept, "application/dns-json");
+  }
+}
+
+TEST_F(TunnelDnsTest, AnUntrustedResolverIsNeverBelieved) {
+  bc::test::FakeDoh resolver;  // would answer at once
+  Core& core = start_with_resolver(resolver, false, 300ms);
+  const TunnelConfig t = add(core, "shop", 4000, TunnelKind::named("ok.token", "shop.example.com"));
+  run(core, core.start_tunnel(t.id));
+  const TunnelStatus s = wait_running(core, t.id);
+  EXPECT_EQ(s.logs.back(), "shop.example.com has not appeared in DNS after 0s; showing the address anyway");
+  EXPECT_TRUE(resolver.queries().empty());  // no request got past the handshake
 }
 
 }  // namespace

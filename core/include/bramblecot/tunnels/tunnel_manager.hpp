@@ -36,6 +36,10 @@ class io_context;
 
 namespace bc {
 
+namespace net {
+class HttpsClient;
+}
+
 namespace tunnels {
 class StopSignal;     // a process's one-shot stop
 class TunnelProcess;  // a process's handle, shared by its record and supervisor
@@ -44,9 +48,10 @@ class OutputDone;     // tells the supervisor when both watchers have ended
 // Sends the DNS-over-HTTPS query for a host; true when the answer names it.
 // Any failure counts as not found.
 using DnsQuery = std::function<boost::asio::awaitable<bool>(std::string host)>;
-// The query against a DNS-over-HTTPS resolver's JSON endpoint, its
-// certificate verified the usual way.
-DnsQuery doh_dns_query(std::string endpoint);
+// The query against a DNS-over-HTTPS resolver's JSON endpoint through the
+// shared HTTPS client: https only, the resolver's certificate verified the
+// usual way.
+DnsQuery doh_dns_query(std::string endpoint, std::shared_ptr<net::HttpsClient> client);
 }  // namespace tunnels
 
 // One launched tunnel.
