@@ -322,8 +322,10 @@ class Routes(ApiHostCase):
         t["port"] = 8001
         self.assertAnswer(self.api("PUT", "/v1/tunnels/{" + t["id"] + "}", t), 200, '{"ok":true}')
         self.assertEqual(self.api("GET", "/v1/tunnels").json()[0]["config"]["port"], 8001)
+        # No tunnel client anywhere on this host.
         self.assertError(self.api("POST", f"/v1/tunnels/{t['id']}/start"), 400,
-                         "cannot start tunnel `web`: running tunnels is not available in this build")
+                         "cloudflared not found. Bundle it as a sidecar, install it (sudo apt install cloudflared / "
+                         "brew install cloudflared) or set its path in settings")
         self.assertAnswer(self.api("POST", f"/v1/tunnels/{t['id']}/stop"), 200, '{"ok":true}')
         self.assertAnswer(self.api("DELETE", "/v1/tunnels/" + t["id"]), 200, '{"ok":true}')
         # A core operation's failure: 400 with the whole chain.
