@@ -52,14 +52,19 @@ class TunnelClientsEndWithTheHost(unittest.TestCase):
             for run in runs:
                 wait_until(lambda: process_ended(run["pid"]), f"client {run['pid']} to end with the host", timeout=1)
 
-    def test_sigterm_and_sigint_stop_every_client_and_leave_no_zombie(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig.name), FakeCloudflared() as fake:
+    def test_sigterm_sigint_and_the_shutdown_request_stop_every_client_and_leave_no_zombie(self):
+        for how in (signal.SIGTERM, signal.SIGINT, "shutdown"):
+            with self.subTest(how=str(how)), FakeCloudflared() as fake:
                 host = self.start_host(fake, [quick_tunnel("a", 4000, autostart=True),
                                               quick_tunnel("b", 4001, autostart=True),
                                               quick_tunnel("manual", 4002)])
                 runs = fake.wait_for_runs(2)
-                self.assertEqual(host.stop(sig), 0)
+                if how == "shutdown":
+                    host.wait_for_api()
+                    self.assertEqual(host.api("POST", "/v1/shutdown").status, 200)
+                    self.assertEqual(host.proc.wait(harness.STOP_TIMEOUT), 0, host.log())
+                else:
+                    self.assertEqual(host.stop(how), 0)
                 self.assertEqual(len(fake.runs()), 2)  # the one not marked was never started
                 for run in runs:
                     self.assertTrue(process_gone(run["pid"]), f"client {run['pid']} outlived the host")
