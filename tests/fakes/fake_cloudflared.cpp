@@ -9,8 +9,9 @@
 //
 // Behaviour: a named tunnel's token up to its first "." (so "ok.secret" is
 // "ok"), else FAKE_CLOUDFLARED_MODE (quick), else "ok":
-//   ok               log lines, the quick address, four registrations, then
-//                    runs until killed
+//   ok               log lines (with two blank ones before a quick address),
+//                    the quick address, four registrations, then runs until
+//                    killed
 //   invalid-token    a refusal line, exit 1
 //   crash            an error line, exit 1
 //   exit0            a line, exit 0
@@ -318,6 +319,8 @@ int main(int argc, char** argv) {
   auto announce = [&] {
     if (!quick) return;
     err(ts() + " INF Requesting new quick Tunnel on " + domain + "...\n");
+    err("\n");
+    err(" \t \r\n");
     err(ts() + " INF |  " + address + "  |\r\n");
   };
   if (mode == "register-first") {

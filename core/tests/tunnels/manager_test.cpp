@@ -202,7 +202,9 @@ TEST_F(ManagerTest, QuickTunnelRunsWithTheAddressItsClientPrinted) {
     }
   }
   EXPECT_EQ(changed, 3u);
-  EXPECT_EQ(lines, 7u);  // the starting line, two about the address, four registrations
+  // The starting line, two about the address, four registrations; the
+  // client's blank lines are neither logged nor sent.
+  EXPECT_EQ(lines, 7u);
 }
 
 TEST_F(ManagerTest, LinesOfTheRecordInPlace) {
