@@ -426,22 +426,26 @@ TEST_F(ManagerTest, EndingsThatAreNotRestarted) {
   }
 }
 
-TEST_F(ManagerTest, OnlyTheNewestTwelveLinesAreSearchedForARefusal) {
-  fake_.quick_mode("fatal-then-12");
-  const TunnelConfig t = quick_tunnel();
-  launch(t);
-  const TunnelStatus s = wait_for(t.id, [](const TunnelStatus& s) { return s.restarts >= 1; });
-  EXPECT_TRUE(has_log(s, "cloudflared exited with code 1; reconnecting in 2s (attempt 1/8)"));
-  manager().stop(t.id);
-}
-
-TEST_F(ManagerTest, AClientKilledByASignalIsRestartedWithCodeMinusOne) {
-  fake_.quick_mode("kill-self");
-  const TunnelConfig t = quick_tunnel();
-  launch(t);
-  const TunnelStatus s = wait_for(t.id, [](const TunnelStatus& s) { return s.restarts >= 1; });
-  EXPECT_TRUE(has_log(s, "cloudflared exited with code -1; reconnecting in 2s (attempt 1/8)"));
-  manager().stop(t.id);
+TEST_F(ManagerTest, EndingsThatAreRestarted) {
+  struct Case {
+    const char* mode;
+    const char* first_attempt;
+  };
+  const Case cases[] = {
+      // A refusal 13th from the end is not searched for.
+      {"fatal-then-12", "cloudflared exited with code 1; reconnecting in 2s (attempt 1/8)"},
+      // A signal leaves no exit code.
+      {"kill-self", "cloudflared exited with code -1; reconnecting in 2s (attempt 1/8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fake_.quick_mode(c.mode);
+    const TunnelConfig t = quick_tunnel();
+    launch(t);
+    const TunnelStatus s = wait_for(t.id, [](const TunnelStatus& s) { return s.restarts >= 1; });
+    EXPECT_TRUE(has_log(s, c.first_attempt));
+    manager().stop(t.id);
+  }
 }
 
 TEST_F(ManagerTest, StopOrRemovalDuringThePauseStartsNothing) {
