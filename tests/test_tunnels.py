@@ -70,6 +70,20 @@ class TunnelClientsEndWithTheHost(unittest.TestCase):
                     self.assertTrue(process_gone(run["pid"]), f"client {run['pid']} outlived the host")
 
 
+class TunnelClientsEndWithTheDesktop(unittest.TestCase):
+    def test_the_exit_sequence_kills_and_reaps_every_client(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name), FakeCloudflared() as fake, \
+                    harness.Desktop(tunnels=[quick_tunnel("a", 4000, autostart=True),
+                                             quick_tunnel("b", 4001, autostart=True, via_proxy=False)],
+                                    extra_env=fake.env()) as app:
+                app.start()
+                runs = fake.wait_for_runs(2)
+                self.assertEqual(app.stop(sig), 0, app.log())
+                for run in runs:
+                    self.assertTrue(process_gone(run["pid"]), f"client {run['pid']} outlived the desktop program")
+
+
 class PublicAddressWait(unittest.TestCase):
     def test_the_host_asks_the_configured_resolver_about_the_quick_address(self):
         # The quick-tunnel domain and the resolver come from the environment;
