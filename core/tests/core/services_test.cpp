@@ -190,8 +190,11 @@ TEST_F(ServicesTest, AutostartLaunchesInOrderAndWarnsOncePerFailure) {
     EXPECT_EQ(warnings, c.expect_warnings.size()) << log;
     for (const auto& w : c.expect_warnings) EXPECT_TRUE(has_line(log, " WARN", w)) << log;
     core_.reset();
-    // The core took its clients with it.
-    for (const auto& r : fake_.runs()) EXPECT_TRUE(bc::test::process_gone(r.pid));
+    // The core took its clients with it, once its last reference went (a
+    // background pass may hold one a moment longer).
+    for (const auto& r : fake_.runs()) {
+      EXPECT_TRUE(bc::test::wait_until([&] { return bc::test::process_gone(r.pid); })) << r.pid;
+    }
     std::filesystem::remove_all(fake_.runs_dir());
     std::filesystem::create_directories(fake_.runs_dir());
   }

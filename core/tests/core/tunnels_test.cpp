@@ -186,7 +186,11 @@ TEST_F(TunnelsTest, ClientsEndWithTheCore) {
   const auto runs = fake_.wait_for_runs(2);
   ASSERT_EQ(runs.size(), 2u);
   core_.reset();
-  for (const auto& r : runs) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(r.pid))) << r.pid;
+  // Gone and reaped once the core's last reference went (a background pass
+  // may hold one a moment longer).
+  for (const auto& r : runs) {
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(r.pid)); })) << r.pid;
+  }
 }
 
 // ---- The public-address wait against a resolver over TLS ---------------------
