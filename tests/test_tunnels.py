@@ -59,8 +59,10 @@ class TunnelClientsEndWithTheHost(unittest.TestCase):
                                               quick_tunnel("b", 4001, autostart=True),
                                               quick_tunnel("manual", 4002)])
                 runs = fake.wait_for_runs(2)
+                # Started to the end (a stop during the start ends the host
+                # without its exit sequence).
+                host.wait_for_api()
                 if how == "shutdown":
-                    host.wait_for_api()
                     self.assertEqual(host.api("POST", "/v1/shutdown").status, 200)
                     self.assertEqual(host.proc.wait(harness.STOP_TIMEOUT), 0, host.log())
                 else:
