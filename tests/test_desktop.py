@@ -7,11 +7,18 @@ import json
 import os
 import re
 import signal
+import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import unittest
 
-from harness import DESKTOP, Desktop, EchoUpstream, Host, curl_at, free_port, wait_until
+from harness import (DESKTOP, Desktop, EchoUpstream, FakeCloudflared, Host, curl_at, free_port, process_ended,
+                     process_gone, quick_tunnel, wait_until)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+from fake_doh import FakeDoh  # noqa: E402
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: ")
 
@@ -132,6 +139,15 @@ class BridgeAndCommands(unittest.TestCase):
         self.assertFalse(app.value("get_autostart"))
 
 
+def bridge_port(app):
+    """The port the bridge file names now, or None while there is none."""
+    try:
+        with open(app.bridge_file) as f:
+            return json.load(f)["port"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def api_request(info, method, path, token=None):
     """One request to the local API that `info` (daemon.json) names."""
     conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=30)
@@ -234,6 +250,24 @@ class DaemonClientMode(unittest.TestCase):
             self.assertIsNone(daemon.proc.poll())
             self.assertEqual(daemon.stop(), 0)
 
+    def test_exiting_leaves_the_daemons_tunnels_running(self):
+        with FakeCloudflared() as fake, Host(tunnels=[quick_tunnel("kept", 4000, autostart=True)],
+                                             extra_env=fake.env()) as daemon:
+            daemon.start()
+            run = fake.wait_for_runs(1)[0]
+            daemon_file = os.path.join(daemon.data_dir, "daemon.json")
+            wait_until(lambda: os.path.exists(daemon_file), "the daemon's daemon.json", 30)
+            with Desktop(root=daemon.root) as app:
+                app.start(write_config=False, wait_proxy=False)
+                self.assertEqual(app.value("app_mode"), "daemon")
+                views = app.value("list_tunnels")
+                self.assertEqual([(v["config"]["name"], v["status"]["pid"]) for v in views], [("kept", run["pid"])])
+                self.assertEqual(app.stop(signal.SIGINT), 0)
+            self.assertFalse(process_ended(run["pid"]), "the daemon's tunnel client ended with the program")
+            self.assertTrue(os.path.exists(daemon_file))
+            self.assertEqual(daemon.stop(), 0)
+            self.assertTrue(process_gone(run["pid"]))
+
     def test_a_daemon_that_stops_ends_the_events_and_commands_fail_with_its_text(self):
         with Host() as daemon:
             daemon.start()
@@ -275,6 +309,101 @@ class DaemonClientMode(unittest.TestCase):
             wait_until(own_file, "this program's daemon.json", 30)
             self.assertEqual(app.stop(signal.SIGTERM), 0)
             self.assertFalse(os.path.exists(daemon_file))
+
+
+class Tunnels(unittest.TestCase):
+    """The program with the fake tunnel client on PATH."""
+
+    def test_each_way_out_removes_daemon_json_and_ends_the_tunnel_clients(self):
+        def page_exit(app):
+            # The page's exit never answers: send it and wait for the end.
+            conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=30)
+            self.addCleanup(conn.close)
+            conn.request("POST", "/invoke", json.dumps({"cmd": "shell:process.exit", "args": {"code": 0}}),
+                         {"Authorization": "Bearer " + app.token})
+            code = app.proc.wait(30)
+            app.proc = None
+            return code
+
+        def api_shutdown(app):
+            with open(os.path.join(app.data_dir, "daemon.json")) as f:
+                info = json.load(f)
+            self.assertLess(api_request(info, "POST", "/v1/shutdown")[0], 300)
+            code = app.proc.wait(30)
+            app.proc = None
+            return code
+
+        # SIGTERM and SIGHUP are in the tunnel tests.
+        ways = [("SIGINT", lambda app: app.stop(signal.SIGINT)), ("page exit", page_exit),
+                ("shutdown request", api_shutdown)]
+        for name, stop in ways:
+            with self.subTest(way=name), FakeCloudflared() as fake:
+                tunnels = [quick_tunnel("a", 4000, autostart=True), quick_tunnel("b", 4001, autostart=True),
+                           quick_tunnel("manual", 4002)]
+                with Desktop(tunnels=tunnels, extra_env=fake.env()) as app:
+                    app.start()
+                    runs = fake.wait_for_runs(2)
+                    daemon_file = os.path.join(app.data_dir, "daemon.json")
+                    wait_until(lambda: os.path.exists(daemon_file), "daemon.json", 30)
+                    for run in runs:
+                        self.assertEqual(run["pgid"], run["pid"])
+                    self.assertEqual(stop(app), 0)
+                    self.assertFalse(os.path.exists(daemon_file))
+                    # Only the two marked for automatic start ever ran, and
+                    # each went with the program, reaped (no zombie left).
+                    self.assertEqual(len(fake.runs()), 2)
+                    for run in runs:
+                        self.assertTrue(process_gone(run["pid"]), f"client {run['pid']} outlived the program")
+
+    def test_a_restart_ends_the_old_clients_before_the_new_run_starts_its_own(self):
+        with FakeCloudflared() as fake, Desktop(tunnels=[quick_tunnel("a", 4000, autostart=True)],
+                                                extra_env=fake.env()) as app:
+            app.start()
+            first = fake.wait_for_runs(1)[0]
+            first_port = app.port
+            conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=30)
+            self.addCleanup(conn.close)
+            conn.request("POST", "/invoke", json.dumps({"cmd": "restart_app", "args": {}}),
+                         {"Authorization": "Bearer " + app.token})
+            second = fake.wait_for_runs(2)[-1]
+            self.assertTrue(process_gone(first["pid"]), "the first run's client outlived the restart")
+            self.assertNotEqual(second["pid"], first["pid"])
+            wait_until(lambda: bridge_port(app) not in (None, first_port), "the restarted bridge", 30)
+            app.wait_for_bridge()
+            self.assertEqual(app.stop(signal.SIGINT), 0)
+            self.assertTrue(process_gone(second["pid"]))
+
+    def test_commands_drive_a_quick_tunnel_and_the_page_hears_of_it(self):
+        folder = tempfile.mkdtemp(prefix="bc-doh-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with FakeDoh(folder) as resolver, FakeCloudflared(edge=True) as fake, EchoUpstream() as echo:
+            env = fake.env()
+            env.update({"BRAMBLECOT_DOH_URL": resolver.url, "SSL_CERT_FILE": resolver.ca})
+            with Desktop(extra_env=env) as app:
+                app.start()
+                events = app.events()
+                self.addCleanup(events.close)
+                self.assertEqual(app.value("cloudflared_info"),
+                                 {"path": os.path.join(fake.bin_dir, "cloudflared"),
+                                  "version": "cloudflared version 2024.5.0 (built 2024-05-01)"})
+                config = app.value("add_tunnel", {"name": " shop ", "port": echo.port, "kind": {"kind": "quick"},
+                                                  "autostart": False})
+                self.assertEqual(config["name"], "shop")
+                tunnel_id = config["id"]
+                self.assertIsNone(app.value("start_tunnel", {"id": tunnel_id}))
+                run = fake.wait_for_runs(1)[0]
+                url = f"https://fake-{run['pid']}.trycloudflare.com"
+
+                def status():
+                    return {v["config"]["id"]: v["status"] for v in app.value("list_tunnels")}[tunnel_id]
+                wait_until(lambda: status()["state"] == "running", "the tunnel running", 30)
+                self.assertEqual((status()["public_url"], status()["pid"]), (url, run["pid"]))
+                events.next(where=lambda e: e == {"type": "tunnel_changed", "id": tunnel_id})
+                self.assertEqual(app.error("start_tunnel", {"id": tunnel_id}), "tunnel `shop` is already running")
+                self.assertIsNone(app.value("stop_tunnel", {"id": tunnel_id}))
+                wait_until(lambda: status()["state"] == "stopped", "the tunnel stopped", 30)
+                self.assertTrue(process_gone(run["pid"]))
+                self.assertEqual(app.stop(signal.SIGTERM), 0)
 
 
 class ProxyDisabled(unittest.TestCase):
@@ -389,8 +518,7 @@ class Lifecycle(unittest.TestCase):
             conn.request("POST", "/invoke", json.dumps({"cmd": "restart_app", "args": {}}),
                          {"Authorization": "Bearer " + app.token})
             # The same process starts over: a new bridge, a new token.
-            wait_until(lambda: os.path.exists(app.bridge_file) and json.load(open(app.bridge_file))["port"] != first_port
-                       if os.path.exists(app.bridge_file) else False, "the restarted bridge", 30)
+            wait_until(lambda: bridge_port(app) not in (None, first_port), "the restarted bridge", 30)
             conn.close()
             app.wait_for_bridge()
             self.assertEqual(app.proc.pid, pid)
