@@ -5,14 +5,17 @@ account.json's mode, and an account key that never reaches the host's log."""
 
 import json
 import os
+import shutil
 import stat
 import sys
+import tempfile
 import unittest
 import uuid
 
 import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+from fake_doh import FakeDoh  # noqa: E402
 from online_service import FakeOnlineService  # noqa: E402
 
 KEY = "bk_blackbox_key_5f3a9c"
@@ -233,6 +236,99 @@ class PersistentUrlPasses(unittest.TestCase):
                                                 "persistent URLs not synced: HTTP 503 Service Unavailable"),
                                "the start-up pass's warning")
             self.assertEqual(host.stop(), 0)
+
+
+class BoundTunnelsRun(unittest.TestCase):
+    """Tunnels bound to persistent URLs run through the fake tunnel client,
+    with the public-address wait asking the fake resolver."""
+
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="bc-bound-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.service = FakeOnlineService()
+        self.addCleanup(self.service.close)
+        self.resolver = FakeDoh(folder)
+        self.addCleanup(self.resolver.close)
+        self.client = harness.FakeCloudflared()
+        self.addCleanup(self.client.close)
+        self.echo = harness.EchoUpstream()
+        self.addCleanup(self.echo.close)
+        # One file of trusted roots for both test authorities.
+        bundle = os.path.join(folder, "roots.pem")
+        with open(bundle, "w") as out:
+            for path in (self.service.ca_file, self.resolver.ca):
+                with open(path) as f:
+                    out.write(f.read())
+        self.env = self.client.env()
+        self.env.update({"SSL_CERT_FILE": bundle, "BRAMBLECOT_API": self.service.https_base,
+                         "BRAMBLECOT_DOH_URL": self.resolver.url})
+        self.service.state.add_account(KEY)
+
+    def start_host(self, tunnels):
+        host = harness.Host(tunnels=tunnels, extra_env=self.env)
+        self.addCleanup(host.cleanup)
+        host.write_config()
+        fd = os.open(os.path.join(host.data_dir, "account.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"api_key": KEY}, f)
+        host.start(write_config=False)
+        host.wait_for_api()
+        return host
+
+    def status(self, host, tunnel_id):
+        for view in host.api("GET", "/v1/tunnels").json():
+            if view["config"]["id"] == tunnel_id:
+                return view["status"]
+        return None
+
+    def wait_running(self, host, tunnel_id):
+        harness.wait_until(lambda: (self.status(host, tunnel_id) or {}).get("state") == "running",
+                           f"tunnel {tunnel_id} running")
+        return self.status(host, tunnel_id)
+
+    def test_a_bound_tunnel_marked_for_start_runs_when_the_host_starts(self):
+        self.service.state.add_url(KEY, id="url_auto", origin_port=self.echo.port)
+        tunnel = bound_tunnel("auto", self.echo.port, "url_auto", autostart=True)
+        host = self.start_host([tunnel])
+        run = self.client.wait_for_runs(1)[0]
+        self.assertEqual(run["args"], ["tunnel", "--no-autoupdate", "run"])
+        self.assertEqual(run["env"]["TUNNEL_TOKEN"], "tok-url_auto")
+        status = self.wait_running(host, tunnel["id"])
+        self.assertEqual(status["public_url"], "https://url_auto.dev.bramblecot.test")
+        self.assertEqual(host.stop(), 0)
+        self.assertTrue(harness.process_gone(run["pid"]))
+
+    def test_create_start_and_release_a_persistent_url(self):
+        host = self.start_host([])
+        r = host.api("POST", "/v1/urls", {"name": "api", "port": self.echo.port, "via_proxy": True,
+                                          "autostart": False})
+        self.assertEqual(r.status, 201, r.body)
+        tunnel = r.json()
+        sent = json.loads(self.service.requests()[-1]["body"])
+        self.assertEqual(host.api("POST", f"/v1/tunnels/{tunnel['id']}/start").status, 200)
+        run = self.client.wait_for_runs(1)[0]
+        self.assertEqual(run["env"]["TUNNEL_TOKEN"], tunnel["token"])
+        status = self.wait_running(host, tunnel["id"])
+        self.assertEqual(status["public_url"], "https://" + tunnel["hostname"])
+        self.assertEqual(self.resolver.queries(tunnel["hostname"])[0]["name"], tunnel["hostname"])
+
+        # What the service delivers for this URL (the origin it was sent)
+        # reaches the local app through the proxy.
+        reply = harness.request(sent["origin_port"], sent["host_header"], "/through/the/url")
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.json()["path"], "/through/the/url")
+
+        # A refused release leaves it running; a release stops its client.
+        self.service.add_rule(method="DELETE", path="/v1/urls/", status=500, body='{"error":"try later"}', times=1)
+        r = host.api("DELETE", "/v1/urls/" + tunnel["id"])
+        self.assertEqual((r.status, r.json()), (400, {"error": "try later"}))
+        self.assertEqual(self.status(host, tunnel["id"])["state"], "running")
+        self.assertEqual(host.api("DELETE", "/v1/urls/" + tunnel["id"]).status, 200)
+        self.assertEqual([r["method"] + " " + r["path"] for r in self.service.requests()][-2:],
+                         ["DELETE /v1/urls/" + tunnel["url_id"]] * 2)
+        harness.wait_until(lambda: harness.process_gone(run["pid"]), "the client to end")
+        self.assertIsNone(self.status(host, tunnel["id"]))
+        self.assertEqual(host.stop(), 0)
 
 
 class Snapshots(AccountCase):

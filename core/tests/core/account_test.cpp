@@ -10,6 +10,8 @@
 #include "bramblecot/util/log.hpp"
 #include "core/core_fixture.hpp"
 #include "core/fake_service.hpp"
+#include "proxy/fixture.hpp"
+#include "support/fake_cloudflared.hpp"
 #include "support/scoped_env.hpp"
 
 namespace bc::testing {
@@ -793,6 +795,92 @@ TEST_F(SnapshotTest, DeleteEncodesTheIdAsOneSegment) {
   EXPECT_EQ(fake().requests()[0].path, "/v1/snapshots/a%2Fb%20c%3F");
   EXPECT_EQ(error_of(core().delete_snapshot("..")), "invalid id `..`");
   EXPECT_EQ(fake().requests().size(), 1u);
+}
+
+// ---- Bound tunnels through the tunnel client ------------------------------------------
+
+// The fake tunnel client is found on PATH, as an installed one would be.
+class BoundTunnelTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (client_.bin_dir().string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    AccountTest::TearDown();
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  std::optional<TunnelStatus> status_of(const Uuid& id) {
+    for (const auto& v : core().tunnel_views()) {
+      if (v.config.id == id) return v.status;
+    }
+    return std::nullopt;
+  }
+  // Starts the tunnel and waits until it runs; its client's run.
+  test::FakeRun start_and_wait(const Uuid& id) {
+    const size_t before = client_.runs().size();
+    run(core(), core().start_tunnel(id));
+    const auto runs = client_.wait_for_runs(before + 1);
+    EXPECT_TRUE(test::wait_until([&] {
+      const auto s = status_of(id);
+      return s && s->state.type == TunnelState::Type::Running;
+    }));
+    if (runs.size() <= before) throw std::runtime_error("the tunnel client did not run");
+    return runs.back();
+  }
+
+  test::FakeCloudflared client_;
+  std::string old_path_;
+};
+
+TEST_F(BoundTunnelTest, ACreatedUrlsTunnelRunsWithItsTokenAndTheServiceReachesTheApp) {
+  proxy::test::Upstream app;
+  signed_in();
+  start_proxy();
+  const TunnelConfig t = run(core(), core().create_persistent_url({"api", app.port(), true, false}));
+  const json::Value sent = json::parse(fake().requests()[0].body);
+
+  const test::FakeRun client = start_and_wait(t.id);
+  // The token the service answered travels in the environment only.
+  EXPECT_EQ(client.args, (std::vector<std::string>{"tunnel", "--no-autoupdate", "run"}));
+  EXPECT_EQ(client.env.at("TUNNEL_TOKEN"), t.kind.token);
+  EXPECT_EQ(status_of(t.id)->public_url, "https://" + t.kind.hostname);
+
+  // What the service delivers for this URL (the origin it was sent) reaches
+  // the tunnel's own app through the proxy.
+  const auto reply = proxy::test::roundtrip(
+      static_cast<uint16_t>(sent.find("origin_port")->number().u),
+      "GET /through/the/url HTTP/1.1\r\nHost: " + sent.find("host_header")->as_string() + "\r\n\r\n");
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_NE(reply.body.find("GET /through/the/url HTTP/1.1"), std::string::npos) << reply.body;
+}
+
+TEST_F(BoundTunnelTest, ReleasingARunningTunnelStopsItsClient) {
+  signed_in();
+  const TunnelConfig t = run(core(), core().create_persistent_url({"api", 3000, false, false}));
+  const test::FakeRun client = start_and_wait(t.id);
+
+  // While the service refuses, or nobody is signed in, the tunnel runs on.
+  fake().rule("DELETE", "/v1/urls/", 500, R"({"error":"try later"})");
+  EXPECT_EQ(error_of(core().release_persistent_url(t.id)), "try later");
+  fake().clear_rules();
+  const std::string key = *core().account_key();
+  run(core(), core().account_logout());
+  EXPECT_EQ(error_of(core().remove_tunnel(t.id)), "sign in first: no account key is stored");
+  EXPECT_EQ(status_of(t.id)->state.type, TunnelState::Type::Running);
+  EXPECT_FALSE(test::process_gone(client.pid));
+
+  run(core(), core().account_login(key));
+  fake().clear();
+  auto rx = core().subscribe();
+  run(core(), core().release_persistent_url(t.id));
+  EXPECT_THAT(calls(fake().requests()), ElementsAre("DELETE /v1/urls/" + *t.url_id));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_gone(client.pid); })) << client.pid;
+  EXPECT_EQ(core().tunnel_manager()->statuses().count(t.id), 0u);
+  EXPECT_FALSE(status_of(t.id).has_value());
+  EXPECT_THAT(tunnel_changes(rx), ::testing::Contains(t.id));
 }
 
 }  // namespace
