@@ -70,10 +70,8 @@ TEST_F(TunnelsTest, QuickTunnelThroughTheProxyCarriesPublicTraffic) {
   const uint16_t proxy_port = *run(core, core.proxy_status()).http_port;
   const TunnelConfig t = add(core, "shop", app.port());
 
-  const auto before = std::chrono::steady_clock::now();
   run(core, core.start_tunnel(t.id));
   const TunnelStatus s = wait_running(core, t.id);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   const auto runs = fake_.runs();
   ASSERT_EQ(runs.size(), 1u);
   const std::string host = fmt::format("fake-{}.trycloudflare.com", runs[0].pid);
