@@ -1,6 +1,20 @@
 #include "any_stream.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -90,7 +104,231 @@ class TlsImpl final : public AnyStream::Impl {
   std::vector<char> scratch_;
 };
 
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
+// the peer is gone; the desktop program does not ignore that signal. This
+// one sends with MSG_NOSIGNAL and otherwise behaves the same (end of stream
+// seen by BIO_eof, would-block as a retry).
+int socket_bio_write(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
+                           static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int socket_bio_read(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
+                           static_cast<std::size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+long socket_bio_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tls socket");
+    if (m == nullptr || !BIO_meth_set_write(m, socket_bio_write) || !BIO_meth_set_read(m, socket_bio_read) ||
+        !BIO_meth_set_ctrl(m, socket_bio_ctrl))
+      throw std::bad_alloc();
+    return m;
+  }();
+  return method;
+}
+
+// TLS straight on the socket: OpenSSL reads and writes the descriptor
+// itself, and the stream waits for readiness only when OpenSSL asks for it.
+// Compared with a TLS stream over a memory BIO pair this holds no record
+// buffers of its own (four of 17 KiB per connection there), copies every
+// byte once less, and an idle connection keeps only OpenSSL's session state
+// (its record buffers are given back while idle).
+class SocketTlsImpl final : public AnyStream::Impl {
+ public:
+  SocketTlsImpl(asio::ip::tcp::socket s, SSL* ssl) : s_(std::move(s)), ssl_(ssl) {}
+
+  asio::awaitable<error_code> accept() {
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl_.get());
+      if (r == 1) co_return error_code{};
+      error_code ec;
+      const Want want = classify(r, errno, ec);
+      if (want == Want::Nothing) co_return ec;
+      auto [wec] = co_await s_.async_wait(want == Want::Read ? asio::socket_base::wait_read
+                                                              : asio::socket_base::wait_write,
+                                           asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return wec;
+    }
+  }
+
+  AnyStream::executor_type get_executor() override { return s_.get_executor(); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override { read_step(b, std::move(h), true); }
+  void write_some(WriteBuffers w, IoHandler h) override {
+    // One record is written from one piece; small pieces (a head and the
+    // start of its body) are joined first, so that they leave as one record
+    // in one system call instead of one each.
+    asio::const_buffer b = w.count ? w.items[0] : asio::const_buffer();
+    if (w.count > 1) {
+      std::size_t total = 0;
+      std::size_t n = 0;
+      while (n < w.count && total + w.items[n].size() <= kJoinLimit) total += w.items[n++].size();
+      if (n > 1) {
+        scratch_.resize(total);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::memcpy(scratch_.data() + at, w.items[i].data(), w.items[i].size());
+          at += w.items[i].size();
+        }
+        b = asio::buffer(scratch_);
+      }
+    }
+    write_step(b, std::move(h), true);
+  }
+  // A TLS close_notify would need a read of the peer's answer, which would
+  // race the relay's other direction; ending the TCP side is what a peer
+  // sees as the end of the stream.
+  void shutdown_send() override {
+    error_code ec;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  void close() override {
+    error_code ec;
+    s_.close(ec);
+  }
+  void cancel() override {
+    error_code ec;
+    s_.cancel(ec);
+  }
+  int native_fd() override { return s_.is_open() ? s_.native_handle() : -1; }
+  bool is_tls() const override { return true; }
+  asio::ip::tcp::socket& socket() override { return s_; }
+
+ private:
+  enum class Want { Read, Write, Nothing };
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  static constexpr std::size_t kJoinLimit = 4096;
+
+  // What OpenSSL's result `r` asks for; on an error, `ec` as a TLS stream
+  // over asio reports it (eof for the peer's close_notify, stream_truncated
+  // for an end without one), so callers see the same codes either way.
+  Want classify(int r, int sys_errno, error_code& ec) {
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ:
+        return Want::Read;
+      case SSL_ERROR_WANT_WRITE:
+        return Want::Write;
+      case SSL_ERROR_ZERO_RETURN:
+        ec = asio::error::eof;
+        return Want::Nothing;
+      case SSL_ERROR_SYSCALL:
+        ec = sys_errno != 0 ? error_code(sys_errno, asio::error::get_system_category())
+                            : error_code(asio::ssl::error::stream_truncated);
+        return Want::Nothing;
+      default: {
+        const unsigned long e = ERR_get_error();
+        if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          ec = asio::ssl::error::stream_truncated;
+        else
+          ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+        return Want::Nothing;
+      }
+    }
+  }
+
+  // Completes `h`: through its executor when the operation finished in the
+  // call that started it (a handler never runs inside its initiation),
+  // directly when it finished in a readiness wait's completion.
+  static void complete(IoHandler h, error_code ec, std::size_t n, bool initiating) {
+    if (!initiating) return h(ec, n);
+    auto ex = h.get_executor();
+    asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
+  }
+
+  template <class Step>
+  void wait_then(Want want, IoHandler h, Step step) {
+    auto slot = h.get_cancellation_slot();
+    auto ex = h.get_executor();
+    s_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                  asio::bind_cancellation_slot(
+                      slot, asio::bind_executor(ex, [h = std::move(h), step](error_code ec) mutable {
+                        if (ec) return h(ec, 0);
+                        step(std::move(h));
+                      })));
+  }
+
+  void read_step(asio::mutable_buffer b, IoHandler h, bool initiating) {
+    if (b.size() == 0) return complete(std::move(h), {}, 0, initiating);
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+    const int sys_errno = errno;
+    if (r == 1) return complete(std::move(h), {}, n, initiating);
+    error_code ec;
+    const Want want = classify(r, sys_errno, ec);
+    if (want == Want::Nothing) return complete(std::move(h), ec, 0, initiating);
+    wait_then(want, std::move(h), [this, b](IoHandler next) { read_step(b, std::move(next), false); });
+  }
+
+  void write_step(asio::const_buffer b, IoHandler h, bool initiating) {
+    if (b.size() == 0) return complete(std::move(h), {}, 0, initiating);
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
+    const int sys_errno = errno;
+    if (r == 1) return complete(std::move(h), {}, n, initiating);
+    error_code ec;
+    const Want want = classify(r, sys_errno, ec);
+    if (want == Want::Nothing) return complete(std::move(h), ec, 0, initiating);
+    wait_then(want, std::move(h), [this, b](IoHandler next) { write_step(b, std::move(next), false); });
+  }
+
+  asio::ip::tcp::socket s_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  std::vector<char> scratch_;
+};
+
 }  // namespace
+
+asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_accept(asio::ip::tcp::socket socket,
+                                                                        asio::ssl::context& ctx) {
+  SSL* ssl = SSL_new(ctx.native_handle());
+  if (ssl == nullptr) co_return std::pair{error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), AnyStream()};
+  error_code ec;
+  socket.non_blocking(true, ec);
+  BIO* bio = ec ? nullptr : BIO_new(socket_bio_method());
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    if (!ec) ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    co_return std::pair{ec, AnyStream()};
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  // Writes return after each whole record, and a write that must wait is
+  // retried from the same bytes wherever they now live.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Reads take what the socket holds (several records at once) instead of a
+  // record's header and body in two system calls.
+  SSL_set_read_ahead(ssl, 1);
+  auto impl = std::make_unique<SocketTlsImpl>(std::move(socket), ssl);
+  ec = co_await impl->accept();
+  if (ec) co_return std::pair{ec, AnyStream()};
+  co_return std::pair{error_code{}, AnyStream(std::move(impl))};
+}
 
 AnyStream AnyStream::tcp(asio::ip::tcp::socket socket) { return AnyStream(std::make_unique<TcpImpl>(std::move(socket))); }
 

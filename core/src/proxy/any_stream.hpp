@@ -9,11 +9,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <utility>
 
 #include "bramblecot/util/fs.hpp"  // set_cloexec
 
@@ -88,6 +90,10 @@ class AnyStream {
   static AnyStream tcp(asio::ip::tcp::socket socket);
   // The TLS stream must have completed its handshake.
   static AnyStream tls(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
+  // The server side of a TLS handshake on `socket` under `ctx`; the stream
+  // when it succeeded.
+  static asio::awaitable<std::pair<error_code, AnyStream>> tls_accept(asio::ip::tcp::socket socket,
+                                                                      asio::ssl::context& ctx);
 
   executor_type get_executor() { return impl_->get_executor(); }
 

@@ -897,8 +897,7 @@ asio::awaitable<void> serve_https_connection(std::shared_ptr<ProxyState::Impl> s
                                              tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls) {
   const std::string peer_ip = peer.address().to_string();
   const std::string peer_text = fmt::format("{}:{}", peer_ip, peer.port());
-  auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, tok);
+  auto [ec, stream] = co_await AnyStream::tls_accept(std::move(socket), *tls);
   if (ec) {
     log::debug(kLogTarget, "tls handshake from {}: {}", peer_text, ec.message());
     co_return;
@@ -909,7 +908,7 @@ asio::awaitable<void> serve_https_connection(std::shared_ptr<ProxyState::Impl> s
   c.peer = peer;
   c.peer_ip = peer_ip;
   c.peer_text = peer_text;
-  c.stream = AnyStream::tls(std::move(stream));
+  c.stream = std::move(stream);
   co_await serve(std::move(c));
 }
 
