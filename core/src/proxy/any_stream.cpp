@@ -22,6 +22,45 @@
 namespace bc::proxy::detail {
 namespace {
 
+// The socket calls every kind of stream ends in, their errors dropped: the
+// connection is ending either way.
+void shutdown_send_of(asio::ip::tcp::socket& s) {
+  error_code ec;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+void close_of(asio::ip::tcp::socket& s) {
+  error_code ec;
+  s.close(ec);
+}
+void cancel_of(asio::ip::tcp::socket& s) {
+  error_code ec;
+  s.cancel(ec);
+}
+int fd_of(asio::ip::tcp::socket& s) { return s.is_open() ? s.native_handle() : -1; }
+
+// A TLS stream writes one record from one piece. Small pieces (a head and
+// the start of its body) are joined first, up to a size that keeps the copy
+// cheap and an idle connection's scratch small, so that they leave as one
+// record in one system call instead of one each.
+asio::const_buffer first_record_piece(const WriteBuffers& w, std::vector<char>& scratch) {
+  constexpr std::size_t kJoinLimit = 4096;
+  if (w.count > 1) {
+    std::size_t total = 0;
+    std::size_t n = 0;
+    while (n < w.count && total + w.items[n].size() <= kJoinLimit) total += w.items[n++].size();
+    if (n > 1) {
+      scratch.resize(total);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(scratch.data() + at, w.items[i].data(), w.items[i].size());
+        at += w.items[i].size();
+      }
+      return asio::buffer(scratch);
+    }
+  }
+  return w.count ? w.items[0] : asio::const_buffer();
+}
+
 class TcpImpl final : public AnyStream::Impl {
  public:
   explicit TcpImpl(asio::ip::tcp::socket s) : s_(std::move(s)) {}
@@ -30,19 +69,10 @@ class TcpImpl final : public AnyStream::Impl {
   void write_some(WriteBuffers w, IoHandler h) override {
     s_.async_write_some(w, std::move(h));
   }
-  void shutdown_send() override {
-    error_code ec;
-    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-  void close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-  void cancel() override {
-    error_code ec;
-    s_.cancel(ec);
-  }
-  int native_fd() override { return s_.is_open() ? s_.native_handle() : -1; }
+  void shutdown_send() override { shutdown_send_of(s_); }
+  void close() override { close_of(s_); }
+  void cancel() override { cancel_of(s_); }
+  int native_fd() override { return fd_of(s_); }
   bool is_tls() const override { return false; }
   asio::ip::tcp::socket* plain_socket() override { return &s_; }
   asio::ip::tcp::socket& socket() override { return s_; }
@@ -57,49 +87,19 @@ class TlsImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_->get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { s_->async_read_some(b, std::move(h)); }
   void write_some(WriteBuffers w, IoHandler h) override {
-    // The TLS stream writes one record from its first buffer only. Small
-    // pieces (a head and the start of its body) are joined first, so that
-    // they leave as one record in one system call instead of one each.
-    if (w.count > 1) {
-      std::size_t total = 0;
-      std::size_t n = 0;
-      while (n < w.count && total + w.items[n].size() <= kJoinLimit) total += w.items[n++].size();
-      if (n > 1) {
-        scratch_.resize(total);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          std::memcpy(scratch_.data() + at, w.items[i].data(), w.items[i].size());
-          at += w.items[i].size();
-        }
-        s_->async_write_some(asio::buffer(scratch_), std::move(h));
-        return;
-      }
-    }
-    s_->async_write_some(asio::const_buffer(w.count ? w.items[0] : asio::const_buffer()), std::move(h));
+    s_->async_write_some(first_record_piece(w, scratch_), std::move(h));
   }
   // A TLS close_notify would need a read of the peer's answer, which would
   // race the relay's other direction; ending the TCP side is what a peer
   // sees as the end of the stream.
-  void shutdown_send() override {
-    error_code ec;
-    s_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-  void close() override {
-    error_code ec;
-    s_->lowest_layer().close(ec);
-  }
-  void cancel() override {
-    error_code ec;
-    s_->lowest_layer().cancel(ec);
-  }
-  int native_fd() override { return s_->lowest_layer().is_open() ? s_->lowest_layer().native_handle() : -1; }
+  void shutdown_send() override { shutdown_send_of(s_->next_layer()); }
+  void close() override { close_of(s_->next_layer()); }
+  void cancel() override { cancel_of(s_->next_layer()); }
+  int native_fd() override { return fd_of(s_->next_layer()); }
   bool is_tls() const override { return true; }
   asio::ip::tcp::socket& socket() override { return s_->next_layer(); }
 
  private:
-  // Pieces are joined up to this size, which keeps the copy cheap and an
-  // idle connection's scratch small.
-  static constexpr std::size_t kJoinLimit = 4096;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;
   std::vector<char> scratch_;
 };
@@ -174,43 +174,12 @@ class SocketTlsImpl final : public AnyStream::Impl {
 
   AnyStream::executor_type get_executor() override { return s_.get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { read_step(b, std::move(h), true); }
-  void write_some(WriteBuffers w, IoHandler h) override {
-    // One record is written from one piece; small pieces (a head and the
-    // start of its body) are joined first, so that they leave as one record
-    // in one system call instead of one each.
-    asio::const_buffer b = w.count ? w.items[0] : asio::const_buffer();
-    if (w.count > 1) {
-      std::size_t total = 0;
-      std::size_t n = 0;
-      while (n < w.count && total + w.items[n].size() <= kJoinLimit) total += w.items[n++].size();
-      if (n > 1) {
-        scratch_.resize(total);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          std::memcpy(scratch_.data() + at, w.items[i].data(), w.items[i].size());
-          at += w.items[i].size();
-        }
-        b = asio::buffer(scratch_);
-      }
-    }
-    write_step(b, std::move(h), true);
-  }
-  // A TLS close_notify would need a read of the peer's answer, which would
-  // race the relay's other direction; ending the TCP side is what a peer
-  // sees as the end of the stream.
-  void shutdown_send() override {
-    error_code ec;
-    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-  void close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-  void cancel() override {
-    error_code ec;
-    s_.cancel(ec);
-  }
-  int native_fd() override { return s_.is_open() ? s_.native_handle() : -1; }
+  void write_some(WriteBuffers w, IoHandler h) override { write_step(first_record_piece(w, scratch_), std::move(h), true); }
+  // No close_notify, for the reason the other TLS stream gives.
+  void shutdown_send() override { shutdown_send_of(s_); }
+  void close() override { close_of(s_); }
+  void cancel() override { cancel_of(s_); }
+  int native_fd() override { return fd_of(s_); }
   bool is_tls() const override { return true; }
   asio::ip::tcp::socket& socket() override { return s_; }
 
@@ -219,7 +188,6 @@ class SocketTlsImpl final : public AnyStream::Impl {
   struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
-  static constexpr std::size_t kJoinLimit = 4096;
 
   // What OpenSSL's result `r` asks for; on an error, `ec` as a TLS stream
   // over asio reports it (eof for the peer's close_notify, stream_truncated
