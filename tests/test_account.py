@@ -166,19 +166,24 @@ def log_line(log, level, text):
     return any(level in line and text in line for line in log.splitlines())
 
 
+def start_signed_in_host(test, tunnels, env):
+    """A host started with `tunnels` in its configuration and KEY already stored as its account."""
+    host = harness.Host(tunnels=tunnels, extra_env=env)
+    test.addCleanup(host.cleanup)
+    host.write_config()
+    fd = os.open(os.path.join(host.data_dir, "account.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump({"api_key": KEY}, f)
+    host.start(write_config=False)
+    return host
+
+
 class PersistentUrlPasses(unittest.TestCase):
     """The re-pointing passes a host runs on its own: at start and after each change of the proxy."""
 
     def start_host(self, service, tunnels):
-        host = harness.Host(tunnels=tunnels, extra_env={"SSL_CERT_FILE": service.ca_file,
-                                                        "BRAMBLECOT_API": service.https_base})
-        self.addCleanup(host.cleanup)
-        host.write_config()
-        fd = os.open(os.path.join(host.data_dir, "account.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump({"api_key": KEY}, f)
-        host.start(write_config=False)
-        return host
+        return start_signed_in_host(self, tunnels, {"SSL_CERT_FILE": service.ca_file,
+                                                    "BRAMBLECOT_API": service.https_base})
 
     def test_the_start_up_pass_repoints_what_is_out_of_date_and_logs_it(self):
         with FakeOnlineService() as service:
@@ -265,13 +270,7 @@ class BoundTunnelsRun(unittest.TestCase):
         self.service.state.add_account(KEY)
 
     def start_host(self, tunnels):
-        host = harness.Host(tunnels=tunnels, extra_env=self.env)
-        self.addCleanup(host.cleanup)
-        host.write_config()
-        fd = os.open(os.path.join(host.data_dir, "account.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump({"api_key": KEY}, f)
-        host.start(write_config=False)
+        host = start_signed_in_host(self, tunnels, self.env)
         host.wait_for_api()
         return host
 
