@@ -136,6 +136,14 @@ void copy_forward_headers(const HeaderFields& src, HeaderFields& dst, bool upgra
 // exchange and its target connection at once, instead of when the target
 // gives up. Bytes of a next request are left where they are; the exchange
 // then watches no further.
+//
+// The wait on the client's socket begins only once an exchange has lasted
+// kWatchDelay: starting one costs a system call (the reactor re-arms the
+// socket's registration), which would be one more per request for the
+// short exchanges that make up nearly all traffic. A client that leaves is
+// noticed that much later at most.
+constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+
 struct ClientWatch {
   bool waiting = false;  // a wait on the client's socket is outstanding
   bool armed = false;    // an exchange wants to hear of it
@@ -144,6 +152,8 @@ struct ClientWatch {
   AnyStream* target = nullptr;  // stopped when the client goes
   bool connecting = false;      // a connection to the target is being made
   asio::cancellation_signal stop_connecting;
+  std::optional<asio::steady_timer> delay;  // until the wait begins
+  bool delaying = false;
 };
 
 // Whether the peer of `fd` has closed its side or reset the connection;
@@ -204,21 +214,46 @@ void on_client_readable(ClientWatch& w, int fd, error_code ec) {
   // is still there, and this exchange does not look again.
 }
 
+void start_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
+  ClientWatch& w = *watch;
+  if (w.waiting || w.gone) return;
+  w.waiting = true;
+  socket.async_wait(tcp::socket::wait_read,
+                    [watch, fd = socket.native_handle()](error_code ec) { on_client_readable(*watch, fd, ec); });
+}
+
 // From now until disarm_watch, a client that goes away stops `target` (when
 // there is one yet).
 void arm_watch(Connection& c, AnyStream* target) {
   ClientWatch& w = *c.watch;
   w.armed = true;
   w.target = target;
-  if (w.waiting || w.gone) return;
-  w.waiting = true;
-  c.stream.socket().async_wait(tcp::socket::wait_read,
-                               [w = c.watch, fd = c.stream.native_fd()](error_code ec) { on_client_readable(*w, fd, ec); });
+  // A delay that an earlier exchange began still runs, and serves this
+  // one too (the wait then begins sooner, never later).
+  if (w.waiting || w.gone || w.delaying) return;
+  if (!w.delay) w.delay.emplace(c.stream.get_executor());
+  w.delaying = true;
+  w.delay->expires_after(kWatchDelay);
+  // The handler runs on the connection's executor; while the watch is
+  // armed the connection and its socket are there.
+  w.delay->async_wait([watch = c.watch, &socket = c.stream.socket()](error_code ec) {
+    watch->delaying = false;
+    if (!ec && watch->armed) start_client_wait(watch, socket);
+  });
 }
 
+// The exchange no longer needs the watch. A delay still running is left
+// to run out: cancelling it and beginning another for the next exchange
+// would reset the system's timer for each request.
 void disarm_watch(Connection& c) {
   c.watch->armed = false;
   c.watch->target = nullptr;
+}
+
+// The connection ends: nothing of its watch may outlive it.
+void stop_watch(Connection& c) {
+  disarm_watch(c);
+  if (c.watch->delay) c.watch->delay->cancel();
 }
 
 // What one request derives once and later steps share.
@@ -874,7 +909,7 @@ asio::awaitable<void> serve(Connection c) {
     c.trim_storage();
     if (!keep) break;
   }
-  disarm_watch(c);
+  stop_watch(c);
   if (!c.failure.empty()) log::debug(kLogTarget, "connection {}: {}", c.peer_text, c.failure);
   if (c.linger && c.stream.native_fd() >= 0) co_await linger(c);
   c.stream.shutdown_send();
