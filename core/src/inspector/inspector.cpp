@@ -8,11 +8,16 @@ namespace bc::inspector {
 
 Inspector::Inspector(EventSink events) : events_(std::move(events)) {}
 
-void Inspector::announce(uint64_t id) const {
-  if (events_) events_(CoreEvent::request_captured(id));
+void Inspector::announce(uint64_t id, int times) const {
+  if (!events_) return;
+  for (int i = 0; i < times; ++i) events_(CoreEvent::request_captured(id));
 }
 
-uint64_t Inspector::record(NewCapture c) {
+uint64_t Inspector::record(NewCapture c) { return open(std::move(c), false); }
+
+uint64_t Inspector::record_without_body(NewCapture c) { return open(std::move(c), true); }
+
+uint64_t Inspector::open(NewCapture c, bool without_body) {
   // Taken before the lock: two records opened at once may be queued in the
   // other order than their ids, which nothing relies on.
   uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
@@ -36,6 +41,9 @@ uint64_t Inspector::record(NewCapture c) {
   r.endpoint = std::move(c.endpoint);
   r.public_ = c.public_;
   r.project = std::move(c.project);
+  // Stored before anyone can see the record: the same record that opening
+  // and then storing the empty body would leave.
+  if (without_body) store_request_body(r, {}, false, 0);
 
   // The record pushed out is destroyed after the lock is released.
   std::optional<CapturedRequest> dropped;
@@ -50,11 +58,15 @@ uint64_t Inspector::record(NewCapture c) {
     ids_.push_back(id);
   }
   dropped.reset();
-  announce(id);
+  announce(id, without_body ? 2 : 1);
   return id;
 }
 
 bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
+  return update(id, change, 1);
+}
+
+bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change, int announcements) {
   {
     auto guard = lock_.lock();
     // Updates almost always concern recent exchanges: search from the newest.
@@ -63,7 +75,7 @@ bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>&
     if (it == ids_.rend()) return false;
     change(records_[static_cast<std::size_t>(ids_.rend() - it) - 1]);
   }
-  announce(id);
+  announce(id, announcements);
   return true;
 }
 
@@ -95,6 +107,21 @@ bool Inspector::finish_request_body(uint64_t id, std::string_view bytes, bool tr
 bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
   // Decoding runs under the lock; its output is bounded by kDecodedLimit.
   return update(id, [&](CapturedRequest& r) { store_response_body(r, bytes, truncated, size); });
+}
+
+bool Inspector::record_response_and_body(uint64_t id, HeaderList response_headers, uint16_t status,
+                                         uint64_t duration_ms, std::string_view bytes, bool truncated, uint64_t size) {
+  auto content_type = content_type_of(response_headers);
+  return update(
+      id,
+      [&](CapturedRequest& r) {
+        r.status = status;
+        r.duration_ms = duration_ms;
+        r.response_content_type = std::move(content_type);
+        r.response_headers = std::move(response_headers);
+        store_response_body(r, bytes, truncated, size);
+      },
+      2);
 }
 
 std::vector<CapturedRequest> Inspector::list() const {

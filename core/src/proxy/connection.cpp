@@ -389,6 +389,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
     if (capture) {
       if (got) capture->feed(data);
       if (last) capture->finish();
+      else if (first) capture->release_head();
     }
     first = false;
     if (w.count != 0) {
@@ -559,7 +560,7 @@ void set_request_framing(const RequestParser& parser, HeaderFields& out) {
 
 // Step: capture start. Only for routes that record, with a recorder set.
 std::optional<Recording> start_capture(const Connection& c, const RequestHead& req, const Route& route,
-                                       const Derived& d, const HeaderFields& out) {
+                                       const Derived& d, const HeaderFields& out, bool has_body) {
   if (!route.options.inspect) return std::nullopt;
   auto recorder = c.state->recorder.load();
   if (!recorder) return std::nullopt;
@@ -593,7 +594,7 @@ std::optional<Recording> start_capture(const Connection& c, const RequestHead& r
   f.public_ = route.public_;
   f.project = route.project;
   Recording rec{recorder, 0};
-  rec.id = recorder->open(std::move(f));
+  rec.id = has_body ? recorder->open(std::move(f)) : recorder->open_without_body(std::move(f));
   return rec;
 }
 
@@ -671,12 +672,9 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 
   // 7. Capture start. A request without a body is complete at once; one
   // with a body when the body has passed.
-  std::optional<Recording> rec = start_capture(c, req, route, d, out);
+  std::optional<Recording> rec = start_capture(c, req, route, d, out, has_body);
   std::optional<CaptureBody> request_capture;
-  if (rec) {
-    request_capture.emplace(rec->recorder, rec->id, CaptureBody::Side::Request);
-    if (!has_body) request_capture->finish();
-  }
+  if (rec && has_body) request_capture.emplace(rec->recorder, rec->id, CaptureBody::Side::Request);
 
   // 8. Send and await the response head. A pooled connection that the
   // target closed meanwhile is replaced once, when nothing of the request
@@ -768,13 +766,14 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   const ResponseHead& up_res = c.response;
   const unsigned status = up_res.status;
 
-  // 10. Response head recorded.
-  if (rec) rec->recorder->response_head(rec->id, static_cast<uint16_t>(status), elapsed_ms(d.start),
-                                        collect_header_pairs(up_res.fields));
+  // 10. Response head recorded: at once for a switch of protocols, else
+  // with the first piece of its body (CaptureBody::hold_head).
+  const uint64_t head_ms = elapsed_ms(d.start);
 
   // 12. Switching protocols: the 101 goes to the client with the target's
   // headers, `connection` and `upgrade` kept.
   if (status == 101) {
+    if (rec) rec->recorder->response_head(rec->id, 101, head_ms, collect_header_pairs(up_res.fields));
     if (pump) co_await pump->wait();
     disarm_watch(c);
     HeaderFields& res = c.answer;
@@ -829,7 +828,10 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   if (req.version == 10 && keep) res.set(http::field::connection, "Connection", "keep-alive");
 
   std::optional<CaptureBody> response_capture;
-  if (rec) response_capture.emplace(rec->recorder, rec->id, CaptureBody::Side::Response);
+  if (rec) {
+    response_capture.emplace(rec->recorder, rec->id, CaptureBody::Side::Response);
+    response_capture->hold_head(static_cast<uint16_t>(status), head_ms, collect_header_pairs(up_res.fields));
+  }
   // The head goes out with the first part of the body, in one write.
   write_response_head(c.head, req.version == 10 ? 10 : 11, status, reason_for(up_res), res);
   const StreamResult streamed = co_await stream_body<false>(up->stream, up->buffer, *up_parser, c.stream, c.head,

@@ -234,6 +234,53 @@ TEST(Inspector, FinishedBodiesCompleteTheRecord) {
   EXPECT_EQ(ev.ids, (std::vector<uint64_t>{1, 1, 1, 1}));  // opened, head, request body, response body
 }
 
+// The shorthands leave the same record, and send the same events, as the
+// calls they stand for: a request without a body, and a response whose
+// body came with its head (plain, encoded, an image, cut short).
+TEST(Inspector, ShorthandsMatchTheStepsTheyStandFor) {
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string body;
+    bool truncated;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::vector<Case> cases = {
+      {"text", {{"Content-Type", "text/plain"}}, "hello", false},
+      {"gzip", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gzip("<p>hi</p>"), false},
+      {"image", {{"Content-Type", "image/png"}}, png, false},
+      {"cut", {{"Content-Type", "text/plain"}}, std::string(1000, 'x'), true},
+      {"none", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events steps_ev, short_ev;
+    Inspector steps(steps_ev.sink()), shorthand(short_ev.sink());
+    const uint64_t a = steps.record(capture("/x", {{"Accept", "*/*"}}));
+    ASSERT_TRUE(steps.finish_request_body(a, "", false, 0));
+    ASSERT_TRUE(steps.record_response(a, c.headers, 203, 7));
+    ASSERT_TRUE(steps.finish_response_body(a, c.body, c.truncated, c.body.size() + (c.truncated ? 5 : 0)));
+    const uint64_t b = shorthand.record_without_body(capture("/x", {{"Accept", "*/*"}}));
+    ASSERT_TRUE(shorthand.record_response_and_body(b, c.headers, 203, 7, c.body, c.truncated,
+                                                   c.body.size() + (c.truncated ? 5 : 0)));
+    auto ra = steps.get(a);
+    auto rb = shorthand.get(b);
+    ASSERT_TRUE(ra && rb);
+    rb->started_at = ra->started_at;
+    EXPECT_EQ(*ra, *rb);
+    EXPECT_EQ(steps_ev.ids, short_ev.ids);
+    EXPECT_EQ(short_ev.ids, (std::vector<uint64_t>{1, 1, 1, 1}));
+  }
+  // A record that is gone takes neither change nor event.
+  Events ev;
+  Inspector ins(ev.sink());
+  ins.record_without_body(capture("/x"));
+  ins.clear();
+  ev.ids.clear();
+  EXPECT_FALSE(ins.record_response_and_body(1, {}, 200, 1, "x", false, 1));
+  EXPECT_TRUE(ev.ids.empty());
+}
+
 // ---- Stored bodies ---------------------------------------------------------------
 
 TEST(BodyText, Table) {

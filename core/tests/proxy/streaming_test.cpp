@@ -2,6 +2,7 @@
 // recorder seam, and the HTTPS listener.
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "fixture.hpp"
@@ -230,6 +231,53 @@ TEST(Recording, OnlyRoutesThatInspectAreRecorded) {
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
             (std::vector<std::string>{"open", "request_body 7", "failed 7"}));
   EXPECT_EQ(recorder->failure.rfind("cannot connect to localhost:", 0), 0u) << recorder->failure;
+}
+
+// A response whose body goes on past its first piece has its head recorded
+// while the body still streams; one that came whole is recorded head and
+// body together, in that order. A request without a body is complete at once.
+TEST(Recording, StreamingResponsesHaveTheirHeadRecordedWhileTheBodyFlows) {
+  std::promise<void> go_on;
+  std::shared_future<void> gate = go_on.get_future().share();
+  Upstream upstream([gate](const Socket& s, Reader&, const Message& req) {
+    if (req.start_line.starts_with("GET /stream")) {
+      s.send_all("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+      gate.wait();
+      s.send_all("4\r\nlast\r\n0\r\n\r\n");
+    } else {
+      s.send_all("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nwhole");
+    }
+  });
+  ProxyHarness proxy;
+  const uint16_t port = proxy.start();
+  auto recorder = std::make_shared<FakeRecorder>();
+  proxy.state().set_recorder(recorder);
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
+
+  Socket s = connect_to(port);
+  s.send_all("GET /stream HTTP/1.1\r\nHost: app.test\r\n\r\n");
+  std::string got;
+  while (got.find("first") == std::string::npos) {
+    auto more = s.read_some();
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"open", "request_body 7", "head 7 200"}));
+  go_on.set_value();
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    auto more = s.read_some();
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_EQ(recorder->snapshot(),
+            (std::vector<std::string>{"open", "request_body 7", "head 7 200", "response_body 7"}));
+  EXPECT_EQ(recorder->response.bytes, "firstlast");
+
+  EXPECT_EQ(roundtrip(port, "GET /whole HTTP/1.1\r\nHost: app.test\r\n\r\n").body, "whole");
+  const auto calls = recorder->snapshot();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+            (std::vector<std::string>{"open", "request_body 7", "head 7 200", "response_body 7"}));
+  EXPECT_EQ(recorder->response.bytes, "whole");
 }
 
 class TempDir {

@@ -56,6 +56,9 @@ class Inspector {
   // Opens a record and returns its id (ids start at 1 and never repeat
   // while the inspector lives). Past kCapacity records the oldest goes.
   uint64_t record(NewCapture capture);
+  // The same for a request without a body: the record opens with its
+  // (empty) request body stored, and both changes are announced.
+  uint64_t record_without_body(NewCapture capture);
 
   // Applies `change` to the record with that id under "inspector lock" and
   // announces it. A record no longer held is left alone, nothing is
@@ -72,6 +75,10 @@ class Inspector {
   // End of a captured body (the proxy's capture hands it over).
   bool finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
   bool finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
+  // The response head and its whole body at once (a body that had arrived
+  // with its head): one change, announced as the two it stands for.
+  bool record_response_and_body(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms,
+                                std::string_view bytes, bool truncated, uint64_t size);
 
   // Copies of every record, newest first.
   std::vector<CapturedRequest> list() const;
@@ -81,7 +88,9 @@ class Inspector {
   void clear();
 
  private:
-  void announce(uint64_t id) const;
+  void announce(uint64_t id, int times = 1) const;
+  uint64_t open(NewCapture capture, bool without_body);
+  bool update(uint64_t id, const std::function<void(CapturedRequest&)>& change, int announcements);
 
   EventSink events_;
   mutable NamedMutex lock_{"inspector lock"};

@@ -43,6 +43,22 @@ class ExchangeRecorder {
   virtual void response_body(uint64_t id, CapturedBody body) = 0;
   // Both sides of an upgrade switched protocols.
   virtual void upgraded(uint64_t id) = 0;
+
+  // Shorthands a recorder may make cheaper than the calls they stand for
+  // (one change of the record instead of two).
+  // Opens the record of a request that has no body: open, then its empty
+  // request body.
+  virtual uint64_t open_without_body(ExchangeFacts facts) {
+    const uint64_t id = open(std::move(facts));
+    request_body(id, CapturedBody{});
+    return id;
+  }
+  // A response head and its whole body: response_head, then response_body.
+  virtual void response_head_and_body(uint64_t id, uint16_t status, uint64_t duration_ms, HeaderList headers,
+                                      CapturedBody body) {
+    response_head(id, status, duration_ms, std::move(headers));
+    response_body(id, std::move(body));
+  }
 };
 
 // The capture of one body of one recorded exchange. The proxy feeds it
@@ -68,12 +84,33 @@ class CaptureBody {
     body_.bytes.append(piece.data(), std::min(piece.size(), room));
   }
 
+  // Holds the response head back until the first piece of its body has
+  // passed: a body that ends with it is then recorded together with its
+  // head, in one change (most bodies arrive with their head).
+  void hold_head(uint16_t status, uint64_t duration_ms, HeaderList headers) {
+    head_.emplace(Head{status, duration_ms, std::move(headers)});
+  }
+  // Records a head still held (the body goes on past its first piece).
+  void release_head() {
+    if (!head_) return;
+    Head h = std::move(*head_);
+    head_.reset();
+    recorder_->response_head(id_, h.status, h.duration_ms, std::move(h.headers));
+  }
+
   // The body ended (or failed): hands it to the recorder, once.
   void finish() {
     if (done_) return;
     done_ = true;
-    if (side_ == Side::Response) recorder_->response_body(id_, std::move(body_));
-    else recorder_->request_body(id_, std::move(body_));
+    if (head_) {
+      Head h = std::move(*head_);
+      head_.reset();
+      recorder_->response_head_and_body(id_, h.status, h.duration_ms, std::move(h.headers), std::move(body_));
+    } else if (side_ == Side::Response) {
+      recorder_->response_body(id_, std::move(body_));
+    } else {
+      recorder_->request_body(id_, std::move(body_));
+    }
   }
   bool finished() const { return done_; }
 
@@ -83,6 +120,12 @@ class CaptureBody {
   Side side_;
   bool done_ = false;
   CapturedBody body_;
+  struct Head {
+    uint16_t status;
+    uint64_t duration_ms;
+    HeaderList headers;
+  };
+  std::optional<Head> head_;
 };
 
 }  // namespace bc::proxy
