@@ -121,7 +121,11 @@ std::shared_ptr<TlsContext> tls_server_config(std::shared_ptr<const LocalCa> ca)
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   // Resumption from the server's own in-memory cache (no session tickets).
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  // The cache stays within its size by dropping its oldest session when a
+  // new one comes; expired sessions are dropped when looked up. The
+  // library's own sweep (a walk over the whole cache after every 255 new
+  // sessions, under the cache's lock) would add nothing but its cost.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
   SSL_CTX_sess_set_cache_size(ctx.get(), kSessionCacheSize);
   // TLS 1.3 hands the client one session to resume per connection (OpenSSL
   // would make two): each costs a cache entry, a key derivation and a

@@ -97,6 +97,28 @@ TEST_F(Tls, SessionsResumeFromTheServerCache) {
   EXPECT_EQ(SSL_CTX_sess_get_cache_size(server->native_handle()), 256);
 }
 
+// Past its size the cache gives up its oldest sessions, without any sweep of
+// its own: it never holds more than 256, and the newest still resume.
+TEST_F(Tls, TheSessionCacheStaysWithinItsSize) {
+  auto fresh = bc::certs::tls_server_config(ca);
+  ClientOptions client = client_options("app.test", kH2AndHttp11, TLS1_3_VERSION, TLS1_3_VERSION);
+  SSL_SESSION* last = nullptr;
+  for (int n = 1; n <= 300; ++n) {
+    Handshake h = handshake(fresh->native_handle(), client);
+    ASSERT_TRUE(h.client_ok);
+    EXPECT_LE(SSL_CTX_sess_number(fresh->native_handle()), 256);
+    if (last) SSL_SESSION_free(last);
+    last = h.session;
+  }
+  // Full (the library makes room before it adds, so a full cache may show one less).
+  EXPECT_GE(SSL_CTX_sess_number(fresh->native_handle()), 255);
+  client.resume = last;
+  Handshake again = handshake(fresh->native_handle(), client);
+  EXPECT_TRUE(again.reused);
+  SSL_SESSION_free(last);
+  SSL_SESSION_free(again.session);
+}
+
 TEST_F(Tls, EachFullHandshakeLeavesOneResumableSession) {
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
