@@ -1,12 +1,17 @@
 """Prints the proxy benchmark's tables from the result lines of proxy_bench.
 
 Each result line is "<proxy> <case> key=value ...", "<proxy> <case> n/a" or
-"<proxy> <case> failed". Load cases carry wrk's figures (wrk_report.lua);
+"<proxy> <case> failed" (either may be followed by key=value too). Load
+cases carry wrk's figures (wrk_report.lua), one line per round (round=N);
 the new-name case carries handshake times (names, mean_us, p50_us, p99_us,
 errors); the idle case resident memory (rss_kib, before_kib, conns). A load
 line may carry cpu_us, the proxy's CPU time over the run: CPU/req is that
 per request served, which a busy machine disturbs less than req/s. Cases
 are given as "id|label|..." arguments in the order to print them.
+
+A load case's figures are the median round: each figure is its own median
+over the rounds that ran (a failed round counts for nothing), errors are
+summed, and the spread is (max - min) / median of req/s over the rounds.
 
 Every figure is also given as a ratio to the best peer (the proxies other
 than Bramblecot) and to nginx. For load cases the best peer is the one with
@@ -14,10 +19,11 @@ the most requests per second (marked "*"), and its p50 and p99 are the ones
 compared; for the other cases it is the one with the lowest figure.
 """
 import argparse
+import statistics
 
 
 def parse_results(path):
-    results = {}
+    results, rounds = {}, {}
     with open(path) as f:
         for line in f:
             parts = line.split()
@@ -25,20 +31,19 @@ def parse_results(path):
                 continue
             proxy, case, rest = parts[0], parts[1], parts[2:]
             if rest[0] in ("n/a", "failed"):
-                results[(proxy, case)] = rest[0]
+                results.setdefault((proxy, case), rest[0])
                 continue
             v = {k: int(x) for k, x in (kv.split("=", 1) for kv in rest)}
             if "requests" in v:
                 secs = v["duration_us"] / 1e6
-                results[(proxy, case)] = {
-                    "kind": "load",
+                rounds.setdefault((proxy, case), []).append({
                     "rps": v["requests"] / secs if secs > 0 else 0.0,
                     "p50": v["p50_us"],
                     "p99": v["p99_us"],
                     "errors": v["connect_errors"] + v["read_errors"] + v["write_errors"]
                     + v["timeouts"] + v["status_errors"],
                     "cpu": v["cpu_us"] / v["requests"] if v.get("cpu_us") is not None and v["requests"] else None,
-                }
+                })
             elif "mean_us" in v:
                 results[(proxy, case)] = {
                     "kind": "figure",
@@ -56,7 +61,25 @@ def parse_results(path):
                     "detail": f"{mib - before:+.1f} MiB over its {before:.1f} MiB before "
                     f"({v['conns']} connections)",
                 }
+    # A case with a round that ran shows it, even when another round failed.
+    results.update({key: median_round(runs) for key, runs in rounds.items()})
     return results
+
+
+def median_round(runs):
+    median = lambda key: statistics.median(r[key] for r in runs)
+    cpus = [r["cpu"] for r in runs if r["cpu"] is not None]
+    rps = median("rps")
+    rates = [r["rps"] for r in runs]
+    return {
+        "kind": "load",
+        "rps": rps,
+        "spread": (max(rates) - min(rates)) / rps * 100 if rps > 0 else None,
+        "p50": median("p50"),
+        "p99": median("p99"),
+        "errors": sum(r["errors"] for r in runs),
+        "cpu": statistics.median(cpus) if cpus else None,
+    }
 
 
 def fmt_us(us):
@@ -64,7 +87,11 @@ def fmt_us(us):
         return f"{us / 1e6:.2f}s"
     if us >= 1000:
         return f"{us / 1000:.2f}ms"
-    return f"{us}us"
+    return f"{us:.0f}us"
+
+
+def fmt_spread(pct):
+    return "-" if pct is None else f"{pct:.1f}%"
 
 
 def fmt_cpu(us):
@@ -127,10 +154,10 @@ def main():
             r = got[proxy]
             cells = [label if i == 0 else "", proxy + ("*" if proxy == best_peer else "")]
             if isinstance(r, str):
-                rows.append(cells + [r] + [""] * (10 if kind == "load" else 3))
+                rows.append(cells + [r] + [""] * (11 if kind == "load" else 3))
             elif kind == "load":
                 rows.append(cells + [
-                    f"{r['rps']:.0f}", fmt_us(r["p50"]), fmt_us(r["p99"]),
+                    f"{r['rps']:.0f}", fmt_spread(r["spread"]), fmt_us(r["p50"]), fmt_us(r["p99"]),
                     ratio(r["rps"], best.get("rps")), ratio(r["p99"], best.get("p99")),
                     ratio(r["rps"], nginx.get("rps")), ratio(r["p50"], nginx.get("p50")),
                     ratio(r["p99"], nginx.get("p99")), fmt_cpu(r["cpu"]), ratio(r["cpu"], cheapest),
@@ -146,15 +173,16 @@ def main():
         print(h)
     if load_rows:
         print()
-        render(["case", "proxy", "req/s", "p50", "p99", "req/s:best", "p99:best",
+        render(["case", "proxy", "req/s", "spread", "p50", "p99", "req/s:best", "p99:best",
                 "req/s:nginx", "p50:nginx", "p99:nginx", "CPU/req", "CPU:best", "errors"],
-               load_rows, set(range(2, 13)))
+               load_rows, set(range(2, 14)))
     if figure_rows:
         print()
         render(["case", "proxy", "figure", ":best", ":nginx", "detail"], figure_rows, {2, 3, 4})
     print()
     print("* the best peer of the case, which the :best ratios compare with "
           "(load: the most req/s; other cases: the lowest figure, lower is better);\n"
+          "spread: how far req/s moved over the rounds, (highest - lowest) / median;\n"
           "CPU/req: the proxy's CPU time per request served, CPU:best its ratio to the peer that needed the least")
     with open(a.notes) as f:
         notes = [n.strip() for n in f if n.strip()]

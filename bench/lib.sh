@@ -3,6 +3,13 @@
 #
 # Every process started here is recorded in BENCH_PIDS and stopped by
 # bench_cleanup, which the caller installs as its EXIT trap.
+#
+# The proxy functions (the *_proxy_start and bramblecot_start functions,
+# proxy_ready, proxy_stop) work on one proxy at a time: it listens on
+# PROXY_HTTP_PORT and PROXY_HTTPS_PORT, its process is PROXY_PID, and each
+# kind of proxy keeps its files in a directory of its own under $WORK, so
+# the four kinds can run side by side when the caller sets those globals
+# for each one before calling.
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
@@ -455,7 +462,7 @@ bramblecot_api() {
   return 1
 }
 
-# Waits until the proxy just started forwards /small over HTTP and HTTPS.
+# Waits until the proxy of PROXY_PID forwards /small over HTTP and HTTPS.
 # Sets HTTP_OK and HTTPS_OK (1 or 0); fails when neither serves or the
 # proxy has exited.
 proxy_ready() {
