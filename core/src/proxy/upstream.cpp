@@ -24,6 +24,7 @@ namespace {
 // once more requests run at once than it holds.
 constexpr std::size_t kMaxIdlePerTarget = 512;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kResponseHeadRoom = 4096;
 
 // An idle connection is usable when nothing can be read from it: a target
 // that closed it (or sent anything unasked) makes it readable.
@@ -160,6 +161,10 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
 
   auto conn = std::make_unique<UpstreamConn>();
   conn->key = key_of(host, port, tls);
+  // Room for a whole response head in one read: reads are sized by the
+  // buffer's free room, at least 512 bytes, and the heads of most web
+  // frameworks are longer than that.
+  conn->buffer.reserve(kResponseHeadRoom);
   if (!tls) {
     conn->stream = AnyStream::tcp(std::move(socket));
     co_return conn;
