@@ -129,45 +129,36 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         self.assertLess(max(self.departures.ended["/upload"]) - gone, PROMPT)
         harness.wait_until(lambda: harness.open_fds(self.host.proc.pid) <= before, "the descriptors to come back")
 
-    def test_client_that_leaves_while_waiting_for_the_answer(self):
-        for how in ("close", "reset"):
-            with self.subTest(how):
-                start = self.departures.count("/slow")
-                seen = len(self.target.heads)
-                s = self.connect()
-                s.sendall(f"GET /slow HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
-                harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
-                gone = time.monotonic()
-                reset(s) if how == "reset" else s.close()
-                harness.wait_until(lambda: self.departures.count("/slow") > start, "the target connection to end",
-                                   timeout=PROMPT)
-                self.assertLess(self.departures.ended["/slow"][-1] - gone, PROMPT)
+    def quick_exchange(self, s, path):
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += s.recv(65536)
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:100])
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = int(harness.header_fields(head + b"\r\n\r\n").get("content-length", "0"))
+        while len(body) < length:
+            body += s.recv(65536)
 
-    def test_client_that_leaves_after_quick_exchanges_on_the_same_connection(self):
-        # Quick exchanges first, so that the slow one begins while the
-        # connection's watch is still waiting to begin for an earlier one.
-        for how in ("close", "reset"):
-            with self.subTest(how):
-                start = self.departures.count("/slow")
-                s = self.connect()
-                for i in range(20):
-                    s.sendall(f"GET /quick{i} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
-                    got = b""
-                    while b"\r\n\r\n" not in got:
-                        got += s.recv(65536)
-                    self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:100])
-                    head, _, body = got.partition(b"\r\n\r\n")
-                    length = int(harness.header_fields(head + b"\r\n\r\n").get("content-length", "0"))
-                    while len(body) < length:
-                        body += s.recv(65536)
-                seen = len(self.target.heads)
-                s.sendall(f"GET /slow HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
-                harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
-                gone = time.monotonic()
-                reset(s) if how == "reset" else s.close()
-                harness.wait_until(lambda: self.departures.count("/slow") > start, "the target connection to end",
-                                   timeout=PROMPT)
-                self.assertLess(self.departures.ended["/slow"][-1] - gone, PROMPT)
+    def test_client_that_leaves_while_waiting_for_the_answer(self):
+        # After quick exchanges on the same connection the slow one begins
+        # while the connection's watch is still waiting to begin for an
+        # earlier one.
+        for quick in (0, 20):
+            for how in ("close", "reset"):
+                with self.subTest(how=how, quick=quick):
+                    start = self.departures.count("/slow")
+                    s = self.connect()
+                    for i in range(quick):
+                        self.quick_exchange(s, f"/quick{i}")
+                    seen = len(self.target.heads)
+                    s.sendall(f"GET /slow HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                    harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
+                    gone = time.monotonic()
+                    reset(s) if how == "reset" else s.close()
+                    harness.wait_until(lambda: self.departures.count("/slow") > start, "the target connection to end",
+                                       timeout=PROMPT)
+                    self.assertLess(self.departures.ended["/slow"][-1] - gone, PROMPT)
 
     def test_client_that_half_closes_in_the_middle_of_a_body_is_closed_at_once(self):
         start = self.departures.count("/upload")
