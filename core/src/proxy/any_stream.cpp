@@ -17,6 +17,7 @@
 #include <new>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace bc::proxy::detail {
@@ -173,8 +174,8 @@ class SocketTlsImpl final : public AnyStream::Impl {
   }
 
   AnyStream::executor_type get_executor() override { return s_.get_executor(); }
-  void read_some(asio::mutable_buffer b, IoHandler h) override { read_step(b, std::move(h), true); }
-  void write_some(WriteBuffers w, IoHandler h) override { write_step(first_record_piece(w, scratch_), std::move(h), true); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override { step(b, std::move(h), true); }
+  void write_some(WriteBuffers w, IoHandler h) override { step(first_record_piece(w, scratch_), std::move(h), true); }
   // No close_notify, for the reason the other TLS stream gives.
   void shutdown_send() override { shutdown_send_of(s_); }
   void close() override { close_of(s_); }
@@ -225,43 +226,39 @@ class SocketTlsImpl final : public AnyStream::Impl {
     asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
   }
 
-  template <class Step>
-  void wait_then(Want want, IoHandler h, Step step) {
+  template <class Again>
+  void wait_then(Want want, IoHandler h, Again again) {
     auto slot = h.get_cancellation_slot();
     auto ex = h.get_executor();
     s_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                   asio::bind_cancellation_slot(
-                      slot, asio::bind_executor(ex, [h = std::move(h), step](error_code ec) mutable {
+                      slot, asio::bind_executor(ex, [h = std::move(h), again](error_code ec) mutable {
                         if (ec) return h(ec, 0);
-                        step(std::move(h));
+                        again(std::move(h));
                       })));
   }
 
-  void read_step(asio::mutable_buffer b, IoHandler h, bool initiating) {
+  // One read (into a mutable buffer) or write (from a const one): done at
+  // once when OpenSSL can, else after the readiness OpenSSL asks for.
+  template <class Buffer>
+  void step(Buffer b, IoHandler h, bool initiating) {
     if (b.size() == 0) return complete(std::move(h), {}, 0, initiating);
     std::size_t n = 0;
     ERR_clear_error();
-    const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+    int r;
+    if constexpr (std::is_same_v<Buffer, asio::mutable_buffer>) {
+      r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+    } else {
+      r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
+    }
     const int sys_errno = errno;
     if (r == 1) return complete(std::move(h), {}, n, initiating);
     error_code ec;
     const Want want = classify(r, sys_errno, ec);
     if (want == Want::Nothing) return complete(std::move(h), ec, 0, initiating);
-    wait_then(want, std::move(h), [this, b](IoHandler next) { read_step(b, std::move(next), false); });
+    wait_then(want, std::move(h), [this, b](IoHandler next) { step(b, std::move(next), false); });
   }
 
-  void write_step(asio::const_buffer b, IoHandler h, bool initiating) {
-    if (b.size() == 0) return complete(std::move(h), {}, 0, initiating);
-    std::size_t n = 0;
-    ERR_clear_error();
-    const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
-    const int sys_errno = errno;
-    if (r == 1) return complete(std::move(h), {}, n, initiating);
-    error_code ec;
-    const Want want = classify(r, sys_errno, ec);
-    if (want == Want::Nothing) return complete(std::move(h), ec, 0, initiating);
-    wait_then(want, std::move(h), [this, b](IoHandler next) { write_step(b, std::move(next), false); });
-  }
 
   asio::ip::tcp::socket s_;
   std::unique_ptr<SSL, SslFree> ssl_;
