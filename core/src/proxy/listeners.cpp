@@ -13,7 +13,11 @@
 #include <chrono>
 #include <span>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
@@ -27,40 +31,77 @@ using asio::ip::tcp;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 // One of the proxy's listeners: its socket, its name in the log and, for
-// HTTPS, the TLS configuration of its connections.
+// HTTPS, the TLS configuration of its connections. Each connection context
+// accepts for itself on its own descriptor of the one listening socket, so
+// whichever thread is free takes the next connection and runs it where it
+// was accepted: no thread waits on another's accepts, and no connection is
+// handed across threads.
 class Listener {
  public:
-  Listener(ProxyState::Impl& state, tcp::acceptor acceptor, std::string_view name,
+  Listener(ProxyState::Impl& state, tcp::acceptor bound, std::string_view name,
            std::shared_ptr<asio::ssl::context> tls)
-      : state_(state), acceptor_(std::move(acceptor)), name_(name), tls_(std::move(tls)) {}
-
-  // A connection runs on its connection context, or on a strand of its own
-  // (state.hpp).
-  template <class Token>
-  auto async_accept(Token&& token) {
-    return acceptor_.async_accept(state_.connection_executor(), std::forward<Token>(token));
+      : name_(name), tls_(std::move(tls)) {
+    const auto& contexts = state.options.connection_contexts;
+    if (contexts.empty()) {
+      acceptors_.push_back({std::make_unique<ClosableAcceptor>(std::move(bound)), nullptr});
+      return;
+    }
+    for (asio::io_context* ctx : contexts) {
+      const int fd = ::fcntl(bound.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw Error(fmt::format("cannot share the listening socket: {}", std::strerror(errno)));
+      error_code ec;
+      tcp::acceptor own(*ctx);
+      own.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        throw Error(fmt::format("cannot share the listening socket: {}", ec.message()));
+      }
+      acceptors_.push_back({std::make_unique<ClosableAcceptor>(std::move(own)), ctx});
+    }
   }
 
-  bool closed() { return acceptor_.closed(); }
-  void close() { acceptor_.close(); }
+  size_t size() const { return acceptors_.size(); }
+
+  // Accepts the next connection on acceptor `i`. On a connection context it
+  // runs there; on the shared context it gets a strand of its own.
+  template <class Token>
+  auto async_accept(size_t i, asio::io_context& shared, Token&& token) {
+    auto& a = acceptors_[i];
+    asio::any_io_executor ex =
+        a.context ? asio::any_io_executor(a.context->get_executor()) : asio::make_strand(shared);
+    return a.acceptor->async_accept(ex, std::forward<Token>(token));
+  }
+  asio::any_io_executor loop_executor(size_t i, asio::io_context& shared) const {
+    return acceptors_[i].context ? asio::any_io_executor(acceptors_[i].context->get_executor())
+                                 : asio::any_io_executor(shared.get_executor());
+  }
+
+  bool closed(size_t i) { return acceptors_[i].acceptor->closed(); }
+  void close() {
+    for (auto& a : acceptors_) a.acceptor->close();
+  }
 
   std::string_view name() const { return name_; }
   const std::shared_ptr<asio::ssl::context>& tls() const { return tls_; }
 
  private:
-  ProxyState::Impl& state_;
-  ClosableAcceptor acceptor_;
+  struct Own {
+    std::unique_ptr<ClosableAcceptor> acceptor;
+    asio::io_context* context;  // null: the shared context
+  };
+  std::vector<Own> acceptors_;
   std::string_view name_;
   std::shared_ptr<asio::ssl::context> tls_;
 };
 
 namespace {
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<ProxyState::Impl> state) {
-  asio::steady_timer pause(state->io);
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t index,
+                                  std::shared_ptr<ProxyState::Impl> state) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(tok);
-    if (listener->closed()) co_return;
+    auto [ec, socket] = co_await listener->async_accept(index, state->io, tok);
+    if (listener->closed(index)) co_return;
     if (ec) {
       log::warn(kLogTarget, "{} accept: {}", listener->name(), ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
@@ -164,12 +205,6 @@ void stop_locked(ProxyState::Impl& st) {
 ProxyState::Impl::Impl(boost::asio::io_context& io_, ProxyOptions options_)
     : io(io_), options(std::move(options_)), client(options.upstream_tls) {}
 
-boost::asio::any_io_executor ProxyState::Impl::connection_executor() {
-  const auto& list = options.connection_contexts;
-  if (list.empty()) return boost::asio::make_strand(io);
-  return list[next_context.fetch_add(1, std::memory_order_relaxed) % list.size()]->get_executor();
-}
-
 ProxyState::ProxyState(boost::asio::io_context& io, ProxyOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(options))) {}
 
@@ -245,7 +280,9 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
     st.status = std::move(ns);
   }
   for (auto& l : started) {
-    asio::co_spawn(st.io, accept_loop(l, self), asio::detached);
+    for (size_t i = 0; i < l->size(); ++i) {
+      asio::co_spawn(l->loop_executor(i, st.io), accept_loop(l, i, self), asio::detached);
+    }
   }
   st.listeners = std::move(started);
   st.changed();

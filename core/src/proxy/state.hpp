@@ -44,13 +44,6 @@ struct ProxyState::Impl {
 
   detail::UpstreamClient client;
 
-  // Where the next accepted connection runs: the connection contexts in
-  // turn, else the shared one. Every handler of a connection runs one at a
-  // time on it: a connection context has one thread, and on the shared
-  // context (any number of threads) each connection gets a strand.
-  std::atomic<unsigned> next_context{0};
-  boost::asio::any_io_executor connection_executor();
-
   RouteTablePtr routes() const { return options.routes ? options.routes() : nullptr; }
   ProxyStatus read_status() const {
     auto r = status_lock.read();

@@ -1,8 +1,11 @@
-// Connections spread over several single-threaded contexts: each is served
-// on its own context, and pooled target connections are only reused on the
-// context they belong to.
+// Connections spread over several single-threaded contexts: each context
+// accepts for itself, so a busy one does not hold up new connections, each
+// connection is served where it was accepted, and pooled target connections
+// are only reused on the context they belong to.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 
 #include "fixture.hpp"
 
@@ -26,6 +29,18 @@ class Contexts {
     }
     for (auto& t : threads_) t.join();
   }
+  // Keeps context `i`'s thread busy until the returned guard goes.
+  std::shared_ptr<void> hold(size_t i) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    asio::post(list_[i]->io, [busy = release->get_future().share(), &holding] {
+      holding.set_value();
+      busy.wait();
+    });
+    held.wait();
+    return std::shared_ptr<void>(nullptr, [release](void*) { release->set_value(); });
+  }
   std::vector<asio::io_context*> pointers() {
     std::vector<asio::io_context*> out;
     for (auto& c : list_) out.push_back(&c->io);
@@ -41,7 +56,7 @@ class Contexts {
   std::vector<std::thread> threads_;
 };
 
-TEST(ConnectionContexts, ConnectionsTakeTurnsAndPoolsStayPerContext) {
+TEST(ConnectionContexts, EachContextAcceptsForItselfAndKeepsItsOwnPool) {
   Upstream upstream;
   // Declared before the proxy: the contexts outlive its state.
   asio::io_context io;
@@ -58,9 +73,7 @@ TEST(ConnectionContexts, ConnectionsTakeTurnsAndPoolsStayPerContext) {
       start_proxy(state, 0, 0);
       const uint16_t port = *read_proxy_status(state).http_port;
 
-      // Clients one after another, several requests each on one connection;
-      // the second client lands on the other context, whose pool is empty.
-      for (int client = 0; client < 4; ++client) {
+      auto client = [port] {
         Socket s = connect_to(port);
         Reader reader(s);
         for (int i = 0; i < 3; ++i) {
@@ -69,13 +82,24 @@ TEST(ConnectionContexts, ConnectionsTakeTurnsAndPoolsStayPerContext) {
           ASSERT_TRUE(m);
           EXPECT_EQ(m->status(), 200);
         }
-        if (client == 1) {
-          EXPECT_EQ(upstream.connections(), 2);
-        }
+      };
+      // With one context busy the other takes the connection and serves it
+      // whole; then the other way round. The second client's context has
+      // not served anyone yet, so it cannot borrow the first one's target
+      // connection: a second one is opened.
+      {
+        auto busy = contexts.hold(0);
+        client();
       }
-      // Later clients may reuse their context's connection or open one.
-      EXPECT_GE(upstream.connections(), 2);
-      EXPECT_LE(upstream.connections(), 4);
+      EXPECT_EQ(upstream.connections(), 1);
+      {
+        auto busy = contexts.hold(1);
+        client();
+      }
+      EXPECT_EQ(upstream.connections(), 2);
+      // Later clients, on whichever context is free, reuse their context's.
+      for (int i = 0; i < 4; ++i) client();
+      EXPECT_EQ(upstream.connections(), 2);
       stop_proxy(state);
     }
   }

@@ -49,9 +49,10 @@ struct ProxyOptions {
   // The client TLS configuration for HTTPS targets; when empty the proxy
   // uses certs::tls_client_config_no_verify (any certificate accepted).
   std::shared_ptr<certs::TlsContext> upstream_tls;
-  // Single-threaded contexts that accepted connections are spread over in
-  // turn, each connection staying on one; empty: connections run on the
-  // io_context the state was made with. The contexts must outlive the state.
+  // Single-threaded contexts that each accept connections for themselves,
+  // each connection staying on the one that accepted it; empty: connections
+  // run on the io_context the state was made with, a strand each. The
+  // contexts must outlive the state.
   std::vector<boost::asio::io_context*> connection_contexts;
 };
 
