@@ -266,6 +266,9 @@ $(nginx_temp_paths "$dir")
         server_name $BENCH_HOST;
         ssl_certificate $CERT;
         ssl_certificate_key $KEY;
+        # nginx 1.22 leaves TLS 1.3 out unless asked; the other proxies
+        # handshake with TLS 1.3, so nginx must too for the same work.
+        ssl_protocols TLSv1.2 TLSv1.3;
         ssl_session_cache off;
         ssl_session_tickets off;
         location / {
