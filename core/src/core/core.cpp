@@ -104,7 +104,9 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   auto ca = certs::LocalCa::load_or_create(data_dir / "ca");
 
   // 5. The inspector.
-  auto inspector = std::make_shared<inspector::Inspector>([events](CoreEvent e) { events->send(std::move(e)); });
+  auto inspector = std::make_shared<inspector::Inspector>([events](CoreEvent e, int times) {
+    events->send(std::move(e), static_cast<size_t>(times));
+  });
 
   std::shared_ptr<Core> core(new Core(), &Core::destroy);
   core->options_ = std::move(options);

@@ -84,7 +84,9 @@ std::string brotli_plain() {
 struct Events {
   std::vector<uint64_t> ids;
   EventSink sink() {
-    return [this](CoreEvent e) { ids.push_back(std::get<event::RequestCaptured>(e.v).id); };
+    return [this](CoreEvent e, int times) {
+      ids.insert(ids.end(), static_cast<size_t>(times), std::get<event::RequestCaptured>(e.v).id);
+    };
   }
 };
 

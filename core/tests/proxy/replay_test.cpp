@@ -70,10 +70,10 @@ class Replay : public testing::Test {
   std::shared_ptr<ProxyState> state = std::make_shared<ProxyState>(io, ProxyOptions{});
   std::mutex mu;
   std::map<uint64_t, int> announced;  // RequestCaptured count per id
-  std::shared_ptr<Inspector> insp = std::make_shared<Inspector>([this](CoreEvent e) {
+  std::shared_ptr<Inspector> insp = std::make_shared<Inspector>([this](CoreEvent e, int times) {
     if (auto* rc = e.get<event::RequestCaptured>()) {
       std::lock_guard lock(mu);
-      ++announced[rc->id];
+      announced[rc->id] += times;
     }
   });
 

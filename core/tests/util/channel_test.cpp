@@ -68,6 +68,25 @@ TEST(Channel, LagCountsAcrossSmallRings) {
   }
 }
 
+// A repeated send is the same as that many sends of the value: in order,
+// counted against the ring, lag included.
+TEST(Channel, RepeatedSendIsThatManySends) {
+  BroadcastChannel<int> ch(4);
+  EXPECT_EQ(ch.send(7, 3), 0u);  // nobody listens yet
+  auto rx = ch.subscribe();
+  EXPECT_EQ(ch.send(1), 1u);
+  EXPECT_EQ(ch.send(2, 2), 1u);
+  EXPECT_EQ(ch.send(9, 0), 0u);  // nothing sent
+  for (int want : {1, 2, 2}) EXPECT_EQ(*rx.try_recv().value, want);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  ch.send(3, 6);  // two more than the ring holds
+  auto r = rx.try_recv();
+  ASSERT_EQ(r.status, RecvStatus::Lagged);
+  EXPECT_EQ(r.skipped, 2u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*rx.try_recv().value, 3);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
 TEST(Channel, DrainTakesEverythingWaitingAtOnce) {
   struct Case {
     std::string name;

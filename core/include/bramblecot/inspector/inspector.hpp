@@ -24,9 +24,11 @@ inline constexpr size_t kCapacity = 500;              // records kept
 inline constexpr size_t kBodyLimit = 262144;          // captured bytes per body
 inline constexpr size_t kDecodedLimit = 1048576;      // decoded response bytes kept
 
-// Where the inspector announces its changes; the core passes a function
-// that sends on its event channel. A failed send is the sink's business.
-using EventSink = std::function<void(CoreEvent)>;
+// Where the inspector announces its changes: `event` `times` times in a
+// row (a change that stands for several is announced as several). The core
+// passes a function that sends them on its event channel in one go. A
+// failed send is the sink's business.
+using EventSink = std::function<void(CoreEvent event, int times)>;
 
 // What a caller knows when it opens a record.
 struct NewCapture {

@@ -233,16 +233,18 @@ class BroadcastChannel {
   BroadcastChannel& operator=(const BroadcastChannel&) = delete;
   ~BroadcastChannel() { close(); }
 
-  // Hands the value to every current subscriber; returns how many there
+  // Hands the value to every current subscriber, `times` times in a row
+  // (under one lock, with one wake-up); returns how many subscribers there
   // were. With none (or after close) the value is dropped and 0 returned.
-  size_t send(T value) {
+  size_t send(T value, size_t times = 1) {
     size_t n;
     bool wake;
     std::vector<std::pair<const void*, std::function<void()>>> notify;
     {
       std::lock_guard lk(s_->mu);
       n = s_->receivers;
-      if (n == 0 || s_->closed) return 0;
+      if (n == 0 || s_->closed || times == 0) return 0;
+      for (size_t i = 1; i < times; ++i) s_->ring[s_->next++ % s_->capacity] = value;
       s_->ring[s_->next % s_->capacity] = std::move(value);
       ++s_->next;
       wake = s_->waiting != 0;
