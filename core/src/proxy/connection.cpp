@@ -191,6 +191,16 @@ struct Connection {
   ResponseHead response;   // as the target sent it
   HeaderFields answer;     // the response's fields as sent to the client
   std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();
+  // The target of the route last served ("{target_host}:{port}") and why
+  // it cannot stand in a URL, if it cannot: the same for every request to
+  // that route, so worked out once for it. The table is held so that the
+  // route it points into stays where it is.
+  struct RouteTarget {
+    RouteTablePtr table;
+    const Route* route = nullptr;
+    std::string text;
+    std::optional<std::string> error;
+  } route_target;
 
   // Gives back what a large message made the storage grow to.
   void trim_storage() {
@@ -650,7 +660,14 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   Derived d;
   d.forwarded_host = route.public_host ? *route.public_host : *host_key;
   d.proto = route.public_ ? "https" : std::string(c.scheme);
-  d.target = target_text(route);
+  Connection::RouteTarget& rt = c.route_target;
+  if (rt.table != table || rt.route != &route) {
+    rt.table = table;
+    rt.route = &route;
+    rt.text = target_text(route);
+    rt.error = target_url_error(rt.text);
+  }
+  d.target = rt.text;
   d.start = Clock::now();
   if (target.error) co_return co_await send_answer(c, parser, bad_request_page(*target.error));
   d.path_and_query = target.path_and_query;
@@ -662,7 +679,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   const bool upgrade = req.fields.contains(http::field::upgrade);
 
   // 4. Target URL: the route's target must be able to stand in one.
-  if (auto bad = target_url_error(d.target)) co_return co_await send_answer(c, parser, bad_request_page(*bad));
+  if (rt.error) co_return co_await send_answer(c, parser, bad_request_page(*rt.error));
 
   // 5-6. The outgoing request.
   HeaderFields& out = c.outgoing;

@@ -1,5 +1,8 @@
 #include "bramblecot/util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace bc::utf8 {
 namespace {
 
@@ -50,6 +53,15 @@ size_t valid_up_to(std::string_view bytes) {
   size_t i = 0;
   char32_t cp = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, most of nearly every text body, are passed over eight
+    // bytes at a time.
+    while (bytes.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     int n = decode(bytes, i, &cp);
     if (n < 0) return i;
     i += static_cast<size_t>(n);

@@ -295,6 +295,38 @@ TEST(Forwarding, KeepAliveOnBothSides) {
   EXPECT_EQ(upstream.requests(), 3);
 }
 
+// A kept-alive client follows the route table as it changes between its
+// requests: to another target, to one that cannot stand in a URL (the 400
+// page) and back.
+TEST(Forwarding, KeptAliveClientFollowsRouteChanges) {
+  Upstream first;
+  Upstream second;
+  ProxyHarness proxy;
+  const uint16_t port = proxy.start();
+  Socket s = connect_to(port);
+  Reader r(s);
+  auto ask = [&] {
+    s.send_all("GET /x HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    auto m = r.read();
+    if (!m) throw std::runtime_error("no response");
+    return *m;
+  };
+  proxy.set_routes(table_with("app.test", local_route(first.port())));
+  EXPECT_EQ(ask().status(), 200);
+  proxy.set_routes(table_with("app.test", local_route(second.port())));
+  EXPECT_EQ(ask().status(), 200);
+  EXPECT_EQ(first.requests(), 1);
+  EXPECT_EQ(second.requests(), 1);
+  proxy.set_routes(table_with("app.test", local_route(second.port(), "a b")));
+  const Message bad = ask();
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_NE(bad.body.find("invalid target `a b:" + std::to_string(second.port()) + "`"), std::string::npos);
+  proxy.set_routes(table_with("app.test", local_route(first.port())));
+  EXPECT_EQ(ask().status(), 200);
+  EXPECT_EQ(first.requests(), 2);
+  EXPECT_EQ(second.requests(), 1);
+}
+
 // A target that drops its keep-alive connections after each answer: the
 // next request, with or without a body, still reaches it on a new
 // connection, and no client sees the dropped one.

@@ -32,6 +32,14 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"\xF5\x80", false, R + R},
       // The WHATWG example: a valid start, then broken.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false, "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      // Long ASCII runs are passed over a word at a time: what follows one,
+      // or breaks it just before, at or after a word's end, still counts.
+      {"1234567\xFF", false, "1234567" + R},
+      {"12345678\xFF", false, "12345678" + R},
+      {"123456789\xFF" "0123456789", false, "123456789" + R + "0123456789"},
+      {"1234567\xC3\xA9" "12345678", true, "1234567\xC3\xA9" "12345678"},
+      {"0123456789abcdef\xF0\x9F\x98", false, "0123456789abcdef" + R},
+      {"0123456789abcdef\xE2\x82\xAC", true, "0123456789abcdef\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bc::utf8::valid(c.in), c.valid) << c.in;
@@ -39,6 +47,7 @@ TEST(Utf8, ValidationAndLossyDecoding) {
     EXPECT_TRUE(bc::utf8::valid(bc::utf8::lossy(c.in)));
   }
   EXPECT_EQ(bc::utf8::valid_up_to("ab\xC3\xA9\xFF"), 4u);
+  EXPECT_EQ(bc::utf8::valid_up_to("0123456789abcdef\xC3\xA9" "01234567\xFF"), 26u);
 }
 
 TEST(Utf8, Trimming) {
