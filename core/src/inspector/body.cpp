@@ -160,26 +160,40 @@ void store_request_body(CapturedRequest& r, std::string_view bytes, bool truncat
   r.request_body_bytes = std::string(bytes);
 }
 
-void store_response_body(CapturedRequest& r, std::string_view bytes, bool truncated, uint64_t size) {
-  r.response_body_size = size;
-  r.response_body_truncated = truncated;
+ResponseBody response_body_of(const HeaderList& headers, const std::optional<std::string>& content_type,
+                              std::string_view bytes, bool truncated, uint64_t size) {
+  ResponseBody out;
+  out.size = size;
+  out.truncated = truncated;
 
   std::optional<std::string> decoded;
   std::string encoding;
-  if (auto v = find_header(r.response_headers, "content-encoding")) {
+  if (auto v = find_header(headers, "content-encoding")) {
     encoding = lower(*v);
     decoded = decode_content(encoding, bytes);
   }
-  r.response_encoding = decoded ? std::optional<std::string>(encoding) : std::nullopt;
+  if (decoded) out.encoding = std::move(encoding);
   std::string_view body = decoded ? std::string_view(*decoded) : bytes;
 
-  if (!truncated && r.response_content_type && starts_with(*r.response_content_type, "image/")) {
-    r.response_body_base64 = base64_encode(body);
-    r.response_body = "<image, " + std::to_string(body.size()) + " bytes>";
+  if (!truncated && content_type && starts_with(*content_type, "image/")) {
+    out.base64 = base64_encode(body);
+    out.text = "<image, " + std::to_string(body.size()) + " bytes>";
   } else {
-    r.response_body_base64.reset();
-    r.response_body = body_text(body);
+    out.text = body_text(body);
   }
+  return out;
+}
+
+void store_response_body(CapturedRequest& r, ResponseBody body) {
+  r.response_body_size = body.size;
+  r.response_body_truncated = body.truncated;
+  r.response_encoding = std::move(body.encoding);
+  r.response_body_base64 = std::move(body.base64);
+  r.response_body = std::move(body.text);
+}
+
+void store_response_body(CapturedRequest& r, std::string_view bytes, bool truncated, uint64_t size) {
+  store_response_body(r, response_body_of(r.response_headers, r.response_content_type, bytes, truncated, size));
 }
 
 }  // namespace bc::inspector

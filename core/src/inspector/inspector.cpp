@@ -110,25 +110,19 @@ bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool t
 
 bool Inspector::record_response_and_body(uint64_t id, HeaderList response_headers, uint16_t status,
                                          uint64_t duration_ms, std::string_view bytes, bool truncated, uint64_t size) {
-  // The body is decoded into a record of its own before the lock is taken:
-  // both proxy threads record through this one lock, and decoding is most
-  // of the work of this change.
-  CapturedRequest staged;
-  staged.response_content_type = content_type_of(response_headers);
-  staged.response_headers = std::move(response_headers);
-  store_response_body(staged, bytes, truncated, size);
+  // The body is decoded before the lock is taken: both proxy threads
+  // record through this one lock, and decoding is most of the work of this
+  // change.
+  auto content_type = content_type_of(response_headers);
+  ResponseBody body = response_body_of(response_headers, content_type, bytes, truncated, size);
   return update(
       id,
       [&](CapturedRequest& r) {
         r.status = status;
         r.duration_ms = duration_ms;
-        r.response_content_type = std::move(staged.response_content_type);
-        r.response_headers = std::move(staged.response_headers);
-        r.response_body_size = staged.response_body_size;
-        r.response_body_truncated = staged.response_body_truncated;
-        r.response_encoding = std::move(staged.response_encoding);
-        r.response_body_base64 = std::move(staged.response_body_base64);
-        r.response_body = std::move(staged.response_body);
+        r.response_content_type = std::move(content_type);
+        r.response_headers = std::move(response_headers);
+        store_response_body(r, std::move(body));
       },
       2);
 }

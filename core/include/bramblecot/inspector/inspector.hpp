@@ -114,6 +114,20 @@ void store_request_body(CapturedRequest& record, std::string_view bytes, bool tr
 // a whole image, else as display text.
 void store_response_body(CapturedRequest& record, std::string_view bytes, bool truncated, uint64_t size);
 
+// The same in two steps: the stored form of a response body, worked out
+// from the response's headers and content type alone (so without holding
+// the record), then stored into the record.
+struct ResponseBody {
+  uint64_t size = 0;
+  bool truncated = false;
+  std::optional<std::string> encoding;
+  std::optional<std::string> text;
+  std::optional<std::string> base64;
+};
+ResponseBody response_body_of(const HeaderList& headers, const std::optional<std::string>& content_type,
+                              std::string_view bytes, bool truncated, uint64_t size);
+void store_response_body(CapturedRequest& record, ResponseBody body);
+
 // ---- Shared text functions ---------------------------------------------
 
 // The text to show for body bytes: nullopt for none; the text itself when
