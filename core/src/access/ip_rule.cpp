@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "text.hpp"
@@ -41,9 +42,19 @@ bool IpAddress::is_loopback() const {
 }
 
 std::string IpAddress::str() const {
+  if (family == IpFamily::V4) {
+    // The C library writes an IPv4 address through its printf machinery,
+    // which costs more than the rest of recording a visitor's address.
+    char buf[16];
+    char* p = buf;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i != 0) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, bytes[i]).ptr;
+    }
+    return std::string(buf, p);
+  }
   char buf[INET6_ADDRSTRLEN] = {};
-  int af = family == IpFamily::V4 ? AF_INET : AF_INET6;
-  if (inet_ntop(af, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
   return buf;
 }
 

@@ -73,7 +73,9 @@ TEST(ParseIpRule, Table) {
 }
 
 TEST(ParseIpAddress, PlainFormsOnly) {
-  EXPECT_EQ(parse_ip_address("127.0.0.1")->str(), "127.0.0.1");
+  for (const char* v4 : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.20.100.9"}) {
+    EXPECT_EQ(parse_ip_address(v4)->str(), v4);
+  }
   EXPECT_EQ(parse_ip_address("::FFFF:1.2.3.4")->str(), "::ffff:1.2.3.4");
   EXPECT_EQ(parse_ip_address("2001:db8:0:0:0:0:0:1")->str(), "2001:db8::1");
   EXPECT_FALSE(parse_ip_address("[::1]"));
