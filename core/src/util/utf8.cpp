@@ -62,6 +62,12 @@ size_t valid_up_to(std::string_view bytes) {
       i += 8;
     }
     if (i == bytes.size()) break;
+    // The last few bytes of a short ASCII text (a header value, most
+    // often) need no decoding either.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     int n = decode(bytes, i, &cp);
     if (n < 0) return i;
     i += static_cast<size_t>(n);
