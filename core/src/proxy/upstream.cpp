@@ -1,14 +1,17 @@
 #include "upstream.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -25,16 +28,7 @@ namespace {
 constexpr std::size_t kMaxIdlePerTarget = 512;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeadRoom = 4096;
-
-// An idle connection is usable when nothing can be read from it: a target
-// that closed it (or sent anything unasked) makes it readable.
-bool still_idle(UpstreamConn& conn) {
-  int fd = conn.stream.native_fd();
-  if (fd < 0) return false;
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+constexpr std::size_t kAskedAtOnce = 8;
 
 std::string strip_brackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -80,20 +74,60 @@ const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
+void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list) {
+  const uint64_t turn = turn_->number;
+  std::array<pollfd, kAskedAtOnce> asked;
+  std::array<std::size_t, kAskedAtOnce> at;
+  std::size_t n = 0;
+  // The newest are taken first: only as many as a turn usually takes are
+  // asked about, each costing the kernel a look.
+  for (std::size_t i = list.size(); i-- > 0 && n < kAskedAtOnce;) {
+    if (list[i]->checked_turn == turn) continue;
+    asked[n] = pollfd{list[i]->stream.native_fd(), POLLIN | POLLRDHUP, 0};
+    at[n++] = i;
+  }
+  if (n == 0) return;
+  // An idle connection is usable when nothing can be read from it: a target
+  // that closed it (or sent anything unasked) makes it readable. A closed
+  // descriptor (-1) is passed over by poll() and dropped here.
+  const int ready = ::poll(asked.data(), n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    UpstreamConn& conn = *list[at[k]];
+    const bool clean = ready >= 0 && asked[k].fd >= 0 && asked[k].revents == 0 && conn.buffer.size() == 0;
+    if (clean) conn.checked_turn = turn;
+    else list[at[k]].reset();
+  }
+  std::erase(list, nullptr);
+}
+
 std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
-  while (!list.empty()) {
-    auto conn = std::move(list.back());
-    list.pop_back();
-    if (conn->buffer.size() == 0 && still_idle(*conn)) return conn;
+  if (list.empty()) return nullptr;
+  const auto executor = list.back()->stream.get_executor();
+  bool asked = false;
+  while (!list.empty() && list.back()->checked_turn != turn_->number) {
+    drop_unclean(list);
+    asked = true;
   }
-  return nullptr;
+  if (asked && !turn_->end_posted.exchange(true)) {
+    // Handlers posted now run after those already waiting: the answers stay
+    // good until then, and the next turn asks again.
+    asio::post(executor, [turn = turn_] {
+      ++turn->number;
+      turn->end_posted = false;
+    });
+  }
+  if (list.empty()) return nullptr;
+  auto conn = std::move(list.back());
+  list.pop_back();
+  return conn;
 }
 
 void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {
+  conn->checked_turn = 0;
   std::lock_guard lock(mu_);
   auto it = idle_.find(std::string_view(conn->key));
   if (it == idle_.end()) it = idle_.try_emplace(conn->key).first;

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -39,6 +40,7 @@ struct UpstreamConn {
   BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
+  uint64_t checked_turn = 0;         // the pool's turn in which it was last found clean
 };
 
 // The execution context behind an executor: pooled connections are kept
@@ -51,13 +53,31 @@ const void* context_of(const boost::asio::any_io_executor& ex);
 // enough to put threads to sleep).
 class IdlePool {
  public:
-  // An idle connection to the key, or nullptr. Connections that the target
-  // closed (or wrote to) while idle are dropped.
+  IdlePool() : turn_(std::make_shared<Turn>()) {}
+  // An idle connection to the key, or nullptr; to be called on the pool's
+  // own execution context. Connections that the target closed (or wrote
+  // to) while idle are dropped.
   std::unique_ptr<UpstreamConn> take(std::string_view key);
   void put(std::unique_ptr<UpstreamConn> conn);
   void clear();
 
  private:
+  // Whether a connection is still clean is asked of the kernel for the
+  // newest idle connections to a target at once (one system call instead of
+  // one per request), and the answer serves the takes of the same turn of
+  // the event loop: the turn ends when the handlers that were waiting when
+  // it asked have run. Bytes that arrive between the question and the
+  // connection's use are not seen, as with any check made before use; the
+  // turn makes that moment longer, never longer than one turn.
+  struct Turn {
+    std::atomic<uint64_t> number{1};
+    std::atomic<bool> end_posted{false};
+  };
+  // Asks about the newest idle connections of `list` not yet found clean in
+  // this turn (the last one among them) and drops those that something can
+  // be read from.
+  void drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list);
+  std::shared_ptr<Turn> turn_;
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

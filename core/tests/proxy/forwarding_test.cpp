@@ -393,6 +393,53 @@ TEST(Forwarding, BytesOnAnIdleConnectionAreNotAnAnswer) {
   }
 }
 
+// Several idle connections are checked at once: those a target wrote to
+// or closed are dropped, a clean one is used, and every answer is the
+// answer to its own request.
+TEST(Forwarding, IdleConnectionsCheckedTogether) {
+  std::atomic<int> late{0};
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  Upstream upstream([&](const Socket& s, Reader& r, const Message& req) {
+    // Each batch is held until all three of its requests are in flight, so
+    // that each needs a connection of its own.
+    std::atomic<int>& batch = req.start_line.starts_with("GET /1/") ? first : second;
+    ++batch;
+    for (int i = 0; i < 1000 && batch < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    echo_handler(s, r, req);
+    if (req.start_line.starts_with("GET /1/late")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s.send_all("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+      if (req.start_line.starts_with("GET /1/late-close")) ::shutdown(s.fd(), SHUT_RDWR);
+      ++late;
+    }
+  });
+  ProxyHarness proxy;
+  const uint16_t port = proxy.start();
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
+  auto at_once = [port](std::vector<std::string> paths) {
+    std::vector<std::thread> clients;
+    for (const std::string& path : paths) {
+      clients.emplace_back([port, path] {
+        Socket s = connect_to(port);
+        Reader reader(s);
+        s.send_all("GET " + path + " HTTP/1.1\r\nHost: app.test\r\n\r\n");
+        auto m = reader.read();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(seen_by_target(*m).start_line, "GET " + path + " HTTP/1.1");
+      });
+    }
+    for (auto& t : clients) t.join();
+  };
+  at_once({"/1/late", "/1/late-close", "/1/clean"});
+  // What the target wrote has reached the idle connections.
+  for (int i = 0; i < 1000 && late < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(late, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  at_once({"/2/a", "/2/b", "/2/c"});
+  EXPECT_EQ(upstream.connections(), 5);
+}
+
 // Status lines keep the target's reason only where the status has no
 // standard one; long heads pass whole.
 TEST(Forwarding, StatusLinesAndLongHeads) {

@@ -1,0 +1,90 @@
+// The pool of idle target connections asks the kernel about several idle
+// connections at once, and trusts the answer only for the rest of that turn
+// of the event loop.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "proxy/upstream.hpp"
+
+namespace bc::proxy::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::IdlePool;
+using detail::UpstreamConn;
+
+// Idle connections to one target, each with the target's end kept to write
+// on or close.
+struct Target {
+  explicit Target(asio::io_context& io_) : io(io_) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<tcp::socket> far_ends;
+
+  std::unique_ptr<UpstreamConn> connect() {
+    tcp::socket near(io);
+    near.connect(acceptor.local_endpoint());
+    far_ends.push_back(acceptor.accept());
+    auto conn = std::make_unique<UpstreamConn>();
+    conn->key = "http://127.0.0.1:1";
+    conn->stream = detail::AnyStream::tcp(std::move(near));
+    return conn;
+  }
+};
+
+// Runs `f` as a handler of `io`, the way the proxy takes connections, and
+// then whatever it left to run.
+template <typename F>
+auto in_a_turn(asio::io_context& io, F f) {
+  decltype(f()) result{};
+  asio::post(io, [&] { result = f(); });
+  io.restart();
+  io.poll();
+  return result;
+}
+
+TEST(IdlePool, AnswersServeOneTurnOnly) {
+  asio::io_context io;
+  Target target(io);
+  IdlePool pool;
+  pool.put(target.connect());
+  pool.put(target.connect());
+  const std::string key = "http://127.0.0.1:1";
+
+  // Both are found clean; the newer one is taken, the older stays idle.
+  std::unique_ptr<UpstreamConn> taken(in_a_turn(io, [&] { return pool.take(key).release(); }));
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->stream.plain_socket()->local_endpoint(), target.far_ends[1].remote_endpoint());
+
+  // In a later turn, bytes the target wrote meanwhile to the one left idle
+  // are seen: it is dropped rather than reused.
+  asio::write(target.far_ends[0], asio::buffer(std::string("HTTP/1.1 408 Request Timeout\r\n\r\n")));
+  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key).release(); }), nullptr);
+}
+
+TEST(IdlePool, ClosedAndWrittenToAreDroppedCleanOneIsTaken) {
+  asio::io_context io;
+  Target target(io);
+  IdlePool pool;
+  for (int i = 0; i < 3; ++i) pool.put(target.connect());
+  const std::string key = "http://127.0.0.1:1";
+  target.far_ends[2].close();  // the newest: the target closed it
+  asio::write(target.far_ends[1], asio::buffer(std::string("x")));
+
+  std::unique_ptr<UpstreamConn> conn(in_a_turn(io, [&] { return pool.take(key).release(); }));
+  ASSERT_NE(conn, nullptr);
+  // The oldest, the only clean one.
+  EXPECT_EQ(conn->stream.plain_socket()->local_endpoint(), target.far_ends[0].remote_endpoint());
+  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key).release(); }), nullptr);
+}
+
+}  // namespace
+}  // namespace bc::proxy::test
