@@ -154,6 +154,7 @@ struct ClientWatch {
   asio::cancellation_signal stop_connecting;
   std::optional<asio::steady_timer> delay;  // until the wait begins
   bool delaying = false;
+  Clock::time_point armed_at;  // when the exchange now armed armed it
 };
 
 // Whether the peer of `fd` has closed its side or reset the connection;
@@ -232,24 +233,35 @@ void start_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& s
                     [watch, fd = socket.native_handle()](error_code ec) { on_client_readable(*watch, fd, ec); });
 }
 
+// Runs the watch's delay until `until`; then the wait begins if the exchange
+// armed by then has lasted kWatchDelay, else the delay runs on until it has.
+void delay_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket, Clock::time_point until) {
+  ClientWatch& w = *watch;
+  if (!w.delay) w.delay.emplace(socket.get_executor());
+  w.delaying = true;
+  w.delay->expires_at(until);
+  // The handler runs on the connection's executor; while the watch is
+  // armed the connection and its socket are there.
+  w.delay->async_wait([watch, &socket](error_code ec) {
+    watch->delaying = false;
+    if (ec || !watch->armed) return;
+    const Clock::time_point due = watch->armed_at + kWatchDelay;
+    if (Clock::now() < due) delay_client_wait(watch, socket, due);
+    else start_client_wait(watch, socket);
+  });
+}
+
 // From now until disarm_watch, a client that goes away stops `target` (when
 // there is one yet).
 void arm_watch(Connection& c, AnyStream* target) {
   ClientWatch& w = *c.watch;
+  if (!w.armed) w.armed_at = Clock::now();
   w.armed = true;
   w.target = target;
-  // A delay that an earlier exchange began still runs, and serves this
-  // one too (the wait then begins sooner, never later).
+  // A delay that an earlier exchange began still runs and is followed
+  // (see delay_client_wait).
   if (w.waiting || w.gone || w.delaying) return;
-  if (!w.delay) w.delay.emplace(c.stream.get_executor());
-  w.delaying = true;
-  w.delay->expires_after(kWatchDelay);
-  // The handler runs on the connection's executor; while the watch is
-  // armed the connection and its socket are there.
-  w.delay->async_wait([watch = c.watch, &socket = c.stream.socket()](error_code ec) {
-    watch->delaying = false;
-    if (!ec && watch->armed) start_client_wait(watch, socket);
-  });
+  delay_client_wait(c.watch, c.stream.socket(), w.armed_at + kWatchDelay);
 }
 
 // The exchange no longer needs the watch. A delay still running is left
