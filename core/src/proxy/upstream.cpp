@@ -12,7 +12,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
-#include <cerrno>
 #include <charconv>
 
 #include "bramblecot/certs/tls.hpp"
