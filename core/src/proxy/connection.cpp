@@ -154,7 +154,7 @@ struct ClientWatch {
   asio::cancellation_signal stop_connecting;
   std::optional<asio::steady_timer> delay;  // until the wait begins
   bool delaying = false;
-  Clock::time_point armed_at;  // when the exchange now armed armed it
+  Clock::time_point armed_at;  // when the exchange being watched armed it
 };
 
 // Whether the peer of `fd` has closed its side or reset the connection;

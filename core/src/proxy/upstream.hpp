@@ -68,14 +68,14 @@ class IdlePool {
   // the event loop: the turn ends when the handlers that were waiting when
   // it asked have run. Bytes that arrive between the question and the
   // connection's use are not seen, as with any check made before use; the
-  // turn makes that moment longer, never longer than one turn.
+  // turn makes that moment at most one turn long.
   struct Turn {
     std::atomic<uint64_t> number{1};
     std::atomic<bool> end_posted{false};
   };
   // Asks about the newest idle connections of `list` not yet found clean in
-  // this turn (the last one among them) and drops those that something can
-  // be read from.
+  // this turn, the last one always among them, and drops those that
+  // something can be read from.
   void drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list);
   std::shared_ptr<Turn> turn_;
   struct KeyHash {

@@ -60,14 +60,14 @@ TEST(IdlePool, AnswersServeOneTurnOnly) {
   const std::string key = "http://127.0.0.1:1";
 
   // Both are found clean; the newer one is taken, the older stays idle.
-  std::unique_ptr<UpstreamConn> taken(in_a_turn(io, [&] { return pool.take(key).release(); }));
+  std::unique_ptr<UpstreamConn> taken = in_a_turn(io, [&] { return pool.take(key); });
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(taken->stream.plain_socket()->local_endpoint(), target.far_ends[1].remote_endpoint());
 
   // In a later turn, bytes the target wrote meanwhile to the one left idle
   // are seen: it is dropped rather than reused.
   asio::write(target.far_ends[0], asio::buffer(std::string("HTTP/1.1 408 Request Timeout\r\n\r\n")));
-  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key).release(); }), nullptr);
+  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key); }), nullptr);
 }
 
 TEST(IdlePool, ClosedAndWrittenToAreDroppedCleanOneIsTaken) {
@@ -79,11 +79,11 @@ TEST(IdlePool, ClosedAndWrittenToAreDroppedCleanOneIsTaken) {
   target.far_ends[2].close();  // the newest: the target closed it
   asio::write(target.far_ends[1], asio::buffer(std::string("x")));
 
-  std::unique_ptr<UpstreamConn> conn(in_a_turn(io, [&] { return pool.take(key).release(); }));
+  std::unique_ptr<UpstreamConn> conn = in_a_turn(io, [&] { return pool.take(key); });
   ASSERT_NE(conn, nullptr);
   // The oldest, the only clean one.
   EXPECT_EQ(conn->stream.plain_socket()->local_endpoint(), target.far_ends[0].remote_endpoint());
-  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key).release(); }), nullptr);
+  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key); }), nullptr);
 }
 
 }  // namespace
