@@ -10,11 +10,7 @@
 
 namespace bc {
 
-void Core::rebuild_routes() {
-  // Rebuilds run one at a time, so a table built from an older snapshot can
-  // never replace one built from a newer snapshot.
-  std::lock_guard serial(rebuild_mu_);
-
+AppConfig Core::install_route_table_locked() {
   const AppConfig config = config_snapshot();
   const TunnelStatusMap statuses = tunnel_manager_->statuses();
   ProjectDefaultsMap defaults;
@@ -23,6 +19,19 @@ void Core::rebuild_routes() {
     defaults = effective_project_defaults(file_defaults_, config);
   }
   route_slot_->set(std::make_shared<const RouteTable>(build_route_table(config, defaults, statuses)));
+  return config;
+}
+
+void Core::rebuild_route_table() {
+  std::lock_guard serial(rebuild_mu_);
+  install_route_table_locked();
+}
+
+void Core::rebuild_routes() {
+  // Rebuilds run one at a time, so a table built from an older snapshot can
+  // never replace one built from a newer snapshot.
+  std::lock_guard serial(rebuild_mu_);
+  const AppConfig config = install_route_table_locked();
 
   if (mdns_) {
     const ProxyStatus status = proxy::read_proxy_status(*proxy_state_);

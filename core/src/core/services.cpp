@@ -33,11 +33,14 @@ Task<void> Core::start_services() {
 
   // 2. The proxy listeners. A port that cannot be bound or a TLS set-up
   // that fails stands in the proxy status; with the proxy disabled the
-  // status stays as the start left it: not running, no ports.
+  // status stays as the start left it: not running, no ports. The table
+  // goes in first: a request that arrives as soon as the ports are open
+  // must find its route, not the unknown-domain page.
+  rebuild_route_table();
   if (settings.proxy_enabled) proxy::start_proxy(*proxy_state_, settings.http_port, settings.https_port);
 
-  // 3. The routes, whether or not the proxy runs: the table is also what
-  // the announcements and the views are built from.
+  // 3. The routes again, whether or not the proxy runs, now with the
+  // announcements, which need the ports the listeners got.
   rebuild_routes();
 
   // 4.-5. The one-time persistent-URL pass and the project-file watcher,
