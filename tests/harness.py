@@ -877,6 +877,21 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def fd_listing(pid):
+    """What each open descriptor of `pid` is, with the TCP connections of
+    the process: for a failure about descriptors that did not come back."""
+    lines = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            lines.append(f"{fd} -> {os.readlink(f'/proc/{pid}/fd/{fd}')}")
+        except OSError:
+            pass
+    if shutil.which("ss"):
+        ss = subprocess.run(["ss", "-tanp"], capture_output=True, text=True).stdout
+        lines += [line for line in ss.splitlines() if f"pid={pid}," in line]
+    return "\n".join(lines)
+
+
 # ---- Clients --------------------------------------------------------------
 
 class Response:

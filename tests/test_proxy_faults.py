@@ -326,8 +326,11 @@ class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
             for kind, s in batch:
                 reset(s) if kind == 3 else s.close()
             done += len(batch)
-        harness.wait_until(lambda: harness.open_fds(self.host.proc.pid) <= before, "the descriptors to come back",
-                           timeout=60)
+        pid = self.host.proc.pid
+        try:
+            harness.wait_until(lambda: harness.open_fds(pid) <= before, "the descriptors to come back", timeout=60)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {harness.open_fds(pid)} open, {before} before\n{harness.fd_listing(pid)}")
         self.assertEqual(harness.request(port, NAME, "/after").status, 200)
 
 

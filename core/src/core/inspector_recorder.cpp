@@ -8,7 +8,7 @@ class InspectorRecorder final : public proxy::ExchangeRecorder {
  public:
   explicit InspectorRecorder(std::shared_ptr<inspector::Inspector> inspector) : inspector_(std::move(inspector)) {}
 
-  uint64_t open(proxy::ExchangeFacts f) override { return inspector_->record(std::move(f)); }
+  uint64_t open(proxy::ExchangeFacts&& f) override { return inspector_->record(std::move(f)); }
   void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, HeaderList headers) override {
     inspector_->record_response(id, std::move(headers), status, duration_ms);
   }
@@ -22,7 +22,7 @@ class InspectorRecorder final : public proxy::ExchangeRecorder {
     inspector_->finish_response_body(id, body.bytes, body.truncated, body.total);
   }
   void upgraded(uint64_t id) override { inspector_->mark_upgraded(id); }
-  uint64_t open_without_body(proxy::ExchangeFacts f) override { return inspector_->record_without_body(std::move(f)); }
+  uint64_t open_without_body(proxy::ExchangeFacts&& f) override { return inspector_->record_without_body(std::move(f)); }
   void response_head_and_body(uint64_t id, uint16_t status, uint64_t duration_ms, HeaderList headers,
                               proxy::CapturedBody body) override {
     inspector_->record_response_and_body(id, std::move(headers), status, duration_ms, body.bytes, body.truncated,

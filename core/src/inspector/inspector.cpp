@@ -12,16 +12,17 @@ void Inspector::announce(uint64_t id, int times) const {
   if (events_) events_(CoreEvent::request_captured(id), times);
 }
 
-uint64_t Inspector::record(NewCapture c) { return open(std::move(c), false); }
+uint64_t Inspector::record(NewCapture&& c) { return open(std::move(c), false); }
 
-uint64_t Inspector::record_without_body(NewCapture c) { return open(std::move(c), true); }
+uint64_t Inspector::record_without_body(NewCapture&& c) { return open(std::move(c), true); }
 
-uint64_t Inspector::open(NewCapture c, bool without_body) {
+uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   // Taken before the lock: two records opened at once may be queued in the
   // other order than their ids, which nothing relies on.
   uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
 
-  CapturedRequest r;
+  auto record = std::make_unique<CapturedRequest>();
+  CapturedRequest& r = *record;
   r.id = id;
   r.started_at = now();
   r.scheme = std::move(c.scheme);
@@ -45,7 +46,7 @@ uint64_t Inspector::open(NewCapture c, bool without_body) {
   if (without_body) store_request_body(r, {}, false, 0);
 
   // The record pushed out is destroyed after the lock is released.
-  std::optional<CapturedRequest> dropped;
+  std::unique_ptr<CapturedRequest> dropped;
   {
     auto guard = lock_.lock();
     while (records_.size() >= kCapacity) {
@@ -53,7 +54,7 @@ uint64_t Inspector::open(NewCapture c, bool without_body) {
       records_.pop_front();
       ids_.pop_front();
     }
-    records_.push_back(std::move(r));
+    records_.push_back(std::move(record));
     ids_.push_back(id);
   }
   dropped.reset();
@@ -72,7 +73,7 @@ bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>&
     auto it = ids_.rbegin();
     while (it != ids_.rend() && *it != id) ++it;
     if (it == ids_.rend()) return false;
-    change(records_[static_cast<std::size_t>(ids_.rend() - it) - 1]);
+    change(*records_[static_cast<std::size_t>(ids_.rend() - it) - 1]);
   }
   announce(id, announcements);
   return true;
@@ -129,21 +130,24 @@ bool Inspector::record_response_and_body(uint64_t id, HeaderList response_header
 
 std::vector<CapturedRequest> Inspector::list() const {
   auto guard = lock_.lock();
-  return {records_.rbegin(), records_.rend()};
+  std::vector<CapturedRequest> out;
+  out.reserve(records_.size());
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back((*it)->clone());
+  return out;
 }
 
 std::vector<CapturedSummary> Inspector::summaries() const {
   auto guard = lock_.lock();
   std::vector<CapturedSummary> out;
   out.reserve(records_.size());
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back(it->summary());
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back((*it)->summary());
   return out;
 }
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
   auto guard = lock_.lock();
   for (std::size_t i = 0; i < ids_.size(); ++i) {
-    if (ids_[i] == id) return records_[i].clone();
+    if (ids_[i] == id) return records_[i]->clone();
   }
   return std::nullopt;
 }

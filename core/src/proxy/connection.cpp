@@ -180,6 +180,9 @@ struct Connection {
   std::string_view scheme;  // "http" or "https"
   tcp::endpoint peer;
   std::string peer_ip;     // the peer's address in standard form
+  // The same, parsed once for the access rules and the records of every
+  // request on the connection.
+  std::optional<access::IpAddress> peer_address;
   std::string peer_text;   // address:port, for log lines
   std::string failure;     // why the connection ended, when it failed
   bool linger = false;     // the client may still be sending: drain before closing
@@ -537,7 +540,7 @@ std::optional<HttpAnswer> check_access(const Connection& c, const HeaderFields& 
   request.address_headers.x_real_ip = headers.find("x-real-ip");
   request.authorization = headers.find(http::field::authorization);
   request.cookie = headers.find(http::field::cookie);
-  if (auto peer = access::parse_ip_address(c.peer_ip)) request.peer = *peer;
+  if (c.peer_address) request.peer = *c.peer_address;
   request.path_and_query = d.path_and_query;
   return access::answer_for(access::evaluate_access(rules, request));
 }
@@ -600,9 +603,7 @@ std::optional<Recording> start_capture(const Connection& c, const RequestHead& r
   address.cf_connecting_ip = headers.find("cf-connecting-ip");
   address.x_forwarded_for = headers.find("x-forwarded-for");
   address.x_real_ip = headers.find("x-real-ip");
-  access::IpAddress peer;
-  if (auto p = access::parse_ip_address(c.peer_ip)) peer = *p;
-  f.client_ip = access::client_ip_of(address, peer);
+  f.client_ip = access::client_ip_of(address, c.peer_address.value_or(access::IpAddress{}));
   if (auto country = headers.find("cf-ipcountry");
       country && !country->empty() && is_visible_ascii(*country) && *country != "XX") {
     std::string upper(*country);
@@ -763,6 +764,8 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
                        !is_refusal(ec);
     up->stream.close();
     if (pump) co_await pump->wait();
+    // The watch must not stop a connection that is about to go.
+    c.watch->target = nullptr;
     if (!retry) {
       failure = Error(is_refusal(ec) ? "invalid response: " + refusal_text(ec) : ec.message())
                     .context("cannot forward the request to " + d.target)
@@ -954,6 +957,7 @@ asio::awaitable<void> serve_http_connection(std::shared_ptr<ProxyState::Impl> st
   c.scheme = "http";
   c.peer = peer;
   c.peer_ip = peer.address().to_string();
+  c.peer_address = access::parse_ip_address(c.peer_ip);
   c.peer_text = fmt::format("{}:{}", c.peer_ip, peer.port());
   c.stream = AnyStream::tcp(std::move(socket));
   co_await serve(std::move(c));
@@ -973,6 +977,7 @@ asio::awaitable<void> serve_https_connection(std::shared_ptr<ProxyState::Impl> s
   c.scheme = "https";
   c.peer = peer;
   c.peer_ip = peer_ip;
+  c.peer_address = access::parse_ip_address(peer_ip);
   c.peer_text = peer_text;
   c.stream = std::move(stream);
   co_await serve(std::move(c));

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 class FakeRecorder : public ExchangeRecorder {
  public:
-  uint64_t open(ExchangeFacts facts) override {
+  uint64_t open(ExchangeFacts&& facts) override {
     std::lock_guard lock(mu);
     calls.push_back("open");
     opened = std::move(facts);

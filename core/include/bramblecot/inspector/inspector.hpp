@@ -57,10 +57,10 @@ class Inspector {
 
   // Opens a record and returns its id (ids start at 1 and never repeat
   // while the inspector lives). Past kCapacity records the oldest goes.
-  uint64_t record(NewCapture capture);
+  uint64_t record(NewCapture&& capture);
   // The same for a request without a body: the record opens with its
   // (empty) request body stored, and both changes are announced.
-  uint64_t record_without_body(NewCapture capture);
+  uint64_t record_without_body(NewCapture&& capture);
 
   // Applies `change` to the record with that id under "inspector lock" and
   // announces it. A record no longer held is left alone, nothing is
@@ -91,12 +91,14 @@ class Inspector {
 
  private:
   void announce(uint64_t id, int times = 1) const;
-  uint64_t open(NewCapture capture, bool without_body);
+  uint64_t open(NewCapture&& capture, bool without_body);
   bool update(uint64_t id, const std::function<void(CapturedRequest&)>& change, int announcements);
 
   EventSink events_;
   mutable NamedMutex lock_{"inspector lock"};
-  std::deque<CapturedRequest> records_;  // oldest at the front
+  // Oldest at the front. Held by pointer: a record is large, and opening
+  // one would otherwise move two (the new one in, the oldest out).
+  std::deque<std::unique_ptr<CapturedRequest>> records_;
   // The records' ids in the same order: searched instead of the records
   // themselves, whose ids lie a cache line or more apart.
   std::deque<uint64_t> ids_;

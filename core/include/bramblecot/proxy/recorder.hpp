@@ -35,7 +35,7 @@ class ExchangeRecorder {
  public:
   virtual ~ExchangeRecorder() = default;
   // Opens a record; returns its id.
-  virtual uint64_t open(ExchangeFacts facts) = 0;
+  virtual uint64_t open(ExchangeFacts&& facts) = 0;
   virtual void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, HeaderList headers) = 0;
   // The upstream failed before a response head: the error's whole chain.
   virtual void failed(uint64_t id, std::string error, uint64_t duration_ms) = 0;
@@ -48,7 +48,7 @@ class ExchangeRecorder {
   // (one change of the record instead of two).
   // Opens the record of a request that has no body: open, then its empty
   // request body.
-  virtual uint64_t open_without_body(ExchangeFacts facts) {
+  virtual uint64_t open_without_body(ExchangeFacts&& facts) {
     const uint64_t id = open(std::move(facts));
     request_body(id, CapturedBody{});
     return id;
