@@ -62,11 +62,8 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   return id;
 }
 
-bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
-  return update(id, change, 1);
-}
-
-bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change, int announcements) {
+template <class Change>
+bool Inspector::change_record(uint64_t id, Change&& change, int announcements) {
   {
     auto guard = lock_.lock();
     // Updates almost always concern recent exchanges: search from the newest.
@@ -79,34 +76,38 @@ bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>&
   return true;
 }
 
+bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
+  return change_record(id, change, 1);
+}
+
 bool Inspector::record_response(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms) {
   auto content_type = content_type_of(response_headers);
-  return update(id, [&](CapturedRequest& r) {
+  return change_record(id, [&](CapturedRequest& r) {
     r.status = status;
     r.duration_ms = duration_ms;
     r.response_content_type = std::move(content_type);
     r.response_headers = std::move(response_headers);
-  });
+  }, 1);
 }
 
 bool Inspector::record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms) {
-  return update(id, [&](CapturedRequest& r) {
+  return change_record(id, [&](CapturedRequest& r) {
     r.error = std::move(error);
     if (duration_ms) r.duration_ms = duration_ms;
-  });
+  }, 1);
 }
 
 bool Inspector::mark_upgraded(uint64_t id) {
-  return update(id, [](CapturedRequest& r) { r.upgraded = true; });
+  return change_record(id, [](CapturedRequest& r) { r.upgraded = true; }, 1);
 }
 
 bool Inspector::finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
-  return update(id, [&](CapturedRequest& r) { store_request_body(r, bytes, truncated, size); });
+  return change_record(id, [&](CapturedRequest& r) { store_request_body(r, bytes, truncated, size); }, 1);
 }
 
 bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
   // Decoding runs under the lock; its output is bounded by kDecodedLimit.
-  return update(id, [&](CapturedRequest& r) { store_response_body(r, bytes, truncated, size); });
+  return change_record(id, [&](CapturedRequest& r) { store_response_body(r, bytes, truncated, size); }, 1);
 }
 
 bool Inspector::record_response_and_body(uint64_t id, HeaderList response_headers, uint16_t status,
@@ -116,7 +117,7 @@ bool Inspector::record_response_and_body(uint64_t id, HeaderList response_header
   // change.
   auto content_type = content_type_of(response_headers);
   ResponseBody body = response_body_of(response_headers, content_type, bytes, truncated, size);
-  return update(
+  return change_record(
       id,
       [&](CapturedRequest& r) {
         r.status = status;

@@ -529,15 +529,30 @@ asio::awaitable<void> relay_upgraded_connection(AnyStream& client, beast::flat_b
 // ---------------------------------------------------------------------------
 // The request pipeline, in order
 
+// Names looked up on every request (see FieldName).
+const FieldName kCfConnectingIp("cf-connecting-ip");
+const FieldName kCfIpCountry("cf-ipcountry");
+const FieldName kXForwardedFor("x-forwarded-for");
+const FieldName kXForwardedHost("x-forwarded-host");
+const FieldName kXForwardedProto("x-forwarded-proto");
+const FieldName kXRealIp("x-real-ip");
+
+// The headers that may name the visitor instead of the peer.
+access::AddressHeaders address_headers_of(const HeaderFields& headers) {
+  access::AddressHeaders address;
+  address.cf_connecting_ip = headers.find(kCfConnectingIp);
+  address.x_forwarded_for = headers.find(kXForwardedFor);
+  address.x_real_ip = headers.find(kXRealIp);
+  return address;
+}
+
 // Step: access rules. An answer when the request is refused.
 std::optional<HttpAnswer> check_access(const Connection& c, const HeaderFields& headers, const Route& route,
                                        const Derived& d) {
   const auto rules = access::access_rules_of(route.access, route.public_);
   if (!rules.any()) return std::nullopt;
   access::AccessRequest request;
-  request.address_headers.cf_connecting_ip = headers.find("cf-connecting-ip");
-  request.address_headers.x_forwarded_for = headers.find("x-forwarded-for");
-  request.address_headers.x_real_ip = headers.find("x-real-ip");
+  request.address_headers = address_headers_of(headers);
   request.authorization = headers.find(http::field::authorization);
   request.cookie = headers.find(http::field::cookie);
   if (c.peer_address) request.peer = *c.peer_address;
@@ -554,9 +569,9 @@ void build_outgoing_request(const Connection& c, const RequestHead& req, const R
   const std::string& host = route.options.preserve_host ? d.forwarded_host : d.target;
   if (is_valid_header_value(host)) out.set(http::field::host, "Host", host);
   if (!route.access.basic_auth.empty()) out.erase(http::field::authorization);
-  if (is_valid_header_value(d.forwarded_host)) out.set("x-forwarded-host", d.forwarded_host);
-  out.set("x-forwarded-proto", d.proto);
-  out.set("x-forwarded-for", forwarded_for(out.find("x-forwarded-for"), c.peer_ip));
+  if (is_valid_header_value(d.forwarded_host)) out.set(kXForwardedHost, d.forwarded_host);
+  out.set(kXForwardedProto, d.proto);
+  out.set(kXForwardedFor, forwarded_for(out.find(kXForwardedFor), c.peer_ip));
 
   for (const auto& rule : route.options.headers) {
     if (!is_valid_header_name(rule.name)) continue;
@@ -599,12 +614,8 @@ std::optional<Recording> start_capture(const Connection& c, const RequestHead& r
   f.target_port = route.port;
   f.target_tls = route.target_tls;
   if (auto h = out.find(http::field::host); h && is_visible_ascii(*h)) f.forwarded_host = std::string(*h);
-  access::AddressHeaders address;
-  address.cf_connecting_ip = headers.find("cf-connecting-ip");
-  address.x_forwarded_for = headers.find("x-forwarded-for");
-  address.x_real_ip = headers.find("x-real-ip");
-  f.client_ip = access::client_ip_of(address, c.peer_address.value_or(access::IpAddress{}));
-  if (auto country = headers.find("cf-ipcountry");
+  f.client_ip = access::client_ip_of(address_headers_of(headers), c.peer_address.value_or(access::IpAddress{}));
+  if (auto country = headers.find(kCfIpCountry);
       country && !country->empty() && is_visible_ascii(*country) && *country != "XX") {
     std::string upper(*country);
     for (char& ch : upper) {

@@ -54,10 +54,9 @@ std::optional<std::string_view> HeaderFields::find(http::field id) const {
   return std::nullopt;
 }
 
-std::optional<std::string_view> HeaderFields::find(std::string_view name) const {
-  const http::field id = http::string_to_field(name);
+std::optional<std::string_view> HeaderFields::find(const FieldName& name) const {
   for (const Entry& e : entries_) {
-    if (matches(e, id, name)) return view(e.value);
+    if (matches(e, name.id, name.name)) return view(e.value);
   }
   return std::nullopt;
 }

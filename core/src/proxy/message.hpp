@@ -44,6 +44,14 @@ struct Span {
   uint32_t length = 0;
 };
 
+// A field name with its id looked up once: the lookup hashes the name, and
+// the proxy asks for some names on every request.
+struct FieldName {
+  explicit FieldName(std::string_view n) : id(http::string_to_field(n)), name(n) {}
+  http::field id;  // http::field::unknown for names Beast does not know
+  std::string_view name;
+};
+
 class HeaderFields {
  public:
   struct Entry {
@@ -77,7 +85,8 @@ class HeaderFields {
 
   // The first value of a field (names compared without regard to case).
   std::optional<std::string_view> find(http::field id) const;
-  std::optional<std::string_view> find(std::string_view name) const;
+  std::optional<std::string_view> find(const FieldName& name) const;
+  std::optional<std::string_view> find(std::string_view name) const { return find(FieldName(name)); }
   bool contains(http::field id) const { return find(id).has_value(); }
 
   // Removes every value of a field.
@@ -85,7 +94,8 @@ class HeaderFields {
   void erase(std::string_view name);
   // Replaces every value of a field by one, placed at the end.
   void set(http::field id, std::string_view name, std::string_view value);
-  void set(std::string_view name, std::string_view value) { set(http::string_to_field(name), name, value); }
+  void set(const FieldName& name, std::string_view value) { set(name.id, name.name, value); }
+  void set(std::string_view name, std::string_view value) { set(FieldName(name), value); }
 
  private:
   bool matches(const Entry& e, http::field id, std::string_view name) const;

@@ -113,6 +113,12 @@ std::string_view trim_start(std::string_view text) {
   size_t i = 0;
   char32_t cp = 0;
   while (i < text.size()) {
+    // ASCII is its own code point: no decoding.
+    if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80) {
+      if (!is_whitespace(b)) break;
+      ++i;
+      continue;
+    }
     int n = decode(text, i, &cp);
     if (n < 0 || !is_whitespace(cp)) break;
     i += static_cast<size_t>(n);
@@ -123,6 +129,11 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    if (const auto b = static_cast<unsigned char>(text[end - 1]); b < 0x80) {
+      if (!is_whitespace(b)) break;
+      --end;
+      continue;
+    }
     // Step back to the lead byte of the last character (at most 3
     // continuation bytes), then check that it decodes to exactly there.
     size_t start = end - 1;

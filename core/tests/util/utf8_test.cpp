@@ -63,6 +63,8 @@ TEST(Utf8, Trimming) {
       // NO-BREAK SPACE, IDEOGRAPHIC SPACE, NEL and LINE SEPARATOR are white space.
       {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x\xE3\x80\x80"},
       {"\xC2\x85\xE2\x80\xA8x\xE2\x80\x8A", "x", "\xC2\x85\xE2\x80\xA8x\xE2\x80\x8A"},
+      // ASCII and wider white space mixed, on both ends.
+      {" \xC2\xA0 \tx y\t\xE3\x80\x80 ", "x y", "\xC2\xA0 \tx y\t\xE3\x80\x80"},
       // ZERO WIDTH SPACE is not.
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
       {"caf\xC3\xA9 ", "caf\xC3\xA9", "caf\xC3\xA9"},

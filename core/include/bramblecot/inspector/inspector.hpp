@@ -92,7 +92,10 @@ class Inspector {
  private:
   void announce(uint64_t id, int times = 1) const;
   uint64_t open(NewCapture&& capture, bool without_body);
-  bool update(uint64_t id, const std::function<void(CapturedRequest&)>& change, int announcements);
+  // The same for the inspector's own changes, without wrapping them in a
+  // std::function (whose captures would be allocated for every change).
+  template <class Change>
+  bool change_record(uint64_t id, Change&& change, int announcements);
 
   EventSink events_;
   mutable NamedMutex lock_{"inspector lock"};
