@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "bramblecot/inspector/inspector.hpp"
@@ -98,15 +100,30 @@ std::optional<std::string> brotli_decode(std::string_view in) {
 // U+0000..U+001F and U+007F..U+009F, except tab, line feed, form feed and
 // carriage return. In valid UTF-8 the C1 controls are C2 80..C2 9F.
 bool has_control(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x20) {
-      if (b != '\t' && b != '\n' && b != '\f' && b != '\r') return true;
-    } else if (b == 0x7F) {
-      return true;
-    } else if (b == 0xC2 && i + 1 < s.size()) {
-      auto n = static_cast<uint8_t>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  while (i < s.size()) {
+    // Eight bytes at a time while they are ASCII from 0x20 to 0x7E (a byte
+    // below 0x20 borrows in the subtraction; 0x7F is zero after the xor).
+    // Any other word, tabs and line ends included, is looked at byte by byte.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      const uint64_t del = w ^ (0x7F * kOnes);
+      if ((w & kHigh) || ((w - 0x20 * kOnes) & kHigh) || ((del - kOnes) & ~del & kHigh)) break;
+      i += 8;
+    }
+    for (const size_t end = std::min(s.size(), i + 8); i < end; ++i) {
+      auto b = static_cast<uint8_t>(s[i]);
+      if (b < 0x20) {
+        if (b != '\t' && b != '\n' && b != '\f' && b != '\r') return true;
+      } else if (b == 0x7F) {
+        return true;
+      } else if (b == 0xC2 && i + 1 < s.size()) {
+        auto n = static_cast<uint8_t>(s[i + 1]);
+        if (n >= 0x80 && n <= 0x9F) return true;
+      }
     }
   }
   return false;

@@ -308,6 +308,24 @@ TEST(BodyText, Table) {
   for (const auto& c : cases) EXPECT_EQ(body_text(c.bytes), c.want) << c.bytes.substr(0, 40);
 }
 
+// Long text is checked several bytes at a time: a control character is
+// found wherever it stands, and the characters next to the controls are
+// not taken for them.
+TEST(BodyText, ControlsAtEveryPlaceOfALongText) {
+  const std::string controls[] = {std::string(1, '\0'), "\x01", "\v", "\x1F", "\x7F", "\xC2\x80", "\xC2\x9F"};
+  const std::string allowed[] = {"\t", "\n", "\f", "\r", " ", "!", "~", "\xC2\xA0", "\xC3\xA9"};
+  for (size_t at = 0; at <= 40; ++at) {
+    for (const auto& c : controls) {
+      const std::string text = std::string(at, 'a') + c + std::string(40 - at, 'b');
+      EXPECT_EQ(body_text(text), "<binary, " + std::to_string(text.size()) + " bytes>") << at << " " << int(c[0]);
+    }
+    for (const auto& c : allowed) {
+      const std::string text = std::string(at, 'a') + c + std::string(40 - at, 'b');
+      EXPECT_EQ(body_text(text), text) << at << " " << int(c[0]);
+    }
+  }
+}
+
 TEST(StoreRequestBody, KeepsTextSizeAndRawBytes) {
   CapturedRequest r;
   store_request_body(r, std::string("\x01\x02", 2), true, 300000);
