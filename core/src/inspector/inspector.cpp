@@ -17,13 +17,8 @@ uint64_t Inspector::record(NewCapture&& c) { return open(std::move(c), false); }
 uint64_t Inspector::record_without_body(NewCapture&& c) { return open(std::move(c), true); }
 
 uint64_t Inspector::open(NewCapture&& c, bool without_body) {
-  // Taken before the lock: two records opened at once may be queued in the
-  // other order than their ids, which nothing relies on.
-  uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-
   auto record = std::make_unique<CapturedRequest>();
   CapturedRequest& r = *record;
-  r.id = id;
   r.started_at = now();
   r.scheme = std::move(c.scheme);
   r.host = std::move(c.host);
@@ -47,15 +42,19 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
 
   // The record pushed out is destroyed after the lock is released.
   std::unique_ptr<CapturedRequest> dropped;
+  uint64_t id;
   {
     auto guard = lock_.lock();
-    while (records_.size() >= kCapacity) {
-      dropped = std::move(records_.front());
-      records_.pop_front();
-      ids_.pop_front();
+    // Given under the lock, so the ring holds the ids in order.
+    id = next_id_++;
+    r.id = id;
+    if (count_ == kCapacity) {
+      dropped = std::move(held(0).record);
+      first_ = (first_ + 1) % kCapacity;
+      --count_;
     }
-    records_.push_back(std::move(record));
-    ids_.push_back(id);
+    held(count_) = Held{id, std::move(record)};
+    ++count_;
   }
   dropped.reset();
   announce(id, without_body ? 2 : 1);
@@ -67,10 +66,10 @@ bool Inspector::change_record(uint64_t id, Change&& change, int announcements) {
   {
     auto guard = lock_.lock();
     // Updates almost always concern recent exchanges: search from the newest.
-    auto it = ids_.rbegin();
-    while (it != ids_.rend() && *it != id) ++it;
-    if (it == ids_.rend()) return false;
-    change(*records_[static_cast<std::size_t>(ids_.rend() - it) - 1]);
+    size_t i = count_;
+    while (i > 0 && held(i - 1).id != id) --i;
+    if (i == 0) return false;
+    change(*held(i - 1).record);
   }
   announce(id, announcements);
   return true;
@@ -132,23 +131,23 @@ bool Inspector::record_response_and_body(uint64_t id, HeaderList response_header
 std::vector<CapturedRequest> Inspector::list() const {
   auto guard = lock_.lock();
   std::vector<CapturedRequest> out;
-  out.reserve(records_.size());
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back((*it)->clone());
+  out.reserve(count_);
+  for (size_t i = count_; i > 0; --i) out.push_back(held(i - 1).record->clone());
   return out;
 }
 
 std::vector<CapturedSummary> Inspector::summaries() const {
   auto guard = lock_.lock();
   std::vector<CapturedSummary> out;
-  out.reserve(records_.size());
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back((*it)->summary());
+  out.reserve(count_);
+  for (size_t i = count_; i > 0; --i) out.push_back(held(i - 1).record->summary());
   return out;
 }
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
   auto guard = lock_.lock();
-  for (std::size_t i = 0; i < ids_.size(); ++i) {
-    if (ids_[i] == id) return records_[i]->clone();
+  for (size_t i = 0; i < count_; ++i) {
+    if (held(i).id == id) return held(i).record->clone();
   }
   return std::nullopt;
 }
@@ -156,8 +155,9 @@ std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
 void Inspector::clear() {
   {
     auto guard = lock_.lock();
-    records_.clear();
-    ids_.clear();
+    for (auto& h : ring_) h = Held{};
+    first_ = 0;
+    count_ = 0;
   }
   announce(0);
 }

@@ -182,6 +182,27 @@ TEST(Inspector, The501stRecordDropsTheFirst) {
   EXPECT_FALSE(ins.get(251)->status);
 }
 
+// Records are kept in a ring: after it has gone round more than once, and
+// after a clear in the middle of a round, the newest 500 are still listed
+// newest first and each update finds its own record.
+TEST(Inspector, KeepsTheNewestAfterManyRounds) {
+  Inspector ins(nullptr);
+  for (int i = 1; i <= 1234; ++i) ins.record(capture("/" + std::to_string(i)));
+  auto list = ins.list();
+  ASSERT_EQ(list.size(), 500u);
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].id, 1234u - i);
+  EXPECT_FALSE(ins.record_response(734, {}, 200, 1));
+  EXPECT_TRUE(ins.record_response(735, {}, 201, 1));
+  EXPECT_EQ(ins.get(735)->status, 201);
+  ins.clear();
+  for (int i = 0; i < 3; ++i) ins.record(capture("/after"));
+  list = ins.list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.front().id, 1237u);
+  EXPECT_EQ(list.back().id, 1235u);
+  EXPECT_EQ(ins.summaries().size(), 3u);
+}
+
 TEST(Inspector, ClearSendsZeroAndIdsGoOn) {
   Events ev;
   Inspector ins(ev.sink());

@@ -4,9 +4,7 @@
 // forwarded and filled in as the exchange goes on. Every new record and
 // every change is announced with RequestCaptured {id} so a user interface
 // can refresh that row; a clear is announced with id 0.
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,13 +97,21 @@ class Inspector {
 
   EventSink events_;
   mutable NamedMutex lock_{"inspector lock"};
-  // Oldest at the front. Held by pointer: a record is large, and opening
-  // one would otherwise move two (the new one in, the oldest out).
-  std::deque<std::unique_ptr<CapturedRequest>> records_;
-  // The records' ids in the same order: searched instead of the records
-  // themselves, whose ids lie a cache line or more apart.
-  std::deque<uint64_t> ids_;
-  std::atomic<uint64_t> next_id_{1};
+  // Everything below is behind lock_. Both proxy threads open and change
+  // records here, so what they touch is kept to a few cache lines: a ring
+  // of ids and pointers (a record is large, and searching the records
+  // themselves would read a line per record), the count and the next id.
+  struct Held {
+    uint64_t id = 0;
+    std::unique_ptr<CapturedRequest> record;
+  };
+  // The i-th oldest record held; i < count_.
+  Held& held(size_t i) { return ring_[(first_ + i) % kCapacity]; }
+  const Held& held(size_t i) const { return ring_[(first_ + i) % kCapacity]; }
+  std::vector<Held> ring_ = std::vector<Held>(kCapacity);
+  size_t first_ = 0;
+  size_t count_ = 0;
+  uint64_t next_id_ = 1;
 };
 
 // ---- Record changes (pure; also used by replay) ---------------------------
