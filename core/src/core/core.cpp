@@ -26,6 +26,41 @@ namespace bc {
 namespace {
 constexpr const char* kTarget = "bramblecot_core";
 
+// The inspector's announcements made on an event-loop thread, waiting for
+// the end of the loop's current turn. Every recorded exchange announces
+// twice, from both proxy threads at once: sent one by one, they made the
+// two threads meet on the channel's lock and ring for each, which cost a
+// recorded exchange more than its own work. Sent together at the end of a
+// turn, one meeting serves every exchange of the turn; each change is still
+// announced, after the record changed, in the order of its thread.
+struct PendingAnnouncements {
+  std::shared_ptr<EventChannel> channel;
+  std::vector<std::pair<CoreEvent, size_t>> events;
+};
+thread_local PendingAnnouncements pending_announcements;
+
+void send_pending_announcements() {
+  PendingAnnouncements& p = pending_announcements;
+  if (p.events.empty()) return;
+  p.channel->send_batch(p.events);
+  p.events.clear();
+  p.channel.reset();
+}
+
+void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEvent e, size_t times) {
+  if (!current_loop) {
+    channel->send(std::move(e), times);
+    return;
+  }
+  PendingAnnouncements& p = pending_announcements;
+  // A thread serves one core, so this is for tests that run several.
+  if (p.channel && p.channel != channel) send_pending_announcements();
+  const bool first = p.events.empty();
+  p.channel = channel;
+  p.events.emplace_back(std::move(e), times);
+  if (first) asio::post(*current_loop, send_pending_announcements);
+}
+
 }  // namespace
 
 // ---- Runtime ----------------------------------------------------------------
@@ -36,12 +71,14 @@ Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
   // its own.
   threads.emplace_back([this] {
     current_runtime = this;
+    current_loop = &io;
     io.run();
   });
   for (unsigned i = 1; i < n; ++i) {
     auto& ctx = *connection_contexts.emplace_back(std::make_unique<ConnectionContext>());
     threads.emplace_back([this, &ctx] {
       current_runtime = this;
+      current_loop = &ctx.io;
       ctx.io.run();
     });
   }
@@ -105,7 +142,7 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
 
   // 5. The inspector.
   auto inspector = std::make_shared<inspector::Inspector>([events](CoreEvent e, int times) {
-    events->send(std::move(e), static_cast<size_t>(times));
+    announce_at_turn_end(events, std::move(e), static_cast<size_t>(times));
   });
 
   std::shared_ptr<Core> core(new Core(), &Core::destroy);

@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 
 // The runtime whose thread (worker or blocking pool) is the current one.
 inline thread_local const void* current_runtime = nullptr;
+// The event loop the current thread runs (a runtime's worker thread), for
+// work put off to the end of the loop's current turn; null elsewhere.
+inline thread_local asio::io_context* current_loop = nullptr;
 
 struct Core::Runtime {
   explicit Runtime(unsigned threads);

@@ -87,6 +87,36 @@ TEST(Channel, RepeatedSendIsThatManySends) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
 }
 
+// A batch is the same as its sends one after another: in order, each
+// value as often as asked, counted against the ring, lag included; a
+// waiting receiver and a notifier are woken once for it.
+TEST(Channel, BatchIsItsSendsInOrder) {
+  BroadcastChannel<int> ch(4);
+  std::vector<std::pair<int, size_t>> none_listens{{7, 2}};
+  EXPECT_EQ(ch.send_batch(none_listens), 0u);
+  auto rx = ch.subscribe();
+  auto notified = ch.subscribe();
+  int wakes = 0;
+  notified.notify_when_ready([&] { ++wakes; });
+  std::vector<std::pair<int, size_t>> batch{{1, 1}, {2, 2}, {9, 0}};
+  EXPECT_EQ(ch.send_batch(batch), 2u);
+  EXPECT_EQ(wakes, 1);
+  for (int want : {1, 2, 2}) EXPECT_EQ(*rx.try_recv().value, want);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  std::vector<std::pair<int, size_t>> over{{3, 3}, {4, 3}};  // two more than the ring holds
+  ch.send_batch(over);
+  auto r = rx.try_recv();
+  ASSERT_EQ(r.status, RecvStatus::Lagged);
+  EXPECT_EQ(r.skipped, 2u);
+  for (int want : {3, 4, 4, 4}) EXPECT_EQ(*rx.try_recv().value, want);
+
+  // A receiver blocked in recv (or about to be) gets the batch's value.
+  std::thread waiter([&] { EXPECT_EQ(*rx.recv().value, 5); });
+  std::vector<std::pair<int, size_t>> last{{5, 1}};
+  ch.send_batch(last);
+  waiter.join();
+}
+
 TEST(Channel, DrainTakesEverythingWaitingAtOnce) {
   struct Case {
     std::string name;

@@ -255,6 +255,29 @@ class BroadcastChannel {
     return n;
   }
 
+  // Sends each (value, times) of `batch` as send would, in order, under one
+  // lock and with one wake-up; the values are moved from. Returns how many
+  // subscribers there were.
+  size_t send_batch(std::vector<std::pair<T, size_t>>& batch) {
+    size_t n;
+    bool wake;
+    std::vector<std::pair<const void*, std::function<void()>>> notify;
+    {
+      std::lock_guard lk(s_->mu);
+      n = s_->receivers;
+      if (n == 0 || s_->closed || batch.empty()) return 0;
+      for (auto& [value, times] : batch) {
+        for (size_t i = 1; i < times; ++i) s_->ring[s_->next++ % s_->capacity] = value;
+        if (times != 0) s_->ring[s_->next++ % s_->capacity] = std::move(value);
+      }
+      wake = s_->waiting != 0;
+      if (!s_->notifiers.empty()) notify.swap(s_->notifiers);
+    }
+    if (wake) s_->cv.notify_all();
+    for (auto& [who, f] : notify) f();
+    return n;
+  }
+
   // A receiver that sees the values sent from now on.
   Receiver subscribe() {
     std::lock_guard lk(s_->mu);
