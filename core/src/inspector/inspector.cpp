@@ -1,5 +1,6 @@
 #include "bramblecot/inspector/inspector.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "bramblecot/util/time.hpp"
@@ -15,6 +16,39 @@ void Inspector::announce(uint64_t id, int times) const {
 uint64_t Inspector::record(NewCapture&& c) { return open(std::move(c), false); }
 
 uint64_t Inspector::record_without_body(NewCapture&& c) { return open(std::move(c), true); }
+
+Inspector::Part& Inspector::own_part() const {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t number = threads.fetch_add(1, std::memory_order_relaxed);
+  return parts_[number % kParts];
+}
+
+uint64_t Inspector::gone_up_to() const {
+  // Ids are given in order, so the newest given bounds what is held; one
+  // given but not yet stored only makes the bound a little early.
+  const uint64_t newest = next_id_.load(std::memory_order_relaxed) - 1;
+  const uint64_t pushed_out = newest > kCapacity ? newest - kCapacity : 0;
+  return std::max(pushed_out, cleared_up_to_.load(std::memory_order_relaxed));
+}
+
+CapturedRequest* Inspector::Part::find(uint64_t id) const {
+  // Changes almost always concern recent exchanges: search from the newest.
+  for (size_t i = count; i > 0; --i) {
+    if (held(i - 1).id == id) return held(i - 1).record.get();
+  }
+  return nullptr;
+}
+
+template <class Take>
+void Inspector::each_held(Take&& take) const {
+  const uint64_t gone = gone_up_to();
+  for (const Part& part : parts_) {
+    auto guard = part.lock.lock();
+    for (size_t i = 0; i < part.count; ++i) {
+      if (part.held(i).id > gone) take(part.held(i));
+    }
+  }
+}
 
 uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   auto record = std::make_unique<CapturedRequest>();
@@ -40,39 +74,49 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   // and then storing the empty body would leave.
   if (without_body) store_request_body(r, {}, false, 0);
 
-  // The record pushed out is destroyed after the lock is released.
+  const uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  r.id = id;
+  // What this part lets go of (most often one record, or none) is destroyed
+  // after its lock is released.
   std::unique_ptr<CapturedRequest> dropped;
-  uint64_t id;
+  std::vector<std::unique_ptr<CapturedRequest>> more_dropped;
   {
-    auto guard = lock_.lock();
-    // Given under the lock, so the ring holds the ids in order.
-    id = next_id_++;
-    r.id = id;
-    if (count_ == kCapacity) {
-      dropped = std::move(held(0).record);
-      first_ = (first_ + 1) % kCapacity;
-      --count_;
+    Part& part = own_part();
+    auto guard = part.lock.lock();
+    const uint64_t gone = id > kCapacity ? id - kCapacity : 0;
+    while (part.count > 0 && (part.held(0).id <= gone || part.count == kCapacity)) {
+      if (dropped) more_dropped.push_back(std::move(dropped));
+      dropped = std::move(part.held(0).record);
+      part.held(0).id = 0;
+      part.first = (part.first + 1) % kCapacity;
+      --part.count;
     }
-    held(count_) = Held{id, std::move(record)};
-    ++count_;
+    part.held(part.count) = Held{id, std::move(record)};
+    ++part.count;
   }
   dropped.reset();
+  more_dropped.clear();
   announce(id, without_body ? 2 : 1);
   return id;
 }
 
 template <class Change>
 bool Inspector::change_record(uint64_t id, Change&& change, int announcements) {
-  {
-    auto guard = lock_.lock();
-    // Updates almost always concern recent exchanges: search from the newest.
-    size_t i = count_;
-    while (i > 0 && held(i - 1).id != id) --i;
-    if (i == 0) return false;
-    change(*held(i - 1).record);
+  if (id <= gone_up_to()) return false;
+  // The part of the thread that opened it, most often this one.
+  const Part& own = own_part();
+  auto change_in = [&](const Part& part) {
+    auto guard = part.lock.lock();
+    CapturedRequest* r = part.find(id);
+    if (r) change(*r);
+    return r != nullptr;
+  };
+  bool changed = change_in(own);
+  for (auto it = parts_.begin(); !changed && it != parts_.end(); ++it) {
+    if (&*it != &own) changed = change_in(*it);
   }
-  announce(id, announcements);
-  return true;
+  if (changed) announce(id, announcements);
+  return changed;
 }
 
 bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
@@ -129,36 +173,40 @@ bool Inspector::record_response_and_body(uint64_t id, HeaderList response_header
 }
 
 std::vector<CapturedRequest> Inspector::list() const {
-  auto guard = lock_.lock();
   std::vector<CapturedRequest> out;
-  out.reserve(count_);
-  for (size_t i = count_; i > 0; --i) out.push_back(held(i - 1).record->clone());
+  each_held([&](const Held& h) { out.push_back(h.record->clone()); });
+  std::sort(out.begin(), out.end(), [](const CapturedRequest& a, const CapturedRequest& b) { return a.id > b.id; });
   return out;
 }
 
 std::vector<CapturedSummary> Inspector::summaries() const {
-  auto guard = lock_.lock();
   std::vector<CapturedSummary> out;
-  out.reserve(count_);
-  for (size_t i = count_; i > 0; --i) out.push_back(held(i - 1).record->summary());
+  each_held([&](const Held& h) { out.push_back(h.record->summary()); });
+  std::sort(out.begin(), out.end(), [](const CapturedSummary& a, const CapturedSummary& b) { return a.id > b.id; });
   return out;
 }
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
-  auto guard = lock_.lock();
-  for (size_t i = 0; i < count_; ++i) {
-    if (held(i).id == id) return held(i).record->clone();
+  if (id <= gone_up_to()) return std::nullopt;
+  for (const Part& part : parts_) {
+    auto guard = part.lock.lock();
+    if (const CapturedRequest* r = part.find(id)) return r->clone();
   }
   return std::nullopt;
 }
 
 void Inspector::clear() {
-  {
-    auto guard = lock_.lock();
-    for (auto& h : ring_) h = Held{};
-    first_ = 0;
-    count_ = 0;
+  std::vector<std::unique_ptr<CapturedRequest>> dropped;
+  // Every id given so far is gone, also one whose record is about to be
+  // stored.
+  cleared_up_to_.store(next_id_.load() - 1);
+  for (Part& part : parts_) {
+    auto guard = part.lock.lock();
+    for (size_t i = 0; i < part.count; ++i) dropped.push_back(std::move(part.held(i).record));
+    part.first = 0;
+    part.count = 0;
   }
+  dropped.clear();
   announce(0);
 }
 

@@ -203,6 +203,44 @@ TEST(Inspector, KeepsTheNewestAfterManyRounds) {
   EXPECT_EQ(ins.summaries().size(), 3u);
 }
 
+// Records opened on several threads: they are one list, newest first, and
+// the 500 newest are held wherever they were opened; any thread may change
+// any of them, and a clear on yet another thread clears them all.
+TEST(Inspector, RecordsOfSeveralThreadsAreOneList) {
+  Events ev;
+  Inspector ins(ev.sink());
+  auto on_thread = [](auto&& f) { std::thread(f).join(); };
+  uint64_t first = 0;
+  on_thread([&] { first = ins.record(capture("/first")); });  // this thread records nothing more
+  for (int i = 2; i <= 500; ++i) {
+    if (i % 2) on_thread([&] { ins.record(capture("/" + std::to_string(i))); });
+    else ins.record(capture("/" + std::to_string(i)));
+  }
+  EXPECT_TRUE(ins.get(first));
+  on_thread([&] { EXPECT_TRUE(ins.record_response(500, {}, 200, 1)); });  // opened on this thread
+  EXPECT_TRUE(ins.record_response(499, {}, 201, 1));                       // opened on another
+  EXPECT_EQ(ins.get(500)->status, 200);
+  EXPECT_EQ(ins.get(499)->status, 201);
+  ins.record(capture("/501"));
+  // The first is no longer held, whichever part it lies in.
+  EXPECT_FALSE(ins.get(first));
+  ev.ids.clear();
+  EXPECT_FALSE(ins.record_response(first, {}, 200, 1));
+  EXPECT_TRUE(ev.ids.empty());
+  auto list = ins.list();
+  ASSERT_EQ(list.size(), 500u);
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].id, 501u - i);
+  auto summaries = ins.summaries();
+  ASSERT_EQ(summaries.size(), 500u);
+  EXPECT_EQ(summaries.front().id, 501u);
+  EXPECT_EQ(summaries.back().id, 2u);
+  on_thread([&] { ins.clear(); });
+  EXPECT_TRUE(ins.list().empty());
+  EXPECT_FALSE(ins.get(501));
+  EXPECT_EQ(ins.record(capture("/after")), 502u);
+  EXPECT_EQ(ins.list().size(), 1u);
+}
+
 TEST(Inspector, ClearSendsZeroAndIdsGoOn) {
   Events ev;
   Inspector ins(ev.sink());

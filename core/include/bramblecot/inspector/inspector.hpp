@@ -4,6 +4,7 @@
 // forwarded and filled in as the exchange goes on. Every new record and
 // every change is announced with RequestCaptured {id} so a user interface
 // can refresh that row; a clear is announced with id 0.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,22 +97,41 @@ class Inspector {
   bool change_record(uint64_t id, Change&& change, int announcements);
 
   EventSink events_;
-  mutable NamedMutex lock_{"inspector lock"};
-  // Everything below is behind lock_. Both proxy threads open and change
-  // records here, so what they touch is kept to a few cache lines: a ring
-  // of ids and pointers (a record is large, and searching the records
-  // themselves would read a line per record), the count and the next id.
+
+  // The records live in parts, one for each thread that records (a thread
+  // takes the part of its own number): both proxy threads record every
+  // exchange they serve, and with one lock and one queue for both, their
+  // meeting there cost a recorded exchange more than its own work. The
+  // records held are the kCapacity newest by id, wherever they lie; a part
+  // lets go of records older than that when it next opens one, and readers
+  // leave out any it still has.
   struct Held {
     uint64_t id = 0;
     std::unique_ptr<CapturedRequest> record;
   };
-  // The i-th oldest record held; i < count_.
-  Held& held(size_t i) { return ring_[(first_ + i) % kCapacity]; }
-  const Held& held(size_t i) const { return ring_[(first_ + i) % kCapacity]; }
-  std::vector<Held> ring_ = std::vector<Held>(kCapacity);
-  size_t first_ = 0;
-  size_t count_ = 0;
-  uint64_t next_id_ = 1;
+  struct alignas(64) Part {
+    mutable NamedMutex lock{"inspector lock"};
+    // Oldest first, in a ring; ids rise from oldest to newest.
+    std::vector<Held> ring = std::vector<Held>(kCapacity);
+    size_t first = 0;
+    size_t count = 0;
+    Held& held(size_t i) { return ring[(first + i) % kCapacity]; }
+    const Held& held(size_t i) const { return ring[(first + i) % kCapacity]; }
+    // The record with that id, if this part has it.
+    CapturedRequest* find(uint64_t id) const;
+  };
+  static constexpr size_t kParts = 8;
+  Part& own_part() const;
+  // Ids up to this are no longer held (records pushed out, or cleared).
+  uint64_t gone_up_to() const;
+  // Calls `take(part, held)` for every record held, each part under its
+  // lock, taken one after another.
+  template <class Take>
+  void each_held(Take&& take) const;
+
+  mutable std::vector<Part> parts_ = std::vector<Part>(kParts);
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint64_t> cleared_up_to_{0};
 };
 
 // ---- Record changes (pure; also used by replay) ---------------------------
