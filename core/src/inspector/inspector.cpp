@@ -80,19 +80,25 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   // after its lock is released.
   std::unique_ptr<CapturedRequest> dropped;
   std::vector<std::unique_ptr<CapturedRequest>> more_dropped;
+  const uint64_t gone = id > kCapacity ? id - kCapacity : 0;
+  Part& own = own_part();
   {
-    Part& part = own_part();
-    auto guard = part.lock.lock();
-    const uint64_t gone = id > kCapacity ? id - kCapacity : 0;
-    while (part.count > 0 && (part.held(0).id <= gone || part.count == kCapacity)) {
+    auto guard = own.lock.lock();
+    // (A part shared by two threads may hold its ids slightly out of
+    // order, so it is also bounded by its room.)
+    while (own.count > 0 && (own.held(0).id <= gone || own.count == kCapacity)) {
       if (dropped) more_dropped.push_back(std::move(dropped));
-      dropped = std::move(part.held(0).record);
-      part.held(0).id = 0;
-      part.first = (part.first + 1) % kCapacity;
-      --part.count;
+      dropped = own.pop_oldest();
     }
-    part.held(part.count) = Held{id, std::move(record)};
-    ++part.count;
+    own.held(own.count) = Held{id, std::move(record)};
+    ++own.count;
+  }
+  if (id % kSweepEvery == 0) {
+    for (Part& part : parts_) {
+      if (&part == &own) continue;
+      auto guard = part.lock.lock();
+      while (part.count > 0 && part.held(0).id <= gone) more_dropped.push_back(part.pop_oldest());
+    }
   }
   dropped.reset();
   more_dropped.clear();

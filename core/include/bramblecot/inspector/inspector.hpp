@@ -119,8 +119,20 @@ class Inspector {
     const Held& held(size_t i) const { return ring[(first + i) % kCapacity]; }
     // The record with that id, if this part has it.
     CapturedRequest* find(uint64_t id) const;
+    // Takes the oldest record out; count > 0.
+    std::unique_ptr<CapturedRequest> pop_oldest() {
+      auto r = std::move(held(0).record);
+      held(0).id = 0;
+      first = (first + 1) % kCapacity;
+      --count;
+      return r;
+    }
   };
   static constexpr size_t kParts = 8;
+  // How often (in records opened) every part lets go of what is no longer
+  // held: a part whose thread stopped recording would otherwise keep its
+  // records, and memory would no longer be that of kCapacity records.
+  static constexpr uint64_t kSweepEvery = 64;
   Part& own_part() const;
   // Ids up to this are no longer held (records pushed out, or cleared).
   uint64_t gone_up_to() const;
