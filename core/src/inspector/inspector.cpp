@@ -178,18 +178,31 @@ bool Inspector::record_response_and_body(uint64_t id, HeaderList response_header
       2);
 }
 
-std::vector<CapturedRequest> Inspector::list() const {
-  std::vector<CapturedRequest> out;
-  each_held([&](const Held& h) { out.push_back(h.record->clone()); });
-  std::sort(out.begin(), out.end(), [](const CapturedRequest& a, const CapturedRequest& b) { return a.id > b.id; });
+namespace {
+// `items` (each with an id) newest first: the order is worked out on the
+// ids, so each item moves once.
+template <class T>
+std::vector<T> newest_first(std::vector<T> items) {
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return items[a].id > items[b].id; });
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (size_t i : order) out.push_back(std::move(items[i]));
   return out;
+}
+}  // namespace
+
+std::vector<CapturedRequest> Inspector::list() const {
+  std::vector<CapturedRequest> all;
+  each_held([&](const Held& h) { all.push_back(h.record->clone()); });
+  return newest_first(std::move(all));
 }
 
 std::vector<CapturedSummary> Inspector::summaries() const {
-  std::vector<CapturedSummary> out;
-  each_held([&](const Held& h) { out.push_back(h.record->summary()); });
-  std::sort(out.begin(), out.end(), [](const CapturedSummary& a, const CapturedSummary& b) { return a.id > b.id; });
-  return out;
+  std::vector<CapturedSummary> all;
+  each_held([&](const Held& h) { all.push_back(h.record->summary()); });
+  return newest_first(std::move(all));
 }
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {

@@ -136,8 +136,8 @@ class Inspector {
   Part& own_part() const;
   // Ids up to this are no longer held (records pushed out, or cleared).
   uint64_t gone_up_to() const;
-  // Calls `take(part, held)` for every record held, each part under its
-  // lock, taken one after another.
+  // Calls `take(held)` for every record held, each part under its lock,
+  // taken one after another.
   template <class Take>
   void each_held(Take&& take) const;
 
