@@ -221,7 +221,11 @@ void on_client_readable(ClientWatch& w, int fd, error_code ec) {
   if (ec || !w.armed) return;
   if (hung_up(fd, w.why)) {
     w.gone = true;
-    if (w.target) w.target->cancel();
+    // Closed, not cancelled: a cancel reaches only the operation under way,
+    // and between two (a write to the target done, its handler queued
+    // behind this one) there is none, so the next read would wait for the
+    // target's answer with nobody left to give it to.
+    if (w.target) w.target->close();
     if (w.connecting) w.stop_connecting.emit(asio::cancellation_type::terminal);
   }
   // Otherwise the client sent more (a pipelined request, a TLS record): it
@@ -454,7 +458,7 @@ void start_pump(Connection& c, AnyStream& target, const std::shared_ptr<Pump>& p
     pump->result = r;
     pump->done = true;
     if (!r) {
-      if (r.read_side) target.cancel();
+      if (r.read_side) target.close();  // closed for the same reason as in on_client_readable
     } else {
       arm_watch(c, &target);
     }
