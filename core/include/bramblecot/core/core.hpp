@@ -155,9 +155,6 @@ class Core final : public CoreApi {
   // Builds and installs a new route table, brings the mDNS announcements in
   // step and sends domains_changed. Rebuilds are serialised.
   void rebuild_routes();
-  // Builds and installs a new route table only, for the start, where the
-  // listeners must find the routes before any announcement can be made.
-  void rebuild_route_table();
   // The table in place; the proxy copies this pointer per request.
   RouteTablePtr routes();
   // Reads every project file and replaces the file-declared entries.
@@ -349,6 +346,9 @@ class Core final : public CoreApi {
   std::mutex rebuild_mu_;  // serialises whole rebuilds
   // Builds and installs the table from a fresh snapshot; rebuild_mu_ held.
   AppConfig install_route_table_locked();
+  // Builds and installs a new route table only, for the start, where the
+  // listeners must find the routes before any announcement can be made.
+  void rebuild_route_table();
   std::mutex reload_mu_;   // serialises whole reloads of the project files
   // The shutdown notification: the waiters to wake and the one wake-up
   // kept for a waiter that comes later, behind shutdown_mu_.

@@ -237,45 +237,24 @@ class BroadcastChannel {
   // (under one lock, with one wake-up); returns how many subscribers there
   // were. With none (or after close) the value is dropped and 0 returned.
   size_t send(T value, size_t times = 1) {
-    size_t n;
-    bool wake;
-    std::vector<std::pair<const void*, std::function<void()>>> notify;
-    {
-      std::lock_guard lk(s_->mu);
-      n = s_->receivers;
-      if (n == 0 || s_->closed || times == 0) return 0;
-      for (size_t i = 1; i < times; ++i) s_->ring[s_->next++ % s_->capacity] = value;
-      s_->ring[s_->next % s_->capacity] = std::move(value);
-      ++s_->next;
-      wake = s_->waiting != 0;
-      if (!s_->notifiers.empty()) notify.swap(s_->notifiers);
-    }
-    if (wake) s_->cv.notify_all();
-    for (auto& [who, f] : notify) f();
-    return n;
+    if (times == 0) return 0;
+    return publish([&](State& s) {
+      for (size_t i = 1; i < times; ++i) s.ring[s.next++ % s.capacity] = value;
+      s.ring[s.next++ % s.capacity] = std::move(value);
+    });
   }
 
   // Sends each (value, times) of `batch` as send would, in order, under one
   // lock and with one wake-up; the values are moved from. Returns how many
   // subscribers there were.
   size_t send_batch(std::vector<std::pair<T, size_t>>& batch) {
-    size_t n;
-    bool wake;
-    std::vector<std::pair<const void*, std::function<void()>>> notify;
-    {
-      std::lock_guard lk(s_->mu);
-      n = s_->receivers;
-      if (n == 0 || s_->closed || batch.empty()) return 0;
+    if (batch.empty()) return 0;
+    return publish([&](State& s) {
       for (auto& [value, times] : batch) {
-        for (size_t i = 1; i < times; ++i) s_->ring[s_->next++ % s_->capacity] = value;
-        if (times != 0) s_->ring[s_->next++ % s_->capacity] = std::move(value);
+        for (size_t i = 1; i < times; ++i) s.ring[s.next++ % s.capacity] = value;
+        if (times != 0) s.ring[s.next++ % s.capacity] = std::move(value);
       }
-      wake = s_->waiting != 0;
-      if (!s_->notifiers.empty()) notify.swap(s_->notifiers);
-    }
-    if (wake) s_->cv.notify_all();
-    for (auto& [who, f] : notify) f();
-    return n;
+    });
   }
 
   // A receiver that sees the values sent from now on.
@@ -305,6 +284,28 @@ class BroadcastChannel {
   size_t capacity() const { return s_->capacity; }
 
  private:
+  // Runs `put` on the state under the lock when anyone listens, then wakes
+  // the waiting receivers and runs the notifiers, outside the lock. Returns
+  // how many subscribers there were; 0 (and nothing put) with none or after
+  // close.
+  template <typename Put>
+  size_t publish(Put&& put) {
+    size_t n;
+    bool wake;
+    std::vector<std::pair<const void*, std::function<void()>>> notify;
+    {
+      std::lock_guard lk(s_->mu);
+      n = s_->receivers;
+      if (n == 0 || s_->closed) return 0;
+      put(*s_);
+      wake = s_->waiting != 0;
+      if (!s_->notifiers.empty()) notify.swap(s_->notifiers);
+    }
+    if (wake) s_->cv.notify_all();
+    for (auto& [who, f] : notify) f();
+    return n;
+  }
+
   std::shared_ptr<State> s_;
 };
 
