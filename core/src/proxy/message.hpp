@@ -232,6 +232,9 @@ class MessageParser final : public http::basic_parser<isRequest> {
     room_ = size;
   }
   std::size_t body_room() const { return room_; }
+  // Where the next body byte goes. Bytes read there directly and then put
+  // are taken where they lie.
+  char* body_cursor() const { return out_; }
 
  private:
   void on_request_impl(http::verb method, boost::beast::string_view method_str, boost::beast::string_view target,
@@ -288,7 +291,7 @@ class MessageParser final : public http::basic_parser<isRequest> {
       return 0;
     }
     const std::size_t n = body.size() < room_ ? body.size() : room_;
-    std::memcpy(out_, body.data(), n);
+    if (body.data() != out_) std::memcpy(out_, body.data(), n);
     out_ += n;
     room_ -= n;
     ec = n == body.size() ? error_code{} : error_code(http::error::need_buffer);

@@ -49,17 +49,16 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view
   co_return co_await write_all(stream, buffers);
 }
 
+// One read into `space` (the operation itself, not a coroutine around it).
+inline asio::awaitable<std::tuple<error_code, std::size_t>> read_some(AnyStream& stream, asio::mutable_buffer space) {
+  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) return socket->async_read_some(space, kAwaitTuple);
+  return stream.async_read_some(space, kAwaitTuple);
+}
+
 // One read into `buffer`, sized as Beast's readers size theirs.
 inline asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& stream,
                                                                     boost::beast::flat_buffer& buffer) {
-  const auto space = buffer.prepare(boost::beast::read_size(buffer, 65536));
-  error_code ec;
-  std::size_t n = 0;
-  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
-    std::tie(ec, n) = co_await socket->async_read_some(space, kAwaitTuple);
-  } else {
-    std::tie(ec, n) = co_await stream.async_read_some(space, kAwaitTuple);
-  }
+  auto [ec, n] = co_await read_some(stream, buffer.prepare(boost::beast::read_size(buffer, 65536)));
   buffer.commit(n);
   co_return std::pair{ec, n};
 }
@@ -147,6 +146,27 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
       }
     }
     if (!may_read) break;
+    // A body of known length with nothing buffered is read straight into
+    // `out`, where the parser finds its bytes already in place: a large
+    // body is then not copied once more on its way through `buffer`. Never
+    // past the body's end, so a next message stays unread.
+    if (buffer.size() == 0 && p.is_header_done() && !p.chunked() && p.body_room() != 0) {
+      if (const auto remaining = p.content_length_remaining()) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, p.body_room()));
+        char* const at = p.body_cursor();
+        auto [ec, n] = co_await read_some(in, asio::buffer(at, want));
+        if (ec == asio::error::eof) {
+          error_code eof_ec;
+          p.put_eof(eof_ec);
+          co_return std::pair{eof_ec, size - p.body_room()};
+        }
+        if (ec) co_return std::pair{ec, size - p.body_room()};
+        error_code pec;
+        p.put(asio::const_buffer(at, n), pec);
+        if (pec == http::error::need_more || pec == http::error::need_buffer) pec = {};
+        co_return std::pair{pec, size - p.body_room()};
+      }
+    }
     if (buffer.capacity() - buffer.size() < kRoom / 2) {
       buffer.reserve(kRoom);
       grew = true;

@@ -1,5 +1,8 @@
 // Requests through a running proxy to an upstream that echoes what it got:
 // which headers the target sees, and what the client gets back.
+#include <chrono>
+#include <thread>
+
 #include "fixture.hpp"
 
 namespace bc::proxy::test {
@@ -291,8 +294,22 @@ TEST(Forwarding, KeepAliveOnBothSides) {
     ASSERT_TRUE(m);
     EXPECT_EQ(seen_by_target(*m).start_line, "GET /n" + std::to_string(i) + " HTTP/1.1");
   }
+  // A body that comes in pieces after its head ends where its length says:
+  // what follows it in the same piece is the next request.
+  s.send_all("POST /body HTTP/1.1\r\nHost: app.test\r\nContent-Length: 10\r\n\r\nhel");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.send_all("lo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.send_all("worldGET /after HTTP/1.1\r\nHost: app.test\r\n\r\n");
+  auto body = r.read();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(seen_by_target(*body).start_line, "POST /body HTTP/1.1");
+  EXPECT_EQ(seen_by_target(*body).body, "helloworld");
+  auto after = r.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(seen_by_target(*after).start_line, "GET /after HTTP/1.1");
   EXPECT_EQ(upstream.connections(), 1);
-  EXPECT_EQ(upstream.requests(), 3);
+  EXPECT_EQ(upstream.requests(), 5);
 }
 
 // A kept-alive client follows the route table as it changes between its
