@@ -70,9 +70,9 @@ void write_all(int fd, std::string_view data) {
 }
 
 void set_cloexec(int fd) {
-  if (fd < 0) return;
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  // FD_CLOEXEC is the only descriptor flag there is, so it is set without
+  // reading the others first: one system call per accepted connection.
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace bc
