@@ -50,6 +50,23 @@ void Inspector::each_held(Take&& take) const {
   }
 }
 
+template <class Use>
+bool Inspector::with_record(uint64_t id, Use&& use) const {
+  if (id <= gone_up_to()) return false;
+  const Part& own = own_part();
+  auto use_in = [&](const Part& part) {
+    auto guard = part.lock.lock();
+    CapturedRequest* r = part.find(id);
+    if (r) use(*r);
+    return r != nullptr;
+  };
+  if (use_in(own)) return true;
+  for (const Part& part : parts_) {
+    if (&part != &own && use_in(part)) return true;
+  }
+  return false;
+}
+
 uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   auto record = std::make_unique<CapturedRequest>();
   CapturedRequest& r = *record;
@@ -108,21 +125,9 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
 
 template <class Change>
 bool Inspector::change_record(uint64_t id, Change&& change, int announcements) {
-  if (id <= gone_up_to()) return false;
-  // The part of the thread that opened it, most often this one.
-  const Part& own = own_part();
-  auto change_in = [&](const Part& part) {
-    auto guard = part.lock.lock();
-    CapturedRequest* r = part.find(id);
-    if (r) change(*r);
-    return r != nullptr;
-  };
-  bool changed = change_in(own);
-  for (auto it = parts_.begin(); !changed && it != parts_.end(); ++it) {
-    if (&*it != &own) changed = change_in(*it);
-  }
-  if (changed) announce(id, announcements);
-  return changed;
+  if (!with_record(id, change)) return false;
+  announce(id, announcements);
+  return true;
 }
 
 bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
@@ -206,12 +211,9 @@ std::vector<CapturedSummary> Inspector::summaries() const {
 }
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
-  if (id <= gone_up_to()) return std::nullopt;
-  for (const Part& part : parts_) {
-    auto guard = part.lock.lock();
-    if (const CapturedRequest* r = part.find(id)) return r->clone();
-  }
-  return std::nullopt;
+  std::optional<CapturedRequest> out;
+  with_record(id, [&](const CapturedRequest& r) { out = r.clone(); });
+  return out;
 }
 
 void Inspector::clear() {

@@ -140,6 +140,11 @@ class Inspector {
   // taken one after another.
   template <class Take>
   void each_held(Take&& take) const;
+  // Calls `use(record)` on the record with that id under its part's lock,
+  // looking first in this thread's part (most often the opener's); false
+  // when it is not held.
+  template <class Use>
+  bool with_record(uint64_t id, Use&& use) const;
 
   mutable std::vector<Part> parts_ = std::vector<Part>(kParts);
   std::atomic<uint64_t> next_id_{1};
