@@ -150,28 +150,23 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
     // `out`, where the parser finds its bytes already in place: a large
     // body is then not copied once more on its way through `buffer`. Never
     // past the body's end, so a next message stays unread.
+    std::uint64_t remaining = 0;  // of a body of known length, when read in place
     if (buffer.size() == 0 && p.is_header_done() && !p.chunked() && p.body_room() != 0) {
-      if (const auto remaining = p.content_length_remaining()) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, p.body_room()));
-        char* const at = p.body_cursor();
-        auto [ec, n] = co_await read_some(in, asio::buffer(at, want));
-        if (ec == asio::error::eof) {
-          error_code eof_ec;
-          p.put_eof(eof_ec);
-          co_return std::pair{eof_ec, size - p.body_room()};
-        }
-        if (ec) co_return std::pair{ec, size - p.body_room()};
-        error_code pec;
-        p.put(asio::const_buffer(at, n), pec);
-        if (pec == http::error::need_more || pec == http::error::need_buffer) pec = {};
-        co_return std::pair{pec, size - p.body_room()};
+      if (const auto length = p.content_length_remaining()) remaining = *length;
+    }
+    char* const in_place = remaining != 0 ? p.body_cursor() : nullptr;
+    error_code ec;
+    std::size_t n = 0;
+    if (in_place) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, p.body_room()));
+      std::tie(ec, n) = co_await read_some(in, asio::buffer(in_place, want));
+    } else {
+      if (buffer.capacity() - buffer.size() < kRoom / 2) {
+        buffer.reserve(kRoom);
+        grew = true;
       }
+      std::tie(ec, n) = co_await read_into(in, buffer);
     }
-    if (buffer.capacity() - buffer.size() < kRoom / 2) {
-      buffer.reserve(kRoom);
-      grew = true;
-    }
-    auto [ec, n] = co_await read_into(in, buffer);
     if (ec == asio::error::eof) {
       // The end of a body that runs to the end of the stream; anywhere
       // else a message cut short.
@@ -180,6 +175,11 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
       co_return std::pair{eof_ec, size - p.body_room()};
     }
     if (ec) co_return std::pair{ec, size - p.body_room()};
+    if (in_place) {
+      p.put(asio::const_buffer(in_place, n), ec);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      co_return std::pair{ec, size - p.body_room()};
+    }
   }
   co_return std::pair{error_code{}, size - p.body_room()};
 }
