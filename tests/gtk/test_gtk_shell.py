@@ -141,11 +141,15 @@ class Desktop(harness.Host):
                                      stdout=self._log, stderr=subprocess.STDOUT, cwd=self.root)
 
     def start(self, write_config=True):
+        # A program started again writes to the same log: its own status
+        # line is the one after those already there, and until it comes
+        # the program may not yet handle its signals.
+        earlier = len(harness.STATUS_LINE.findall(self.log()))
         self.spawn(write_config)
         harness.wait_until(lambda: x_window() is not None or self.proc.poll() is not None, "the window", 60)
         if self.proc.poll() is not None:
             raise AssertionError("the program ended: " + self.log())
-        self.wait_for_status(1)
+        self.wait_for_status(earlier + 1)
         return self
 
     def reports(self):
