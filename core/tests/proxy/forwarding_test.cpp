@@ -434,11 +434,15 @@ TEST(Forwarding, IdleConnectionsCheckedTogether) {
   ProxyHarness proxy;
   const uint16_t port = proxy.start();
   proxy.set_routes(table_with("app.test", local_route(upstream.port())));
-  auto at_once = [port](std::vector<std::string> paths) {
+  // The clients stay connected until the end: a client that leaves while
+  // its exchange is still finishing may cost the pool that exchange's
+  // connection, which is not what this test is about.
+  std::vector<Socket> held;
+  auto at_once = [port, &held](std::vector<std::string> paths) {
     std::vector<std::thread> clients;
     for (const std::string& path : paths) {
-      clients.emplace_back([port, path] {
-        Socket s = connect_to(port);
+      held.push_back(connect_to(port));
+      clients.emplace_back([&s = held.back(), path] {
         Reader reader(s);
         s.send_all("GET " + path + " HTTP/1.1\r\nHost: app.test\r\n\r\n");
         auto m = reader.read();
@@ -448,6 +452,7 @@ TEST(Forwarding, IdleConnectionsCheckedTogether) {
     }
     for (auto& t : clients) t.join();
   };
+  held.reserve(6);  // the threads hold references into it
   at_once({"/1/late", "/1/late-close", "/1/clean"});
   // What the target wrote has reached the idle connections.
   for (int i = 0; i < 1000 && late < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
