@@ -1,6 +1,8 @@
 #include "bramblecot/proxy/forwarding.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <boost/url/parse.hpp>
 
 #include "bramblecot/util/utf8.hpp"
@@ -56,7 +58,21 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
+  // Eight bytes at a time while none is below 0x20 (it borrows in the
+  // subtraction) and none is 0x7F (zero after the xor); bytes above 0x7F
+  // are allowed and never set a flag. A word that sets one, a tab
+  // included, is looked at byte by byte from there on.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; value.size() - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + i, sizeof w);
+    const uint64_t del = w ^ (0x7F * kOnes);
+    if (((w - 0x20 * kOnes) & ~w & kHigh) || ((del - kOnes) & ~del & kHigh)) break;
+  }
+  for (; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;

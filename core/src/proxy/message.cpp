@@ -2,41 +2,58 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <utility>
 
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::proxy::detail {
 
+namespace {
+// Copies the bytes of `s` to `to`, which has room for them.
+void copy_in(char* to, std::string_view s) {
+  if (!s.empty()) std::memcpy(to, s.data(), s.size());
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Header fields
 
 void HeaderFields::trim(std::size_t keep) {
-  if (text_.capacity() > keep) std::string().swap(text_);
+  if (capacity_ > keep) {
+    text_.reset();
+    size_ = 0;
+    capacity_ = 0;
+  }
   if (entries_.capacity() * sizeof(Entry) > keep) std::vector<Entry>().swap(entries_);
 }
 
+std::unique_ptr<char[]> HeaderFields::reserve_more(std::size_t n) {
+  if (capacity_ - size_ >= n) return nullptr;
+  const std::size_t capacity = std::max({size_ + n, 2 * capacity_, std::size_t{256}});
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(grown.get(), text_.get(), size_);
+  capacity_ = capacity;
+  return std::exchange(text_, std::move(grown));
+}
+
 Span HeaderFields::store(std::string_view s) {
-  const Span span{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(s.size())};
-  // `s` may lie in this very buffer (a value copied from another field);
-  // std::string::append copies it before it lets go of the old storage.
-  text_.append(s.data(), s.size());
+  const auto old = reserve_more(s.size());
+  const Span span{static_cast<uint32_t>(size_), static_cast<uint32_t>(s.size())};
+  copy_in(text_.get() + size_, s);
+  size_ += s.size();
   return span;
 }
 
 void HeaderFields::add(http::field id, std::string_view name, std::string_view value) {
-  // Both are copied before the entry is made: `value` may lie in the
-  // buffer that the name's copy moves.
-  const std::size_t name_at = text_.size();
+  const auto old = reserve_more(name.size() + value.size());
+  const std::size_t name_at = size_;
   const std::size_t value_at = name_at + name.size();
-  const std::size_t value_from = static_cast<std::size_t>(value.data() - text_.data());
-  const bool value_inside = !value.empty() && value.data() >= text_.data() && value_from < text_.size();
-  text_.append(name.data(), name.size());
-  if (value_inside) {
-    text_.append(text_, value_from, value.size());
-  } else {
-    text_.append(value.data(), value.size());
-  }
+  copy_in(text_.get() + name_at, name);
+  copy_in(text_.get() + value_at, value);
+  size_ = value_at + value.size();
   entries_.push_back(Entry{id,
                            {static_cast<uint32_t>(name_at), static_cast<uint32_t>(name.size())},
                            {static_cast<uint32_t>(value_at), static_cast<uint32_t>(value.size())}});
@@ -71,8 +88,8 @@ void HeaderFields::erase(std::string_view name) {
 }
 
 void HeaderFields::set(http::field id, std::string_view name, std::string_view value) {
-  if (id != http::field::unknown) erase(id);
-  else erase(name);
+  // The id is known: the name is not looked up again.
+  std::erase_if(entries_, [&](const Entry& e) { return matches(e, id, name); });
   add(id, name, value);
 }
 
@@ -88,16 +105,26 @@ HeaderList collect_header_pairs(const HeaderFields& fields) {
 
 namespace {
 
+// The head's length is known before it is written: one resize, then plain
+// copies, instead of four appends (each checking for room) per field.
 void append_fields(std::string& out, const HeaderFields& fields) {
+  std::size_t length = 2;
+  for (const auto& f : fields) length += f.name.length + f.value.length + 4;
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  char* p = out.data() + at;
   for (const auto& f : fields) {
-    const std::string_view name = fields.name(f);
-    const std::string_view value = fields.value(f);
-    out.append(name.data(), name.size());
-    out.append(": ", 2);
-    out.append(value.data(), value.size());
-    out.append("\r\n", 2);
+    copy_in(p, fields.name(f));
+    p += f.name.length;
+    *p++ = ':';
+    *p++ = ' ';
+    copy_in(p, fields.value(f));
+    p += f.value.length;
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  out.append("\r\n", 2);
+  *p++ = '\r';
+  *p = '\n';
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ class HeaderFields {
 
   // Forgets every field; the storage stays for the next message.
   void clear() {
-    text_.clear();
+    size_ = 0;
     entries_.clear();
   }
   // Gives the storage back when a message made it large, so that an idle
@@ -71,7 +72,7 @@ class HeaderFields {
 
   // Copies `s` into the buffer (for the start line's parts).
   Span store(std::string_view s);
-  std::string_view view(Span s) const { return {text_.data() + s.offset, s.length}; }
+  std::string_view view(Span s) const { return {text_.get() + s.offset, s.length}; }
 
   const Entry* begin() const { return entries_.data(); }
   const Entry* end() const { return entries_.data() + entries_.size(); }
@@ -99,7 +100,16 @@ class HeaderFields {
 
  private:
   bool matches(const Entry& e, http::field id, std::string_view name) const;
-  std::string text_;
+  // Makes room for `n` more bytes of text. The old buffer is handed back,
+  // to be let go of only after the bytes to append are copied: they may lie
+  // in it (a value copied from another field of the same message).
+  std::unique_ptr<char[]> reserve_more(std::size_t n);
+  // The names and values, one after the other. A plain buffer rather than
+  // a string: a field is appended with one check for room and two copies,
+  // and a field is added about twenty times per proxied request.
+  std::unique_ptr<char[]> text_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<Entry> entries_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/proxy/recorder.hpp"
 #include "proxy/message.hpp"
 
@@ -58,6 +59,22 @@ TEST(HeaderFields, HeadsOnTheWire) {
   EXPECT_EQ(out, "PATCH /p?q HTTP/1.1\r\nHost: a.test\r\nX-A: \r\n\r\n");
   write_response_head(out, 10, 299, "Custom", f);
   EXPECT_EQ(out, "HTTP/1.0 299 Custom\r\nHost: a.test\r\nX-A: \r\n\r\n");
+}
+
+// A value may hold tabs, visible ASCII, spaces and bytes above 0x7F; any
+// other control byte or DEL refuses it, wherever it stands (the check reads
+// eight bytes at a time, then the rest one by one).
+TEST(HeaderValues, ControlBytesRefusedAtEveryPlace) {
+  for (int b = 0; b < 256; ++b) {
+    const bool allowed = b == '\t' || (b >= 0x20 && b != 0x7F);
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string value(21, 'v');
+      value[at] = static_cast<char>(b);
+      EXPECT_EQ(is_valid_header_value(value), allowed) << "byte " << b << " at " << at;
+    }
+  }
+  EXPECT_TRUE(is_valid_header_value(""));
+  EXPECT_TRUE(is_valid_header_value("\x80\xff\x7e\x20\x21\x09\xc2\x9f ok"));
 }
 
 TEST(ScanHead, FindsTheEndOrRefuses) {
