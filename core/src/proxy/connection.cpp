@@ -187,7 +187,6 @@ struct Connection {
   std::string failure;     // why the connection ended, when it failed
   bool linger = false;     // the client may still be sending: drain before closing
   std::string head;        // the head being written, its storage reused
-  std::string pool_key;    // the target's pool key, its storage reused
   IdlePool* pool = nullptr;  // idle target connections of this connection's context
   // Message storage, reused from one exchange to the next.
   RequestHead request;     // as the client sent it
@@ -204,6 +203,7 @@ struct Connection {
     const Route* route = nullptr;
     std::string text;
     std::optional<std::string> error;
+    std::string pool_key;  // the key of its idle target connections
   } route_target;
 
   // Gives back what a large message made the storage grow to.
@@ -694,6 +694,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
     rt.route = &route;
     rt.text = target_text(route);
     rt.error = target_url_error(rt.text);
+    UpstreamClient::write_key(rt.pool_key, route.target_host, route.port, route.target_tls);
   }
   d.target = rt.text;
   d.start = Clock::now();
@@ -724,7 +725,6 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   // 8. Send and await the response head. A pooled connection that the
   // target closed meanwhile is replaced once, when nothing of the request
   // body has been read yet. A client that leaves meanwhile ends it all.
-  UpstreamClient::write_key(c.pool_key, route.target_host, route.port, route.target_tls);
   if (!c.pool) c.pool = &c.state->client.pool_of(context_of(co_await asio::this_coro::executor));
   write_request_head(c.head, req.method_string(), d.path_and_query, out);
   if (!has_body) arm_watch(c, nullptr);
@@ -736,7 +736,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      up = c.pool->take(c.pool_key);
+      up = c.pool->take(rt.pool_key);
       reused = up != nullptr;
     }
     if (!up) {

@@ -118,25 +118,31 @@ std::optional<std::string> target_url_error(std::string_view target) {
 
 std::optional<std::string> host_key_of(std::optional<std::string_view> host_header,
                                        std::optional<std::string_view> authority) {
-  std::string text;
+  // Worked out on views of the request, so that the key is the only string
+  // made (a request asks for it every time).
+  std::string_view text;
   if (host_header && is_visible_ascii(*host_header)) {
-    text = std::string(*host_header);
+    text = *host_header;
   } else if (authority) {
-    std::string_view a = *authority;
-    if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
-    text = std::string(a);  // the port goes below
+    text = *authority;
+    if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
   } else {
     return std::nullopt;
   }
-  std::string key(utf8::trim_ascii(text));
-  for (char& c : key) c = lower(c);
-  if (!key.empty() && key.front() == '[') {
-    if (auto close = key.find(']'); close != std::string::npos) key.resize(close + 1);
-    else key += ']';
-  } else if (auto colon = key.find(':'); colon != std::string::npos) {
-    key.resize(colon);
+  text = utf8::trim_ascii(text);
+  bool close_bracket = false;
+  if (!text.empty() && text.front() == '[') {
+    if (auto close = text.find(']'); close != std::string_view::npos) text = text.substr(0, close + 1);
+    else close_bracket = true;
+  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    text = text.substr(0, colon);
   }
-  while (!key.empty() && key.back() == '.') key.pop_back();
+  if (!close_bracket) {
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  }
+  std::string key(text);
+  for (char& c : key) c = lower(c);
+  if (close_bracket) key += ']';
   return key;
 }
 

@@ -3,6 +3,7 @@
 // capture of bodies.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,31 @@ TEST(HeaderValues, ControlBytesRefusedAtEveryPlace) {
   }
   EXPECT_TRUE(is_valid_header_value(""));
   EXPECT_TRUE(is_valid_header_value("\x80\xff\x7e\x20\x21\x09\xc2\x9f ok"));
+}
+
+// The name a request is routed by: from the host header when it is
+// visible text, else from the target's authority; lower case, without the
+// port, the user part or trailing dots; an IPv6 address keeps its brackets.
+TEST(HostKey, FromTheHostHeaderElseTheAuthority) {
+  struct Case {
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> authority;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"App.Test:8080", std::nullopt, "app.test"},
+      {" app.test.. ", "other.test", "app.test"},
+      {"[::1]:8443", std::nullopt, "[::1]"},
+      {"[::1", std::nullopt, "[::1]"},
+      {"a\x01b.test", "User@Shop.Test.:81", "shop.test"},
+      {std::nullopt, "shop.test", "shop.test"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"a-long-name-beyond-the-short-string-size.test:1", std::nullopt,
+       "a-long-name-beyond-the-short-string-size.test"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_key_of(c.host, c.authority), c.key) << c.host.value_or("-") << " / " << c.authority.value_or("-");
+  }
 }
 
 TEST(ScanHead, FindsTheEndOrRefuses) {
