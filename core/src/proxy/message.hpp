@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bramblecot/records/captured.hpp"
@@ -60,6 +61,18 @@ class HeaderFields {
     Span name;
     Span value;
   };
+
+  HeaderFields() = default;
+  // A store moved from is empty and can be filled again.
+  HeaderFields(HeaderFields&& other) noexcept { *this = std::move(other); }
+  HeaderFields& operator=(HeaderFields&& other) noexcept {
+    text_ = std::move(other.text_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+    return *this;
+  }
 
   // Forgets every field; the storage stays for the next message.
   void clear() {

@@ -43,6 +43,15 @@ TEST(HeaderFields, FindSetEraseKeepOrderAndCase) {
   for (int i = 0; i < 20; ++i) f.set("X-Copy", *f.find("X-Big"));
   EXPECT_EQ(f.find("x-copy"), big);
 
+  // A store moved from is empty and takes fields again.
+  HeaderFields moved = std::move(f);
+  EXPECT_EQ(moved.find("x-copy"), big);
+  EXPECT_EQ(f.size(), 0u);
+  f.add("X-Again", "1");
+  EXPECT_EQ(pairs(f), (std::vector<std::pair<std::string, std::string>>{{"X-Again", "1"}}));
+  f = std::move(moved);
+  EXPECT_EQ(f.find("x-copy"), big);
+
   // Values of any length; clear keeps nothing but the storage.
   f.add("X-Long", std::string(200000, 'l'));
   EXPECT_EQ(f.find("x-long")->size(), 200000u);
