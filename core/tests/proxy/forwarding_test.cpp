@@ -438,6 +438,7 @@ TEST(Forwarding, IdleConnectionsCheckedTogether) {
   // its exchange is still finishing may cost the pool that exchange's
   // connection, which is not what this test is about.
   std::vector<Socket> held;
+  held.reserve(6);  // the threads hold references into it
   auto at_once = [port, &held](std::vector<std::string> paths) {
     std::vector<std::thread> clients;
     for (const std::string& path : paths) {
@@ -452,7 +453,6 @@ TEST(Forwarding, IdleConnectionsCheckedTogether) {
     }
     for (auto& t : clients) t.join();
   };
-  held.reserve(6);  // the threads hold references into it
   at_once({"/1/late", "/1/late-close", "/1/clean"});
   // What the target wrote has reached the idle connections.
   for (int i = 0; i < 1000 && late < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

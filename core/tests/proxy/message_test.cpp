@@ -101,7 +101,7 @@ TEST(HostKey, FromTheHostHeaderElseTheAuthority) {
       {" app.test.. ", "other.test", "app.test"},
       {"[::1]:8443", std::nullopt, "[::1]"},
       {"[::1", std::nullopt, "[::1]"},
-      {"a\x01b.test", "User@Shop.Test.:81", "shop.test"},
+      {"a\x01" "b.test", "User@Shop.Test.:81", "shop.test"},
       {std::nullopt, "shop.test", "shop.test"},
       {std::nullopt, std::nullopt, std::nullopt},
       {"a-long-name-beyond-the-short-string-size.test:1", std::nullopt,
