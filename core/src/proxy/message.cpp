@@ -33,7 +33,11 @@ void HeaderFields::trim(std::size_t keep) {
 std::unique_ptr<char[]> HeaderFields::reserve_more(std::size_t n) {
   if (capacity_ - size_ >= n) return nullptr;
   const std::size_t capacity = std::max({size_ + n, 2 * capacity_, std::size_t{256}});
-  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  // One byte more than the room, as a string keeps for its terminator:
+  // Beast's case-insensitive compare reads one byte past the end of the
+  // views it is given when their last letters differ in case.
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity + 1);
+  grown[capacity] = '\0';
   if (size_ != 0) std::memcpy(grown.get(), text_.get(), size_);
   capacity_ = capacity;
   return std::exchange(text_, std::move(grown));
