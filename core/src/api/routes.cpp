@@ -109,8 +109,9 @@ Task<Answer> two_segments(const ApiRequest& req, Core& core, std::string_view m,
     }
     if (r == "reload") co_return typed(co_await core.reload_projects());
     if (r == "shutdown") {
-      co_await core.shutdown();
-      co_return ok_response();
+      Answer answer = ok_response();
+      answer.then_shut_down = true;
+      co_return answer;
     }
   } else if (m == "PUT") {
     if (r == "settings") {

@@ -28,6 +28,9 @@ struct Answer {
   std::string content_type;
   std::string body;
   std::optional<EventChannel::Receiver> events;
+  // The core is asked to shut down once this answer has been written: the
+  // program may exit at once then, and the answer must not go with it.
+  bool then_shut_down = false;
 };
 
 // An authenticated request: the method as sent, the path without the

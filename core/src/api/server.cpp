@@ -347,7 +347,11 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
       co_await stream_events(socket, std::move(*answer.events), version);
       co_return;
     }
-    if (!co_await write_all(socket, render(answer, version, keep_alive, head_only)) || !keep_alive) {
+    const bool written = co_await write_all(socket, render(answer, version, keep_alive, head_only));
+    if (answer.then_shut_down) {
+      if (auto core = weak_core.lock()) co_await core->shutdown();
+    }
+    if (!written || !keep_alive) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
