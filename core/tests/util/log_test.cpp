@@ -10,6 +10,7 @@
 
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/log_format.hpp"
+#include "support/capture_stdout.hpp"
 
 using bc::log::Filter;
 using bc::log::Level;
@@ -117,23 +118,7 @@ TEST(Log, ColourDecision) {
   for (const auto& c : cases) EXPECT_EQ(bc::log::colour_from_env(c.no_color), c.colour) << (c.no_color ? c.no_color : "");
 }
 
-// Runs fn with standard output sent to a temporary file and returns what was written.
-template <typename F>
-std::string capture_stdout(F fn) {
-  char path[] = "/tmp/bc-log-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
-  fn();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  return ss.str();
-}
+using bc::test::capture_stdout;
 
 TEST(Log, InitReadsTheEnvironmentAndWritesWholeLines) {
   setenv("BRAMBLECOT_LOG", "bramblecot_core=debug", 1);
