@@ -2,9 +2,12 @@
 SIGTERM, the data directory from the environment and the runtime sized by
 the process's CPU affinity."""
 
+import fcntl
+import json
 import os
 import signal
 import stat
+import subprocess
 import time
 import unittest
 
@@ -21,6 +24,21 @@ def run_failing(env_changes, prepare=None):
         env = host.env()
         env.update(env_changes(host) if callable(env_changes) else env_changes)
         return host.run_to_end(env)
+
+
+def has_open(pid, path):
+    """Whether the process `pid` has `path` open."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 class StartFailures(unittest.TestCase):
@@ -51,6 +69,82 @@ class StartFailures(unittest.TestCase):
             os.mkdir(config)  # exists, but cannot be read as a file
         r = run_failing({}, spoil)
         harness.assert_start_failure(self, r, "cannot read ")
+
+
+class DataFolder(unittest.TestCase):
+    """What the data folder holds is trusted (config.json even names a
+    program to run), so a folder that someone else can change is refused."""
+
+    def test_a_folder_others_can_change_is_refused(self):
+        def world_writable(host):
+            os.chmod(host.data_dir, 0o777)
+            return host.data_dir, f"other users can write to it (mode 0777); make it yours alone with " \
+                                  f"`chmod 700 {host.data_dir}`"
+
+        def link_to_world_writable(host):
+            real = os.path.join(host.root, "shared")
+            os.rename(host.data_dir, real)
+            os.chmod(real, 0o1777)
+            os.symlink(real, host.data_dir)
+            return f"{host.data_dir} (a link to {real})", "other users can write to it (mode 1777)"
+
+        def owned_by_another_user(host):
+            os.chmod(host.data_dir, 0o700)
+            os.chown(host.data_dir, 65534, 65534)
+            return host.data_dir, f"it belongs to user 65534, not to user {os.getuid()}"
+
+        cases = [world_writable, link_to_world_writable]
+        if os.geteuid() == 0:
+            cases.append(owned_by_another_user)
+        for case in cases:
+            with self.subTest(case.__name__), harness.Host() as host:
+                # A program named in config.json, which a trusted folder's
+                # core would run on the first look at the tunnel client.
+                marker = os.path.join(host.root, "ran")
+                program = os.path.join(host.root, "planted")
+                with open(program, "w") as f:
+                    f.write(f"#!/bin/sh\ntouch {marker}\n")
+                os.chmod(program, 0o755)
+                host.settings = {"cloudflared_path": program}
+                host.write_config()
+                shown, why = case(host)
+                r = host.run_to_end()
+                harness.assert_start_failure(self, r, f"unsafe data folder {shown}: {why}")
+                self.assertFalse(os.path.exists(marker))
+                self.assertFalse(os.path.exists(os.path.join(host.data_dir, "ca")))
+
+    def test_links_planted_at_temporary_names_are_never_written_through(self):
+        with harness.Host() as host:
+            host.write_config()
+            outside = os.path.join(host.root, "outside")
+            with open(outside, "w") as f:
+                f.write("not yours")
+            os.makedirs(host.ca_dir, mode=0o700)
+            names = ["config.json.tmp", "account.json.tmp", "daemon.json.tmp", "ca/bramblecot-ca.key.tmp",
+                     "ca/bramblecot-ca.crt.tmp"]
+            for name in names:
+                os.symlink(outside, os.path.join(host.data_dir, name))
+            host.start(write_config=False)
+            host.wait_for_api()
+            # A configuration change, an account change: each file is written.
+            r = host.api("POST", "/v1/domains", {"host": "planted.test", "target": "3000"})
+            self.assertEqual(r.status, 201, r.body)
+            r = host.api("PUT", "/v1/account/api-base", {"base": "http://127.0.0.1:9"})
+            self.assertEqual(r.status, 200, r.body)
+            with open(outside) as f:
+                self.assertEqual(f.read(), "not yours")
+            for name in ["config.json", "account.json", "daemon.json", "ca/bramblecot-ca.key",
+                         "ca/bramblecot-ca.crt"]:
+                path = os.path.join(host.data_dir, name)
+                self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode), name)
+            for name in ["config.json", "account.json", "daemon.json", "ca/bramblecot-ca.key"]:
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(host.data_dir, name)).st_mode), 0o600, name)
+            with open(os.path.join(host.data_dir, "account.json")) as f:
+                self.assertEqual(json.load(f), {"api_base": "http://127.0.0.1:9"})
+            # No temporary file is left beside them.
+            leftovers = [n for n in os.listdir(host.data_dir) if n.startswith(".")]
+            self.assertEqual(leftovers, [])
+            self.assertEqual(host.stop(), 0)
 
 
 class Lifecycle(unittest.TestCase):
@@ -104,22 +198,24 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(host.stop(), 0)
 
     def test_stop_signals_are_honoured_while_the_start_cannot_finish(self):
-        # A first start writes config.json through config.json.tmp; a FIFO
-        # in that place holds the start in its open() for as long as no
-        # reader comes, which stands for any start-up that hangs.
+        # The authority's folder lock, held here, keeps the start inside its
+        # loading of the authority for as long as it is held, which stands
+        # for any start-up that hangs.
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name), harness.Host() as host:
                 host.write_config()
-                os.remove(os.path.join(host.data_dir, "config.json"))
-                os.mkfifo(os.path.join(host.data_dir, "config.json.tmp"))
-                host.spawn(write_config=False)
-                # Wait until the host is inside its start-up.
-                harness.wait_until(lambda: os.path.exists(host.ca_cert), "the start-up", timeout=20)
-                time.sleep(0.3)
-                self.assertIsNone(host.proc.poll(), host.log())
-                started = time.monotonic()
-                self.assertEqual(host.stop(sig), 0, host.log())
-                self.assertLess(time.monotonic() - started, 10)
+                os.makedirs(host.ca_dir, mode=0o700)
+                lock = os.path.join(host.ca_dir, "bramblecot-ca.lock")
+                with open(lock, "w") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    host.spawn(write_config=False)
+                    # Wait until the host waits for the lock.
+                    harness.wait_until(lambda: has_open(host.proc.pid, lock), "the start-up", timeout=20)
+                    time.sleep(0.3)
+                    self.assertIsNone(host.proc.poll(), host.log())
+                    started = time.monotonic()
+                    self.assertEqual(host.stop(sig), 0, host.log())
+                    self.assertLess(time.monotonic() - started, 10)
 
     @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 4, "needs four CPUs")
     def test_runtime_threads_follow_the_cpu_affinity(self):

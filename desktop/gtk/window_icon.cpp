@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "single_instance.hpp"
 
 namespace bc::desktop {
@@ -19,12 +20,21 @@ GdkPixbuf* window_icon() {
 std::filesystem::path write_tray_icon(const std::filesystem::path& dir) {
   ensure_private_dir(dir);
   const auto path = dir / "tray-icon.png";
+  gchar* png = nullptr;
+  gsize size = 0;
   GError* error = nullptr;
-  if (!gdk_pixbuf_save(window_icon(), path.c_str(), "png", &error, nullptr)) {
+  if (!gdk_pixbuf_save_to_buffer(window_icon(), &png, &size, "png", &error, nullptr)) {
     Error e(error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     throw e.context(fmt::format("cannot write {}", path.string()));
   }
+  try {
+    replace_file(path, std::string_view(png, size), 0600, false);
+  } catch (const Error& e) {
+    g_free(png);
+    throw e.context(fmt::format("cannot write {}", path.string()));
+  }
+  g_free(png);
   return path;
 }
 

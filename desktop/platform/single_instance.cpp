@@ -146,18 +146,20 @@ std::filesystem::path default_runtime_dir() {
 }
 
 void ensure_private_dir(const std::filesystem::path& dir) {
-  auto unsafe = [&](std::string why) {
-    return Error(std::move(why)).context(fmt::format("unsafe runtime directory {}", dir.string()));
-  };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw os_error(errno).context(fmt::format("cannot create {}", dir.string()));
   }
+  // Its usual place is shared (/tmp): a link there is refused outright,
+  // wherever it leads.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw os_error(errno).context(fmt::format("cannot read {}", dir.string()));
-  if (!S_ISDIR(st.st_mode)) throw unsafe("not a directory");
-  if (st.st_uid != ::getuid()) throw unsafe(fmt::format("it belongs to user {}", st.st_uid));
+  if (S_ISLNK(st.st_mode)) {
+    throw Error("a link in place of the folder").context(fmt::format("unsafe runtime directory {}", dir.string()));
+  }
+  check_private_dir(dir, "runtime directory");
+  // Ours and closed to writers; nobody else needs to look in either.
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    throw unsafe(os_error(errno).full());
+    throw os_error(errno).context(fmt::format("unsafe runtime directory {}", dir.string()));
   }
 }
 

@@ -23,10 +23,11 @@ namespace bc::desktop {
 // /tmp/bramblecot-{uid}. Not created here.
 std::filesystem::path default_runtime_dir();
 
-// Creates `dir` (mode 0700) when missing and checks that it is a directory,
-// not a link, owned by the current user; a directory of ours that others can
-// enter is narrowed to 0700. Throws bc::Error ("unsafe runtime directory
-// {dir}: ...") when it belongs to someone else or is not a directory.
+// Creates `dir` (mode 0700) when missing and checks it as the data folder
+// is checked (bc::check_private_dir: a directory of the current user's that
+// nobody else can write to), and that it is not a link; a directory of ours
+// that others can only enter is narrowed to 0700. Throws bc::Error ("unsafe
+// runtime directory {dir}: ...") otherwise.
 void ensure_private_dir(const std::filesystem::path& dir);
 
 // What a later start hands to the running instance.

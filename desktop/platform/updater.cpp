@@ -97,18 +97,6 @@ std::string member_text(const json::Value& obj, std::string_view name) {
   return v->as_string();
 }
 
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void keep() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
 std::string_view update_platform() {
@@ -200,28 +188,19 @@ void install_package(const std::filesystem::path& executable, std::string_view p
   if (::stat(executable.c_str(), &st) != 0) {
     throw os_error(errno).context(fmt::format("cannot read {}", executable.string()));
   }
-  std::string tmpl = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw cannot_write(os_error(errno));
-  TempFile temp(tmpl);
+  // Replaced whole, with the old file's permissions: a program started
+  // meanwhile runs the old version or the new one, never a torn file.
+  std::optional<FileReplacement> file;
   try {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) throw os_error(errno);
-    write_all(fd, package);
-    if (::fsync(fd) != 0) throw os_error(errno);
+    file.emplace(executable, st.st_mode & 07777);
+    file->write(package);
   } catch (const Error& e) {
-    ::close(fd);
     throw cannot_write(e);
   }
-  if (::close(fd) != 0) throw cannot_write(os_error(errno));
-  if (::rename(tmpl.c_str(), executable.c_str()) != 0) {
-    throw os_error(errno).context(fmt::format("cannot replace {}", executable.string()));
-  }
-  temp.keep();
-  // The rename itself reaches the disk with the folder.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  try {
+    file->commit();
+  } catch (const Error& e) {
+    throw e.context(fmt::format("cannot replace {}", executable.string()));
   }
 }
 

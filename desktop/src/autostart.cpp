@@ -1,6 +1,5 @@
 #include "bramblecot/desktop/autostart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,10 +41,6 @@ std::string trim(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string error_text(const fs::path& path, int err) {
-  return fmt::format("cannot write {}: {}", path.string(), os_error(err).full());
 }
 
 }  // namespace
@@ -158,20 +153,10 @@ void Autostart::set(bool enable) const {
   if (ec) throw Error(fmt::format("cannot write {}: {}", entry_.string(), ec.message()));
   // A reader (the session at log-on) sees the old entry or the new one,
   // never a part of it.
-  const fs::path tmp = dir_ / (std::string(kEntryName) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw Error(error_text(entry_, errno));
   try {
-    write_all(fd, autostart_entry_text(executable_));
+    replace_file(entry_, autostart_entry_text(executable_), 0644);
   } catch (const Error& e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
     throw Error(fmt::format("cannot write {}: {}", entry_.string(), e.full()));
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), entry_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw Error(error_text(entry_, err));
   }
 }
 

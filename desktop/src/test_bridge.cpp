@@ -58,19 +58,11 @@ std::string random_token() {
 
 void write_info_file(const std::filesystem::path& path, uint16_t port, const std::string& token) {
   const std::string text = fmt::format("{{\"port\":{},\"token\":\"{}\"}}", port, token);
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw os_error(errno).context(fmt::format("cannot write {}", path.string()));
   try {
-    if (::fchmod(fd, 0600) != 0) throw os_error(errno);
-    write_all(fd, text);
+    replace_file(path, text, 0600, false);
   } catch (const Error& e) {
-    ::close(fd);
     throw e.context(fmt::format("cannot write {}", path.string()));
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    throw os_error(errno).context(fmt::format("cannot write {}", path.string()));
 }
 
 Response json_response(const Request& req, http::status status, std::string body) {

@@ -56,31 +56,13 @@ std::string read_file(const fs::path& path) {
   }
 }
 
-// Opens with the final mode from the start (a secret is never readable by
-// others, not even briefly) and resets the mode of a file that existed.
-void write_file(const fs::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw os_error(path, errno);
-  try {
-    if (::fchmod(fd, mode) != 0) throw bc::os_error(errno);
-    write_all(fd, data);
-  } catch (const Error& e) {
-    ::close(fd);
-    throw e.context(path.string());
-  }
-  if (::close(fd) != 0) throw os_error(path, errno);
-}
-
-// Writes through "{name}.tmp" and a rename, so a process that reads the
-// file at any moment finds the old content or the whole new one.
+// Replaced whole, so a process that reads the file at any moment finds the
+// old content or the whole new one; the key is 0600 from its first byte.
 void write_file_replacing(const fs::path& path, std::string_view data, mode_t mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  write_file(tmp, data, mode);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw os_error(path, err);
+  try {
+    replace_file(path, data, mode);
+  } catch (const Error& e) {
+    throw e.context(path.string());
   }
 }
 

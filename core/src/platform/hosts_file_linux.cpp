@@ -34,32 +34,21 @@ struct Fd {
 void write_hosts_directly(const fs::path& path, std::string_view text) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw os_error(errno);
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".bramblecot-XXXXXX")).string();
-  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
-  if (f.fd < 0) throw os_error(errno);
-  try {
-    if (::fchmod(f.fd, st.st_mode & 07777) != 0) throw os_error(errno);
-    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) throw os_error(errno);
-    write_all(f.fd, text);
-    if (::fsync(f.fd) != 0) throw os_error(errno);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+  {
+    FileReplacement file(path, st.st_mode & 07777);
+    if (::fchown(file.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) throw os_error(errno);
+    file.write(text);
+    try {
+      file.commit();
+      return;
+    } catch (const Error&) {
+      // Refused: written in place below.
+    }
   }
-  ::close(f.fd);
-  f.fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) == 0) return;
-  ::unlink(tmp.c_str());
   Fd in_place{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
   if (in_place.fd < 0) throw os_error(errno);
   write_all(in_place.fd, text);
   if (::fsync(in_place.fd) != 0) throw os_error(errno);
-}
-
-void write_staging(const fs::path& path, std::string_view text) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) throw os_error(errno);
-  write_all(f.fd, text);
 }
 
 std::string updated(const fs::path& path, size_t entries) {
@@ -132,7 +121,9 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   } catch (const Error&) {
     // Not ours to write: ask for the administrator's consent below.
   }
-  write_staging(options.data_dir / "hosts.new", next);
+  // The staging copy is replaced whole too: a link planted at its fixed
+  // name is replaced, never written through.
+  replace_file(options.data_dir / "hosts.new", next, 0644);
   if (auto cause = elevated_copy(path, next, options))
     throw Error("could not update " + path.string() + ": " + cause->full());
   return updated(path, entries);

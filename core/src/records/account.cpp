@@ -2,7 +2,6 @@
 
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/util/fs.hpp"
-#include "files.hpp"
 #include "bramblecot/records/member_table.hpp"
 
 namespace bc {
@@ -13,11 +12,10 @@ namespace {
 
 // account.json and daemon.json hold secrets: written owner-only through a
 // temporary file beside them, so a failed write never leaves a torn file.
-void write_file(const std::string& text, const std::filesystem::path& path) {
+// daemon.json lives only as long as its process: a crash may lose it.
+void write_file(const std::string& text, const std::filesystem::path& path, bool durable) {
   try {
-    std::filesystem::path tmp = config_temp_path(path);
-    records::files::write_private(tmp, text);
-    records::files::replace(tmp, path);
+    replace_file(path, text, 0600, durable);
   } catch (const Error& e) {
     throw e.context("cannot write " + path.string());
   }
@@ -109,7 +107,7 @@ Credentials read_credentials_file(const std::filesystem::path& path) {
 }
 
 void write_credentials_file(const Credentials& creds, const std::filesystem::path& path) {
-  write_file(records::to_pretty(creds), path);
+  write_file(records::to_pretty(creds), path, true);
 }
 
 // ---- DaemonInfo ------------------------------------------------------------
@@ -132,7 +130,7 @@ std::optional<DaemonInfo> daemon_info_or_null_from_text(std::string_view text) {
 DaemonInfo read_daemon_file(const std::filesystem::path& path) { return DaemonInfo::from_text(read_text(path)); }
 
 void write_daemon_file(const DaemonInfo& info, const std::filesystem::path& path) {
-  write_file(records::to_pretty(info), path);
+  write_file(records::to_pretty(info), path, false);
 }
 
 // ---- AccountState, PersistentUrl, CreatedUrl -------------------------------

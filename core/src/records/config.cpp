@@ -367,19 +367,12 @@ std::string config_file_text(const AppConfig& config) {
   return records::to_pretty(stored);
 }
 
-std::filesystem::path config_temp_path(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  return tmp;
-}
-
 void save_config(const AppConfig& config, const std::filesystem::path& path) {
   records::files::create_dirs(path.parent_path());
-  std::string text = config_file_text(config);
-  std::filesystem::path tmp = config_temp_path(path);
-  records::files::write_private(tmp, text);
+  FileReplacement file(path, 0600);
+  file.write(config_file_text(config));
   try {
-    records::files::replace(tmp, path);
+    file.commit();
   } catch (const Error& e) {
     throw e.context("cannot write " + path.string());
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
 
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -66,6 +68,85 @@ void write_all(int fd, std::string_view data) {
       throw os_error(errno);
     }
     off += static_cast<size_t>(n);
+  }
+}
+
+FileReplacement::FileReplacement(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
+  // A hidden name in the same folder (a rename never crosses file systems),
+  // with six random characters that mkostemps tries until it finds a name
+  // nobody has taken: it creates with O_EXCL, which also refuses a link.
+  constexpr std::string_view kSuffix = ".tmp";
+  std::string name = (target_.parent_path() / ("." + target_.filename().string() + ".XXXXXX")).string();
+  name += kSuffix;
+  fd_ = ::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
+  if (fd_ < 0) throw os_error(errno);
+  temp_ = std::move(name);
+  if (::fchmod(fd_, mode) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    throw os_error(err);
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlink(temp_.c_str());
+}
+
+void FileReplacement::write(std::string_view data) {
+  write_all(fd_, data);
+  // The rename that follows must never expose an empty or partial file
+  // after a crash.
+  if (::fsync(fd_) != 0) throw os_error(errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw os_error(errno);
+}
+
+void FileReplacement::commit(bool sync_folder) {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw os_error(errno);
+  placed_ = true;
+  if (!sync_folder) return;
+  const std::filesystem::path folder = target_.has_parent_path() ? target_.parent_path() : ".";
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode, bool sync_folder) {
+  FileReplacement file(target, mode);
+  file.write(data);
+  file.commit(sync_folder);
+}
+
+void check_private_dir(const std::filesystem::path& dir, std::string_view what) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw os_error(errno).context(fmt::format("cannot read {}", dir.string()));
+  // A link is judged by the folder it leads to, and the message names both.
+  std::string shown = dir.string();
+  struct stat lst {};
+  std::string real = dir.string();
+  if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* r = ::realpath(dir.c_str(), nullptr)) {
+      real = r;
+      std::free(r);
+    }
+    shown += fmt::format(" (a link to {})", real);
+  }
+  auto unsafe = [&](std::string why) {
+    return Error(std::move(why)).context(fmt::format("unsafe {} {}", what, shown));
+  };
+  if (!S_ISDIR(st.st_mode)) throw unsafe("not a directory");
+  const uid_t me = ::getuid();
+  if (st.st_uid != me) {
+    throw unsafe(fmt::format("it belongs to user {}, not to user {}; use a folder of your own, or take this one "
+                             "over with `chown {} {}` and `chmod 700 {}`",
+                             st.st_uid, me, me, real, real));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw unsafe(fmt::format("other users can write to it (mode {:04o}); make it yours alone with `chmod 700 {}`",
+                             st.st_mode & 07777, real));
   }
 }
 

@@ -120,14 +120,11 @@ TEST_F(ChangesTest, FailedSaveKeepsChangeInMemoryAndSendsNothing) {
     std::string message_prefix;
   };
   const std::vector<Case> cases = {
-      // The temporary file cannot be written: the system's error alone.
-      {"folder at the temporary file", data_dir_ / "config.json.tmp", "Is a directory"},
       // The rename over config.json fails: "cannot write {config.json}".
       {"folder at config.json", data_dir_ / "config.json", "cannot write " + config_path().string() + ": "},
   };
   int n = 0;
   for (const auto& c : cases) {
-    fs::remove_all(data_dir_ / "config.json.tmp");
     fs::remove_all(config_path());
     fs::create_directories(c.in_the_way);
     auto rx = core().subscribe();

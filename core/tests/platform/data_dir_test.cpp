@@ -1,7 +1,10 @@
 #include "bramblecot/platform/data_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +54,54 @@ TEST_F(TempDir, FileInTheWayFails) {
     EXPECT_EQ(e.message(), "cannot create data dir " + dir.string());
     EXPECT_EQ(e.chain().size(), 2u);
   }
+}
+
+TEST_F(TempDir, ExistingFolderThatOthersCanWriteToIsRefused) {
+  const fs::path dir = root_ / "bramblecot";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0777);
+  try {
+    create_data_dir(dir);
+    FAIL() << "an open folder was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "unsafe data folder " + dir.string() +
+                            ": other users can write to it (mode 0777); make it yours alone with `chmod 700 " +
+                            dir.string() + "`");
+  }
+  ::chmod(dir.c_str(), 0700);
+  create_data_dir(dir);
+}
+
+TEST_F(TempDir, OneLockPerFolderNamingItsHolder) {
+  const fs::path dir = root_ / "bramblecot";
+  create_data_dir(dir);
+  EXPECT_EQ(DataDirLock::holder(dir), std::nullopt);
+  auto first = DataDirLock::try_take(dir);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(DataDirLock::holder(dir), static_cast<std::uint32_t>(::getpid()));
+  // A second open, even in this process, finds it held.
+  EXPECT_FALSE(DataDirLock::try_take(dir));
+  EXPECT_EQ(already_running_text(DataDirLock::holder(dir), dir),
+            "Bramblecot (pid " + std::to_string(::getpid()) + ") already runs on " + dir.string());
+  EXPECT_EQ(already_running_text(std::nullopt, dir), "Bramblecot already runs on " + dir.string());
+  first.reset();
+  EXPECT_TRUE(DataDirLock::try_take(dir));
+}
+
+TEST_F(TempDir, LockOfAProcessThatDiedIsFree) {
+  const fs::path dir = root_ / "bramblecot";
+  create_data_dir(dir);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = DataDirLock::try_take(dir);
+    ::raise(SIGKILL);  // dies holding it; nothing is cleaned up
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(DataDirLock::holder(dir), static_cast<std::uint32_t>(child));  // the file stays
+  EXPECT_TRUE(DataDirLock::try_take(dir));
 }
 
 }  // namespace

@@ -318,6 +318,17 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
   }
 }
 
+TEST_F(HostsSyncElevated, LinkAtTheStagingNameIsReplacedNotWrittenThrough) {
+  const fs::path outside = root_ / "outside";
+  write_file(outside, "not yours", 0644);
+  fs::create_symlink(outside, data_ / "hosts.new");
+  options_.elevation_program = fake_elevation("exec \"$@\"\n");
+  as_unprivileged([&] { sync({"a.test"}); });
+  EXPECT_EQ(read_file(outside), "not yours");
+  EXPECT_FALSE(fs::is_symlink(data_ / "hosts.new"));
+  EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
+}
+
 TEST_F(HostsSyncElevated, PkexecIsLookedUpInPath) {
   options_.elevation_program.reset();
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";

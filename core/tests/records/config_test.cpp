@@ -521,16 +521,18 @@ TEST(ConfigFile, CreatesFoldersAndFilesForTheOwnerOnly) {
   EXPECT_EQ(test::mode_of(path), 0600u);
   EXPECT_EQ(test::mode_of(dir / "a"), 0700u);
   EXPECT_EQ(test::mode_of(dir / "a" / "b"), 0700u);
-  // A leftover temporary file with wider rights is narrowed before use.
-  {
-    std::ofstream(dir / "a" / "b" / "config.json.tmp") << "old";
-  }
-  std::filesystem::permissions(dir / "a" / "b" / "config.json.tmp", std::filesystem::perms(0644));
+  // Whatever stands at the temporary file's old fixed name (a link planted
+  // there, a leftover with wider rights) is neither used nor in the way.
+  const auto outside = dir / "outside";
+  test::write_file(outside, "not yours");
+  std::filesystem::create_symlink(outside, dir / "a" / "b" / "config.json.tmp");
   save_config(AppConfig{}, path);
   EXPECT_EQ(test::mode_of(path), 0600u);
+  EXPECT_EQ(test::read_file(outside), "not yours");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "a" / "b" / "config.json.tmp"));
 }
 
-TEST(ConfigFile, FailedRenameLeavesTheTemporaryFileAndNamesConfigJson) {
+TEST(ConfigFile, FailedRenameRemovesTheTemporaryFileAndNamesConfigJson) {
   test::TempDir dir;
   auto path = dir / "config.json";
   std::filesystem::create_directories(path / "occupied");  // a directory cannot be replaced by a file
@@ -542,28 +544,23 @@ TEST(ConfigFile, FailedRenameLeavesTheTemporaryFileAndNamesConfigJson) {
     ASSERT_EQ(e.chain().size(), 2u);
     EXPECT_NE(e.chain()[1].find("os error"), std::string::npos) << e.full();
   }
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "config.json.tmp"));
-  EXPECT_EQ(AppConfig::from_text(test::read_file(dir / "config.json.tmp")), AppConfig{});
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigFile, FailedTemporaryWriteIsTheSystemErrorAlone) {
   test::TempDir dir;
-  auto path = dir / "config.json";
-  std::filesystem::create_directories(dir / "config.json.tmp");
+  // No temporary name fits beside a name this long.
+  auto path = dir / (std::string(245, 'c') + ".json");
   try {
     save_config(AppConfig{}, path);
     FAIL() << "save succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.chain().size(), 1u) << e.full();
-    EXPECT_NE(e.full().find("os error"), std::string::npos) << e.full();
+    EXPECT_EQ(e.full(), "File name too long (os error 36)");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-TEST(ConfigFile, TemporaryPathReplacesTheExtension) {
-  EXPECT_EQ(config_temp_path("/d/config.json"), std::filesystem::path("/d/config.json.tmp"));
-  EXPECT_EQ(config_temp_path("/d/config"), std::filesystem::path("/d/config.json.tmp"));
-  EXPECT_EQ(config_temp_path("/d/account.json"), std::filesystem::path("/d/account.json.tmp"));
 }
 
 TEST(ConfigFile, LoadTellsAMissingFileFromAnUnreadableOne) {

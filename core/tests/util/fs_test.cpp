@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "bramblecot/util/error.hpp"
 #include "support/temp_dir.hpp"
@@ -108,6 +110,128 @@ TEST_F(FsTest, WriteAllReportsTheSystemError) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(error_of([&] { bc::write_all(fd, "x"); }), "Bad file descriptor (os error 9)");
   EXPECT_EQ(::close(fd), 0);
+}
+
+// ---- Replacing a file whole --------------------------------------------------
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(FsTest, ReplacementHasTheExactModeAndLeavesOnlyTheTarget) {
+  const mode_t old_umask = ::umask(0277);  // would narrow 0644 to 0400
+  for (mode_t mode : {mode_t(0600), mode_t(0644), mode_t(0755)}) {
+    const fs::path p = root_ / "file";
+    bc::replace_file(p, "text " + std::to_string(mode), mode);
+    EXPECT_EQ(bc::read_text_file(p), "text " + std::to_string(mode));
+    EXPECT_EQ(mode_of(p), mode);
+  }
+  ::umask(old_umask);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"file"});
+}
+
+// Whatever stands at a name a temporary file once had (a link planted by
+// someone else, a file or a folder left by a crash) is neither written
+// through nor in the way.
+TEST_F(FsTest, NothingAtAnOldTemporaryNameIsWrittenThroughOrInTheWay) {
+  const fs::path outside = root_ / "outside";
+  put(outside, "not yours");
+  for (const char* name : {"config.json.tmp", ".config.json.tmp", "config.json.new"}) {
+    fs::create_symlink(outside, root_ / name);
+  }
+  put(root_ / ".config.json.a1B2c3.tmp", "left by a crash");
+  const fs::path target = root_ / "config.json";
+  bc::replace_file(target, "{}", 0600);
+  bc::replace_file(target, "{\"a\":1}", 0600);
+  EXPECT_EQ(bc::read_text_file(target), "{\"a\":1}");
+  EXPECT_EQ(bc::read_text_file(outside), "not yours");
+  // A link at the target itself is replaced, not followed.
+  fs::remove(target);
+  fs::create_symlink(outside, target);
+  bc::replace_file(target, "new", 0600);
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(bc::read_text_file(outside), "not yours");
+}
+
+TEST_F(FsTest, FailedReplacementLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // The rename over a folder fails: the system's error alone.
+      {"folder at the target", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       "Is a directory (os error 21)"},
+      // The temporary file cannot be made in a folder that does not exist.
+      {"missing folder", [](const fs::path&) {}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / c.name;
+    fs::create_directory(folder);
+    const fs::path target = std::string(c.name) == "missing folder" ? folder / "gone" / "f" : folder / "f";
+    c.spoil(target);
+    EXPECT_EQ(error_of([&] { bc::replace_file(target, "x", 0600); }), c.error) << c.name;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(folder)) entries += e.path().filename() != "f";
+    EXPECT_EQ(entries, 0u) << c.name;
+  }
+  // A name too long for a temporary name beside it fails before anything is
+  // written.
+  const fs::path long_name = root_ / std::string(250, 'n');
+  EXPECT_EQ(error_of([&] { bc::replace_file(long_name, "x", 0600); }), "File name too long (os error 36)");
+}
+
+TEST_F(FsTest, PrivateFolderCheck) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool link;                // checked through a link to the folder
+    std::string why;          // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"private", 0700, false, ""},
+      {"readable", 0755, false, ""},
+      {"private via link", 0700, true, ""},
+      {"open to all", 0777, false, "other users can write to it (mode 0777); make it yours alone with `chmod 700 "},
+      {"open to the group", 0770, false, "other users can write to it (mode 0770)"},
+      {"open via link", 01777, true, "other users can write to it (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path real = root_ / c.name;
+    fs::create_directory(real);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    fs::path checked = real;
+    if (c.link) {
+      checked = root_ / (std::string(c.name) + " link");
+      fs::create_directory_symlink(real, checked);
+    }
+    const std::string error = error_of([&] { bc::check_private_dir(checked, "data folder"); });
+    if (c.why.empty()) {
+      EXPECT_EQ(error, "<no error>") << c.name;
+      continue;
+    }
+    std::string head = "unsafe data folder " + checked.string();
+    if (c.link) head += " (a link to " + real.string() + ")";
+    EXPECT_EQ(error.rfind(head + ": " + c.why, 0), 0u) << c.name << ": " << error;
+    EXPECT_NE(error.find(real.string()), std::string::npos) << error;
+  }
+  put(root_ / "plain", "x");
+  EXPECT_EQ(error_of([&] { bc::check_private_dir(root_ / "plain", "data folder"); }),
+            "unsafe data folder " + (root_ / "plain").string() + ": not a directory");
+  if (::getuid() == 0) {
+    const fs::path foreign = root_ / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(error_of([&] { bc::check_private_dir(foreign, "data folder"); }),
+              "unsafe data folder " + foreign.string() + ": it belongs to user 65534, not to user 0; use a folder of "
+              "your own, or take this one over with `chown 0 " + foreign.string() + "` and `chmod 700 " +
+              foreign.string() + "`");
+  }
 }
 
 }  // namespace

@@ -66,13 +66,23 @@ TEST_F(SingleInstanceTest, DirectoryAndSocketAreTheUsersAlone) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST_F(SingleInstanceTest, OpenDirectoryOfOursIsNarrowedAndForeignOnesRefused) {
+TEST_F(SingleInstanceTest, ReadableDirectoryOfOursIsNarrowedAndUnsafeOnesRefused) {
   fs::create_directory(dir_);
-  ::chmod(dir_.c_str(), 0777);
+  ::chmod(dir_.c_str(), 0755);
   ensure_private_dir(dir_);
   struct stat st {};
   ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // One that others could write to may already hold what they put there.
+  ::chmod(dir_.c_str(), 0777);
+  try {
+    ensure_private_dir(dir_);
+    FAIL() << "a directory open to all was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full().rfind("unsafe runtime directory " + dir_.string() + ": other users can write to it", 0), 0u)
+        << e.full();
+  }
 
   // A link in its place, even to a good directory, is refused.
   const auto link = tmp_.path() / "link";
@@ -87,7 +97,8 @@ TEST_F(SingleInstanceTest, OpenDirectoryOfOursIsNarrowedAndForeignOnesRefused) {
       ensure_private_dir(foreign);
       FAIL() << "a directory of another user was accepted";
     } catch (const Error& e) {
-      EXPECT_EQ(e.full(), "unsafe runtime directory " + foreign.string() + ": it belongs to user 65534");
+      EXPECT_EQ(e.full().rfind("unsafe runtime directory " + foreign.string() + ": it belongs to user 65534", 0), 0u)
+          << e.full();
     }
   }
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Where the program keeps its data: $XDG_DATA_HOME/bramblecot, else
 // $HOME/.local/share/bramblecot, else ./bramblecot.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +19,42 @@ std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_h
 std::filesystem::path default_data_dir();
 
 // Creates `dir` with every missing parent; the directory itself is made
-// 0700 because it holds secrets. An existing directory is left as it is.
-// Throws bc::Error("cannot create data dir {dir}") around the system error.
+// 0700 because it holds secrets. An existing directory is kept only when it
+// is safe (bc::check_private_dir): what it holds is trusted, down to the
+// program that config.json names to run. Throws bc::Error("cannot create
+// data dir {dir}") around the system error, or "unsafe data folder {dir}:
+// ..." naming the fix.
 void create_data_dir(const std::filesystem::path& dir);
+
+// The claim of one core on a data folder: an exclusive lock on
+// "bramblecot.lock" inside it, taken before the core reads anything and
+// held until the process ends. The kernel drops the lock with its holder,
+// so a crash leaves nothing to clean up. The file holds the holder's
+// process id, for the message a second start gives.
+class DataDirLock {
+ public:
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+  // Takes the lock of the existing folder `dir` without waiting; null when
+  // another process (or another open of this process) holds it. Throws
+  // bc::Error when the lock file cannot be opened.
+  static std::unique_ptr<DataDirLock> try_take(const std::filesystem::path& dir);
+
+  // The process id that the holder of `dir`'s lock wrote; none when the
+  // file holds none (no holder at all, or a holder between taking the lock
+  // and writing it, which is waited for up to `patience`).
+  static std::optional<std::uint32_t> holder(const std::filesystem::path& dir,
+                                             std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "Bramblecot (pid {pid}) already runs on {dir}" ("Bramblecot already runs
+// on {dir}" when the pid is unknown).
+std::string already_running_text(std::optional<std::uint32_t> pid, const std::filesystem::path& dir);
 
 }  // namespace bc::platform

@@ -34,8 +34,8 @@ struct Credentials {
 // Reads account.json; any failure (no file, unreadable, invalid) gives the
 // signed-out record, silently.
 Credentials read_credentials_file(const std::filesystem::path& path);
-// Writes account.json in the pretty form through "account.json.tmp"
-// (created 0600) and a rename. Throws bc::Error("cannot write {path}: ...").
+// Writes account.json in the pretty form through a temporary file (created
+// 0600) and a rename. Throws bc::Error("cannot write {path}: ...").
 void write_credentials_file(const Credentials& creds, const std::filesystem::path& path);
 
 struct DaemonInfo {
@@ -62,7 +62,7 @@ std::optional<DaemonInfo> daemon_info_or_null_from_text(std::string_view text);
 // ("cannot read {path}: ...") or the reader's json::JsonError; callers treat
 // any failure as "no daemon".
 DaemonInfo read_daemon_file(const std::filesystem::path& path);
-// Writes daemon.json in the pretty form through "daemon.json.tmp" (created
+// Writes daemon.json in the pretty form through a temporary file (created
 // 0600) and a rename. Throws bc::Error("cannot write {path}: ...").
 void write_daemon_file(const DaemonInfo& info, const std::filesystem::path& path);
 

@@ -212,14 +212,12 @@ std::vector<DomainConfig> domains_from_text(std::string_view text);
 std::string config_file_text(const AppConfig& config);
 
 // Saves `config` to `path` (the data directory's config.json): creates the
-// folder (0700), writes "config.json.tmp" (created 0600), then renames it
-// over `path`. Throws bc::Error: the system's error alone when the folder
-// or the temporary file cannot be made; "cannot write {path}: {cause}"
-// when the rename fails (the temporary file is then left in place).
+// folder (0700), writes a temporary file beside it (created 0600 under a
+// fresh name, see FileReplacement), then renames it over `path`. Throws
+// bc::Error: the system's error alone when the folder or the temporary file
+// cannot be made; "cannot write {path}: {cause}" when the rename fails (the
+// temporary file is then removed).
 void save_config(const AppConfig& config, const std::filesystem::path& path);
-
-// `path` with its extension replaced by "json.tmp".
-std::filesystem::path config_temp_path(const std::filesystem::path& path);
 
 // Reads `path`. A missing file gives std::nullopt (the caller uses the
 // default configuration); any other read failure throws

@@ -2,6 +2,8 @@
 // Whole-file reads and complete writes on plain descriptors. Failures throw
 // bc::Error holding the system's reason alone ("{strerror} (os error {n})");
 // callers add the path or the action as context.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,49 @@ std::optional<std::string> read_text_file_if_exists(const std::filesystem::path&
 // Writes all of `data` to `fd`, resuming after interrupted and partial
 // writes. Throws the system's error; the descriptor stays open either way.
 void write_all(int fd, std::string_view data);
+
+// Replaces a file whole. The new content goes to a temporary file made
+// beside the target under a fresh name, created exclusively (a link or a
+// file planted at any name is never written through, and a temporary file
+// left by a crash never stands in the way), flushed to disk and renamed over
+// the target: a reader finds the old file or the whole new one. The
+// temporary file is removed on every failure. Each step throws the system's
+// error alone, so callers can tell a failed write from a failed rename.
+class FileReplacement {
+ public:
+  // Creates the temporary file in the target's folder with exactly `mode`
+  // (the umask does not narrow it; a secret is never readable by others,
+  // not even for a moment).
+  FileReplacement(std::filesystem::path target, mode_t mode);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // The temporary file, open for writing until write() (e.g. to fchown).
+  int fd() const { return fd_; }
+  // Writes all of `data`, flushes it to disk and closes the file.
+  void write(std::string_view data);
+  // Renames the written file over the target. With `sync_folder` the
+  // folder is flushed as well, so the new name itself survives a crash; a
+  // failure of that last flush is not reported, the file being in place.
+  void commit(bool sync_folder = true);
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// The whole replacement in one call: throws the system's error alone.
+void replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode, bool sync_folder = true);
+
+// Refuses a folder that someone else could change: after following links it
+// must be a directory owned by the current user and writable by nobody
+// else, since what it holds is read back and trusted (a configuration that
+// names a program to run, keys, tokens). Throws bc::Error("unsafe {what}
+// {dir}: {why and the fix}").
+void check_private_dir(const std::filesystem::path& dir, std::string_view what);
 
 // Marks a descriptor close-on-exec: Asio's sockets are not, and child
 // processes must not inherit them. A negative descriptor is ignored.
