@@ -64,6 +64,20 @@ int main() {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // One core per data folder, claimed before anything in it is read: a
+  // second host would be a second writer of config.json, and would take
+  // over daemon.json from the host that serves.
+  const auto data_dir = bc::platform::default_data_dir();
+  std::unique_ptr<bc::platform::DataDirLock> claim;
+  try {
+    bc::platform::create_data_dir(data_dir);
+    claim = bc::platform::DataDirLock::try_take(data_dir);
+    if (!claim) throw bc::Error(bc::platform::already_running_text(bc::platform::DataDirLock::holder(data_dir, std::chrono::milliseconds(500)), data_dir));
+  } catch (const bc::Error& e) {
+    std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.full().c_str());
+    return 1;
+  }
+
   // The start runs on a thread of its own so that this one can take the
   // stop signals from the first moment: a start-up that cannot finish (a
   // file that never answers, a hung probe) must not make the host deaf to
@@ -76,7 +90,7 @@ int main() {
       bc::CoreOptions options;
       options.hosts_path = bc::platform::hosts_file_path();
       options.worker_threads = cpus_allowed();
-      core = bc::Core::start(bc::platform::default_data_dir(), std::nullopt, std::move(options));
+      core = bc::Core::start(data_dir, std::nullopt, std::move(options));
       // Listeners, routes and background work; failures inside are logged
       // or recorded in the status and never stop the host.
       boost::asio::co_spawn(core->io_context(), core->start_services(), boost::asio::use_future).get();

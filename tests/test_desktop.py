@@ -2,6 +2,7 @@
 a temporary data directory, driven through the same page-call path the
 window uses, against its real in-process core."""
 
+import fcntl
 import http.client
 import json
 import os
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from harness import (DESKTOP, Desktop, EchoUpstream, FakeCloudflared, Host, curl_at, free_port, process_ended,
@@ -217,6 +219,15 @@ class LocalApi(unittest.TestCase):
             self.assertEqual(app.stop(signal.SIGTERM), 0)
 
 
+def claimed_by(host):
+    """The pid written in the data folder's lock file, or None."""
+    try:
+        with open(os.path.join(host.data_dir, "bramblecot.lock")) as f:
+            return int(f.read().strip() or 0) or None
+    except (OSError, ValueError):
+        return None
+
+
 class DaemonClientMode(unittest.TestCase):
     def test_a_running_daemon_serves_every_command_and_outlives_the_program(self):
         with Host() as daemon:
@@ -248,6 +259,40 @@ class DaemonClientMode(unittest.TestCase):
                 self.assertEqual(f.read(), published)
             self.assertEqual(api_request(info, "GET", "/v1/ping")[0], 200)
             self.assertIsNone(daemon.proc.poll())
+            self.assertEqual(daemon.stop(), 0)
+
+    def test_a_program_started_while_the_daemon_starts_waits_to_join_it_or_says_why_not(self):
+        with Host() as daemon:
+            daemon.write_config()
+            # The authority's folder lock, held here, keeps the daemon inside
+            # its start: it holds the data folder but has no local API yet.
+            os.makedirs(daemon.ca_dir, mode=0o700)
+            held = open(os.path.join(daemon.ca_dir, "bramblecot-ca.lock"), "w")
+            self.addCleanup(held.close)
+            fcntl.flock(held, fcntl.LOCK_EX)
+            daemon.spawn(write_config=False)
+            wait_until(lambda: claimed_by(daemon) == daemon.proc.pid, "the daemon's claim", 30)
+
+            with Desktop(root=daemon.root) as app:
+                r = subprocess.run([DESKTOP], env=app.env(), capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertEqual(r.stderr.decode(),
+                                 f"Bramblecot failed to start: Bramblecot (pid {daemon.proc.pid}) already runs on "
+                                 f"{daemon.data_dir}, but its local API does not answer\n")
+                self.assertFalse(os.path.exists(app.bridge_file))
+
+                # Let go while a program waits: it joins the daemon once the
+                # daemon has published its local API.
+                app.spawn(write_config=False)
+                time.sleep(1)
+                self.assertIsNone(app.proc.poll(), app.log())
+                held.close()
+                app.wait_for_bridge()
+                self.assertEqual(app.value("app_mode"), "daemon")
+                self.assertEqual(app.value("daemon_info")["pid"], daemon.proc.pid)
+                self.assertEqual(app.stop(signal.SIGTERM), 0)
+            daemon.wait_for_api()
+            self.assertEqual(daemon.api("GET", "/v1/ping").status, 200)
             self.assertEqual(daemon.stop(), 0)
 
     def test_exiting_leaves_the_daemons_tunnels_running(self):

@@ -147,6 +147,49 @@ class DataFolder(unittest.TestCase):
             self.assertEqual(host.stop(), 0)
 
 
+class OneCorePerFolder(unittest.TestCase):
+    def test_a_second_host_on_the_same_folder_leaves_the_first_alone(self):
+        with harness.Host() as host:
+            host.start()
+            info = host.wait_for_api()
+            with open(host.daemon_json, "rb") as f:
+                published = f.read()
+            with open(os.path.join(host.data_dir, "config.json"), "rb") as f:
+                config = f.read()
+            r = host.run_to_end()
+            harness.assert_start_failure(
+                self, r, f"Bramblecot (pid {host.proc.pid}) already runs on {host.data_dir}")
+            self.assertEqual(r.stdout, b"")  # nothing started, nothing logged
+            # The first host keeps its file, its ports and its configuration,
+            # and still answers.
+            with open(host.daemon_json, "rb") as f:
+                self.assertEqual(f.read(), published)
+            with open(os.path.join(host.data_dir, "config.json"), "rb") as f:
+                self.assertEqual(f.read(), config)
+            self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+            self.assertEqual(harness.request(host.http_port, "nope.test").status, 404)
+            self.assertEqual(host.stop(), 0)
+            self.assertFalse(os.path.exists(host.daemon_json))
+            # The claim went with the first host: the folder is free again.
+            host.start(write_config=False)
+            self.assertEqual(host.wait_for_api()["pid"], host.proc.pid)
+            self.assertNotEqual(host.api_info["port"], info["port"])
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_claim_left_by_a_killed_host_does_not_hold_the_next(self):
+        with harness.Host() as host:
+            host.start()
+            host.wait_for_api()
+            host.proc.kill()
+            host.proc.wait()
+            host.proc = None
+            host._log.close()
+            host.start(write_config=False)
+            harness.wait_until(lambda: host.wait_for_api()["pid"] == host.proc.pid, "the new host's daemon.json")
+            self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+            self.assertEqual(host.stop(), 0)
+
+
 class Lifecycle(unittest.TestCase):
     def test_stops_with_exit_code_zero_on_sigint_and_sigterm(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <exception>
 #include <string_view>
 #include <fmt/format.h>
@@ -136,6 +138,38 @@ void App::exit_sequence() {
 
 namespace {
 
+// How long a start that finds the folder claimed waits for the holder to
+// publish its local API: the holder may have only just taken the claim.
+constexpr auto kJoinPatience = std::chrono::seconds(5);
+
+// Joins the core that holds `data_dir` once its daemon.json names it and it
+// answers. Takes the claim itself (leaving `claim` set and answering none)
+// when the holder ends meanwhile. Throws bc::Error when the holder does not
+// become reachable in time.
+std::optional<DaemonConnection> join_running_core(const std::filesystem::path& data_dir, Runtime& runtime,
+                                                  std::unique_ptr<platform::DataDirLock>& claim) {
+  const auto holder = platform::DataDirLock::holder(data_dir, std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + kJoinPatience;
+  for (;;) {
+    // Until the holder writes its own daemon.json, one left by an earlier
+    // run is not probed: the probe would remove the file just as the
+    // holder writes it.
+    std::optional<DaemonInfo> published;
+    try {
+      published = read_daemon_file(data_dir / "daemon.json");
+    } catch (const std::exception&) {
+    }
+    if (published && (!holder || published->pid == *holder)) {
+      if (auto daemon = probe_daemon(data_dir, runtime)) return daemon;
+    }
+    if ((claim = platform::DataDirLock::try_take(data_dir))) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error(fmt::format("{}, but its local API does not answer", platform::already_running_text(holder, data_dir)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The fixed description of the application the shell is built from. Its
 // first use makes the page table's index; it is built once, on a thread
 // with a large stack, before the shell exists.
@@ -179,12 +213,26 @@ RunOutcome run_desktop(DesktopHooks hooks) {
   // 1.-3. Colour, the level filter and the logger.
   log::init();
 
-  // 4. The data directory (not created here).
+  // 4. The data directory, and the claim of its one core, taken before
+  // anything in it is read. It is held until the process ends (a restart
+  // closes it before the new program starts).
   const auto data_dir = platform::default_data_dir();
-
-  // 5. The daemon probe, on the runtime that serves the program from now on.
+  static std::unique_ptr<platform::DataDirLock> claim;
   static Runtime runtime;
-  auto daemon = probe_daemon(data_dir, runtime);
+  std::optional<DaemonConnection> daemon;
+  try {
+    platform::create_data_dir(data_dir);
+    claim = platform::DataDirLock::try_take(data_dir);
+    // 5. The daemon probe, on the runtime that serves the program from now
+    // on. A core that holds the folder is joined; without one, a daemon.json
+    // left behind is stale and the probe removes it.
+    daemon = claim ? probe_daemon(data_dir, runtime) : join_running_core(data_dir, runtime, claim);
+    if (daemon) claim.reset();  // a client holds nothing of the folder
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Bramblecot failed to start: %s\n", chain_of(e).c_str());
+    std::fflush(stderr);
+    return RunOutcome{1, false, false};
+  }
 
   // 6.-7. The backend, once for the whole run, and the state around it.
   static AppState state;
