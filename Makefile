@@ -12,8 +12,10 @@ setup:
 ui: setup
 	cd ui && npm run build --silent
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
 configure: setup ui
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,7 +23,11 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+# The host carries no page and no test: a first start builds bramblecotd and
+# what it links, nothing else.
+run: setup
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target bramblecotd
 	$(BUILD)/daemon/bramblecotd
 
 # Fuzz targets are built with clang and its sanitizers in their own tree;

@@ -27,7 +27,9 @@ import uuid
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BRAMBLECOTD = os.environ.get("BRAMBLECOTD", os.path.join(REPO, "build", "daemon", "bramblecotd"))
-DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(REPO, "build", "desktop", "bramblecot-desktop"))
+# The desktop program as the tests run it: the test program, built from the
+# same sources with the test hooks in (the program a user runs has none).
+DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(REPO, "build", "desktop", "bramblecot-desktop-test"))
 PAGE_GOLDEN = os.path.join(REPO, "core", "tests", "proxy", "golden")
 OWN_GOLDEN = os.path.join(REPO, "tests", "golden")
 

@@ -472,8 +472,8 @@ void GtkShell::build_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-#ifdef BC_TEST_BRIDGE
-  // Test builds: a script of the test's own, run after the page's, drives
+#ifdef BC_TEST_HOOKS
+  // The test program: a script of the test's own, run after the page's, drives
   // the page from inside (it reports through the console).
   if (const char* path = std::getenv("BRAMBLECOT_TEST_PAGE_SCRIPT"); path != nullptr && *path != '\0') {
     std::ifstream in(path);
@@ -494,7 +494,7 @@ void GtkShell::build_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-#ifdef BC_TEST_BRIDGE
+#ifdef BC_TEST_HOOKS
   if (std::getenv("BRAMBLECOT_TEST_PAGE_SCRIPT") != nullptr) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }

@@ -22,8 +22,8 @@ constexpr int kMaxRedirects = 5;
 
 UpdateService::Settings update_settings_from_build() {
   UpdateService::Settings settings{BC_UPDATE_ENDPOINT, BC_UPDATE_PUBLIC_KEY};
-#ifdef BC_TEST_BRIDGE
-  // Test builds only: the tests' own update server and signing key.
+#ifdef BC_TEST_HOOKS
+  // The test program only: the tests' own update server and signing key.
   if (const char* e = std::getenv("BRAMBLECOT_TEST_UPDATE_ENDPOINT"); e != nullptr) settings.endpoint = e;
   if (const char* k = std::getenv("BRAMBLECOT_TEST_UPDATE_PUBLIC_KEY"); k != nullptr) settings.public_key = k;
 #endif

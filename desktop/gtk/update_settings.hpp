@@ -1,6 +1,6 @@
 #pragma once
-// The updater of this build: its settings (build settings; a test build also
-// takes them from the environment) and its fetches over the shared HTTPS
+// The updater of this build: its settings (build settings; the test program
+// also takes them from the environment) and its fetches over the shared HTTPS
 // client, which verifies the server against the system's trusted roots.
 #include "updater.hpp"
 

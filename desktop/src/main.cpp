@@ -1,7 +1,7 @@
 // bramblecot-desktop: the desktop program. It reads no command-line options
-// of its own. In a test build, BRAMBLECOT_TEST_BRIDGE=<file> runs it
-// without a window and serves the page and its commands to a browser
-// (desktop/bridge.md).
+// of its own. Compiled again as the test program bramblecot-desktop-test,
+// where BRAMBLECOT_TEST_BRIDGE=<file> runs it without a window and serves
+// the page and its commands to a browser (desktop/bridge.md).
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "bramblecot/desktop/app.hpp"
 #include "bramblecot/desktop/headless_shell.hpp"
-#ifdef BC_TEST_BRIDGE
+#ifdef BC_TEST_HOOKS
 #include "bramblecot/desktop/test_bridge.hpp"
 #endif
 
@@ -20,7 +20,7 @@ int main() {
 
   bc::desktop::DesktopHooks hooks;
   hooks.make_shell = [] { return bc::desktop::make_platform_shell(); };
-#ifdef BC_TEST_BRIDGE
+#ifdef BC_TEST_HOOKS
   if (const char* path = std::getenv("BRAMBLECOT_TEST_BRIDGE"); path && *path) {
     hooks = bc::desktop::test_bridge_hooks(path);
   }

@@ -1,11 +1,12 @@
 """The desktop program with its GTK shell, on a virtual display with a
 session bus of its own (the test runs under xvfb-run and dbus-run-session).
 
-Each test starts `bramblecot-desktop` on a temporary data directory and
-high ports. A script of the test's own (test builds only) runs in the page
-after the page's scripts, drives the page bridge exactly as the web user
-interface does and reports through the console, which a test build writes to
-standard output. The window is inspected and photographed with the X tools;
+Each test starts the desktop test program `bramblecot-desktop-test` (the
+desktop program with the test hooks in) on a temporary data directory and
+high ports. A script of the test's own runs in the page after the page's
+scripts, drives the page bridge exactly as the web user interface does and
+reports through the console, which the test program writes to standard
+output. The window is inspected and photographed with the X tools;
 the tray through its D-Bus menu. Screenshots are kept as test artefacts.
 """
 
@@ -26,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import harness  # noqa: E402
 
-DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(harness.REPO, "build", "desktop", "bramblecot-desktop"))
+DESKTOP = harness.DESKTOP
 ARTEFACTS = os.environ.get("BRAMBLECOT_ARTEFACTS", os.path.join(harness.REPO, "build", "test-artefacts"))
 REPORT = "BCTEST "
 
