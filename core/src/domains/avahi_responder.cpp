@@ -24,6 +24,19 @@ namespace bc {
 
 namespace {
 
+// Why the client could not start. Without the daemon the warning also says
+// how to start it, and that the names then still resolve on this machine
+// through the hosts file: the responder is only tried at start.
+std::string client_failure(int err) {
+  std::string reason = avahi_strerror(err);
+  if (err == AVAHI_ERR_NO_DAEMON) {
+    reason +=
+        " (start it with `sudo systemctl start avahi-daemon`, then start Bramblecot again; until then .local names "
+        "resolve on this machine alone, through the hosts file once it is synced)";
+  }
+  return reason;
+}
+
 struct PollLock {
   explicit PollLock(AvahiThreadedPoll* p) : p_(p) { avahi_threaded_poll_lock(p_); }
   ~PollLock() { avahi_threaded_poll_unlock(p_); }
@@ -83,7 +96,7 @@ class AvahiResponder final : public MdnsResponder {
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), on_client, nullptr, &err);
     if (!client_) {
       avahi_threaded_poll_free(poll_);
-      throw Error(avahi_strerror(err)).context("cannot start mDNS daemon");
+      throw Error(client_failure(err)).context("cannot start mDNS daemon");
     }
     if (avahi_threaded_poll_start(poll_) < 0) {
       avahi_client_free(client_);

@@ -83,6 +83,14 @@ TEST(AvahiResponder, UnavailableDaemonIsReported) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "cannot start mDNS daemon");
     EXPECT_GE(e.chain().size(), 2u);
+    // Without a daemon (no system bus either, here) the reason says how to
+    // start one and what works meanwhile.
+    if (e.chain().back().starts_with("Daemon not running")) {
+      EXPECT_EQ(e.full(),
+                "cannot start mDNS daemon: Daemon not running (start it with `sudo systemctl start avahi-daemon`, "
+                "then start Bramblecot again; until then .local names resolve on this machine alone, through the "
+                "hosts file once it is synced)");
+    }
   }
 }
 
