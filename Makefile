@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup ui configure build test run fuzz clean
+.PHONY: setup ui configure build test run fuzz sanitize clean
 
 setup:
 	bash scripts/setup
@@ -36,5 +36,11 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	bash scripts/fuzz $(FUZZ_SECONDS)
 
+# The suite built with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-sanitize and run there (not part of `make test`); it fails on any
+# report of any program the tests start.
+sanitize: ui
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize
+
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-sanitize

@@ -33,11 +33,20 @@ DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(REPO, "build", "desk
 PAGE_GOLDEN = os.path.join(REPO, "core", "tests", "proxy", "golden")
 OWN_GOLDEN = os.path.join(REPO, "tests", "golden")
 
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
 START_TIMEOUT = 30
 STOP_TIMEOUT = 30
 
 STATUS_LINE = re.compile(
     r"proxy: http=(Some\((\d+)\)|None) https=(Some\((\d+)\)|None) \(asked for (\d+)/(\d+)\) errors=(\[.*\])")
+
+
+def sanitizer_env():
+    """The sanitizers' settings of this run (`make sanitize` sets them), for
+    an environment built from scratch: without them a program's reports
+    would go where no one reads them."""
+    return {k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS}
 
 
 def free_port():
@@ -194,6 +203,7 @@ class Host:
             "BRAMBLECOT_LOG": "info",
             "USER": "tester",
         }
+        env.update(sanitizer_env())
         env.update(self.extra_env)
         return env
 

@@ -22,7 +22,8 @@ KILLS = 100
 
 def churn(mode, root, timeout=60):
     return subprocess.run([CHURN, mode, root], capture_output=True, timeout=timeout, env={"NO_COLOR": "1",
-                                                                                          "PATH": os.environ["PATH"]})
+                                                                                          "PATH": os.environ["PATH"],
+                                                                                          **harness.sanitizer_env()})
 
 
 class Faults(unittest.TestCase):

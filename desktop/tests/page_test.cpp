@@ -2,6 +2,8 @@
 // allow-list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "bramblecot/desktop/page_files.hpp"
 #include "desktop_fixture.hpp"
 #include "fake_core_api.hpp"
@@ -123,7 +125,8 @@ TEST_F(ShellCallsTest, ProcessCallsEndTheLoopAndNeverAnswer) {
 
 TEST_F(ShellCallsTest, WindowCloseHidesThroughTheCloseHandler) {
   ShellHandlers h;
-  int asked = 0;
+  // Counted on the loop's thread, watched from the runner's.
+  std::atomic<int> asked = 0;
   h.close_requested = [&] {
     ++asked;
     fx.shell.hide_main_window();
@@ -140,7 +143,7 @@ TEST_F(ShellCallsTest, WindowCloseHidesThroughTheCloseHandler) {
   });
   fx.shell.run(h);
   runner.join();
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked.load(), 1);
   EXPECT_FALSE(fx.shell.window_visible());
 }
 

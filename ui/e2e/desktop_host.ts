@@ -101,6 +101,9 @@ export async function start_desktop(settings: Record<string, unknown> = {}): Pro
       BRAMBLECOT_HOSTS_FILE: join(root, "hosts"),
       BRAMBLECOT_TEST_BRIDGE: join(root, "bridge.json"),
       NO_COLOR: "1",
+      // The sanitizers' settings of a `make sanitize` run, so that their
+      // reports reach its folder.
+      ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(A|UB|L|T)SAN_OPTIONS$/.test(k))),
     },
   });
   closeSync(out);

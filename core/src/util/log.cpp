@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bramblecot/util/log_format.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -140,10 +142,17 @@ std::string format_line(SystemTime time, Level level, std::string_view target, s
 }
 
 void init() {
-  // Earlier configurations are kept alive on purpose: another thread may be
-  // reading one right now, and init runs once or twice per process.
-  auto* c = new Config{Filter::from_env(std::getenv("BRAMBLECOT_LOG")), colour_from_env(std::getenv("NO_COLOR"))};
-  g_config.store(c, std::memory_order_release);
+  // A configuration that a later init replaces is never freed: another
+  // thread may be reading it right now. init runs once or twice per process,
+  // so they are few; the list keeps them reachable (a leak checker does not
+  // count them) and is itself never destroyed, for logging during exit.
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<std::unique_ptr<const Config>>();
+  auto c = std::make_unique<const Config>(
+      Config{Filter::from_env(std::getenv("BRAMBLECOT_LOG")), colour_from_env(std::getenv("NO_COLOR"))});
+  std::lock_guard lk(kept_mu);
+  g_config.store(c.get(), std::memory_order_release);
+  kept->push_back(std::move(c));
 }
 
 bool enabled(Level level, std::string_view target) { return config()->filter.enabled(level, target); }
