@@ -154,6 +154,47 @@ class Door(ApiHostCase):
             self.assertTrue(h.endswith(b"\r\n\r\n"), out)
             self.assertRegex(h, rb"content-length: [1-9]")
 
+    def test_bodies_nobody_asked_for_are_never_read(self):
+        # An attacker who knows only the port announces a huge body: the
+        # answer comes from the head alone, before any of the body is sent,
+        # says the connection ends, and what is sent after it is dropped
+        # without the host holding it.
+        info = self.host.api_info
+        port = info["port"]
+        bearer = "Authorization: Bearer " + info["token"] + "\r\n"
+        cases = [
+            ("no token", "POST", "/v1/domains", "", 401, error("missing or invalid token")),
+            ("foreign host", "POST", "/v1/domains", bearer, 403, error("forbidden host")),
+            ("open path, no route", "POST", "/v1/ping", "", 404, error("not found")),
+            ("open route", "GET", "/v1/ping", "", 200, PING.format(self.host.proc.pid)),
+            ("no route", "POST", "/v1/nothing", bearer, 404, error("not found")),
+            ("route without a body", "GET", "/v1/links", bearer, 200, "[]"),
+        ]
+        framings = [("length", "Content-Length: 1500000000\r\n"), ("chunked", "Transfer-Encoding: chunked\r\n")]
+        before = self.host.rss_kib()
+        chunk = b"x" * (1 << 20)
+        for name, method, path, auth, status, body in cases:
+            for framing, field in framings:
+                with self.subTest(name, framing=framing):
+                    host = "evil.test" if name == "foreign host" else f"127.0.0.1:{port}"
+                    head = f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{auth}{field}\r\n"
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                        s.sendall(head.encode())
+                        reader = harness.RawReader(s)
+                        answer = reader.head()
+                        self.assertIsNotNone(answer)
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer)
+                        self.assertEqual(harness.header_fields(answer).get("connection"), "close", answer)
+                        self.assertEqual(reader.body(answer).decode(), body)
+                        try:
+                            for _ in range(64):
+                                s.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk) if framing == "chunked" else chunk)
+                        except OSError:
+                            pass  # closed while the body was still coming
+                        self.assertTrue(reader.until_closed(timeout=10))
+        self.assertLess(self.host.rss_kib() - before, 32 * 1024)
+        self.assertEqual(self.api("GET", "/v1/domains").body, b"[]")
+
     def test_a_body_that_cannot_be_read(self):
         port = self.host.api_info["port"]
         head = f"Host: 127.0.0.1:{port}\r\nAuthorization: Bearer {self.host.api_info['token']}\r\n"

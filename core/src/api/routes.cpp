@@ -239,7 +239,88 @@ Task<Answer> four_segments(const ApiRequest& req, Core& core, std::string_view m
   throw not_found_response();
 }
 
+// The routes by method and path; "{...}" stands for one segment of any
+// text (its parameter is read by the route). The first row that matches
+// is the route, so the fixed "summary" comes before "{n}".
+struct RoutePattern {
+  std::string_view method;
+  std::string_view path;
+  bool takes_body = false;
+};
+
+constexpr RoutePattern kRoutes[] = {
+    {"GET", "/v1/ping"},
+    {"GET", "/v1/state"},
+    {"GET", "/v1/tunnels"},
+    {"POST", "/v1/tunnels", true},
+    {"PUT", "/v1/tunnels/{id}", true},
+    {"DELETE", "/v1/tunnels/{id}"},
+    {"POST", "/v1/tunnels/{id}/start"},
+    {"POST", "/v1/tunnels/{id}/stop"},
+    {"GET", "/v1/projects"},
+    {"POST", "/v1/projects", true},
+    {"PUT", "/v1/projects/{name}", true},
+    {"DELETE", "/v1/projects/{name}"},
+    {"PUT", "/v1/projects/{name}/defaults", true},
+    {"GET", "/v1/domains"},
+    {"POST", "/v1/domains", true},
+    {"PUT", "/v1/domains/{id}", true},
+    {"DELETE", "/v1/domains/{id}"},
+    {"GET", "/v1/proxy"},
+    {"POST", "/v1/proxy/restart"},
+    {"GET", "/v1/ca"},
+    {"POST", "/v1/ca/install"},
+    {"POST", "/v1/hosts/sync"},
+    {"GET", "/v1/hosts"},
+    {"GET", "/v1/settings"},
+    {"PUT", "/v1/settings", true},
+    {"GET", "/v1/system"},
+    {"GET", "/v1/cloudflared"},
+    {"GET", "/v1/requests"},
+    {"GET", "/v1/requests/summary"},
+    {"GET", "/v1/requests/{n}"},
+    {"DELETE", "/v1/requests"},
+    {"POST", "/v1/requests/{n}/replay"},
+    {"GET", "/v1/account"},
+    {"POST", "/v1/account/signup", true},
+    {"POST", "/v1/account/login", true},
+    {"POST", "/v1/account/logout"},
+    {"PUT", "/v1/account/api-base", true},
+    {"GET", "/v1/urls"},
+    {"POST", "/v1/urls", true},
+    {"DELETE", "/v1/urls/{id}"},
+    {"POST", "/v1/urls/sync"},
+    {"POST", "/v1/snapshots", true},
+    {"GET", "/v1/snapshots"},
+    {"DELETE", "/v1/snapshots/{snapshot}"},
+    {"GET", "/v1/links"},
+    {"POST", "/v1/links", true},
+    {"DELETE", "/v1/links", true},
+    {"POST", "/v1/reload"},
+    {"GET", "/v1/ports"},
+    {"POST", "/v1/ports/enable"},
+    {"GET", "/v1/events"},
+    {"POST", "/v1/shutdown"},
+};
+
+bool segments_match(std::string_view pattern, const std::vector<std::string_view>& segments) {
+  const auto want = split_segments(pattern);
+  if (want.size() != segments.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!want[i].starts_with('{') && want[i] != segments[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<RouteHead> match_route(std::string_view method, std::string_view path) {
+  const auto segments = split_segments(path);
+  for (const auto& route : kRoutes) {
+    if (route.method == method && segments_match(route.path, segments)) return RouteHead{route.takes_body};
+  }
+  return std::nullopt;
+}
 
 Task<Answer> route_api_request(const ApiRequest& req, Core& core) {
   const std::string_view m = req.method;

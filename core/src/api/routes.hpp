@@ -86,6 +86,15 @@ std::string decode_name(std::string_view segment);
 std::string decode_snapshot_id(std::string_view segment);
 
 // ---- Router ----------------------------------------------------------------
+// What the head alone tells of a request: the route its method and path
+// select. Chosen before anything past the head is read, so a request that
+// reaches no route, or a route that takes no body, never has its body read.
+struct RouteHead {
+  bool takes_body = false;
+};
+// None when no route matches (the 404 "not found" answer).
+std::optional<RouteHead> match_route(std::string_view method, std::string_view path);
+
 // Runs the request's operation on the core. Throws ApiError for every
 // refusal and failure.
 Task<Answer> route_api_request(const ApiRequest& req, Core& core);

@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,9 +26,11 @@
 #include <chrono>
 #include <ctime>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/spawn.hpp"
 #include "routes.hpp"
 
 namespace bc::api::detail {
@@ -47,6 +48,9 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // connection is dropped.
 constexpr std::size_t kHeadLimit = 417792;
 constexpr auto kPingEvery = std::chrono::seconds(15);
+// How long the rest of a body that is not read is taken and dropped before
+// its connection is closed.
+constexpr auto kLinger = std::chrono::seconds(1);
 // Event chunks taken from the subscription per write.
 constexpr std::size_t kChunkQueue = 64;
 
@@ -135,7 +139,7 @@ bool host_allowed(const Request& req, uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
   const std::string_view name = host.substr(0, host.size() - suffix.size());
-  return name == "127.0.0.1" || beast::iequals(name, "localhost");
+  return name == "127.0.0.1" || ascii::iequals(name, "localhost");
 }
 
 // The first `authorization` header: visible ASCII or tab throughout,
@@ -145,8 +149,7 @@ bool token_accepted(const Request& req, std::string_view token) {
   const auto it = req.find(http::field::authorization);
   if (it == req.end()) return false;
   const std::string_view value = sv(it->value());
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  if (!ascii::is_visible_ascii(value)) return false;
   constexpr std::string_view kScheme = "Bearer ";
   if (value.size() < kScheme.size() || value.substr(0, kScheme.size()) != kScheme) return false;
   std::string_view given = value.substr(kScheme.size());
@@ -157,7 +160,7 @@ bool token_accepted(const Request& req, std::string_view token) {
 
 bool expects_continue(const Request& req) {
   const auto it = req.find(http::field::expect);
-  return it != req.end() && beast::iequals(sv(it->value()), "100-continue");
+  return it != req.end() && ascii::iequals(sv(it->value()), "100-continue");
 }
 
 std::string status_line(unsigned version, uint16_t status) {
@@ -280,6 +283,26 @@ asio::awaitable<void> stream_events(tcp::socket& socket, EventChannel::Receiver 
 
 // ---- Connection ---------------------------------------------------------------
 
+// Ends a connection whose peer may still be sending a body that is not
+// read. Closing at once would answer the unread bytes with a reset, which
+// can destroy the answer before the peer has read it: the end of the
+// answer is sent, and what still arrives is discarded for a short while
+// into a small buffer, so the host's memory never grows with it.
+asio::awaitable<void> close_unread(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer linger(socket.get_executor());
+  linger.expires_after(kLinger);
+  char sink[16384];
+  for (;;) {
+    auto got = co_await (socket.async_read_some(asio::buffer(sink), tok) || linger.async_wait(tok));
+    if (got.index() == 1) break;  // time is up
+    if (auto [read_ec, n] = std::get<0>(got); read_ec) break;  // the peer has gone
+  }
+  socket.close(ignored);
+}
+
 asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token, std::weak_ptr<Core> weak_core,
                                            uint16_t port) {
   beast::flat_buffer buffer;
@@ -287,7 +310,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     Parser parser;
     parser.header_limit(kHeadLimit);
     // The API's bodies have no size limit of their own; only a client that
-    // passed the token check gets to send one.
+    // passed the token check, on a route that takes a body, gets to send one.
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tok);
     if (ec) co_return;  // peer gone or a malformed head: dropped silently
@@ -297,25 +320,36 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     const unsigned version = req.version();
     bool keep_alive = parser.keep_alive();
     const bool head_only = req.method() == http::verb::head;
+    // Whether the head announces a body (a length above zero, or chunks).
+    const bool body_announced = !parser.is_done();
 
+    // Everything up to the route is decided from the head alone.
     const std::string path = target_path(sv(req.target()));
-    std::optional<Answer> refusal;
+    std::optional<RouteHead> route;
+    std::optional<Answer> early;
     if (!host_allowed(req, port)) {
-      refusal = error_response(403, "forbidden host");
+      early = error_response(403, "forbidden host");
     } else if (path != "/v1/ping" && !token_accepted(req, token)) {
-      refusal = error_response(401, "missing or invalid token");
+      early = error_response(401, "missing or invalid token");
+    } else if (route = match_route(sv(req.method_string()), path); !route) {
+      const ApiError e = not_found_response();
+      early = error_response(e.status, e.message);
     }
-    if (refusal) {
-      // A refused request's body is never read: the connection cannot go
-      // on after it.
-      if (!parser.is_done()) keep_alive = false;
-      if (!co_await write_all(socket, render(*refusal, version, keep_alive, head_only)) || !keep_alive) co_return;
+    // A body is read only for a route that takes one; any other body stays
+    // unread, and the connection cannot go on after it.
+    const bool read_body = !early && route->takes_body && body_announced;
+    const bool body_unread = body_announced && !read_body;
+    if (body_unread) keep_alive = false;
+    if (early) {
+      if (!co_await write_all(socket, render(*early, version, keep_alive, head_only))) co_return;
+      if (body_unread) co_await close_unread(socket);
+      if (!keep_alive) co_return;
       continue;
     }
 
     ApiRequest api;
     std::string body;
-    if (!parser.is_done()) {
+    if (read_body) {
       if (expects_continue(req) && version == 11 &&
           !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
         co_return;
@@ -325,8 +359,8 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
         api.body_error = body_ec.message();
         keep_alive = false;
       }
+      if (!api.body_error) body = beast::buffers_to_string(req.body().data());
     }
-    if (!api.body_error) body = beast::buffers_to_string(req.body().data());
     api.method = sv(req.method_string());
     api.path = path;
     api.body = body;
@@ -351,20 +385,15 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     if (answer.then_shut_down) {
       if (auto core = weak_core.lock()) co_await core->shutdown();
     }
+    if (written && body_unread) {
+      co_await close_unread(socket);
+      co_return;
+    }
     if (!written || !keep_alive) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-  }
-}
-
-// Every failure inside a connection ends that connection only.
-asio::awaitable<void> guarded_connection(tcp::socket socket, std::string token, std::weak_ptr<Core> core,
-                                         uint16_t port) {
-  try {
-    co_await serve_api_connection(std::move(socket), std::move(token), std::move(core), port);
-  } catch (...) {
   }
 }
 
@@ -382,8 +411,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ApiListener> listener, std::st
     set_cloexec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(listener->io(), guarded_connection(std::move(socket), token, core, listener->port),
-                   asio::detached);
+    // What escapes a connection ends that connection only, and is logged.
+    bc::spawn(listener->io(), serve_api_connection(std::move(socket), token, core, listener->port),
+          "local API connection");
   }
 }
 
@@ -391,7 +421,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ApiListener> listener, std::st
 
 void serve_local_api(std::shared_ptr<ApiListener> listener, std::string token, std::weak_ptr<Core> core) {
   auto& io = listener->io();
-  asio::co_spawn(io, accept_loop(std::move(listener), std::move(token), std::move(core)), asio::detached);
+  bc::spawn(io, accept_loop(std::move(listener), std::move(token), std::move(core)), "local API accept loop");
 }
 
 }  // namespace bc::api::detail

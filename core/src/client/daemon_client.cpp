@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,7 +26,9 @@
 #include "bramblecot/net/https_client.hpp"
 #include "bramblecot/platform/socket_owner.hpp"
 #include "bramblecot/records/member_table.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::client {
@@ -70,12 +70,6 @@ std::string answer_error_text(const std::string& body) {
   } catch (const json::JsonError&) {
   }
   return utf8::lossy(body);
-}
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
 }
 
 // ---- Answers ----------------------------------------------------------------
@@ -168,7 +162,7 @@ struct DaemonClient::Impl {
   std::string build(std::string_view method, const std::string& path, const std::string* body, bool accept) const {
     for (unsigned char c : path)
       if (c <= 32 || c == 127) throw Error("invalid uri character");
-    if (!visible_ascii(info.token)) throw Error("failed to parse header value");
+    if (!ascii::is_visible_ascii(info.token)) throw Error("failed to parse header value");
     std::string out;
     out.reserve(256 + (body ? body->size() : 0));
     out.append(method);
@@ -222,7 +216,7 @@ struct DaemonClient::Impl {
     raw.status = res.result_int();
     if (auto it = res.find(http::field::content_type); it != res.end()) {
       const std::string_view v(it->value().data(), it->value().size());
-      if (visible_ascii(v)) raw.content_type = std::string(v);
+      if (ascii::is_visible_ascii(v)) raw.content_type = std::string(v);
     }
     raw.body = beast::buffers_to_string(res.body().data());
     if (parser.keep_alive()) put_idle(std::move(conn));
@@ -661,7 +655,7 @@ Task<std::unique_ptr<CoreEventStream>> DaemonClient::events() {
   const unsigned status = parser->get().result_int();
   if (status != 200) throw Error("events: HTTP " + net::status_text(status));
   auto shared = std::make_shared<StreamShared>(impl_->executor, std::move(conn));
-  asio::co_spawn(impl_->executor, read_event_stream(shared, std::move(parser)), asio::detached);
+  bc::spawn(impl_->executor, read_event_stream(shared, std::move(parser)), "daemon event reader");
   co_return std::make_unique<RemoteEventStream>(std::move(shared));
 }
 

@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
 
 namespace bc::net {
@@ -43,28 +44,6 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 [[noreturn]] void fail_over(Stage stage, std::string context, const std::string& cause) {
   throw HttpError(stage, Error(cause).context(std::move(context)));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// RFC 9110 token characters (methods and field names).
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A field value must not be able to end its line or the head.
@@ -153,14 +132,14 @@ Target parse_target(std::string_view url, PlainHttp plain_http) {
 }
 
 http::request<http::string_body> build_request(const HttpRequest& r, const Target& t) {
-  if (!is_token(r.method)) fail(Stage::Request, "invalid request method");
+  if (!ascii::is_token(r.method)) fail(Stage::Request, "invalid request method");
   http::request<http::string_body> req;
   req.method_string(r.method);
   req.target(t.target);
   req.version(11);
   req.set(http::field::host, t.host_field);
   for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) fail(Stage::Request, "invalid header name");
+    if (!ascii::is_token(name)) fail(Stage::Request, "invalid header name");
     if (!is_field_value(value)) fail(Stage::Request, fmt::format("invalid value for header `{}`", name));
     req.insert(name, value);
   }
@@ -353,14 +332,14 @@ asio::awaitable<HttpResponse> HttpsClient::send(HttpRequest request, RequestLimi
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (ascii_iequal(n, name)) return v;
+    if (ascii::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host == "127.0.0.1" || host == "::1" || ascii_iequal(host, "localhost");
+  return host == "127.0.0.1" || host == "::1" || ascii::iequals(host, "localhost");
 }
 
 void check_url(std::string_view url, PlainHttp plain_http) { (void)parse_target(url, plain_http); }
