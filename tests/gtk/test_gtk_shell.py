@@ -301,7 +301,10 @@ class WindowAndBridge(unittest.TestCase):
             second = subprocess.run([DESKTOP, "--ignored", "argument"], env=app.env(), capture_output=True,
                                     timeout=30, cwd=app.root)
             self.assertEqual(second.returncode, 0, second)
-            self.assertLess(time.monotonic() - started, 3)
+            # The second start hands over and ends. GTK's own start-up takes
+            # seconds on a busy machine: the bound catches a start that hangs,
+            # not a slow one.
+            self.assertLess(time.monotonic() - started, 12)
             harness.wait_until(lambda: window_info(wid)["Map State"] == "IsViewable", "the window to show again")
 
             daemon_json = os.path.join(app.data_dir, "daemon.json")

@@ -118,7 +118,8 @@ test("the detail: both sides, placeholders, an image body, facts", async () => {
     ["client", "203.0.113.7 · FR"],
     ["target", "http://127.0.0.1:3000"],
   ]);
-  expect(facts[3][1]).toMatch(/ · just now · .+ · #10$/);
+  // Recorded 30 s before the page opened; a slow run may see it a minute old.
+  expect(facts[3][1]).toMatch(/ · (just now|\d+ min ago) · .+ · #10$/);
   await screenshot(page, "inspector-detail-image");
   expect(faults).toEqual([]);
   await page.close();
