@@ -5,32 +5,11 @@
 #include <cstring>
 #include <boost/url/parse.hpp>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::proxy {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -42,20 +21,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-bool is_visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
-  }
-  return true;
-}
+bool is_visible_ascii(std::string_view text) { return ascii::is_visible_ascii(text); }
 
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
+bool is_valid_header_name(std::string_view name) { return ascii::is_token(name); }
 
 bool is_valid_header_value(std::string_view value) {
   // Eight bytes at a time while none is below 0x20 (it borrows in the
@@ -141,7 +109,7 @@ std::optional<std::string> host_key_of(std::optional<std::string_view> host_head
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   }
   std::string key(text);
-  for (char& c : key) c = lower(c);
+  ascii::lower_in_place(key);
   if (close_bracket) key += ']';
   return key;
 }
@@ -151,7 +119,7 @@ bool is_hop_by_hop(std::string_view name) {
       "te", "trailer", "keep-alive", "proxy-connection", "transfer-encoding", "proxy-authenticate",
       "proxy-authorization"};
   for (auto n : kNames) {
-    if (iequals(n, name)) return true;
+    if (ascii::iequals(n, name)) return true;
   }
   return false;
 }

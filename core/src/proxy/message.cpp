@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::proxy::detail {
@@ -65,7 +66,7 @@ void HeaderFields::add(http::field id, std::string_view name, std::string_view v
 
 bool HeaderFields::matches(const Entry& e, http::field id, std::string_view name) const {
   if (id != http::field::unknown) return e.id == id;
-  return e.id == http::field::unknown && boost::beast::iequals(view(e.name), name);
+  return e.id == http::field::unknown && ascii::iequals(view(e.name), name);
 }
 
 std::optional<std::string_view> HeaderFields::find(http::field id) const {
@@ -268,7 +269,7 @@ error_code transfer_coding_error(const HeaderFields& fields) {
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (item.empty()) continue;  // empty list elements are allowed
-      if (boost::beast::iequals(item, "chunked")) {
+      if (ascii::iequals(item, "chunked")) {
         ++chunked;
         chunked_last = true;
       } else {

@@ -12,6 +12,7 @@
 
 #include "bramblecot/inspector/inspector.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "message.hpp"
@@ -28,8 +29,6 @@ using detail::UpstreamConn;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyChunk = 65536;
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -97,8 +96,8 @@ void set_if_valid(detail::HeaderFields& fields, std::string_view name, std::stri
 void build_request(const CapturedRequest& old, detail::HeaderFields& fields) {
   bool had_framing = false;
   for (const auto& [name, value] : old.request_headers) {
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) had_framing = true;
-    if (is_hop_by_hop(name) || iequals(name, "content-length") || iequals(name, "host")) continue;
+    if (ascii::iequals(name, "content-length") || ascii::iequals(name, "transfer-encoding")) had_framing = true;
+    if (is_hop_by_hop(name) || ascii::iequals(name, "content-length") || ascii::iequals(name, "host")) continue;
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     fields.add(name, value);
   }
@@ -169,8 +168,8 @@ boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspec
   std::vector<char> chunk(kBodyChunk);
   bool grew = false;
   while (!parser->is_done()) {
-    auto [ec, got] = co_await detail::read_body_some(up->stream, up->buffer, *parser, chunk.data(), chunk.size(),
-                                                     true, grew);
+    auto [ec, got] =
+        co_await detail::read_body_some(up->stream, up->buffer, *parser, chunk.data(), chunk.size(), grew);
     if (ec) {
       inspector.record_error(new_id, "body: " + (detail::is_refusal(ec) ? detail::refusal_text(ec) : ec.message()),
                              std::nullopt);

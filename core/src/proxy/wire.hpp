@@ -43,10 +43,11 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buf
   co_return error_code{};
 }
 
+// (Not a coroutine of its own: the write's coroutine is handed back.)
 inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes) {
   WriteBuffers buffers;
   if (!bytes.empty()) buffers.items[buffers.count++] = asio::buffer(bytes);
-  co_return co_await write_all(stream, buffers);
+  return write_all(stream, buffers);
 }
 
 // One read into `space` (the operation itself, not a coroutine around it).
@@ -55,12 +56,12 @@ inline asio::awaitable<std::tuple<error_code, std::size_t>> read_some(AnyStream&
   return stream.async_read_some(space, kAwaitTuple);
 }
 
-// One read into `buffer`, sized as Beast's readers size theirs.
-inline asio::awaitable<std::pair<error_code, std::size_t>> read_into(AnyStream& stream,
-                                                                    boost::beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await read_some(stream, buffer.prepare(boost::beast::read_size(buffer, 65536)));
-  buffer.commit(n);
-  co_return std::pair{ec, n};
+// The room for one read into `buffer`, sized as Beast's readers size
+// theirs; the caller commits what the read brought. (Read where it is
+// needed rather than through a coroutine of its own, which would cost a
+// frame per read.)
+inline asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
+  return buffer.prepare(boost::beast::read_size(buffer, 65536));
 }
 
 // Reads until the parser has a whole head (bytes past it stay in `buffer`).
@@ -94,7 +95,8 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
         co_return error_code{};
       }
     }
-    auto [ec, n] = co_await read_into(stream, buffer);
+    auto [ec, n] = co_await read_some(stream, read_room(buffer));
+    buffer.commit(n);
     if (ec == asio::error::eof) {
       co_return (buffer.size() == 0 && skipped == 0) ? http::error::end_of_stream : http::error::partial_message;
     }
@@ -116,36 +118,57 @@ inline asio::awaitable<error_code> read_response_head(AnyStream& stream, boost::
   }
 }
 
+// Parses what `buffer` holds of a body into the buffer the parser was
+// given. True when that is as far as this piece goes (`ec` set on an
+// error): something was taken, the body is done, or it failed; false when
+// more must be read first.
+template <bool isRequest>
+bool take_buffered_body(boost::beast::flat_buffer& buffer, MessageParser<isRequest>& p, error_code& ec) {
+  if (p.is_done()) return true;
+  if (buffer.size() == 0) return false;
+  const std::size_t used = p.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+  if (ec || used != 0 || p.is_done()) return true;
+  // A chunk line or a trailer section that never ends is refused before it
+  // can fill the memory.
+  if (buffer.size() > kHeadLimit) {
+    ec = make_error_code(MessageError::body_line_too_long);
+    return true;
+  }
+  return false;
+}
+
+// The next piece of a body that `buffer` already holds, put into `out`
+// (`size` bytes at most), without reading: how much it holds. Zero bytes
+// without an error when nothing was at hand, or the body is done.
+template <bool isRequest>
+std::pair<error_code, std::size_t> buffered_body_some(boost::beast::flat_buffer& buffer, MessageParser<isRequest>& p,
+                                                      char* out, std::size_t size) {
+  p.body_buffer(out, size);
+  error_code ec;
+  take_buffered_body(buffer, p, ec);
+  return {ec, size - p.body_room()};
+}
+
 // Reads the next piece of a body into `out` (`size` bytes at most) and
-// returns how much it holds. Bytes already in `buffer` are parsed first;
-// with `may_read` false nothing more is read. Zero bytes without an error
-// when nothing was at hand, or the body is done. `grew` is set when the
-// buffer had to be given room for large reads.
+// returns how much it holds. Bytes already in `buffer` are parsed first.
+// Zero bytes without an error when the body is done. `grew` is set when
+// the buffer had to be given room for large reads.
 template <bool isRequest>
 asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in, boost::beast::flat_buffer& buffer,
                                                                    MessageParser<isRequest>& p, char* out,
-                                                                   std::size_t size, bool may_read, bool& grew) {
+                                                                   std::size_t size, bool& grew) {
   // Reads are sized by the buffer's free capacity (at least 512 bytes); the
   // parser empties the buffer into `out` every time, so without room
   // reserved a body would be read 512 bytes per system call.
   constexpr std::size_t kRoom = 65536;
   p.body_buffer(out, size);
   for (;;) {
-    if (p.is_done()) break;
-    if (buffer.size() != 0) {
+    {
       error_code ec;
-      const std::size_t used = p.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-      if (ec) co_return std::pair{ec, size - p.body_room()};
-      if (used != 0 || p.is_done()) break;
-      // A chunk line or a trailer section that never ends is refused
-      // before it can fill the memory.
-      if (buffer.size() > kHeadLimit) {
-        co_return std::pair{make_error_code(MessageError::body_line_too_long), size - p.body_room()};
-      }
+      if (take_buffered_body(buffer, p, ec)) co_return std::pair{ec, size - p.body_room()};
     }
-    if (!may_read) break;
     // A body of known length with nothing buffered is read straight into
     // `out`, where the parser finds its bytes already in place: a large
     // body is then not copied once more on its way through `buffer`. Never
@@ -165,7 +188,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
         buffer.reserve(kRoom);
         grew = true;
       }
-      std::tie(ec, n) = co_await read_into(in, buffer);
+      std::tie(ec, n) = co_await read_some(in, read_room(buffer));
+      buffer.commit(n);
     }
     if (ec == asio::error::eof) {
       // The end of a body that runs to the end of the stream; anywhere
@@ -181,7 +205,6 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
       co_return std::pair{ec, size - p.body_room()};
     }
   }
-  co_return std::pair{error_code{}, size - p.body_room()};
 }
 
 }  // namespace bc::proxy::detail

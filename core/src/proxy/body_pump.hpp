@@ -1,0 +1,67 @@
+#pragma once
+// Bodies on their way through the proxy: one body streamed from a parser
+// to a writer, and the task that pumps a request body to the target beside
+// the exchange, so that a target may answer (and stream its answer) before
+// the upload ends.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "any_stream.hpp"
+#include "bramblecot/proxy/recorder.hpp"
+#include "client_watch.hpp"
+#include "message.hpp"
+#include "upstream.hpp"
+
+namespace bc::proxy::detail {
+
+struct StreamResult {
+  error_code ec;
+  bool read_side = false;  // the error came from the reading side
+  explicit operator bool() const { return !ec; }
+};
+
+// Sends `head` (when not empty), then streams one body from `p` to `out`,
+// in chunked framing when `chunked`. The head goes out together with
+// whatever of the body is already buffered, so a small message leaves in
+// one write. The capture (when recording) is finished as soon as the body
+// has ended or failed. `keep_capacity`: the reading side's buffer stays
+// large afterwards (pooled target connections); otherwise it is given back
+// so idle keep-alive connections stay small.
+template <bool isRequest>
+asio::awaitable<StreamResult> stream_body(AnyStream& in, boost::beast::flat_buffer& in_buffer,
+                                          MessageParser<isRequest>& p, AnyStream& out, std::string_view head,
+                                          bool chunked, CaptureBody* capture, BodyBuffer& buf, bool keep_capacity);
+
+// The request body's task, as the exchange sees it.
+struct Pump {
+  explicit Pump(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  BodyBuffer buffer;
+  bool done = false;
+  StreamResult result;
+  asio::steady_timer wake;
+
+  // Until the task has ended.
+  asio::awaitable<void> wait();
+};
+
+// Runs the request body's task on `ex`, the connection's executor. When
+// the body is through, the client of `client_socket` is watched for the
+// rest of the exchange; when reading it failed (the client left, or sent a
+// body that breaks its framing), the target connection is stopped at once.
+void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<ClientWatch>& watch,
+                asio::ip::tcp::socket& client_socket, AnyStream& target, const std::shared_ptr<Pump>& pump,
+                asio::awaitable<StreamResult> task);
+
+// Why the exchange must end without an answer: the client went away, or
+// its request body broke off or broke its framing. nullopt when the client
+// is still there to be answered.
+std::optional<std::string> client_failure(const ClientWatch& watch, const Pump* pump);
+
+}  // namespace bc::proxy::detail
