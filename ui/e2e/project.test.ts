@@ -112,12 +112,12 @@ test("recent traffic lists the project's six newest and follows captures", async
   const before = (await calls(page, "list_request_summaries")).length;
   await emit(page, { type: "request_captured", id: 30 }, "core-event", 5);
   await expect.poll(() => lines.allTextContents()).toEqual(["/pending", "/boom", "/down"]);
-  // The burst is read once by the page and once by the frame's count, and
-  // no more once their windows have closed.
+  // The burst is read once, for the page and the frame's count together,
+  // and no more once its window has closed.
   const reads = async () => (await calls(page, "list_request_summaries")).length - before;
-  await expect.poll(reads).toBe(2);
+  await expect.poll(reads).toBe(1);
   await new Promise((ok) => setTimeout(ok, 600));
-  expect(await reads()).toBe(2);
+  expect(await reads()).toBe(1);
   expect(await page.locator(".recent-row .chip").allTextContents()).toEqual(["—", "500", "error"]);
   expect(await page.locator(".recent-row .recent-duration").first().textContent()).toBe("");
   await set_answer(page, "list_request_summaries", []);

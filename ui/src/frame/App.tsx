@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { coalesce_timer, use_core_event } from "../host/hooks";
+import { use_core_event } from "../host/hooks";
+import { lists, use_list, use_list_snapshot } from "../host/lists";
 import { live_urls, nav_counts, nav_items_for, type PageId } from "../lib/nav";
-import type { DomainConfig, ProjectView, TunnelView } from "../lib/types";
 import { FRAME_ID, any_sheet_open } from "../widgets/Sheet";
 import { OnboardingTour } from "../pages/OnboardingTour";
 import { ProjectPage } from "../pages/ProjectPage";
@@ -20,58 +20,49 @@ type Tour = "undecided" | "shown" | "hidden";
 
 export function App() {
   const [page, setPage] = useState<PageId>("tunnels");
-  const [tunnels, setTunnels] = useState<TunnelView[]>([]);
-  const [domains, setDomains] = useState<DomainConfig[]>([]);
-  const [projects, setProjects] = useState<ProjectView[]>([]);
-  // Reads of the project list are numbered; only a read started after the
-  // scope was chosen may clear it (an older answer may predate its project).
-  const projectReads = useRef(0);
+  const tunnels = use_list(lists.tunnels);
+  const domains = use_list(lists.domains);
+  const projects = use_list_snapshot(lists.projects);
+  // With the Requests page or a project page open, the summaries re-read
+  // sooner; the count follows them.
+  const summaries = use_list(lists.summaries);
+  // Only a read of the project list started after the scope was chosen may
+  // clear it (an older answer may predate its project).
   const scopeSince = useRef(1);
-  const [projectsReadAt, setProjectsReadAt] = useState(0);
   const [scope, setScopeState] = useState<string | null>(null);
-  const [exchanges, setExchanges] = useState(0);
   const [tunnelToOpen, setTunnelToOpen] = useState<string | null>(null);
   const [domainToOpen, setDomainToOpen] = useState<string | null>(null);
   const [tour, setTour] = useState<Tour>("undecided");
 
   const scopeRef = useRef(scope);
-  scopeRef.current = scope;
+  useLayoutEffect(() => {
+    scopeRef.current = scope;
+  });
 
+  // The frame's reads ignore failures: the lists keep what they showed.
   const readLists = useCallback(() => {
-    UiCommands.listTunnels().then(setTunnels, () => {});
-    UiCommands.listDomains().then(setDomains, () => {});
-    const read = ++projectReads.current;
-    UiCommands.listProjects().then(
-      (p) => {
-        setProjects(p);
-        setProjectsReadAt(read);
-      },
-      () => {},
-    );
-  }, []);
-
-  const readCount = useCallback(() => {
-    UiCommands.listRequestSummaries().then((list) => {
-      const sc = scopeRef.current;
-      setExchanges(sc === null ? list.length : list.filter((x) => x.project === sc).length);
-    }, () => {});
+    void lists.tunnels.refresh();
+    void lists.domains.refresh();
+    void lists.projects.refresh();
   }, []);
 
   const onScope = useCallback((next: string | null) => {
-    scopeSince.current = projectReads.current + 1;
+    scopeSince.current = lists.projects.next_read();
     setScopeState(next);
     setPage(next === null ? "tunnels" : "project");
   }, []);
 
   useEffect(() => {
     readLists();
-    readCount();
-  }, [scope, readLists, readCount]);
+    void lists.summaries.refresh();
+  }, [scope, readLists]);
 
   // The tour shows for a configuration with nothing in it that never left it.
+  // The lists it looks at are the reads the frame has just started.
   useEffect(() => {
-    Promise.all([UiCommands.getSettings(), UiCommands.listTunnels(), UiCommands.listDomains()]).then(
-      ([settings, t, d]) => setTour(!settings.onboarded && t.length === 0 && d.length === 0 ? "shown" : "hidden"),
+    Promise.all([UiCommands.getSettings(), lists.tunnels.load(), lists.domains.load()]).then(
+      ([settings, t, d]) =>
+        setTour(t !== null && d !== null && !settings.onboarded && t.length === 0 && d.length === 0 ? "shown" : "hidden"),
       () => setTour("hidden"),
     );
   }, []);
@@ -79,27 +70,13 @@ export function App() {
   // A scope whose project is gone falls back to everything, also when the
   // list read back empty.
   useEffect(() => {
-    if (scope === null || projectsReadAt < scopeSince.current) return;
-    if (!projects.some((p) => p.name === scope)) onScope(null);
-  }, [projects, projectsReadAt, scope, onScope]);
+    if (scope === null || projects.read < scopeSince.current) return;
+    if (!projects.items.some((p) => p.name === scope)) onScope(null);
+  }, [projects, scope, onScope]);
 
-  const countSoon = coalesce_timer(readCount, 300);
+  // The lists follow their own events; a reload's problems are the frame's to tell.
   use_core_event((e) => {
-    switch (e.type) {
-      case "tunnel_changed":
-      case "domains_changed":
-        readLists();
-        break;
-      case "request_captured":
-        countSoon();
-        break;
-      case "projects_reloaded":
-        readLists();
-        if (e.errors.length > 0) show_toast(e.errors[0]);
-        break;
-      default:
-        break;
-    }
+    if (e.type === "projects_reloaded" && e.errors.length > 0) show_toast(e.errors[0]);
   });
 
   useEffect(() => {
@@ -118,6 +95,10 @@ export function App() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
+  const exchanges = useMemo(
+    () => (scope === null ? summaries.length : summaries.filter((x) => x.project === scope).length),
+    [summaries, scope],
+  );
   const counts = useMemo(() => nav_counts(tunnels, domains, exchanges, scope), [tunnels, domains, exchanges, scope]);
   const live = useMemo(() => live_urls(tunnels, scope), [tunnels, scope]);
 
@@ -139,7 +120,7 @@ export function App() {
         onDone={() => {
           setTour("hidden");
           readLists();
-          readCount();
+          void lists.summaries.refresh();
         }}
       />
     );
@@ -149,7 +130,7 @@ export function App() {
         <Sidebar
           page={shownPage}
           scope={scope}
-          projects={projects}
+          projects={projects.items}
           onScope={onScope}
           onProjectsChanged={readLists}
           onNavigate={setPage}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { UiCommands } from "../host/commands";
 import { show_toast, subscribe_account_changed } from "../host/bus";
-import { coalesce_timer, use_core_event } from "../host/hooks";
+import { use_coalesce_timer, use_core_event } from "../host/hooks";
 import { copy_to_clipboard } from "../host/shell";
 import { count_label, nav_items_for, type IconName, type LiveUrl, type NavCounts, type PageId } from "../lib/nav";
 import { account_line, addresses_line, certificate_line, cloudflared_version, names_line } from "../lib/status";
@@ -70,7 +70,7 @@ export function Sidebar({
 
   useEffect(() => subscribe_account_changed(readAccount), [readAccount]);
 
-  const statusSoon = coalesce_timer(readStatus, 200);
+  const statusSoon = use_coalesce_timer(readStatus, 200);
   use_core_event((e) => {
     if (e.type === "proxy_changed" || e.type === "domains_changed") statusSoon();
   });

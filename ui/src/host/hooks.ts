@@ -29,7 +29,7 @@ export function use_core_event(callback: (event: CoreEvent) => void): void {
 
 // Returns a trigger: the first call starts one timer of `delay`; calls while
 // it is pending are absorbed; when it fires, the latest `fn` runs once.
-export function coalesce_timer(fn: () => void, delay = 150): () => void {
+export function use_coalesce_timer(fn: () => void, delay = 150): () => void {
   const latest = useRef(fn);
   useLayoutEffect(() => {
     latest.current = fn;

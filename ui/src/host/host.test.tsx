@@ -3,7 +3,7 @@ import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { forget_bridge, split_event_blocks, NOT_IN_SHELL, type PageBridge } from "./bridge";
 import { UiCommands, error_text, in_desktop_shell, invoke_command, subscribe_core_events } from "./commands";
-import { coalesce_timer, use_core_event } from "./hooks";
+import { use_coalesce_timer, use_core_event } from "./hooks";
 import { copy_to_clipboard } from "./shell";
 import type { CoreEvent } from "../lib/types";
 
@@ -117,14 +117,14 @@ describe("use_core_event", () => {
   });
 });
 
-describe("coalesce_timer", () => {
+describe("use_coalesce_timer", () => {
   beforeEach(() => vi.useFakeTimers());
 
   test("ten triggers in a window run once at its end; a later one opens a new window", () => {
     const fn = vi.fn();
     let trigger: () => void = () => {};
     function C() {
-      trigger = coalesce_timer(fn, 300);
+      trigger = use_coalesce_timer(fn, 300);
       return null;
     }
     render(<C />);
@@ -146,7 +146,7 @@ describe("coalesce_timer", () => {
     const fn = vi.fn();
     let trigger: () => void = () => {};
     function C() {
-      trigger = coalesce_timer(fn);
+      trigger = use_coalesce_timer(fn);
       return null;
     }
     const r = render(<C />);

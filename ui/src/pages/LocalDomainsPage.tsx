@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_core_event } from "../host/hooks";
+import { lists, use_list } from "../host/lists";
 import { open_in_browser } from "../host/shell";
 import { addresses_card, domain_chips, hosts_behind, lan_address, names_card, parse_target } from "../lib/domains";
 import { target_url } from "../lib/endpoints";
@@ -43,7 +44,6 @@ import { RulesEditor } from "./RulesEditor";
 import "../styles/pages.css";
 
 export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps) {
-  const [domains, setDomains] = useState<DomainConfig[]>([]);
   const [proxy, setProxy] = useState<ProxyStatus | null>(null);
   const [ca, setCa] = useState<CaInfo | null>(null);
   const [system, setSystem] = useState<SystemInfo | null>(null);
@@ -59,24 +59,30 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
   const [removing, setRemoving] = useState<DomainConfig | null>(null);
   const [nameId, focusName] = use_focus_target();
 
-  const reload = useCallback(() => {
-    UiCommands.listDomains().then(
-      (list) => setDomains(scope === null ? list : list.filter((d) => d.project === scope)),
-      (e) => setError(error_text(e)),
-    );
+  // A failed read of the list shows as the page error; the list stays.
+  const all = use_list(lists.domains, { onFailure: setError });
+  const domains = useMemo(() => (scope === null ? all : all.filter((d) => d.project === scope)), [all, scope]);
+
+  const readStatus = useCallback(() => {
     void keep(setProxy)(UiCommands.proxyStatus());
     void keep(setCa)(UiCommands.caInfo());
     void keep(setHostsInSync)(UiCommands.hostsInSync());
     void keep(setPorts)(UiCommands.portsStatus());
-  }, [scope]);
+  }, []);
+  const reload = useCallback(() => {
+    void lists.domains.refresh();
+    readStatus();
+  }, [readStatus]);
 
   useEffect(() => {
-    reload();
+    void lists.domains.load();
+    readStatus();
     void keep(setSystem)(UiCommands.systemInfo());
-  }, [reload]);
+  }, [scope, readStatus]);
 
+  // The list follows domain changes by itself; the status cards are this page's.
   use_core_event((e) => {
-    if (e.type === "domains_changed" || e.type === "proxy_changed") reload();
+    if (e.type === "domains_changed" || e.type === "proxy_changed") readStatus();
   });
 
   use_open_request(openId, domains, (d) => d.id, setEditing, onOpened);

@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { use_core_event } from "../host/hooks";
+import { lists, use_list } from "../host/lists";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig } from "../lib/types";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
@@ -34,7 +34,6 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const [port, setPort] = useState("3000");
   const sharing = use_action();
   const [tunnelId, setTunnelId] = useState<string | null>(null);
-  const [url, setUrl] = useState<string | null>(null);
   const [ca, setCa] = useState<CaInfo | null>(null);
   const trusting = use_action();
   const [name, setName] = useState("myapp");
@@ -53,15 +52,12 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
     }, () => {});
   }, []);
 
-  use_core_event((e) => {
-    if (e.type !== "tunnel_changed" || e.id !== tunnelId) return;
-    UiCommands.listTunnels().then((list) => {
-      const v = list.find((t) => t.config.id === tunnelId);
-      if (!v) return;
-      if (v.status.state === "running" && v.status.public_url) setUrl(v.status.public_url);
-      else if (v.status.state === "error") sharing.setError(v.status.message ?? "");
-    }, () => {});
-  });
+  // The tunnel list follows tunnel changes (failed reads keep it as it was):
+  // the shared tunnel's public URL, or its error, comes from there.
+  const tunnels = use_list(lists.tunnels);
+  const shared = tunnelId === null ? undefined : tunnels.find((t) => t.config.id === tunnelId);
+  const url = shared?.status.state === "running" ? (shared.status.public_url ?? null) : null;
+  const shareError = sharing.error ?? (shared?.status.state === "error" ? (shared.status.message ?? "") : null);
 
   const share = () => {
     const p = read_port(port);
@@ -121,7 +117,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </Button>
           )}
         </div>
-        {tunnelId !== null && url === null && sharing.error === null && (
+        {tunnelId !== null && url === null && shareError === null && (
           <p className="tour-wait">
             <Spinner /> Waiting for Cloudflare to publish the address…
           </p>
@@ -140,7 +136,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </p>
           </>
         )}
-        {sharing.error && <Notice tone="bad">{sharing.error}</Notice>}
+        {shareError && <Notice tone="bad">{shareError}</Notice>}
       </>
     );
   } else if (step === 1) {

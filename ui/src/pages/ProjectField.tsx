@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
-import type { ProjectView } from "../lib/types";
+import { lists, use_list } from "../host/lists";
 import { Button, Field, Notice, TextInput } from "../widgets/basic";
 
 const NONE = "\u0000none";
@@ -15,14 +15,14 @@ export function ProjectField({
   onChange: (project: string | null) => void;
   disabled?: string;
 }) {
-  const [projects, setProjects] = useState<ProjectView[]>([]);
+  // Read once when shown; a failed read keeps the list as it was.
+  const projects = use_list(lists.projects);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
 
-  const read = () => UiCommands.listProjects().then(setProjects, () => {});
   useEffect(() => {
-    void read();
+    void lists.projects.load();
   }, []);
 
   if (disabled !== undefined) {
@@ -38,7 +38,7 @@ export function ProjectField({
     if (!n) return;
     try {
       await UiCommands.createProject(n);
-      await read();
+      await lists.projects.refresh();
       onChange(n);
       setCreating(false);
       setName("");

@@ -1,14 +1,15 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { coalesce_timer, use_core_event } from "../host/hooks";
+import { use_core_event } from "../host/hooks";
+import { lists, use_list } from "../host/lists";
 import { copy_to_clipboard, open_in_browser } from "../host/shell";
 import { short_source } from "../lib/endpoints";
 import type { PageId } from "../lib/nav";
 import { project_addresses, recent_for, summary_chip, summary_tone, type ProjectAddress } from "../lib/project";
 import { default_rules, rules_empty, type Rules } from "../lib/rules";
 import { with_project } from "../lib/tunnels";
-import type { CapturedSummary, DomainConfig, ProjectView, ProxyStatus, TunnelView } from "../lib/types";
+import type { ProjectView, ProxyStatus } from "../lib/types";
 import {
   Button,
   Card,
@@ -25,6 +26,7 @@ import { CopyIcon, ExternalIcon, GearIcon, PlayIcon, StopIcon } from "../widgets
 import { Sheet } from "../widgets/Sheet";
 import { MoveToProjectButton } from "./MoveToProjectButton";
 import { RulesEditor } from "./RulesEditor";
+import { keep } from "./shared";
 
 const plural = (n: number) => (n > 1 ? "s" : "");
 
@@ -41,38 +43,41 @@ export function ProjectPage({
   onOpenTunnel: (id: string) => void;
   onOpenDomain: (id: string) => void;
 }) {
-  const [tunnels, setTunnels] = useState<TunnelView[]>([]);
-  const [domains, setDomains] = useState<DomainConfig[]>([]);
   const [proxy, setProxy] = useState<ProxyStatus | null>(null);
-  const [recent, setRecent] = useState<CapturedSummary[]>([]);
-  const [view, setView] = useState<ProjectView | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [rulesOpen, setRulesOpen] = useState(false);
 
-  const load = useCallback(() => {
-    UiCommands.listTunnels().then(
-      (list) => setTunnels(list.filter((v) => v.config.project === project)),
-      (e) => setError(error_text(e)),
-    );
-    UiCommands.listDomains().then((list) => setDomains(list.filter((d) => d.project === project)), () => {});
-    UiCommands.proxyStatus().then(setProxy, () => {});
-    UiCommands.listProjects().then((list) => setView(list.find((p) => p.name === project) ?? null), () => {});
-  }, [project]);
+  // Only a failed read of the tunnel list shows as the page error; the
+  // other reads keep what was shown.
+  const allTunnels = use_list(lists.tunnels, { onFailure: setError });
+  const allDomains = use_list(lists.domains);
+  const projects = use_list(lists.projects);
+  const summaries = use_list(lists.summaries, { delay: 300 });
+  const tunnels = useMemo(() => allTunnels.filter((v) => v.config.project === project), [allTunnels, project]);
+  const domains = useMemo(() => allDomains.filter((d) => d.project === project), [allDomains, project]);
+  const view = projects.find((p) => p.name === project) ?? null;
+  const recent = useMemo(() => recent_for(summaries, project), [summaries, project]);
 
-  const loadRecent = useCallback(() => {
-    UiCommands.listRequestSummaries().then((list) => setRecent(recent_for(list, project)), () => {});
-  }, [project]);
+  const readProxy = useCallback(() => void keep(setProxy)(UiCommands.proxyStatus()), []);
+  const load = useCallback(() => {
+    void lists.tunnels.refresh();
+    void lists.domains.refresh();
+    void lists.projects.refresh();
+    readProxy();
+  }, [readProxy]);
 
   useEffect(() => {
-    load();
-    loadRecent();
-  }, [load, loadRecent]);
+    void lists.tunnels.load();
+    void lists.domains.load();
+    void lists.projects.load();
+    void lists.summaries.load();
+    readProxy();
+  }, [project, readProxy]);
 
-  const recentSoon = coalesce_timer(loadRecent, 300);
+  // The lists follow their own events; the proxy's addresses are this page's.
   use_core_event((e) => {
-    if (e.type === "tunnel_changed" || e.type === "domains_changed" || e.type === "proxy_changed") load();
-    else if (e.type === "request_captured") recentSoon();
+    if (e.type === "tunnel_changed" || e.type === "domains_changed" || e.type === "proxy_changed") readProxy();
   });
 
   const act: Act = async (key, action, toast) => {

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { QRCodeSVG } from "qrcode.react";
 import { UiCommands, error_text } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
-import { coalesce_timer, use_core_event } from "../host/hooks";
+import { use_coalesce_timer, use_core_event } from "../host/hooks";
+import { lists, use_list } from "../host/lists";
 import { open_in_browser } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
 import { rules_of } from "../lib/rules";
@@ -64,7 +65,6 @@ const AUTOSTART_HINT =
 type Run = (key: string, action: () => Promise<unknown>, toast?: string) => Promise<void>;
 
 export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
-  const [tunnels, setTunnels] = useState<TunnelView[]>([]);
   const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
   const [account, setAccount] = useState<AccountState | null>(null);
   const [sharePort, setSharePort] = useState("3000");
@@ -76,26 +76,23 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
   const [qrUrl, setQrUrl] = useState<string | null>(null);
   const [removing, setRemoving] = useState<TunnelView | null>(null);
 
-  const load = useCallback(
-    () =>
-      UiCommands.listTunnels().then(
-        (list) => setTunnels(scope === null ? list : list.filter((v) => v.config.project === scope)),
-        (e) => setError(error_text(e)),
-      ),
-    [scope],
-  );
+  // A failed read of the list shows as the page error; the list stays.
+  const all = use_list(lists.tunnels, { onFailure: setError });
+  const tunnels = useMemo(() => (scope === null ? all : all.filter((v) => v.config.project === scope)), [all, scope]);
+  const load = useCallback(() => lists.tunnels.refresh(), []);
   const readAccount = useCallback(() => UiCommands.account().then(setAccount, () => setAccount(null)), []);
 
   useEffect(() => {
-    void load();
+    void lists.tunnels.load();
     UiCommands.cloudflaredInfo().then(setCloudflared, () => setCloudflared({ path: null, version: null }));
     void readAccount();
-  }, [load, readAccount]);
+  }, [scope, readAccount]);
 
-  const loadSoon = coalesce_timer(() => void load(), 120);
+  // The list follows tunnel changes by itself; the logs come with it, so an
+  // open logs sheet asks for the lines of its tunnel.
+  const loadSoon = use_coalesce_timer(() => void load(), 120);
   use_core_event((e) => {
-    if (e.type === "tunnel_changed") loadSoon();
-    else if (e.type === "tunnel_log" && e.id === logsOf) loadSoon();
+    if (e.type === "tunnel_log" && e.id === logsOf) loadSoon();
   });
 
   use_open_request(openId, tunnels, (v) => v.config.id, (v) => setEditing(v.config), onOpened);

@@ -1,7 +1,8 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { coalesce_timer, use_core_event } from "../host/hooks";
+import { use_coalesce_timer, use_core_event } from "../host/hooks";
+import { lists, use_list } from "../host/lists";
 import { copy_to_clipboard } from "../host/shell";
 import { EXPORT_FORMATS, export_request, type ExportFormat } from "../lib/export";
 import {
@@ -40,7 +41,10 @@ const STATUS_OPTIONS: { value: StatusFilter; label: string }[] = [
 export function RequestInspector({ scope }: { scope: string | null }) {
   // Every recorded exchange; the page lists the scope's. The total serves the
   // Clear confirmation, which deletes them all.
-  const [all, setAll] = useState<CapturedSummary[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  // Captures re-read the list within 120 ms while the page shows; a failed
+  // read is the page error.
+  const all = use_list(lists.summaries, { onFailure: setError, delay: 120 });
   const [open, setOpen] = useState<CapturedRequest | null>(null);
   const [selected, setSelected] = useState<number | null>(null);
   const wanted = useRef<number | null>(null);
@@ -49,15 +53,11 @@ export function RequestInspector({ scope }: { scope: string | null }) {
   const [redact, setRedact] = useState(true);
   const [shareOpen, setShareOpen] = useState(false);
   const [clearOpen, setClearOpen] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
   const summaries = useMemo(() => (scope === null ? all : all.filter((x) => x.project === scope)), [all, scope]);
 
-  const loadList = useCallback(
-    () => UiCommands.listRequestSummaries().then(setAll, (e) => setError(error_text(e))),
-    [],
-  );
+  const loadList = useCallback(() => lists.summaries.refresh(), []);
 
   // Only the answer for the id asked last is shown; an earlier one that
   // arrives late is dropped.
@@ -76,19 +76,16 @@ export function RequestInspector({ scope }: { scope: string | null }) {
   }, []);
 
   useEffect(() => {
-    void loadList();
-  }, [loadList, scope]);
+    void lists.summaries.load();
+  }, [scope]);
 
   useEffect(() => {
     openExchange(selected);
   }, [selected, openExchange]);
 
-  const listSoon = coalesce_timer(() => void loadList(), 120);
-  const reopenSoon = coalesce_timer(() => openExchange(wanted.current), 120);
+  const reopenSoon = use_coalesce_timer(() => openExchange(wanted.current), 120);
   use_core_event((e) => {
-    if (e.type !== "request_captured") return;
-    listSoon();
-    if (selected !== null && e.id === selected) reopenSoon();
+    if (e.type === "request_captured" && selected !== null && e.id === selected) reopenSoon();
   });
 
   const filtered = useMemo(() => filter_summaries(summaries, filters), [summaries, filters]);

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
-import { use_core_event } from "../host/hooks";
+import { lists, use_list } from "../host/lists";
 import { check_for_update, download_and_install_update, restart_application } from "../host/shell";
 import {
   api_text,
@@ -399,7 +399,6 @@ export function SettingsPage() {
 }
 
 export function ProjectsCard() {
-  const [projects, setProjects] = useState<ProjectView[]>([]);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -407,13 +406,13 @@ export function ProjectsCard() {
   const [deleting, setDeleting] = useState<ProjectView | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  const read = useCallback(() => UiCommands.listProjects().then(setProjects, (e) => setError(error_text(e))), []);
+  // The list follows tunnel and domain changes by itself; a failed read is
+  // the card's error.
+  const projects = use_list(lists.projects, { onFailure: setError });
+  const read = useCallback(() => lists.projects.refresh(), []);
   useEffect(() => {
-    void read();
-  }, [read]);
-  use_core_event((e) => {
-    if (e.type === "domains_changed" || e.type === "tunnel_changed") void read();
-  });
+    void lists.projects.load();
+  }, []);
 
   const runner = async (action: () => Promise<unknown>, toast: string): Promise<boolean> => {
     setError(null);
