@@ -42,9 +42,9 @@ function Bench() {
               <Button icon title="Copy the thing" id="icon-button">
                 <CopyIcon />
               </Button>
-              <Field label="Name" hint="What to call it" error={error}>
+              <Field label="Name" hint="What to call it" error={error} id="name-input">
                 <div>
-                  <TextInput id="name-input" />
+                  <TextInput />
                 </div>
               </Field>
               <Button id="clear-error" onClick={() => setError(null)}>

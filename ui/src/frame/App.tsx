@@ -28,7 +28,7 @@ export function App() {
   const summaries = use_list(lists.summaries);
   // Only a read of the project list started after the scope was chosen may
   // clear it (an older answer may predate its project).
-  const scopeSince = useRef(1);
+  const [scopeSince, setScopeSince] = useState(1);
   const [scope, setScopeState] = useState<string | null>(null);
   const [tunnelToOpen, setTunnelToOpen] = useState<string | null>(null);
   const [domainToOpen, setDomainToOpen] = useState<string | null>(null);
@@ -47,7 +47,7 @@ export function App() {
   }, []);
 
   const onScope = useCallback((next: string | null) => {
-    scopeSince.current = lists.projects.next_read();
+    setScopeSince(lists.projects.next_read());
     setScopeState(next);
     setPage(next === null ? "tunnels" : "project");
   }, []);
@@ -69,10 +69,9 @@ export function App() {
 
   // A scope whose project is gone falls back to everything, also when the
   // list read back empty.
-  useEffect(() => {
-    if (scope === null || projects.read < scopeSince.current) return;
-    if (!projects.items.some((p) => p.name === scope)) onScope(null);
-  }, [projects, scope, onScope]);
+  if (scope !== null && projects.read >= scopeSince && !projects.items.some((p) => p.name === scope)) {
+    onScope(null);
+  }
 
   // The lists follow their own events; a reload's problems are the frame's to tell.
   use_core_event((e) => {

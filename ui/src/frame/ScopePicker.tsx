@@ -1,10 +1,11 @@
 import { useState } from "react";
-import { UiCommands, error_text } from "../host/commands";
+import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { linked_text } from "../lib/settings";
 import type { ProjectView } from "../lib/types";
 import { Button, CodeText, Field, Notice, Segmented, TextInput } from "../widgets/basic";
 import { Sheet } from "../widgets/Sheet";
+import { use_action } from "../pages/shared";
 
 const NEW = "\u0000new";
 const ALL = "\u0000all";
@@ -24,40 +25,38 @@ export function ScopePicker({
   const [way, setWay] = useState<"name" | "folder">("name");
   const [name, setName] = useState("");
   const [path, setPath] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  // Failures stay in the sheet.
+  const action = use_action();
+  const { error } = action;
 
   const close = () => {
     setOpen(false);
     setName("");
     setPath("");
-    setError(null);
+    action.reset();
   };
 
-  const create = async () => {
+  const create = () => {
     const n = name.trim();
     if (!n) return;
-    try {
+    void action.run(async () => {
       await UiCommands.createProject(n);
       onChanged();
       onScope(n);
       close();
       show_toast("Project created");
-    } catch (e) {
-      setError(error_text(e));
-    }
+    });
   };
 
-  const link = async () => {
+  const link = () => {
     const p = path.trim();
     if (!p) return;
-    try {
+    void action.run(async () => {
       const report = await UiCommands.linkDir(p);
       onChanged();
       close();
       show_toast(linked_text(report));
-    } catch (e) {
-      setError(error_text(e));
-    }
+    });
   };
 
   if (projects.length === 0) return null;
@@ -92,11 +91,11 @@ export function ScopePicker({
           <>
             <Button onClick={close}>Cancel</Button>
             {way === "name" ? (
-              <Button variant="primary" disabled={name.trim() === ""} onClick={() => void create()}>
+              <Button variant="primary" disabled={name.trim() === ""} onClick={() => create()}>
                 Create
               </Button>
             ) : (
-              <Button variant="primary" disabled={path.trim() === ""} onClick={() => void link()}>
+              <Button variant="primary" disabled={path.trim() === ""} onClick={() => link()}>
                 Link
               </Button>
             )}
@@ -125,7 +124,7 @@ export function ScopePicker({
               value={name}
               onChange={(e) => setName(e.target.value)}
               onKeyDown={(e) => {
-                if (e.key === "Enter") void create();
+                if (e.key === "Enter") create();
               }}
             />
           </>
@@ -144,7 +143,7 @@ export function ScopePicker({
                 value={path}
                 onChange={(e) => setPath(e.target.value)}
                 onKeyDown={(e) => {
-                  if (e.key === "Enter") void link();
+                  if (e.key === "Enter") link();
                 }}
               />
             </Field>

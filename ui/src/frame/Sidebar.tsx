@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
-import { UiCommands } from "../host/commands";
-import { show_toast, subscribe_account_changed } from "../host/bus";
+import { UiCommands, keep, unreported } from "../host/commands";
+import { subscribe_account_changed } from "../host/bus";
 import { use_coalesce_timer, use_core_event } from "../host/hooks";
-import { copy_to_clipboard } from "../host/shell";
+import { copy_with_toast } from "../host/shell";
 import { count_label, nav_items_for, type IconName, type LiveUrl, type NavCounts, type PageId } from "../lib/nav";
 import { account_line, addresses_line, certificate_line, cloudflared_version, names_line } from "../lib/status";
 import type { AccountState, CaInfo, CloudflaredInfo, ProjectView, ProxyStatus, SystemInfo } from "../lib/types";
@@ -18,11 +18,6 @@ const ICONS: Record<IconName, () => React.JSX.Element> = {
   list: () => <ListIcon />,
   gear: () => <GearIcon />,
 };
-
-const keep =
-  <T,>(set: (v: T) => void) =>
-  (p: Promise<T>) =>
-    p.then(set, () => {});
 
 export function Sidebar({
   page,
@@ -115,12 +110,8 @@ export function Sidebar({
                   type="button"
                   className="live-url"
                   title={`Copy ${l.url}`}
-                  onClick={() => {
-                    copy_to_clipboard(l.url).then(
-                      () => show_toast("URL copied"),
-                      () => {},
-                    );
-                  }}
+                  // The frame reports none of its own failures, a copy's included.
+                  onClick={() => copy_with_toast(l.url, "URL copied", unreported)}
                 >
                   <span className="live-dot" aria-hidden="true" />
                   <span className="live-text">{l.url.replace(/^https?:\/\//, "")}</span>

@@ -11,12 +11,15 @@ import {
 export function TitleBar() {
   const [maximized, setMaximized] = useState(false);
 
-  const mirror = useCallback(async () => {
-    const answer = await is_maximized();
-    if (answer === null) return;
-    setMaximized(answer);
-    document.documentElement.setAttribute("data-maximized", answer ? "true" : "false");
-  }, []);
+  const mirror = useCallback(
+    () =>
+      is_maximized().then((answer) => {
+        if (answer === null) return;
+        setMaximized(answer);
+        document.documentElement.setAttribute("data-maximized", answer ? "true" : "false");
+      }),
+    [],
+  );
 
   useEffect(() => {
     void mirror();

@@ -45,6 +45,17 @@ export function error_text(reason: unknown): string {
   return String(reason);
 }
 
+// The handler of a failure that the view's own rules leave unreported:
+// background reads that keep what they showed, the opener's refusals, the
+// frame's own actions. Every use says which of these it is.
+export function unreported(): void {}
+
+// Keeps a background read's answer; a failure keeps what was shown.
+export const keep =
+  <T,>(set: (v: T) => void) =>
+  (p: Promise<T>): Promise<void> =>
+    p.then(set, unreported);
+
 export function in_desktop_shell(): boolean {
   return bridge() !== null;
 }

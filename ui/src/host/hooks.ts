@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef } from "react";
-import { subscribe_core_events } from "./commands";
+import { subscribe_core_events, unreported } from "./commands";
 import type { CoreEvent } from "../lib/types";
 
 // Hands every core event to the callback of the latest render; subscribes
@@ -18,7 +18,8 @@ export function use_core_event(callback: (event: CoreEvent) => void): void {
         if (gone) unsubscribe();
         else off = unsubscribe;
       },
-      () => {},
+      // A registration that failed is ignored: no event comes.
+      unreported,
     );
     return () => {
       gone = true;

@@ -1,3 +1,5 @@
+import { show_toast } from "./bus";
+import { error_text, unreported } from "./commands";
 // The shell's facilities that the pages use now and then. Each binding is its
 // own small script, fetched on first use.
 
@@ -6,13 +8,32 @@ export async function open_in_browser(url: string): Promise<void> {
   await open_url(url);
 }
 
+// A link followed from the page: a refusal of the shell's opener is not
+// reported, and the page stays as it is.
+export function open_link(url: string): void {
+  open_in_browser(url).catch(unreported);
+}
+
 export async function copy_to_clipboard(text: string): Promise<void> {
   try {
     const { write_text } = await import("./facilities/clipboard");
     await write_text(text);
   } catch {
-    await navigator.clipboard.writeText(text);
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (e) {
+      throw `cannot copy to the clipboard: ${error_text(e)}`;
+    }
   }
+}
+
+// Copies the text and confirms with the toast once the copy has landed; a
+// copy that failed goes to `report`, the view's error.
+export function copy_with_toast(text: string, toast: string, report: (text: string) => void): void {
+  copy_to_clipboard(text).then(
+    () => show_toast(toast),
+    (e: unknown) => report(error_text(e)),
+  );
 }
 
 export async function check_for_update() {

@@ -3,7 +3,7 @@ import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_core_event } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
-import { open_in_browser } from "../host/shell";
+import { open_link } from "../host/shell";
 import { addresses_card, domain_chips, hosts_behind, lan_address, names_card, parse_target } from "../lib/domains";
 import { target_url } from "../lib/endpoints";
 import { domain_url } from "../lib/project";
@@ -52,8 +52,8 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
   const [name, setName] = useState("");
   const [target, setTarget] = useState("3000");
   const [nameError, setNameError] = useState<string | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const action = use_action();
+  const { busyKey: busy, error, setError } = action;
   const [output, setOutput] = useState<string | null>(null);
   const [editing, setEditing] = useState<DomainConfig | null>(null);
   const [removing, setRemoving] = useState<DomainConfig | null>(null);
@@ -87,20 +87,15 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
 
   use_open_request(openId, domains, (d) => d.id, setEditing, onOpened);
 
-  const run = async (key: string, action: () => Promise<unknown>, toast?: string) => {
-    setBusy(key);
-    setError(null);
+  // A text answer is the output, shown instead of the toast.
+  const run = (key: string, act: () => Promise<unknown>, toast?: string) => {
     setOutput(null);
-    try {
-      const answer = await action();
+    return action.run(async () => {
+      const answer = await act();
       if (typeof answer === "string") setOutput(answer);
       else if (toast) show_toast(toast);
       reload();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(null);
-    }
+    }, key);
   };
 
   const add = () => {
@@ -214,10 +209,9 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
       )}
       <Card className="add-domain">
         <div className="add-domain-row">
-          <Field label="Domain" error={nameError} className="add-domain-name">
+          <Field label="Domain" error={nameError} className="add-domain-name" id={nameId}>
             <div className="suffix-input">
               <TextInput
-                id={nameId}
                 mono
                 placeholder="myapp"
                 autoComplete="off"
@@ -269,6 +263,7 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
               ca={ca}
               busy={busy === d.id}
               onSettings={() => setEditing(d)}
+              onCopyFailed={setError}
               onRemove={() => setRemoving(d)}
               onMove={async (project) => {
                 await UiCommands.updateDomain({ ...d, project });
@@ -323,6 +318,7 @@ function DomainRow({
   ca,
   busy,
   onSettings,
+  onCopyFailed,
   onRemove,
   onMove,
 }: {
@@ -331,6 +327,7 @@ function DomainRow({
   ca: CaInfo | null;
   busy: boolean;
   onSettings: () => void;
+  onCopyFailed: (text: string) => void;
   onRemove: () => void;
   onMove: (project: string | null) => Promise<void>;
 }) {
@@ -354,7 +351,7 @@ function DomainRow({
           size="sm"
           icon
           title={`Copy ${url}`}
-          onClick={() => copy_with_toast(url, "URL copied")}
+          onClick={() => copy_with_toast(url, "URL copied", onCopyFailed)}
         >
           <CopyIcon />
         </Button>
@@ -363,9 +360,7 @@ function DomainRow({
           size="sm"
           icon
           title={`Open ${url} in the browser`}
-          onClick={() => {
-            open_in_browser(url).catch(() => {});
-          }}
+          onClick={() => open_link(url)}
         >
           <ExternalIcon />
         </Button>

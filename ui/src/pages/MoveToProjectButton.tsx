@@ -1,9 +1,9 @@
 import { useState } from "react";
-import { error_text } from "../host/commands";
 import { Button, Notice, Spinner } from "../widgets/basic";
 import { LayersIcon } from "../widgets/icons";
 import { Sheet } from "../widgets/Sheet";
 import { ProjectField } from "./ProjectField";
+import { use_action } from "./shared";
 
 export function MoveToProjectButton({
   name,
@@ -18,20 +18,14 @@ export function MoveToProjectButton({
 }) {
   const [open, setOpen] = useState(false);
   const [choice, setChoice] = useState<string | null>(project);
-  const [moving, setMoving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const moving = use_action();
+  const { error, setError } = moving;
 
-  const move = async () => {
-    setMoving(true);
-    try {
+  const move = () =>
+    moving.run(async () => {
       await onMove(choice);
       setOpen(false);
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setMoving(false);
-    }
-  };
+    });
 
   return (
     <>
@@ -57,10 +51,10 @@ export function MoveToProjectButton({
             <Button onClick={() => setOpen(false)}>Cancel</Button>
             <Button
               variant="primary"
-              disabled={moving || source !== null || (choice ?? null) === (project ?? null)}
+              disabled={moving.busy || source !== null || (choice ?? null) === (project ?? null)}
               onClick={() => void move()}
             >
-              {moving && <Spinner />} Move
+              {moving.busy && <Spinner />} Move
             </Button>
           </>
         }

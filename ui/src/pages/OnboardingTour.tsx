@@ -3,10 +3,10 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { lists, use_list } from "../host/lists";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
-import type { AccountState, CaInfo, DomainConfig } from "../lib/types";
+import type { AccountState, CaInfo, DomainConfig, SystemInfo } from "../lib/types";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
-import { copy_with_toast, on_enter, use_action } from "./shared";
+import { copy_with_toast, keep, on_enter, use_action } from "./shared";
 import "../styles/pages.css";
 
 export const ONBOARDING_STEPS = ["Share", "Local HTTPS", "Account"] as const;
@@ -45,11 +45,12 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const [account, setAccount] = useState<AccountState | null>(null);
 
   useEffect(() => {
-    UiCommands.caInfo().then(setCa, () => {});
-    UiCommands.systemInfo().then((s) => setMdns(s.mdns_available), () => {});
-    UiCommands.account().then((a) => {
+    // The tour's reads ignore failures: it goes on with what it has.
+    void keep(setCa)(UiCommands.caInfo());
+    void keep((s: SystemInfo) => setMdns(s.mdns_available))(UiCommands.systemInfo());
+    void keep((a: AccountState) => {
       if (a.signed_in) setAccount(a);
-    }, () => {});
+    })(UiCommands.account());
   }, []);
 
   // The tunnel list follows tunnel changes (failed reads keep it as it was):
@@ -78,7 +79,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const trust = () =>
     void trusting.run(async () => {
       show_toast(await UiCommands.installCa());
-      UiCommands.caInfo().then(setCa, () => {});
+      void keep(setCa)(UiCommands.caInfo());
     });
 
   const signUp = () => {
@@ -126,7 +127,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
           <>
             <div className="address-line">
               <UrlLink url={url} />
-              <Button size="sm" onClick={() => copy_with_toast(url, "URL copied")}>
+              <Button size="sm" onClick={() => copy_with_toast(url, "URL copied", sharing.setError)}>
                 <CopyIcon /> Copy
               </Button>
             </div>

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "react";
-import { UiCommands, error_text } from "../host/commands";
+import { UiCommands } from "../host/commands";
 import { lists, use_list } from "../host/lists";
-import { Button, Field, Notice, TextInput } from "../widgets/basic";
+import { Button, Field, Notice, Select, TextInput } from "../widgets/basic";
+import { use_action } from "./shared";
 
 const NONE = "\u0000none";
 const NEW = "\u0000new";
@@ -19,7 +20,8 @@ export function ProjectField({
   const projects = use_list(lists.projects);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const creator = use_action();
+  const { error, setError } = creator;
 
   useEffect(() => {
     void lists.projects.load();
@@ -33,19 +35,16 @@ export function ProjectField({
     );
   }
 
-  const create = async () => {
+  const create = () => {
     const n = name.trim();
     if (!n) return;
-    try {
+    void creator.run(async () => {
       await UiCommands.createProject(n);
       await lists.projects.refresh();
       onChange(n);
       setCreating(false);
       setName("");
-      setError(null);
-    } catch (e) {
-      setError(error_text(e));
-    }
+    });
   };
 
   // A project named by the endpoint but not (yet) listed still shows.
@@ -55,8 +54,7 @@ export function ProjectField({
   return (
     <div className="project-field">
       <Field label="Project" hint="Groups this endpoint with the rest of its project.">
-        <select
-          className="input select"
+        <Select
           value={creating ? NEW : (value ?? NONE)}
           onChange={(e) => {
             const v = e.target.value;
@@ -75,7 +73,7 @@ export function ProjectField({
             </option>
           ))}
           <option value={NEW}>New project…</option>
-        </select>
+        </Select>
       </Field>
       {creating && (
         <div className="row">
@@ -86,10 +84,10 @@ export function ProjectField({
             value={name}
             onChange={(e) => setName(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void create();
+              if (e.key === "Enter") create();
             }}
           />
-          <Button variant="primary" onClick={() => void create()}>
+          <Button variant="primary" onClick={() => create()}>
             Create
           </Button>
           <Button

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { UiCommands, error_text } from "../host/commands";
+import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_core_event } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
-import { copy_to_clipboard, open_in_browser } from "../host/shell";
+import { copy_with_toast, open_link } from "../host/shell";
 import { short_source } from "../lib/endpoints";
 import type { PageId } from "../lib/nav";
 import { project_addresses, recent_for, summary_chip, summary_tone, type ProjectAddress } from "../lib/project";
@@ -26,7 +26,7 @@ import { CopyIcon, ExternalIcon, GearIcon, PlayIcon, StopIcon } from "../widgets
 import { Sheet } from "../widgets/Sheet";
 import { MoveToProjectButton } from "./MoveToProjectButton";
 import { RulesEditor } from "./RulesEditor";
-import { keep } from "./shared";
+import { keep, use_action } from "./shared";
 
 const plural = (n: number) => (n > 1 ? "s" : "");
 
@@ -44,8 +44,8 @@ export function ProjectPage({
   onOpenDomain: (id: string) => void;
 }) {
   const [proxy, setProxy] = useState<ProxyStatus | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const action = use_action();
+  const { busyKey: busy, error, setError } = action;
   const [rulesOpen, setRulesOpen] = useState(false);
 
   // Only a failed read of the tunnel list shows as the page error; the
@@ -80,18 +80,12 @@ export function ProjectPage({
     if (e.type === "tunnel_changed" || e.type === "domains_changed" || e.type === "proxy_changed") readProxy();
   });
 
-  const act: Act = async (key, action, toast) => {
-    setBusy(key);
-    setError(null);
-    try {
-      await action();
+  const act: Act = async (key, run, toast) => {
+    await action.run(async () => {
+      await run();
       if (toast) show_toast(toast);
       load();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(null);
-    }
+    }, key);
   };
 
   const toStart = tunnels.filter((v) => v.status.state === "stopped" || v.status.state === "error");
@@ -190,6 +184,7 @@ export function ProjectPage({
               onAct={act}
               onOpen={() => (item.kind === "public" ? onOpenTunnel(item.id) : onOpenDomain(item.id))}
               onMove={(choice) => move(item, choice)}
+              onCopyFailed={setError}
             />
           ))}
         </section>
@@ -242,17 +237,19 @@ export function ProjectRulesDialog({
 }) {
   const [value, setValue] = useState<Rules>(default_rules);
   const [valid, setValid] = useState(true);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const saving = use_action();
+  const { error, setError } = saving;
   const [generation, setGeneration] = useState(0);
 
   // Built afresh at every opening, and again when the stored defaults really
   // change while open (a reload of the project file): the editor is made anew
   // then, so it always shows what Save would store.
-  const stored = JSON.stringify(defaults);
-  useEffect(() => {
-    if (!open) return;
-    setValue({
+  const building = open ? JSON.stringify(defaults) : null;
+  const [built, setBuilt] = useState<string | null>(null);
+  if (building !== built) {
+    setBuilt(building);
+    if (building !== null) {
+      setValue({
       ...default_rules(),
       headers: defaults.headers ?? [],
       basic_auth: defaults.basic_auth ?? [],
@@ -260,15 +257,15 @@ export function ProjectRulesDialog({
       deny_ips: defaults.deny_ips ?? [],
       secret_link: defaults.secret_link ?? null,
       offline: defaults.offline ?? null,
-    });
-    setError(null);
-    setValid(true);
-    setGeneration((g) => g + 1);
-  }, [open, stored]);
+      });
+      setError(null);
+      setValid(true);
+      setGeneration((g) => g + 1);
+    }
+  }
 
-  const save = async () => {
-    setSaving(true);
-    try {
+  const save = () =>
+    saving.run(async () => {
       const d = {
         headers: value.headers,
         basic_auth: value.basic_auth,
@@ -281,12 +278,7 @@ export function ProjectRulesDialog({
       onSaved();
       onClose();
       show_toast(rules_empty(d) ? "Rules cleared" : "Rules saved");
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   return (
     <Sheet
@@ -296,8 +288,8 @@ export function ProjectRulesDialog({
       footer={
         <>
           <Button onClick={onClose}>Cancel</Button>
-          <Button variant="primary" disabled={saving || !valid || source !== null} onClick={() => void save()}>
-            {saving && <Spinner />} Save
+          <Button variant="primary" disabled={saving.busy || !valid || source !== null} onClick={() => void save()}>
+            {saving.busy && <Spinner />} Save
           </Button>
         </>
       }
@@ -344,6 +336,7 @@ export function ProjectAddressRow({
   onAct,
   onOpen,
   onMove,
+  onCopyFailed,
 }: {
   item: ProjectAddress;
   project: string;
@@ -351,6 +344,7 @@ export function ProjectAddressRow({
   onAct: Act;
   onOpen: () => void;
   onMove: (project: string | null) => Promise<unknown>;
+  onCopyFailed: (text: string) => void;
 }) {
   const state = item.kind === "public" ? item.endpoint.status.state : null;
   const active = state === "running" || state === "starting";
@@ -381,12 +375,7 @@ export function ProjectAddressRow({
               size="sm"
               icon
               title={`Copy ${item.url}`}
-              onClick={() => {
-                copy_to_clipboard(item.url!).then(
-                  () => show_toast("URL copied"),
-                  () => {},
-                );
-              }}
+              onClick={() => copy_with_toast(item.url!, "URL copied", onCopyFailed)}
             >
               <CopyIcon />
             </Button>
@@ -395,9 +384,7 @@ export function ProjectAddressRow({
               size="sm"
               icon
               title={`Open ${item.url} in the browser`}
-              onClick={() => {
-                open_in_browser(item.url!).catch(() => {});
-              }}
+              onClick={() => open_link(item.url!)}
             >
               <ExternalIcon />
             </Button>

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { QRCodeSVG } from "qrcode.react";
-import { UiCommands, error_text } from "../host/commands";
+import { UiCommands } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
 import { use_coalesce_timer, use_core_event } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
-import { open_in_browser } from "../host/shell";
+import { open_link } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
 import { rules_of } from "../lib/rules";
 import { is_active, is_persistent, PORT_ERROR, read_port, remove_body, tunnel_chips, with_project } from "../lib/tunnels";
@@ -68,8 +68,10 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
   const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
   const [account, setAccount] = useState<AccountState | null>(null);
   const [sharePort, setSharePort] = useState("3000");
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Every button action on a tunnel runs here, under its busy key; the list
+  // is not read again by it.
+  const action = use_action();
+  const { busyKey: busy, error, setError } = action;
   const [creating, setCreating] = useState(false);
   const [editing, setEditing] = useState<TunnelConfig | null>(null);
   const [logsOf, setLogsOf] = useState<string | null>(null);
@@ -97,17 +99,11 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
 
   use_open_request(openId, tunnels, (v) => v.config.id, (v) => setEditing(v.config), onOpened);
 
-  const run: Run = async (key, action, toast) => {
-    setBusy(key);
-    setError(null);
-    try {
-      await action();
+  const run: Run = async (key, act, toast) => {
+    await action.run(async () => {
+      await act();
       if (toast) show_toast(toast);
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(null);
-    }
+    }, key);
   };
 
   const quickShare = async () => {
@@ -186,17 +182,16 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
               view={byId.get(c.id)!}
               busy={busy === c.id}
               run={run}
-              onMove={async (project) => {
-                setBusy(c.id);
-                try {
+              onMove={(project) =>
+                // The move sheet shows this one's failure.
+                action.busy_while(async () => {
                   await UiCommands.updateTunnel(with_project(c, project));
                   void load();
                   show_toast(project ? `Moved to ${project}` : "Removed from its project");
-                } finally {
-                  setBusy(null);
-                }
-              }}
+                }, c.id)
+              }
               onSettings={() => setEditing(c)}
+              onCopyFailed={setError}
               onLogs={() => setLogsOf(c.id)}
               onQr={setQrUrl}
               onRemove={() => setRemoving(byId.get(c.id)!)}
@@ -274,6 +269,7 @@ function TunnelCard({
   run,
   onMove,
   onSettings,
+  onCopyFailed,
   onLogs,
   onQr,
   onRemove,
@@ -283,6 +279,7 @@ function TunnelCard({
   run: Run;
   onMove: (project: string | null) => Promise<void>;
   onSettings: () => void;
+  onCopyFailed: (text: string) => void;
   onLogs: () => void;
   onQr: (url: string) => void;
   onRemove: () => void;
@@ -359,7 +356,7 @@ function TunnelCard({
           <Button
             size="sm"
             title={`Copy ${address}`}
-            onClick={() => copy_with_toast(address, "URL copied")}
+            onClick={() => copy_with_toast(address, "URL copied", onCopyFailed)}
           >
             <CopyIcon /> Copy
           </Button>
@@ -367,9 +364,7 @@ function TunnelCard({
             size="sm"
             icon
             title={`Open ${address} in the browser`}
-            onClick={() => {
-              open_in_browser(address).catch(() => {});
-            }}
+            onClick={() => open_link(address)}
           >
             <ExternalIcon />
           </Button>
@@ -415,12 +410,15 @@ function NewPublicUrlDialog({
   const [startNow, setStartNow] = useState(true);
   const action = use_action();
 
-  useEffect(() => {
-    if (!open) return;
-    action.reset();
-    port.clear();
-    // Only an opening clears; the fields' handles are new at every render.
-  }, [open]);
+  // Only an opening clears the errors; the fields keep their text.
+  const [wasOpen, setWasOpen] = useState(open);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    if (open) {
+      action.reset();
+      port.clear();
+    }
+  }
 
   const signedIn = account?.signed_in === true;
 

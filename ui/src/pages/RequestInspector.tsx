@@ -3,7 +3,7 @@ import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_coalesce_timer, use_core_event } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
-import { copy_to_clipboard } from "../host/shell";
+import { copy_with_toast } from "../host/shell";
 import { EXPORT_FORMATS, export_request, type ExportFormat } from "../lib/export";
 import {
   any_filter,
@@ -27,6 +27,7 @@ import { Button, Chip, CodeText, EmptyState, Eyebrow, Notice, PageHead, Segmente
 import { CopyIcon, ExternalIcon, GlobeIcon, HomeIcon, RefreshIcon, TrashIcon } from "../widgets/icons";
 import { ConfirmDialog } from "../widgets/Sheet";
 import { ShareTrafficDialog } from "./ShareTrafficDialog";
+import { use_action } from "./shared";
 import "../styles/pages.css";
 
 const STATUS_OPTIONS: { value: StatusFilter; label: string }[] = [
@@ -41,7 +42,9 @@ const STATUS_OPTIONS: { value: StatusFilter; label: string }[] = [
 export function RequestInspector({ scope }: { scope: string | null }) {
   // Every recorded exchange; the page lists the scope's. The total serves the
   // Clear confirmation, which deletes them all.
-  const [error, setError] = useState<string | null>(null);
+  // Replays and reads report into the page error.
+  const action = use_action();
+  const { error, setError } = action;
   // Captures re-read the list within 120 ms while the page shows; a failed
   // read is the page error.
   const all = use_list(lists.summaries, { onFailure: setError, delay: 120 });
@@ -73,15 +76,20 @@ export function RequestInspector({ scope }: { scope: string | null }) {
       },
       (e) => setError(error_text(e)),
     );
-  }, []);
+  }, [setError]);
+
+  // Every change of the selection opens the exchange it names.
+  const choose = useCallback(
+    (id: number | null) => {
+      setSelected(id);
+      if (id === null || id !== wanted.current) openExchange(id);
+    },
+    [openExchange],
+  );
 
   useEffect(() => {
     void lists.summaries.load();
   }, [scope]);
-
-  useEffect(() => {
-    openExchange(selected);
-  }, [selected, openExchange]);
 
   const reopenSoon = use_coalesce_timer(() => openExchange(wanted.current), 120);
   use_core_event((e) => {
@@ -98,19 +106,16 @@ export function RequestInspector({ scope }: { scope: string | null }) {
 
   const replay = async () => {
     if (selected === null) return;
-    setError(null);
-    try {
-      const id = await UiCommands.replayRequest(selected);
-      // The selection opens it.
-      setSelected(id);
+    const from = selected;
+    await action.run(async () => {
+      const id = await UiCommands.replayRequest(from);
+      choose(id);
       void loadList();
       show_toast("Request replayed");
-    } catch (e) {
-      setError(error_text(e));
-    }
+    });
   };
 
-  const select = useCallback((id: number) => setSelected(id), []);
+  const select = useCallback((id: number) => choose(id), [choose]);
 
   const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
     const step =
@@ -119,7 +124,7 @@ export function RequestInspector({ scope }: { scope: string | null }) {
       e.preventDefault();
       const target = move_target(filteredIds, selected, step);
       if (target === null) return;
-      setSelected(target);
+      choose(target);
       const row = listRef.current?.querySelector<HTMLElement>(`[data-id="${target}"]`);
       row?.focus({ preventScroll: true });
       row?.scrollIntoView({ block: "nearest" });
@@ -132,22 +137,17 @@ export function RequestInspector({ scope }: { scope: string | null }) {
   const copyAs = (format: ExportFormat) => {
     if (!shown) return;
     const label = EXPORT_FORMATS.find((f) => f.id === format)!.label;
-    copy_to_clipboard(export_request(shown, format, redact)).then(
-      () => show_toast(`${label} copied${redact ? ", secrets redacted" : ""}`),
-      () => {},
-    );
+    copy_with_toast(export_request(shown, format, redact), `${label} copied${redact ? ", secrets redacted" : ""}`, setError);
   };
 
   const clear = async () => {
     setClearOpen(false);
-    setSelected(null);
-    openExchange(null);
-    try {
+    choose(null);
+    // A failed clear shows as the page error; the list stays as it was.
+    await action.run(async () => {
       await UiCommands.clearRequests();
       void loadList();
-    } catch (e) {
-      setError(error_text(e));
-    }
+    });
   };
 
   const setFilter = <K extends keyof Filters>(key: K, value: Filters[K]) => setFilters((f) => ({ ...f, [key]: value }));

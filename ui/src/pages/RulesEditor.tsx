@@ -1,6 +1,6 @@
-import { useState } from "react";
+import { useId, useState } from "react";
 import { format_header_rules, generate_secret, lines_of, offline_page_of, parse_header_rules, type Rules } from "../lib/rules";
-import { Button, Field, TextInput, Toggle } from "../widgets/basic";
+import { Button, Field, TextArea, TextInput, Toggle } from "../widgets/basic";
 
 export function rules_count(value: Rules): number {
   return (
@@ -33,6 +33,7 @@ export function RulesEditor({
   const [allowText, setAllowText] = useState(() => value.allow_ips.join("\n"));
   const [denyText, setDenyText] = useState(() => value.deny_ips.join("\n"));
   const [headersError, setHeadersError] = useState<string | null>(null);
+  const offlineMessageId = useId();
   const n = rules_count(value);
   const [initiallyOpen] = useState(() => open ?? n > 0);
 
@@ -65,8 +66,8 @@ export function RulesEditor({
             error={headersError}
             hint="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}."
           >
-            <textarea
-              className="input input-mono textarea"
+            <TextArea
+              className="input-mono"
               rows={3}
               spellCheck={false}
               placeholder={"Host: shop.example.com\n-X-Debug"}
@@ -87,8 +88,8 @@ export function RulesEditor({
             />
           </Field>
           <Field label="Basic auth" hint="One `user:password` per line. Visitors get a browser login prompt.">
-            <textarea
-              className="input input-mono textarea"
+            <TextArea
+              className="input-mono"
               rows={2}
               spellCheck={false}
               placeholder="alice:correct-horse"
@@ -118,8 +119,8 @@ export function RulesEditor({
           </Field>
           <div className="row row-split">
             <Field label="Allowed IPs" hint="One IP or CIDR per line. Empty means everyone.">
-              <textarea
-                className="input input-mono textarea"
+              <TextArea
+                className="input-mono"
                 rows={2}
                 spellCheck={false}
                 placeholder={"82.64.0.0/16\n2001:db8::/32"}
@@ -131,8 +132,8 @@ export function RulesEditor({
               />
             </Field>
             <Field label="Blocked IPs" hint="Checked after the allowed list.">
-              <textarea
-                className="input input-mono textarea"
+              <TextArea
+                className="input-mono"
                 rows={2}
                 spellCheck={false}
                 placeholder="203.0.113.9"
@@ -155,8 +156,9 @@ export function RulesEditor({
                 value={value.offline?.title ?? ""}
                 onChange={(e) => onChange({ ...value, offline: offline_page_of(value, { title: e.target.value }) })}
               />
-              <textarea
-                className="input textarea"
+              <TextArea
+                // The field's caption names the title; the message names itself.
+                id={offlineMessageId}
                 rows={2}
                 aria-label="Offline page message"
                 placeholder="We are deploying. Try again in a few minutes."

@@ -34,7 +34,7 @@ import {
 } from "../widgets/basic";
 import { ConfirmDialog } from "../widgets/Sheet";
 import { version as build_version } from "../../package.json";
-import { keep, on_enter } from "./shared";
+import { keep, unreported, on_enter, use_action, type ErrorHold } from "./shared";
 import "../styles/pages.css";
 
 const SAMPLE_PROJECT = [
@@ -62,28 +62,32 @@ const PORT_FIELDS: { key: PortKey; label: string; hint: string }[] = [
   { key: "https_port", label: "HTTPS port", hint: "443 recommended. Falls back to 8443." },
 ];
 
+// The settings as read or last saved, and as edited. A port field whose text
+// is not a number keeps its text here and holds Save back.
+interface SettingsEdit {
+  settings: Settings;
+  set: (settings: Settings) => void;
+  portDrafts: Partial<Record<PortKey, string>>;
+  editPort: (key: PortKey, text: string) => void;
+  pathText: string;
+  editPath: (text: string) => void;
+}
+
 export function SettingsPage() {
+  // Every action of the page reports into the one error under its head.
+  const errors = useState<string | null>(null);
+  const [error, setError] = errors;
   const [settings, setSettings] = useState<Settings | null>(null);
   const [saved, setSaved] = useState("");
   const [portDrafts, setPortDrafts] = useState<Partial<Record<PortKey, string>>>({});
   const [pathText, setPathText] = useState("");
   const [system, setSystem] = useState<SystemInfo | null>(null);
   const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
-  const [autostart, setAutostart] = useState<boolean | null>(null);
-  const [daemon, setDaemon] = useState<DaemonInfo | null>(null);
-  const [mode, setMode] = useState<string | null>(null);
-  const [version, setVersion] = useState(build_version);
-  const [links, setLinks] = useState<string[]>([]);
-  const [folder, setFolder] = useState("");
-  const [linkBusy, setLinkBusy] = useState<string | null>(null);
-  const [reloading, setReloading] = useState(false);
-  const [update, setUpdate] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const saving = use_action(errors);
 
-  const readLinks = useCallback(() => keep(setLinks)(UiCommands.links()), []);
+  // The page's reads keep what they show when they fail; only the settings
+  // themselves report.
   const readCloudflared = useCallback(() => keep(setCloudflared)(UiCommands.cloudflaredInfo()), []);
-
   useEffect(() => {
     UiCommands.getSettings().then(
       (s) => {
@@ -95,20 +99,7 @@ export function SettingsPage() {
     );
     void keep(setSystem)(UiCommands.systemInfo());
     void readCloudflared();
-    UiCommands.getAutostart().then(setAutostart, () => setAutostart(null));
-    void keep(setDaemon)(UiCommands.daemonInfo());
-    void keep(setMode)(UiCommands.appMode());
-    void readLinks();
-    // The Updates card names this program's own version.
-    import("../host/facilities/app")
-      .then(({ version }) => version())
-      .then(
-        (v) => {
-          if (typeof v === "string" && v !== "") setVersion(v);
-        },
-        () => {},
-      );
-  }, [readLinks, readCloudflared]);
+  }, [readCloudflared, setError]);
 
   if (!settings) {
     return (
@@ -121,91 +112,114 @@ export function SettingsPage() {
 
   const portsValid = Object.keys(portDrafts).length === 0;
   const changed = JSON.stringify(settings) !== saved || !portsValid;
-
-  const editPort = (key: PortKey, text: string) => {
-    const n = settings_port(text);
-    if (n === null) {
-      setPortDrafts((d) => ({ ...d, [key]: text }));
-      return;
-    }
-    setPortDrafts(({ [key]: _gone, ...rest }) => rest);
-    setSettings({ ...settings, [key]: n });
+  const edit: SettingsEdit = {
+    settings,
+    set: setSettings,
+    portDrafts,
+    editPort: (key, text) => {
+      const n = settings_port(text);
+      if (n === null) {
+        setPortDrafts((d) => ({ ...d, [key]: text }));
+        return;
+      }
+      setPortDrafts((d) => Object.fromEntries(Object.entries(d).filter(([k]) => k !== key)));
+      setSettings({ ...settings, [key]: n });
+    },
+    pathText,
+    editPath: (text) => {
+      setPathText(text);
+      setSettings({ ...settings, cloudflared_path: text.trim() || null });
+    },
   };
 
-  const save = async () => {
-    setError(null);
-    setSaving(true);
-    try {
+  const save = () =>
+    saving.run(async () => {
       await UiCommands.updateSettings(settings);
       setSaved(JSON.stringify(settings));
       show_toast("Settings saved");
       void readCloudflared();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
-  const switchAutostart = async (on: boolean) => {
-    try {
-      await UiCommands.setAutostart(on);
-      setAutostart(on);
-      show_toast(on ? "Bramblecot will start at login" : "Bramblecot will not start at login");
-    } catch (e) {
-      setError(error_text(e));
-    }
-  };
+  return (
+    <div className="page settings">
+      <PageHead
+        title="Settings"
+        actions={
+          <Button
+            variant="primary"
+            disabled={saving.busy || !changed || !portsValid}
+            title={changed ? "Apply the changes below" : "Nothing has changed"}
+            onClick={() => void save()}
+          >
+            {saving.busy && <Spinner />} Save changes
+          </Button>
+        }
+      />
+      {error && (
+        <Notice tone="bad">
+          <span className="pre-line">{error}</span>
+        </Notice>
+      )}
+      <AccountCard />
+      <ProxyCard edit={edit} />
+      <UpdatesCard errors={errors} />
+      <StartupCard errors={errors} />
+      <CloudflaredCard edit={edit} info={cloudflared} />
+      <ProjectsCard />
+      <ProjectFilesCard errors={errors} system={system} />
+      <DaemonCard />
+      <MachineCard system={system} />
+    </div>
+  );
+}
 
-  const link = async () => {
-    const path = folder.trim();
-    if (path === "") return;
-    setLinkBusy("add");
-    setError(null);
-    try {
-      const report = await UiCommands.linkDir(path);
-      setFolder("");
-      void readLinks();
-      show_toast(linked_text(report));
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setLinkBusy(null);
-    }
-  };
+function ProxyCard({ edit }: { edit: SettingsEdit }) {
+  const { settings } = edit;
+  return (
+    <Card className="settings-card">
+      <h2 className="card-title">Local proxy</h2>
+      <Toggle
+        checked={settings.proxy_enabled}
+        onChange={(proxy_enabled) => edit.set({ ...settings, proxy_enabled })}
+        label="Route local domains"
+        hint="Serves name.local over HTTP and HTTPS and forwards to your dev servers."
+      />
+      <div className="row-split">
+        {PORT_FIELDS.map(({ key, label, hint }) => (
+          <Field key={key} label={label} error={edit.portDrafts[key] !== undefined ? SETTINGS_PORT_ERROR : undefined} hint={hint}>
+            <TextInput
+              mono
+              inputMode="numeric"
+              value={edit.portDrafts[key] ?? String(settings[key])}
+              onChange={(e) => edit.editPort(key, e.target.value)}
+            />
+          </Field>
+        ))}
+      </div>
+    </Card>
+  );
+}
 
-  const unlink = async (path: string) => {
-    setLinkBusy(path);
-    setError(null);
-    try {
-      await UiCommands.unlinkDir(path);
-      void readLinks();
-      show_toast("Unlinked. The file was left alone.");
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setLinkBusy(null);
-    }
-  };
+function UpdatesCard({ errors }: { errors: ErrorHold }) {
+  const updating = use_action(errors);
+  const [version, setVersion] = useState(build_version);
+  const [update, setUpdate] = useState<string | null>(null);
 
-  const reload = async () => {
-    setError(null);
-    setReloading(true);
-    try {
-      const report = await UiCommands.reloadProjects();
-      show_toast(reload_text(report));
-      if (report.errors.length > 0) setError(report.errors.join("\n"));
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setReloading(false);
-    }
-  };
+  // The card names this program's own version; without an answer it names
+  // the version the page was built with.
+  useEffect(() => {
+    void import("../host/facilities/app")
+      .then(({ version }) => version())
+      .then((v) => {
+        if (typeof v === "string" && v !== "") setVersion(v);
+      })
+      .catch(unreported);
+  }, []);
 
+  // The status text returns to none when there is no update or on a failure.
   const checkUpdate = async () => {
     setUpdate("Checking…");
-    setError(null);
-    try {
+    const done = await updating.run(async () => {
       const found = await check_for_update();
       if (!found) {
         show_toast("Bramblecot is up to date");
@@ -220,181 +234,207 @@ export function SettingsPage() {
         else if (bytes > 0) setUpdate(download_text(found.version, bytes));
       });
       await restart_application();
-    } catch (e) {
-      setError(error_text(e));
-      setUpdate(null);
-    }
+    });
+    if (!done) setUpdate(null);
   };
 
   return (
-    <div className="page settings">
-      <PageHead
-        title="Settings"
-        actions={
-          <Button
-            variant="primary"
-            disabled={saving || !changed || !portsValid}
-            title={changed ? "Apply the changes below" : "Nothing has changed"}
-            onClick={() => void save()}
-          >
-            {saving && <Spinner />} Save changes
-          </Button>
+    <Card className="settings-card">
+      <div className="card-title-row">
+        <h2 className="card-title">Updates</h2>
+        <Button size="sm" disabled={update !== null} onClick={() => void checkUpdate()}>
+          {update !== null && <Spinner />}
+          {update ?? "Check for updates"}
+        </Button>
+      </div>
+      <p className="card-text">Version {version}. Updates are signed and installed in place, then the app restarts.</p>
+    </Card>
+  );
+}
+
+function StartupCard({ errors }: { errors: ErrorHold }) {
+  const [autostart, setAutostart] = useState<boolean | null>(null);
+  const switching = use_action(errors);
+
+  // Not knowing counts as not available.
+  useEffect(() => {
+    UiCommands.getAutostart().then(setAutostart, () => setAutostart(null));
+  }, []);
+
+  const switchAutostart = (on: boolean) =>
+    switching.run(async () => {
+      await UiCommands.setAutostart(on);
+      setAutostart(on);
+      show_toast(on ? "Bramblecot will start at login" : "Bramblecot will not start at login");
+    });
+
+  return (
+    <Card className="settings-card">
+      <h2 className="card-title">Startup</h2>
+      <Toggle
+        checked={autostart === true}
+        onChange={(on) => void switchAutostart(on)}
+        label="Start Bramblecot at login"
+        hint={
+          autostart === null
+            ? "Not available on this platform."
+            : "Starts hidden in the tray, so domains and autostart tunnels come up with the machine."
         }
       />
-      {error && (
-        <Notice tone="bad">
-          <span className="pre-line">{error}</span>
-        </Notice>
-      )}
+    </Card>
+  );
+}
 
-      <AccountCard />
-
-      <Card className="settings-card">
-        <h2 className="card-title">Local proxy</h2>
-        <Toggle
-          checked={settings.proxy_enabled}
-          onChange={(proxy_enabled) => setSettings({ ...settings, proxy_enabled })}
-          label="Route local domains"
-          hint="Serves name.local over HTTP and HTTPS and forwards to your dev servers."
+function CloudflaredCard({ edit, info }: { edit: SettingsEdit; info: CloudflaredInfo | null }) {
+  const version = cloudflared_version_text(info?.version ?? null);
+  return (
+    <Card className="settings-card">
+      <h2 className="card-title">cloudflared</h2>
+      <p className="card-text">
+        Detected: <CodeText>{info?.path ?? "not found"}</CodeText>
+        {version && (
+          <>
+            {" "}
+            <CodeText>{version}</CodeText>
+          </>
+        )}
+      </p>
+      <Field
+        label="Binary path override"
+        hint="Leave it empty to use the cloudflared that comes with Bramblecot, or else the first one on your PATH."
+      >
+        <TextInput
+          mono
+          spellCheck={false}
+          placeholder="/usr/local/bin/cloudflared"
+          value={edit.pathText}
+          onChange={(e) => edit.editPath(e.target.value)}
         />
-        <div className="row-split">
-          {PORT_FIELDS.map(({ key, label, hint }) => (
-            <Field key={key} label={label} error={portDrafts[key] !== undefined ? SETTINGS_PORT_ERROR : undefined} hint={hint}>
-              <TextInput
-                mono
-                inputMode="numeric"
-                value={portDrafts[key] ?? String(settings[key])}
-                onChange={(e) => editPort(key, e.target.value)}
-              />
-            </Field>
-          ))}
-        </div>
-      </Card>
+      </Field>
+    </Card>
+  );
+}
 
-      <Card className="settings-card">
-        <div className="card-title-row">
-          <h2 className="card-title">Updates</h2>
-          <Button size="sm" disabled={update !== null} onClick={() => void checkUpdate()}>
-            {update !== null && <Spinner />}
-            {update ?? "Check for updates"}
+function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: SystemInfo | null }) {
+  const [links, setLinks] = useState<string[]>([]);
+  const [folder, setFolder] = useState("");
+  const linking = use_action(errors);
+  const reloading = use_action(errors);
+  const [, setError] = errors;
+
+  const readLinks = useCallback(() => keep(setLinks)(UiCommands.links()), []);
+  useEffect(() => {
+    void readLinks();
+  }, [readLinks]);
+
+  const link = () => {
+    const path = folder.trim();
+    if (path === "") return;
+    void linking.run(async () => {
+      const report = await UiCommands.linkDir(path);
+      setFolder("");
+      void readLinks();
+      show_toast(linked_text(report));
+    }, "add");
+  };
+
+  const unlink = (path: string) =>
+    void linking.run(async () => {
+      await UiCommands.unlinkDir(path);
+      void readLinks();
+      show_toast("Unlinked. The file was left alone.");
+    }, path);
+
+  const reload = () =>
+    void reloading.run(async () => {
+      const report = await UiCommands.reloadProjects();
+      show_toast(reload_text(report));
+      if (report.errors.length > 0) setError(report.errors.join("\n"));
+    });
+
+  return (
+    <Card className="settings-card">
+      <div className="card-title-row">
+        <h2 className="card-title">Projects as code</h2>
+        <Button size="sm" disabled={reloading.busy} onClick={reload}>
+          {reloading.busy && <Spinner />} Reload
+        </Button>
+      </div>
+      <p className="card-text">
+        A file declares services and their endpoints. It can live here, in{" "}
+        <CodeText>{system ? `${system.data_dir}/projects` : "…/projects"}</CodeText>, or in the repository it is about —
+        a directory with a <CodeText>bramblecot.yml</CodeText> at its root, linked below. Entries from a file show which
+        one declares them and are re-read on reload.
+      </p>
+      {links.map((path) => (
+        <div className="link-row" key={path}>
+          <CodeText className="link-path" title={path}>
+            {path}
+          </CodeText>
+          <Button size="sm" variant="danger" disabled={linking.busyKey === path} onClick={() => unlink(path)}>
+            {linking.busyKey === path && <Spinner />} Unlink
           </Button>
         </div>
-        <p className="card-text">Version {version}. Updates are signed and installed in place, then the app restarts.</p>
-      </Card>
-
-      <Card className="settings-card">
-        <h2 className="card-title">Startup</h2>
-        <Toggle
-          checked={autostart === true}
-          onChange={(on) => void switchAutostart(on)}
-          label="Start Bramblecot at login"
-          hint={
-            autostart === null
-              ? "Not available on this platform."
-              : "Starts hidden in the tray, so domains and autostart tunnels come up with the machine."
-          }
-        />
-      </Card>
-
-      <Card className="settings-card">
-        <h2 className="card-title">cloudflared</h2>
-        <p className="card-text">
-          Detected: <CodeText>{cloudflared?.path ?? "not found"}</CodeText>
-          {cloudflared_version_text(cloudflared?.version ?? null) && (
-            <>
-              {" "}
-              <CodeText>{cloudflared_version_text(cloudflared?.version ?? null)}</CodeText>
-            </>
-          )}
-        </p>
-        <Field
-          label="Binary path override"
-          hint="Leave it empty to use the cloudflared that comes with Bramblecot, or else the first one on your PATH."
-        >
+      ))}
+      <div className="link-add">
+        <Field label="Folder" hint="The directory that holds the file, not the file itself.">
           <TextInput
             mono
             spellCheck={false}
-            placeholder="/usr/local/bin/cloudflared"
-            value={pathText}
-            onChange={(e) => {
-              setPathText(e.target.value);
-              setSettings({ ...settings, cloudflared_path: e.target.value.trim() || null });
-            }}
+            placeholder="~/code/shop"
+            value={folder}
+            onChange={(e) => setFolder(e.target.value)}
+            onKeyDown={on_enter(link)}
           />
         </Field>
-      </Card>
+        <Button variant="primary" disabled={folder.trim() === "" || linking.busyKey === "add"} onClick={link}>
+          {linking.busyKey === "add" && <Spinner />} Link
+        </Button>
+      </div>
+      <pre className="code-block selectable">{SAMPLE_PROJECT}</pre>
+    </Card>
+  );
+}
 
-      <ProjectsCard />
+function DaemonCard() {
+  const [daemon, setDaemon] = useState<DaemonInfo | null>(null);
+  const [mode, setMode] = useState<string | null>(null);
+  useEffect(() => {
+    void keep(setDaemon)(UiCommands.daemonInfo());
+    void keep(setMode)(UiCommands.appMode());
+  }, []);
+  return (
+    <Card className="settings-card">
+      <h2 className="card-title">Daemon</h2>
+      <KeyValueTable>
+        <KeyValueRow k="mode" value={mode_text(mode)} />
+        <KeyValueRow k="api" value={api_text(daemon)} />
+      </KeyValueTable>
+      <p className="card-text small dim">
+        The CLI and AI agents talk to this API: <CodeText>bramblecot status</CodeText>,{" "}
+        <CodeText>bramblecot traffic --follow</CodeText>, <CodeText>bramblecot mcp</CodeText>.
+      </p>
+    </Card>
+  );
+}
 
-      <Card className="settings-card">
-        <div className="card-title-row">
-          <h2 className="card-title">Projects as code</h2>
-          <Button size="sm" disabled={reloading} onClick={() => void reload()}>
-            {reloading && <Spinner />} Reload
-          </Button>
-        </div>
-        <p className="card-text">
-          A file declares services and their endpoints. It can live here, in{" "}
-          <CodeText>{system ? `${system.data_dir}/projects` : "…/projects"}</CodeText>, or in the repository it is about —
-          a directory with a <CodeText>bramblecot.yml</CodeText> at its root, linked below. Entries from a file show which
-          one declares them and are re-read on reload.
-        </p>
-        {links.map((path) => (
-          <div className="link-row" key={path}>
-            <CodeText className="link-path" title={path}>
-              {path}
-            </CodeText>
-            <Button size="sm" variant="danger" disabled={linkBusy === path} onClick={() => void unlink(path)}>
-              {linkBusy === path && <Spinner />} Unlink
-            </Button>
-          </div>
-        ))}
-        <div className="link-add">
-          <Field label="Folder" hint="The directory that holds the file, not the file itself.">
-            <TextInput
-              mono
-              spellCheck={false}
-              placeholder="~/code/shop"
-              value={folder}
-              onChange={(e) => setFolder(e.target.value)}
-              onKeyDown={on_enter(() => void link())}
-            />
-          </Field>
-          <Button variant="primary" disabled={folder.trim() === "" || linkBusy === "add"} onClick={() => void link()}>
-            {linkBusy === "add" && <Spinner />} Link
-          </Button>
-        </div>
-        <pre className="code-block selectable">{SAMPLE_PROJECT}</pre>
-      </Card>
-
-      <Card className="settings-card">
-        <h2 className="card-title">Daemon</h2>
-        <KeyValueTable>
-          <KeyValueRow k="mode" value={mode_text(mode)} />
-          <KeyValueRow k="api" value={api_text(daemon)} />
-        </KeyValueTable>
-        <p className="card-text small dim">
-          The CLI and AI agents talk to this API: <CodeText>bramblecot status</CodeText>,{" "}
-          <CodeText>bramblecot traffic --follow</CodeText>, <CodeText>bramblecot mcp</CodeText>.
-        </p>
-      </Card>
-
-      <Card className="settings-card">
-        <h2 className="card-title">This machine</h2>
-        <KeyValueTable>
-          <KeyValueRow k="platform" value={system?.platform} />
-          <KeyValueRow k="lan ip" value={system?.lan_ip ?? "–"} />
-          <KeyValueRow k="mdns" value={mdns_text(system)} />
-          <KeyValueRow k="data dir" value={system?.data_dir} />
-          <KeyValueRow k="config" value={system?.config_path} />
-          <KeyValueRow k="hosts file" value={system?.hosts_path} />
-        </KeyValueTable>
-        <p className="card-text small dim">
-          The command line shares this configuration: <CodeText>bramblecot status</CodeText>,{" "}
-          <CodeText>bramblecot tunnel 3000</CodeText>, <CodeText>bramblecot serve</CodeText>.
-        </p>
-      </Card>
-    </div>
+function MachineCard({ system }: { system: SystemInfo | null }) {
+  return (
+    <Card className="settings-card">
+      <h2 className="card-title">This machine</h2>
+      <KeyValueTable>
+        <KeyValueRow k="platform" value={system?.platform} />
+        <KeyValueRow k="lan ip" value={system?.lan_ip ?? "–"} />
+        <KeyValueRow k="mdns" value={mdns_text(system)} />
+        <KeyValueRow k="data dir" value={system?.data_dir} />
+        <KeyValueRow k="config" value={system?.config_path} />
+        <KeyValueRow k="hosts file" value={system?.hosts_path} />
+      </KeyValueTable>
+      <p className="card-text small dim">
+        The command line shares this configuration: <CodeText>bramblecot status</CodeText>,{" "}
+        <CodeText>bramblecot tunnel 3000</CodeText>, <CodeText>bramblecot serve</CodeText>.
+      </p>
+    </Card>
   );
 }
 
@@ -404,28 +444,22 @@ export function ProjectsCard() {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [newName, setNewName] = useState("");
   const [deleting, setDeleting] = useState<ProjectView | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const action = use_action();
+  const { error } = action;
 
   // The list follows tunnel and domain changes by itself; a failed read is
   // the card's error.
-  const projects = use_list(lists.projects, { onFailure: setError });
-  const read = useCallback(() => lists.projects.refresh(), []);
+  const projects = use_list(lists.projects, { onFailure: action.setError });
   useEffect(() => {
     void lists.projects.load();
   }, []);
 
-  const runner = async (action: () => Promise<unknown>, toast: string): Promise<boolean> => {
-    setError(null);
-    try {
-      await action();
+  const runner = (run: () => Promise<unknown>, toast: string): Promise<boolean> =>
+    action.run(async () => {
+      await run();
       show_toast(toast);
-      void read();
-      return true;
-    } catch (e) {
-      setError(error_text(e));
-      return false;
-    }
-  };
+      void lists.projects.refresh();
+    });
 
   const create = async () => {
     if (await runner(() => UiCommands.createProject(name.trim()), "Project created")) {
@@ -544,8 +578,8 @@ export function AccountCard() {
   const [key, setKey] = useState("");
   const [backend, setBackend] = useState("");
   const [showBackend, setShowBackend] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const action = use_action();
+  const { busy, error, setError } = action;
   const [fieldError, setFieldError] = useState<string | null>(null);
 
   const read = useCallback(
@@ -557,26 +591,19 @@ export function AccountCard() {
         },
         (e) => setError(error_text(e)),
       ),
-    [],
+    [setError],
   );
   useEffect(() => {
     void read();
   }, [read]);
 
-  const runner = async (action: () => Promise<unknown>, toast?: string) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await action();
+  const runner = (run: () => Promise<unknown>, toast?: string) =>
+    action.run(async () => {
+      await run();
       if (toast) show_toast(toast);
       void read();
       notify_account_changed();
-    } catch (e) {
-      setError(error_text(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const submit = () => {
     if (way === "signup") {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { UiCommands, error_text } from "../host/commands";
-import { open_in_browser } from "../host/shell";
+import { UiCommands } from "../host/commands";
+import { open_link } from "../host/shell";
 import { offline_body, snapshot_request, type ShareChoice } from "../lib/inspector";
 import type { SnapshotRef } from "../lib/types";
 import {
@@ -41,16 +41,26 @@ export function ShareTrafficDialog({
   const [hide, setHide] = useState(true);
   const action = use_action();
   const { error, setError } = action;
+  // Taking a link offline reports into the same notice.
+  const offline = use_action([error, setError]);
   const [link, setLink] = useState<SnapshotRef | null>(null);
   const [shared, setShared] = useState<SnapshotRef[]>([]);
   const [deleting, setDeleting] = useState<SnapshotRef | null>(null);
 
+  // Each opening, and each new selection while open, starts afresh; a failed
+  // read of the shared links shows none.
+  const showing = open ? String(selected) : null;
+  const [shown, setShown] = useState<string | null>(null);
+  if (showing !== shown) {
+    setShown(showing);
+    if (showing !== null) {
+      setLink(null);
+      setError(null);
+      setChoice(selected === null ? "last" : "selected");
+    }
+  }
   useEffect(() => {
-    if (!open) return;
-    setLink(null);
-    setError(null);
-    setChoice(selected === null ? "last" : "selected");
-    UiCommands.listSnapshots().then(setShared, () => setShared([]));
+    if (open) UiCommands.listSnapshots().then(setShared, () => setShared([]));
   }, [open, selected]);
 
   const create = () =>
@@ -58,18 +68,16 @@ export function ShareTrafficDialog({
       const made = await UiCommands.createSnapshot(snapshot_request(choice, selected, visible, title, hide));
       setLink(made);
       setShared((list) => [made, ...list.filter((s) => s.id !== made.id)]);
-      copy_with_toast(made.url, "Link copied");
+      copy_with_toast(made.url, "Link copied", setError);
     });
 
   const takeOffline = async (s: SnapshotRef) => {
     setDeleting(null);
-    try {
+    await offline.run(async () => {
       await UiCommands.deleteSnapshot(s.id);
       setShared((list) => list.filter((x) => x.id !== s.id));
       setLink((l) => (l?.id === s.id ? null : l));
-    } catch (e) {
-      setError(error_text(e));
-    }
+    }, s.id);
   };
 
   return (
@@ -115,16 +123,14 @@ export function ShareTrafficDialog({
         {link && (
           <div className="address-line">
             <UrlLink url={link.url} />
-            <Button size="sm" onClick={() => copy_with_toast(link.url, "Link copied")}>
+            <Button size="sm" onClick={() => copy_with_toast(link.url, "Link copied", setError)}>
               <CopyIcon /> Copy
             </Button>
             <Button
               size="sm"
               icon
               title="Open in browser"
-              onClick={() => {
-                open_in_browser(link.url).catch(() => {});
-              }}
+              onClick={() => open_link(link.url)}
             >
               <ExternalIcon />
             </Button>
@@ -145,7 +151,7 @@ export function ShareTrafficDialog({
                   icon
                   variant="quiet"
                   title={`Copy the link to ${name_of(s)}`}
-                  onClick={() => copy_with_toast(s.url, "Link copied")}
+                  onClick={() => copy_with_toast(s.url, "Link copied", setError)}
                 >
                   <CopyIcon />
                 </Button>

@@ -1,17 +1,12 @@
 // Pieces the Public URLs and Local domains pages share.
-import { useEffect, useId, useState, type KeyboardEvent, type ReactNode } from "react";
-import { show_toast } from "../host/bus";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { error_text } from "../host/commands";
-import { copy_to_clipboard } from "../host/shell";
 import { group_by_project, short_source, type Grouped } from "../lib/endpoints";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput } from "../widgets/basic";
 
-// Keeps a background read's answer; a failure keeps what was shown.
-export const keep =
-  <T,>(set: (v: T) => void) =>
-  (p: Promise<T>) =>
-    p.then(set, () => {});
+export { keep, unreported } from "../host/commands";
+export { copy_with_toast } from "../host/shell";
 
 // A key handler that runs `action` on Enter.
 export const on_enter =
@@ -37,23 +32,20 @@ export function use_open_request<T>(
   open: (item: T) => void,
   onOpened: () => void,
 ): void {
+  // The callbacks are fresh every render; the request and the list decide.
+  const latest = useRef({ idOf, open, onOpened });
+  useLayoutEffect(() => {
+    latest.current = { idOf, open, onOpened };
+  });
   useEffect(() => {
     if (openId === null) return;
+    const { idOf, open, onOpened } = latest.current;
     const item = items.find((x) => idOf(x) === openId);
     if (item !== undefined) {
       open(item);
       onOpened();
     }
-    // The callbacks are fresh every render; the request and the list decide.
   }, [openId, items]);
-}
-
-// Copies the text and confirms with the toast once the copy has landed.
-export function copy_with_toast(text: string, toast: string): void {
-  copy_to_clipboard(text).then(
-    () => show_toast(toast),
-    () => {},
-  );
 }
 
 // An id for an input and a function that focuses it (a field whose check
@@ -116,36 +108,54 @@ export function EndpointGroups<T extends Grouped>({
   );
 }
 
-// One action of a form or sheet: busy while it runs, and its failure's text
-// (cleared when it starts again).
+// One action of a view: busy while it runs (under the key it was given, for
+// a view with several buttons), and its failure's text, cleared when an
+// action starts. Views whose actions share one error notice hand in that
+// notice's state.
+export type ErrorHold = readonly [string | null, (text: string | null) => void];
+
 export interface Action {
   busy: boolean;
+  busyKey: string | null;
   error: string | null;
   setError: (text: string | null) => void;
-  run: (action: () => Promise<unknown>) => Promise<void>;
+  // Whether the action succeeded.
+  run: (action: () => Promise<unknown>, key?: string) => Promise<boolean>;
+  // Busy while the action runs, whose failure is left to the caller.
+  busy_while: <T>(action: () => Promise<T>, key?: string) => Promise<T>;
   reset: () => void;
 }
 
-export function use_action(): Action {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+export function use_action(shared?: ErrorHold): Action {
+  const [busyKey, setBusyKey] = useState<string | null>(null);
+  const own = useState<string | null>(null);
+  const [error, setError] = shared ?? own;
+  const busy_while = async <T,>(action: () => Promise<T>, key = ""): Promise<T> => {
+    setBusyKey(key);
+    try {
+      return await action();
+    } finally {
+      setBusyKey(null);
+    }
+  };
   return {
-    busy,
+    busy: busyKey !== null,
+    busyKey,
     error,
     setError,
-    run: async (action) => {
-      setBusy(true);
+    busy_while,
+    run: async (action, key) => {
       setError(null);
       try {
-        await action();
+        await busy_while(action, key);
+        return true;
       } catch (e) {
         setError(error_text(e));
-      } finally {
-        setBusy(false);
+        return false;
       }
     },
     reset: () => {
-      setBusy(false);
+      setBusyKey(null);
       setError(null);
     },
   };
@@ -225,9 +235,8 @@ export function NamePortRow({
       <Field label="Name">
         <TextInput autoFocus={focusName} placeholder={namePlaceholder} value={name} onChange={(e) => onName(e.target.value)} />
       </Field>
-      <Field label="Local port" error={port.error}>
+      <Field label="Local port" error={port.error} id={port.id}>
         <TextInput
-          id={port.id}
           mono
           inputMode="numeric"
           placeholder={portPlaceholder}

@@ -1,4 +1,4 @@
-import { useEffect, useId, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useEffect, useId, useInsertionEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Button, Spinner } from "./basic";
 import { CloseIcon } from "./icons";
@@ -55,12 +55,14 @@ export function Sheet({
     latestClose.current = onClose;
   });
 
-  // The opener is taken while rendering the opening, before a control in
-  // the body can take the focus for itself.
+  // The opener is taken as the opening is committed, before the body is in
+  // the document and a control in it can take the focus for itself.
   const opener = useRef<Element | null>(null);
   const wasOpen = useRef(false);
-  if (open && !wasOpen.current) opener.current = typeof document !== "undefined" ? document.activeElement : null;
-  wasOpen.current = open;
+  useInsertionEffect(() => {
+    if (open && !wasOpen.current) opener.current = document.activeElement;
+    wasOpen.current = open;
+  });
 
   const frame = typeof document !== "undefined" ? document.getElementById(FRAME_ID) : null;
   const shown = open && frame !== null;

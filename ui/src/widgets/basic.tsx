@@ -1,14 +1,15 @@
 import {
-  Children,
-  cloneElement,
-  isValidElement,
+  createContext,
+  useContext,
   useId,
+  useMemo,
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
-  type ReactElement,
   type ReactNode,
+  type SelectHTMLAttributes,
+  type TextareaHTMLAttributes,
 } from "react";
-import { open_in_browser } from "../host/shell";
+import { open_link } from "../host/shell";
 
 const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(" ");
 
@@ -33,76 +34,81 @@ export function Button({ variant = "ghost", size = "md", icon = false, type = "b
   );
 }
 
+// What a Field tells the controls inside it: the id its caption names, and
+// the descriptions (error first, then hint) with the invalid mark.
+interface FieldWiring {
+  id: string;
+  describedBy: string | undefined;
+  invalid: boolean;
+}
+
+const FieldContext = createContext<FieldWiring | null>(null);
+
+// A control takes its field's id unless it has one of its own (a second
+// control in a field names itself), and always its field's descriptions.
+function use_field_wiring(own: { id?: string }) {
+  const field = useContext(FieldContext);
+  if (!field) return {};
+  return {
+    id: own.id ?? field.id,
+    "aria-describedby": field.describedBy,
+    "aria-invalid": field.invalid ? true : undefined,
+  };
+}
+
 export interface TextInputProps extends InputHTMLAttributes<HTMLInputElement> {
   mono?: boolean;
 }
 
 export function TextInput({ mono = false, className, type = "text", ...rest }: TextInputProps) {
-  return <input type={type} {...rest} className={cx("input", mono && "input-mono", className)} />;
+  const wiring = use_field_wiring(rest);
+  return <input type={type} {...rest} {...wiring} className={cx("input", mono && "input-mono", className)} />;
 }
 
-const CONTROL_TAGS = new Set(["input", "textarea", "select"]);
-
-function isControl(el: ReactElement): boolean {
-  return (typeof el.type === "string" && CONTROL_TAGS.has(el.type)) || el.type === TextInput;
+export function TextArea({ className, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement>) {
+  const wiring = use_field_wiring(rest);
+  return <textarea {...rest} {...wiring} className={cx("input", "textarea", className)} />;
 }
 
-// Gives every control among the field's content (down to two levels below
-// the field) the field's descriptions; the first one also gets the caption.
-function wire(
-  nodes: ReactNode,
-  depth: number,
-  props: { describedBy: string | undefined; invalid: boolean; firstId: { id: string; used: boolean } },
-): ReactNode {
-  return Children.map(nodes, (node) => {
-    if (!isValidElement(node)) return node;
-    const el = node as ReactElement<Record<string, unknown>>;
-    if (isControl(el)) {
-      const extra: Record<string, unknown> = {
-        "aria-describedby": props.describedBy,
-        "aria-invalid": props.invalid ? true : undefined,
-      };
-      if (!props.firstId.used) {
-        props.firstId.used = true;
-        if (el.props.id === undefined) extra.id = props.firstId.id;
-        else props.firstId.id = String(el.props.id);
-      }
-      return cloneElement(el, extra);
-    }
-    if (depth < 2 && el.props.children !== undefined) {
-      return cloneElement(el, {}, wire(el.props.children as ReactNode, depth + 1, props));
-    }
-    return el;
-  });
+export function Select({ className, ...rest }: SelectHTMLAttributes<HTMLSelectElement>) {
+  const wiring = use_field_wiring(rest);
+  return <select {...rest} {...wiring} className={cx("input", "select", className)} />;
 }
 
+const shown = (node: ReactNode) => node !== undefined && node !== null && node !== false && node !== "";
+
+// A caption above one control, with its error and hint below. `id` is the
+// control's id when the caller needs to know it (to focus it); otherwise the
+// field makes one.
 export function Field({
   label,
   hint,
   error,
   children,
   className,
+  id,
 }: {
   label: ReactNode;
   hint?: ReactNode;
   error?: ReactNode;
   children: ReactNode;
   className?: string;
+  id?: string;
 }) {
   const base = useId();
   const errorId = `${base}-error`;
   const hintId = `${base}-hint`;
-  const hasError = error !== undefined && error !== null && error !== false && error !== "";
-  const hasHint = hint !== undefined && hint !== null && hint !== false && hint !== "";
-  const ids = [hasError ? errorId : null, hasHint ? hintId : null].filter(Boolean).join(" ");
-  const first = { id: `${base}-control`, used: false };
-  const content = wire(children, 0, { describedBy: ids || undefined, invalid: hasError, firstId: first });
+  const hasError = shown(error);
+  const hasHint = shown(hint);
+  const describedBy = [hasError ? errorId : null, hasHint ? hintId : null].filter(Boolean).join(" ") || undefined;
+  const controlId = id ?? `${base}-control`;
+  const wiring = useMemo(() => ({ id: controlId, describedBy, invalid: hasError }), [controlId, describedBy, hasError]);
   return (
     <div className={cx("field", className)}>
-      <label className="field-label" htmlFor={first.used ? first.id : undefined}>
+      <label className="field-label" htmlFor={controlId}>
         {label}
       </label>
-      {content}
+      <FieldContext.Provider value={wiring}>{children}</FieldContext.Provider>
       {hasError && (
         <div className="field-error" id={errorId}>
           {error}
@@ -257,9 +263,7 @@ export function UrlLink({ url, className }: { url: string; className?: string })
       type="button"
       className={cx("url-link", className)}
       title="Open in browser"
-      onClick={() => {
-        open_in_browser(url).catch(() => {});
-      }}
+      onClick={() => open_link(url)}
     >
       {url}
     </button>
