@@ -247,6 +247,8 @@ test("the account card: sign-up check, sign-in with a trimmed key, signed in, an
 
 test("before the settings are read only the heading and the error show", async () => {
   const r = await open_with_mock(suite.browser, suite.url, desktop({}));
+  // The frame reads the settings at start too: the failure is for the page's read.
+  await r.page.getByRole("navigation", { name: "Sections" }).waitFor();
   await fail_once(r.page, "get_settings", "cannot read /x/config.json: Permission denied");
   await r.page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Settings/ }).click();
   await r.page.getByRole("alert").getByText("cannot read /x/config.json: Permission denied").waitFor();
