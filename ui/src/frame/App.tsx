@@ -1,22 +1,41 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_core_event } from "../host/hooks";
 import { lists, use_list, use_list_snapshot } from "../host/lists";
 import { live_urls, nav_counts, nav_items_for, type PageId } from "../lib/nav";
 import { FRAME_ID, any_sheet_open } from "../widgets/Sheet";
-import { OnboardingTour } from "../pages/OnboardingTour";
-import { ProjectPage } from "../pages/ProjectPage";
-import { LocalDomainsPage } from "../pages/LocalDomainsPage";
-import { PublicUrlsPage } from "../pages/PublicUrlsPage";
-import { RequestInspector } from "../pages/RequestInspector";
-import { SettingsPage } from "../pages/SettingsPage";
 import { ResizeEdges } from "./ResizeEdges";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { Toaster } from "./Toaster";
 
 type Tour = "undecided" | "shown" | "hidden";
+
+// The tour shows for a configuration with nothing in it that never left it;
+// any failure means it does not. Decided once per page load, from reads
+// that go out before anything else: the main layout waits for them, and
+// for nothing else.
+let tourDecision: Promise<Tour> | null = null;
+export function decide_tour(): Promise<Tour> {
+  tourDecision ??= Promise.all([UiCommands.getSettings(), lists.tunnels.load(), lists.domains.load()]).then(
+    ([settings, t, d]) =>
+      t !== null && d !== null && !settings.onboarded && t.length === 0 && d.length === 0 ? "shown" : "hidden",
+    (): Tour => "hidden",
+  );
+  return tourDecision;
+}
+
+// The pages are scripts of their own, so the frame runs before they are
+// read: it shows at once and each page fills its area when it arrives. The
+// default page is asked for now, while the frame waits for its first answers.
+const publicUrls = import("../pages/PublicUrlsPage");
+const PublicUrlsPage = lazy(() => publicUrls.then((m) => ({ default: m.PublicUrlsPage })));
+const LocalDomainsPage = lazy(() => import("../pages/LocalDomainsPage").then((m) => ({ default: m.LocalDomainsPage })));
+const RequestInspector = lazy(() => import("../pages/RequestInspector").then((m) => ({ default: m.RequestInspector })));
+const SettingsPage = lazy(() => import("../pages/SettingsPage").then((m) => ({ default: m.SettingsPage })));
+const ProjectPage = lazy(() => import("../pages/ProjectPage").then((m) => ({ default: m.ProjectPage })));
+const OnboardingTour = lazy(() => import("../pages/OnboardingTour").then((m) => ({ default: m.OnboardingTour })));
 
 export function App() {
   const [page, setPage] = useState<PageId>("tunnels");
@@ -46,26 +65,23 @@ export function App() {
     void lists.projects.refresh();
   }, []);
 
+  useEffect(() => {
+    void decide_tour().then(setTour);
+  }, []);
+
   const onScope = useCallback((next: string | null) => {
     setScopeSince(lists.projects.next_read());
     setScopeState(next);
     setPage(next === null ? "tunnels" : "project");
   }, []);
 
+  // Every scope re-reads the lists (at start, the reads just made serve).
   useEffect(() => {
-    readLists();
-    void lists.summaries.refresh();
-  }, [scope, readLists]);
-
-  // The tour shows for a configuration with nothing in it that never left it.
-  // The lists it looks at are the reads the frame has just started.
-  useEffect(() => {
-    Promise.all([UiCommands.getSettings(), lists.tunnels.load(), lists.domains.load()]).then(
-      ([settings, t, d]) =>
-        setTour(t !== null && d !== null && !settings.onboarded && t.length === 0 && d.length === 0 ? "shown" : "hidden"),
-      () => setTour("hidden"),
-    );
-  }, []);
+    void lists.tunnels.load();
+    void lists.domains.load();
+    void lists.projects.load();
+    void lists.summaries.load();
+  }, [scope]);
 
   // A scope whose project is gone falls back to everything, also when the
   // list read back empty.
@@ -115,13 +131,15 @@ export function App() {
   let content: React.ReactNode = null;
   if (tour === "shown") {
     content = (
-      <OnboardingTour
-        onDone={() => {
-          setTour("hidden");
-          readLists();
-          void lists.summaries.refresh();
-        }}
-      />
+      <Suspense fallback={null}>
+        <OnboardingTour
+          onDone={() => {
+            setTour("hidden");
+            readLists();
+            void lists.summaries.refresh();
+          }}
+        />
+      </Suspense>
     );
   } else if (tour === "hidden") {
     content = (
@@ -140,6 +158,7 @@ export function App() {
         <main className="panel main">
           <div className="page-scroll">
             <div className={shownPage === "inspector" ? "page-column page-column-fill" : "page-column"}>
+              <Suspense fallback={null}>
               {shownPage === "tunnels" && (
                 <PublicUrlsPage scope={scope} openId={tunnelToOpen} onOpened={() => setTunnelToOpen(null)} />
               )}
@@ -157,6 +176,7 @@ export function App() {
                   onOpenDomain={openDomain}
                 />
               )}
+              </Suspense>
             </div>
           </div>
         </main>
