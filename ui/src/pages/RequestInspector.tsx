@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_coalesce_timer, use_core_event } from "../host/hooks";
@@ -57,6 +57,16 @@ export function RequestInspector({ scope }: { scope: string | null }) {
   const [shareOpen, setShareOpen] = useState(false);
   const [clearOpen, setClearOpen] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
+  // The row a key moved to takes the focus once it is drawn as selected:
+  // focusing and scrolling before would lay the page out a second time.
+  const focusAfter = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (focusAfter.current === null) return;
+    const row = listRef.current?.querySelector<HTMLElement>(`[data-id="${focusAfter.current}"]`);
+    focusAfter.current = null;
+    row?.focus({ preventScroll: true });
+    row?.scrollIntoView({ block: "nearest" });
+  });
 
   const summaries = useMemo(() => (scope === null ? all : all.filter((x) => x.project === scope)), [all, scope]);
 
@@ -125,9 +135,7 @@ export function RequestInspector({ scope }: { scope: string | null }) {
       const target = move_target(filteredIds, selected, step);
       if (target === null) return;
       choose(target);
-      const row = listRef.current?.querySelector<HTMLElement>(`[data-id="${target}"]`);
-      row?.focus({ preventScroll: true });
-      row?.scrollIntoView({ block: "nearest" });
+      focusAfter.current = target;
     } else if (e.key === "Enter") {
       e.preventDefault();
       if (selected !== null && !shown?.upgraded) void replay();
