@@ -1,5 +1,5 @@
-// The page against a real core: the desktop program of a test build runs
-// without a window behind its test bridge, on a temporary data directory,
+// The page against a real core: the desktop test program runs without a
+// window behind its test bridge, on a temporary data directory,
 // hosts file and high ports, and Chromium opens the page it serves.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { createServer, request, type Server } from "node:http";

@@ -1,5 +1,5 @@
-// The desktop program of a test build, run without a window behind its test
-// bridge on a temporary data directory, hosts file and high ports, for the
+// The desktop test program (bramblecot-desktop-test), run without a window
+// behind its test bridge on a temporary data directory, hosts file and high ports, for the
 // browser tests that drive the page against a real core.
 import { spawn, type ChildProcess } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
