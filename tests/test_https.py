@@ -3,6 +3,8 @@ the local authority, ALPN, verified requests with curl, HTTPS targets with
 their own self-signed certificates, and an authority that survives restarts."""
 
 import os
+import socket
+import ssl
 import unittest
 import urllib.parse
 
@@ -50,6 +52,27 @@ class Https(harness.HostTestCase, unittest.TestCase):
         # The leaf verifies against the authority's file.
         verify = harness.openssl("verify", "-CAfile", self.cafile, data=r.certs[0].encode())
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+
+    def test_a_client_offering_only_http10_is_served(self):
+        r = s_client(self.host.https_port, "-servername", "app.test", "-alpn", "http/1.0")
+        self.assertIn("ALPN protocol: http/1.0", r.text)
+
+        ctx = ssl.create_default_context(cafile=self.cafile)
+        ctx.set_alpn_protocols(["http/1.0"])
+        raw = socket.create_connection(("127.0.0.1", self.host.https_port), timeout=20)
+        with ctx.wrap_socket(raw, server_hostname="app.test") as s:
+            self.assertEqual(s.selected_alpn_protocol(), "http/1.0")
+            s.sendall(b"GET /python HTTP/1.0\r\nHost: app.test\r\n\r\n")
+            answer = b""
+            while piece := s.recv(65536):
+                answer += piece
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200 "), answer[:100])
+        self.assertIn(b'"path": "/python"', answer)
+
+        r = self.curl("app.test", "/curl", "--http1.0", "-v")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"ALPN: server accepted http/1.0", r.stderr)
+        self.assertEqual(harness.json.loads(r.stdout)["path"], "/curl")
 
     def test_no_server_name_gets_localhost(self):
         r = s_client(self.host.https_port, "-noservername")

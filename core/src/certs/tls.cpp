@@ -19,6 +19,7 @@ TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 namespace {
 
 constexpr std::string_view kHttp11 = "http/1.1";
+constexpr std::string_view kHttp10 = "http/1.0";
 constexpr int kSessionCacheSize = 256;
 
 // The resolver belongs to the SSL_CTX (freed with its last reference), so a
@@ -88,21 +89,29 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// Only HTTP/1.1 is served: pick it when offered; a client that offers ALPN
-// without it gets no_application_protocol (RFC 7301 section 3.2).
+// The HTTP/1 server speaks both 1.1 and 1.0: the first of those that the
+// client offers, in that order of preference, is selected. A client that
+// offers ALPN with neither (h2 alone) gets no_application_protocol
+// (RFC 7301 section 3.2): HTTP/2 is not served.
+std::optional<std::string_view> offered(std::string_view list, std::string_view protocol) {
+  while (!list.empty()) {
+    const std::size_t n = static_cast<unsigned char>(list[0]);
+    if (list.size() - 1 < n) break;
+    if (list.substr(1, n) == protocol) return list.substr(1, n);
+    list.remove_prefix(1 + n);
+  }
+  return std::nullopt;
+}
+
 int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
             unsigned int inlen, void*) {
-  const unsigned char* p = in;
-  const unsigned char* end = in + inlen;
-  while (p < end) {
-    unsigned n = *p++;
-    if (static_cast<size_t>(end - p) < n) break;
-    if (std::string_view(reinterpret_cast<const char*>(p), n) == kHttp11) {
-      *out = p;
-      *outlen = static_cast<unsigned char>(n);
+  const std::string_view list(reinterpret_cast<const char*>(in), inlen);
+  for (std::string_view protocol : {kHttp11, kHttp10}) {
+    if (auto chosen = offered(list, protocol)) {
+      *out = reinterpret_cast<const unsigned char*>(chosen->data());
+      *outlen = static_cast<unsigned char>(chosen->size());
       return SSL_TLSEXT_ERR_OK;
     }
-    p += n;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
