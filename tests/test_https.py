@@ -1,6 +1,7 @@
 """The HTTPS listener of the built host: certificates per server name from
 the local authority, ALPN, verified requests with curl, HTTPS targets with
-their own self-signed certificates, and an authority that survives restarts."""
+their own self-signed certificates, how each way a connection ends reads to
+the client, and an authority that survives restarts."""
 
 import os
 import socket
@@ -26,14 +27,65 @@ def https_curl(host, name, path="/", *args):
     return harness.curl_at(host.https_port, name, path, *args, scheme="https", cafile=host.ca_cert)
 
 
+def strict_context(cafile):
+    """A verifying client context that reports an end without close_notify
+    as an error (Python lets it pass as a plain end by default)."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+    return ctx
+
+
+def tls_until_end(port, name, cafile, data=b"", before_end=None):
+    """Sends `data` over a verified TLS connection, then reads until the
+    server ends the connection. Answers what was read and how the end read:
+    "close_notify", or "truncated" for an end without one (what a body that
+    breaks off must look like). `before_end(sock)` may exchange more first."""
+    ctx = strict_context(cafile)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    with ctx.wrap_socket(raw, server_hostname=name, suppress_ragged_eofs=False) as s:
+        if before_end:
+            before_end(s)
+        s.sendall(data)
+        out = b""
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    return out, "close_notify"
+                out += piece
+        except (ssl.SSLEOFError, ssl.SSLError) as e:
+            if "UNEXPECTED_EOF" not in str(e) and not isinstance(e, ssl.SSLEOFError):
+                raise
+            return out, "truncated"
+
+
+def raw_answers(conn, head, reader):
+    """A target answering by path: /until-close ends its body with the
+    connection, /cut breaks off a body of announced length, /switch agrees
+    to an upgrade and says one thing before it closes."""
+    path = head.split(b" ")[1]
+    if path == b"/until-close":
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\nthe body ends with the connection")
+        return False
+    if path == b"/cut":
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten b")
+        return False
+    if path == b"/switch":
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: test\r\n\r\nhello")
+        return False
+    return harness.RawTarget.echo(conn, head, reader)
+
+
 class Https(harness.HostTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.echo = cls.closing(harness.EchoUpstream())
         cls.tls_echo = cls.closing(harness.EchoUpstream(tls=True))
         cls.ws = cls.closing(harness.WebSocketEcho())
+        cls.raw = cls.closing(harness.RawTarget(raw_answers))
         cls.start_host(domains=[
             domain("app.test", cls.echo.port),
+            domain("raw.test", cls.raw.port),
             domain("ws.test", cls.ws.port),
             domain("secure.test", cls.tls_echo.port, target_tls=True),
         ])
@@ -73,6 +125,68 @@ class Https(harness.HostTestCase, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"ALPN: server accepted http/1.0", r.stderr)
         self.assertEqual(harness.json.loads(r.stdout)["path"], "/curl")
+
+    def test_every_way_the_proxy_ends_a_connection_sends_close_notify(self):
+        def get(path, version="1.1", host="app.test", extra=""):
+            return f"GET {path} HTTP/{version}\r\nHost: {host}\r\n{extra}\r\n".encode()
+
+        def keep_alive_first(s):
+            s.sendall(get("/first"))
+            first = b""
+            while not first.endswith(b"}"):  # the echo's JSON body
+                first += s.recv(65536)
+        cases = [
+            # (name, name for the handshake, bytes sent, exchange before, start of the answer, how it ends)
+            ("HTTP/1.0", "app.test", get("/", "1.0"), None, b"HTTP/1.0 200 ", "close_notify"),
+            ("HTTP/1.0 body ending with the connection", "raw.test", get("/until-close", "1.0", "raw.test"), None,
+             b"HTTP/1.0 200 ", "close_notify"),
+            ("connection: close", "app.test", get("/", extra="Connection: close\r\n"), None, b"HTTP/1.1 200 ",
+             "close_notify"),
+            ("error page for a head it refuses", "app.test", b"GET / HTTP/1.1\r\nHost: app.test\r\nno colon\r\n\r\n",
+             None, b"HTTP/1.1 400 ", "close_notify"),
+            ("error page before an unread body", "app.test",
+             b"POST / HTTP/1.1\r\nHost: nobody.test\r\nContent-Length: 100000\r\n\r\nsome", None,
+             b"HTTP/1.1 404 ", "close_notify"),
+            ("a switched connection that the target ends", "raw.test",
+             get("/switch", host="raw.test", extra="Connection: upgrade\r\nUpgrade: test\r\n"), None,
+             b"HTTP/1.1 101 ", "close_notify"),
+            ("kept alive, then connection: close", "app.test", get("/", extra="Connection: close\r\n"),
+             keep_alive_first, b"HTTP/1.1 200 ", "close_notify"),
+            # A body that breaks off must read as cut short, not as ended.
+            ("a body cut short", "raw.test", get("/cut", host="raw.test"), None, b"HTTP/1.1 200 ", "truncated"),
+        ]
+        for name, sni, data, before, start, end in cases:
+            with self.subTest(name):
+                out, how = tls_until_end(self.host.https_port, sni, self.cafile, data, before)
+                self.assertTrue(out.startswith(start), out[:200])
+                self.assertEqual(how, end, out[-200:])
+
+    def test_the_clients_close_notify_is_answered(self):
+        ctx = strict_context(self.cafile)
+        raw = socket.create_connection(("127.0.0.1", self.host.https_port), timeout=20)
+        s = ctx.wrap_socket(raw, server_hostname="app.test", suppress_ragged_eofs=False)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: app.test\r\n\r\n")
+        answer = b""
+        while not answer.endswith(b"}"):  # the echo's JSON body
+            answer += s.recv(65536)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "))
+        # unwrap sends ours and returns once the proxy's close_notify came.
+        plain = s.unwrap()
+        plain.close()
+
+    def test_real_clients_see_a_clean_end(self):
+        # curl reports "unexpected eof" for a body that ends with a connection
+        # that had no close_notify; openssl s_client likewise.
+        r = self.curl("raw.test", "/until-close", "--http1.0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"the body ends with the connection")
+        r = self.curl("raw.test", "/cut")
+        self.assertNotEqual(r.returncode, 0)
+        s = harness.openssl("s_client", "-connect", f"127.0.0.1:{self.host.https_port}", "-servername", "app.test",
+                            "-ign_eof", data=b"GET / HTTP/1.0\r\nHost: app.test\r\n\r\n")
+        self.assertIn(b"HTTP/1.0 200 ", s.stdout)
+        self.assertNotIn(b"unexpected eof", s.stdout + s.stderr)
+        self.assertEqual(s.returncode, 0, s.stderr)
 
     def test_no_server_name_gets_localhost(self):
         r = s_client(self.host.https_port, "-noservername")

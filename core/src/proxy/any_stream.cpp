@@ -9,13 +9,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -90,9 +93,9 @@ class TlsImpl final : public AnyStream::Impl {
   void write_some(WriteBuffers w, IoHandler h) override {
     s_->async_write_some(first_record_piece(w, scratch_), std::move(h));
   }
-  // A TLS close_notify would need a read of the peer's answer, which would
-  // race the relay's other direction; ending the TCP side is what a peer
-  // sees as the end of the stream.
+  // The targets' side: no close_notify (Asio's TLS shutdown would also wait
+  // for the target's); ending the TCP side is what the target reads as the
+  // end of the stream.
   void shutdown_send() override { shutdown_send_of(s_->next_layer()); }
   void close() override { close_of(s_->next_layer()); }
   void cancel() override { cancel_of(s_->next_layer()); }
@@ -176,7 +179,33 @@ class SocketTlsImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_.get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { step(b, std::move(h), true); }
   void write_some(WriteBuffers w, IoHandler h) override { step(first_record_piece(w, scratch_), std::move(h), true); }
-  // No close_notify, for the reason the other TLS stream gives.
+
+  // Sends the close_notify once. The peer's is not waited for: after ours
+  // the peer may still send (a half-close), and a read under way, such as
+  // the relay's other direction, goes on. Never after a fatal error (the
+  // library forbids it) or once the socket is closed (its descriptor number
+  // may already belong to another connection).
+  asio::awaitable<void> close_notify(std::chrono::milliseconds limit) override {
+    using namespace asio::experimental::awaitable_operators;
+    if (notified_ || failed_ || !s_.is_open()) co_return;
+    notified_ = true;
+    std::optional<asio::steady_timer> deadline;
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_shutdown(ssl_.get());
+      if (r >= 0) co_return;  // sent (1: the peer's had come already)
+      error_code ec;
+      if (classify(r, errno, ec) != Want::Write) co_return;
+      // The socket's buffer is full: room comes when the peer reads.
+      if (!deadline) {
+        deadline.emplace(s_.get_executor());
+        deadline->expires_after(limit);
+      }
+      auto ready = co_await (s_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                             deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ready.index() != 0 || std::get<0>(std::get<0>(ready)) || !s_.is_open()) co_return;
+    }
+  }
   void shutdown_send() override { shutdown_send_of(s_); }
   void close() override { close_of(s_); }
   void cancel() override { cancel_of(s_); }
@@ -203,10 +232,12 @@ class SocketTlsImpl final : public AnyStream::Impl {
         ec = asio::error::eof;
         return Want::Nothing;
       case SSL_ERROR_SYSCALL:
+        failed_ = true;
         ec = sys_errno != 0 ? error_code(sys_errno, asio::error::get_system_category())
                             : error_code(asio::ssl::error::stream_truncated);
         return Want::Nothing;
       default: {
+        failed_ = true;
         const unsigned long e = ERR_get_error();
         if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
           ec = asio::ssl::error::stream_truncated;
@@ -263,6 +294,8 @@ class SocketTlsImpl final : public AnyStream::Impl {
   asio::ip::tcp::socket s_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::vector<char> scratch_;
+  bool failed_ = false;    // a fatal error ended the TLS session
+  bool notified_ = false;  // the close_notify was sent or given up
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -49,6 +50,10 @@ class IoHandler {
   executor_type ex_;
 };
 
+// How long an ending connection waits for room to send its TLS close_notify
+// when the peer does not read; past it the connection ends without one.
+inline constexpr std::chrono::milliseconds kCloseNotifyLimit{5000};
+
 // At most this many buffers are handed to one write; the rest go in the
 // next one (a short write is always allowed).
 inline constexpr std::size_t kMaxWriteBuffers = 16;
@@ -70,7 +75,11 @@ class AnyStream {
     virtual executor_type get_executor() = 0;
     virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
     virtual void write_some(WriteBuffers buffers, IoHandler handler) = 0;
-    // Ends the sending direction (the peer reads end of stream); best effort.
+    // The TLS close_notify, sent (not awaited from the peer) before the
+    // sending direction ends; nothing for plain TCP. Best effort, and
+    // given up after `limit` when the peer leaves no room for it.
+    virtual asio::awaitable<void> close_notify(std::chrono::milliseconds) { co_return; }
+    // Ends the sending direction of the socket; best effort.
     virtual void shutdown_send() = 0;
     virtual void close() = 0;
     // Cancels pending reads and writes.
@@ -130,7 +139,15 @@ class AnyStream {
         token, impl_.get(), wb);
   }
 
-  void shutdown_send() { impl_->shutdown_send(); }
+  // Ends the sending direction: the peer reads the end of the stream. Over
+  // TLS a close_notify goes first, so the peer can tell this end from a
+  // connection cut short; the peer's own close_notify is not waited for.
+  // (close() alone ends without one: what a body that breaks off must look
+  // like.)
+  asio::awaitable<void> shutdown_send(std::chrono::milliseconds limit = kCloseNotifyLimit) {
+    co_await impl_->close_notify(limit);
+    impl_->shutdown_send();
+  }
   void close() { impl_->close(); }
   void cancel() { impl_->cancel(); }
   int native_fd() { return impl_->native_fd(); }

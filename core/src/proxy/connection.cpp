@@ -645,7 +645,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 // connection closes: closing with unread bytes would reset the connection
 // and could take the answer just written with it.
 asio::awaitable<void> linger(Connection& c) {
-  c.stream.shutdown_send();
+  co_await c.stream.shutdown_send();
   asio::steady_timer timer(c.stream.get_executor());
   timer.expires_after(kLingerTime);
   auto drain = [](Connection& conn) -> asio::awaitable<void> {
@@ -685,7 +685,7 @@ asio::awaitable<void> serve(Connection c) {
   stop_watch(*c.watch);
   if (!c.failure.empty()) log::debug(kLogTarget, "connection {}: {}", c.peer_text, c.failure);
   if (c.linger && c.stream.native_fd() >= 0) co_await linger(c);
-  c.stream.shutdown_send();
+  co_await c.stream.shutdown_send();
   c.stream.close();
 }
 

@@ -35,7 +35,7 @@ asio::awaitable<void> copy_one_way(AnyStream& from, beast::flat_buffer& leftover
       if (wec) ec = wec;
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      to.shutdown_send();
+      co_await to.shutdown_send();
       co_return;
     }
     if (ec) {

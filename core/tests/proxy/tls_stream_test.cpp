@@ -1,6 +1,7 @@
 // The proxy's TLS stream on the accepting side against a blocking OpenSSL
 // client over loopback: bytes both ways in pieces of every size, how the
-// client's ending reads, cancellation, and a handshake that fails.
+// client's ending reads, how the stream's own ending reads to the client
+// (close_notify, bounded), cancellation, and a handshake that fails.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -202,6 +204,112 @@ TEST_F(TlsStream, TheClientsEndReadsAsEndOfStreamOnlyWithItsCloseNotify) {
     EXPECT_EQ(got, c.expected) << got.message();
     io_.restart();
   }
+}
+
+// How a client's read ends after the last bytes: "close_notify" when the
+// stream sent one, "truncated" when the connection ended without it.
+std::string how_reading_ends(SSL* ssl, std::string& got) {
+  char buf[256];
+  for (;;) {
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl, buf, sizeof buf, &n);
+    if (r == 1) {
+      got.append(buf, n);
+      continue;
+    }
+    return SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN ? "close_notify" : "truncated";
+  }
+}
+
+TEST_F(TlsStream, EndingTheSendingSideSendsCloseNotifyAndClosingDoesNot) {
+  struct Case {
+    const char* name;
+    bool shutdown;  // shutdown_send, else close
+    std::string client_sees;
+  };
+  const Case cases[] = {
+      {"shutdown_send", true, "close_notify"},
+      {"close", false, "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got, seen, after;
+    error_code end;
+    std::promise<void> ended;
+    const error_code hs = run(
+        [&](AnyStream& s) -> asio::awaitable<void> {
+          auto [wec, wn] = co_await asio::async_write(s, asio::buffer(std::string_view("last words")), tok);
+          if (wec) co_return;
+          if (c.shutdown) co_await s.shutdown_send();
+          else s.close();
+          // Returned without the client's close_notify: the client sends
+          // nothing until now.
+          ended.set_value();
+          if (!c.shutdown) co_return;
+          // The receiving side still works after ours ended (a half-close).
+          char buf[64];
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+            after.append(buf, n);
+            if (ec) {
+              end = ec;
+              co_return;
+            }
+          }
+        },
+        [&](SSL* ssl, int fd) {
+          ASSERT_NE(ssl, nullptr);
+          seen = how_reading_ends(ssl, got);
+          ended.get_future().wait();
+          if (c.shutdown) {
+            ssl_write_all(ssl, "after");
+            SSL_shutdown(ssl);
+          }
+          ::shutdown(fd, SHUT_RDWR);
+        });
+    ASSERT_FALSE(hs) << hs.message();
+    EXPECT_EQ(got, "last words");
+    EXPECT_EQ(seen, c.client_sees);
+    if (c.shutdown) {
+      EXPECT_EQ(after, "after");
+      EXPECT_EQ(end, asio::error::eof) << end.message();
+    }
+    io_.restart();
+  }
+}
+
+// A client that reads nothing cannot hold an ending connection: once the
+// socket's buffers are full, the close_notify waits for room only so long.
+TEST_F(TlsStream, ACloseNotifyThatFindsNoRoomIsGivenUpAfterItsLimit) {
+  std::chrono::steady_clock::duration took{};
+  std::size_t written = 0;
+  std::promise<void> done;
+  const error_code hs = run(
+      [&](AnyStream& s) -> asio::awaitable<void> {
+        const std::string chunk = pattern(1 << 16);
+        // Writes until one finds no room for a while.
+        for (;;) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+          auto r = co_await (s.async_write_some(asio::buffer(chunk), tok) || timer.async_wait(tok));
+          if (r.index() != 0) break;
+          auto [ec, n] = std::get<0>(r);
+          if (ec) break;
+          written += n;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        co_await s.shutdown_send(std::chrono::milliseconds(300));
+        took = std::chrono::steady_clock::now() - start;
+        s.close();
+        done.set_value();
+      },
+      [&](SSL* ssl, int) {
+        ASSERT_NE(ssl, nullptr);
+        done.get_future().wait();
+      });
+  ASSERT_FALSE(hs) << hs.message();
+  EXPECT_GT(written, 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(TlsStream, AReadCancelledThroughItsSlotLeavesTheStreamUsable) {
