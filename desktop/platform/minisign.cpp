@@ -2,12 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <vector>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::desktop {
@@ -61,7 +61,7 @@ std::string base64_decode(std::string_view text) {
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   for (size_t i = 0; i < text.size() - padding; ++i) {
     const char c = text[i];
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) throw bad();
+    if (!(ascii::is_alnum(c) || c == '+' || c == '/')) throw bad();
   }
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

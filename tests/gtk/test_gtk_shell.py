@@ -632,5 +632,46 @@ class Updates(unittest.TestCase):
         self.assertEqual(sha256(program), before)
 
 
+HTTP_DATE = r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$"
+
+
+class Locale(unittest.TestCase):
+    """The GTK shell takes its locale from the environment; what goes on the
+    wire must not."""
+
+    def test_a_german_desktop_answers_with_english_dates(self):
+        locpath = tempfile.mkdtemp(prefix="bc-locale-")
+        self.addCleanup(shutil.rmtree, locpath, ignore_errors=True)
+        # localedef exits with 1 when it only warned; the folder is what counts.
+        build = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locpath, "de_DE.UTF-8")],
+                               capture_output=True, text=True)
+        self.assertTrue(os.path.isdir(os.path.join(locpath, "de_DE.UTF-8")), build.stderr)
+        german = {"LANG": "de_DE.UTF-8", "LOCPATH": locpath}
+        probe = subprocess.run(["date", "-u", "-d", "@1797327005", "+%a, %d %b"], env=german, capture_output=True,
+                               text=True)
+        self.assertEqual(probe.stdout.strip(), "Di, 15 Dez")
+
+        # A target that sends no date of its own, so the proxy adds one.
+        target = harness.RawTarget()
+        self.addCleanup(target.close)
+        with Desktop(extra_env=german) as app:
+            app.domains = [harness.domain("app.test", target.port)]
+            app.start()
+            # The program runs under the German locale: its files are mapped.
+            with open(f"/proc/{app.proc.pid}/maps") as f:
+                self.assertIn(locpath, f.read())
+            answers = {
+                "forwarded": harness.request(app.http_port, "app.test", "/"),
+                "the proxy's own page": harness.request(app.http_port, "nobody.test", "/"),
+            }
+            info = app.wait_for_api()
+            answers["local API"] = harness.request(info["port"], f"127.0.0.1:{info['port']}", "/v1/ping")
+            for name, r in answers.items():
+                with self.subTest(name):
+                    self.assertRegex(r.header("date") or "", HTTP_DATE)
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -24,13 +24,13 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <ctime>
 
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/spawn.hpp"
+#include "bramblecot/util/time.hpp"
 #include "routes.hpp"
 
 namespace bc::api::detail {
@@ -53,15 +53,6 @@ constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kLinger = std::chrono::seconds(1);
 // Event chunks taken from the subscription per write.
 constexpr std::size_t kChunkQueue = 64;
-
-std::string http_date() {
-  const std::time_t t = std::time(nullptr);
-  std::tm g{};
-  gmtime_r(&t, &g);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return std::string(text, n);
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -179,7 +170,7 @@ std::string render(const Answer& a, unsigned version, bool keep_alive, bool head
   std::string out = status_line(version, a.status);
   out += "content-type: " + a.content_type + "\r\n";
   out += "content-length: " + std::to_string(a.body.size()) + "\r\n";
-  out += "date: " + http_date() + "\r\n";
+  out.append("date: ").append(http_date_now()).append("\r\n");
   if (!keep_alive) {
     out += "connection: close\r\n";
   } else if (version == 10) {
@@ -222,7 +213,7 @@ asio::awaitable<void> stream_events(tcp::socket& socket, EventChannel::Receiver 
   const bool chunked = version != 10;
   std::string out = status_line(version, 200);
   out += "content-type: text/event-stream\r\ncache-control: no-store\r\n";
-  out += "date: " + http_date() + "\r\n";
+  out.append("date: ").append(http_date_now()).append("\r\n");
   out += chunked ? "transfer-encoding: chunked\r\n" : "connection: close\r\n";
   out += "\r\n";
   append_chunk(out, ": connected\n\n", chunked);

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bramblecot/util/decimal.hpp"
 #include "bramblecot/util/json.hpp"
 
 namespace bc::yaml {
@@ -81,16 +81,16 @@ std::string float_text(double d) {
   return out;
 }
 
+// A text that resolve() took for a float (or an integer too large for 64
+// bits) as its value.
 double parse_double(std::string_view s) {
-  std::string t(s);
   if (is_special_float(s)) {
-    if (t.find("nan") != std::string::npos || t.find("NaN") != std::string::npos ||
-        t.find("NAN") != std::string::npos)
+    if (s.find("nan") != std::string_view::npos || s.find("NaN") != std::string_view::npos ||
+        s.find("NAN") != std::string_view::npos)
       return std::numeric_limits<double>::quiet_NaN();
-    return t[0] == '-' ? -std::numeric_limits<double>::infinity()
-                       : std::numeric_limits<double>::infinity();
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  return std::strtod(t.c_str(), nullptr);
+  return read_decimal(s).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 std::string quoted(std::string_view s) {

@@ -34,8 +34,8 @@
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
+#include "bramblecot/util/time.hpp"
 #include "client_watch.hpp"
-#include "date_cache.hpp"
 #include "message.hpp"
 #include "state.hpp"
 #include "upgrade_relay.hpp"
@@ -190,7 +190,7 @@ asio::awaitable<bool> send_answer(Connection& c, const RequestHead& req, bool ke
   HeaderFields& fields = c.answer;
   fields.clear();
   for (const auto& [name, value] : answer.headers) fields.add(name, value);
-  fields.set(http::field::date, "Date", http_date());
+  fields.set(http::field::date, "Date", http_date_now());
   char digits[24];
   fields.set(http::field::content_length, "Content-Length", decimal(digits, answer.body.size()));
   const unsigned version = req.version == 10 ? 10 : 11;
@@ -464,7 +464,7 @@ void build_client_response(const Connection& c, const ResponseHead& up, const Ro
       res.set(http::field::location, "Location", *rewritten);
     }
   }
-  if (!res.contains(http::field::date)) res.set(http::field::date, "Date", http_date());
+  if (!res.contains(http::field::date)) res.set(http::field::date, "Date", http_date_now());
 }
 
 // The reason phrase sent for a status: the standard one, else the target's.
@@ -554,7 +554,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
   HeaderFields& res = c.answer;
   res.clear();
   copy_forward_headers(up_res.fields, res, true);
-  if (!res.contains(http::field::date)) res.set(http::field::date, "Date", http_date());
+  if (!res.contains(http::field::date)) res.set(http::field::date, "Date", http_date_now());
   write_response_head(c.head, req.version == 10 ? 10 : 11, 101, reason_for(up_res), res);
   if (!x.upgrade) {
     // A switch the client did not ask for: passed on as it came, no relay;

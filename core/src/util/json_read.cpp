@@ -2,10 +2,12 @@
 // usual streaming reader conventions: an error found while looking at a byte
 // ("expected value", "trailing comma", ...) counts that byte in the column;
 // an error found after consuming bytes reports where consumption stopped.
-#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "bramblecot/util/decimal.hpp"
 #include "bramblecot/util/json.hpp"
 #include "json_utf8.hpp"
 
@@ -247,43 +249,11 @@ class Reader {
       return Value::i64(sig == uint64_t(1) << 63 ? std::numeric_limits<int64_t>::min()
                                                   : -static_cast<int64_t>(sig));
     }
-    double d = 0;
-    auto r = std::from_chars(b_ + begin, b_ + i_, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (overflows(begin)) error("number out of range");
-      d = positive ? 0.0 : -0.0;  // too small to represent: zero
-    } else if (r.ec != std::errc() || r.ptr != b_ + i_) {
-      error("invalid number");
-    }
-    return Value::f64(d);
-  }
-
-  // For a number the float conversion found out of range: whether it is too
-  // large (rather than too small). Its decimal magnitude decides.
-  bool overflows(size_t begin) const {
-    size_t k = begin;
-    if (b_[k] == '-') ++k;
-    int64_t mag = 0;  // position of the first significant digit relative to the point
-    bool seen = false, point = false;
-    for (; k < i_ && b_[k] != 'e' && b_[k] != 'E'; ++k) {
-      if (b_[k] == '.') {
-        point = true;
-        continue;
-      }
-      if (!seen && b_[k] != '0') seen = true;
-      if (!point && seen) ++mag;
-      if (point && !seen) --mag;
-    }
-    int64_t exp = 0;
-    bool neg = false;
-    if (k < i_) {
-      ++k;
-      if (b_[k] == '+' || b_[k] == '-') neg = b_[k++] == '-';
-      for (; k < i_; ++k) {
-        if (exp < 1000000000) exp = exp * 10 + (b_[k] - '0');
-      }
-    }
-    return mag + (neg ? -exp : exp) > 0;
+    // Too small to represent reads as zero; too large is refused.
+    const std::optional<double> d = read_decimal(std::string_view(b_ + begin, i_ - begin));
+    if (!d) error("invalid number");
+    if (std::isinf(*d)) error("number out of range");
+    return Value::f64(*d);
   }
 
   std::string string() {

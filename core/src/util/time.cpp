@@ -1,7 +1,9 @@
 #include "bramblecot/util/time.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "bramblecot/util/error.hpp"
 
@@ -43,6 +45,26 @@ unsigned days_in_month(int64_t y, unsigned m) {
   return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
+// Seconds since 1970 as days and the second of the day (both counted from
+// the start, also before 1970).
+void split_days(int64_t secs, int64_t* days, int64_t* sod) {
+  *days = secs / kSecsPerDay;
+  *sod = secs % kSecsPerDay;
+  if (*sod < 0) {
+    *sod += kSecsPerDay;
+    --*days;
+  }
+}
+
+// Writes `v` as exactly `width` decimal digits (it fits) at `out`.
+char* put_digits(char* out, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
 // digits: 0, 3, 6 or 9.
 std::string format(SystemTime t, int digits) {
   const TimeCount ns = t.time_since_epoch().count();
@@ -54,12 +76,8 @@ std::string format(SystemTime t, int digits) {
   }
   // Any instant the program holds lies within a few thousand years, so its
   // seconds fit 64 bits.
-  const auto secs = static_cast<int64_t>(whole);
-  int64_t days = secs / kSecsPerDay, sod = secs % kSecsPerDay;
-  if (sod < 0) {
-    sod += kSecsPerDay;
-    --days;
-  }
+  int64_t days, sod;
+  split_days(static_cast<int64_t>(whole), &days, &sod);
   int64_t y;
   unsigned mo, d;
   civil_from_days(days, &y, &mo, &d);
@@ -166,6 +184,50 @@ SystemTime parse_rfc3339(std::string_view text) {
   constexpr int64_t kAfterLast = 253'402'300'800;  // 10000-01-01T00:00:00Z
   if (secs < kFirst || secs >= kAfterLast) Reader::fail("input is out of range");
   return SystemTime(TimeDuration(static_cast<TimeCount>(secs) * kNanosPerSec + nanos));
+}
+
+std::string format_http_date(int64_t unix_seconds) {
+  static constexpr char kDays[7][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
+  static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t days, sod;
+  split_days(unix_seconds, &days, &sod);
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, &y, &m, &d);
+  // "Www, DD Mmm YYYY HH:MM:SS GMT"; a year past 9999 cannot be written.
+  y = std::clamp<int64_t>(y, 0, 9999);
+  char buf[29];
+  char* p = buf;
+  const int64_t weekday = ((days % 7) + 7) % 7;
+  p = std::copy_n(kDays[weekday], 3, p);
+  p = std::copy_n(", ", 2, p);
+  p = put_digits(p, d, 2);
+  *p++ = ' ';
+  p = std::copy_n(kMonths[m - 1], 3, p);
+  *p++ = ' ';
+  p = put_digits(p, y, 4);
+  *p++ = ' ';
+  p = put_digits(p, sod / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, sod / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, sod % 60, 2);
+  p = std::copy_n(" GMT", 4, p);
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+std::string_view http_date_now() {
+  // Worked out once per second and thread: every answer of the proxy and
+  // the local API carries it.
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != formatted_at) {
+    text = format_http_date(t);
+    formatted_at = t;
+  }
+  return text;
 }
 
 std::optional<SystemTime> try_parse_rfc3339(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/german_locale.hpp"
+
 namespace bc::yaml {
 namespace {
 
@@ -66,6 +68,27 @@ TEST(Yaml, ResolvesTheCoreSchema) {
   }
   Document quoted = parse_document("v: \"3000\"");
   EXPECT_EQ(resolve(*quoted.root->entries[0].second), Resolved::String);
+}
+
+// A number's text is what others read back (a service's target), so it must
+// not follow the process's locale, which writes and reads a decimal comma.
+TEST(Yaml, NumbersReadTheSameUnderAGermanLocale) {
+  bc::test::GermanLocale german;
+  ASSERT_TRUE(german.active()) << "no German locale could be built in " << german.folder();
+  struct Case {
+    const char* text;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"1.5", "1.5"},           {"3000.5", "3000.5"},       {"-2.5e-3", "-0.0025"},
+      {"+.5", "0.5"},           {"1e400", ".inf"},          {"1e-400", "0.0"},
+      {"18446744073709551616", "18446744073709551616.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Document doc = parse_document(std::string("v: ") + c.text);
+    EXPECT_EQ(number_text(*doc.root->entries[0].second), c.number);
+  }
 }
 
 TEST(Yaml, DescribesNodesForMessages) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+
 #include "bramblecot/util/error.hpp"
+#include "support/german_locale.hpp"
 
 using namespace std::chrono;
 
@@ -139,6 +143,48 @@ TEST(Time, NowRoundTrips) {
   auto t = bc::now();
   EXPECT_EQ(bc::parse_rfc3339(bc::format_rfc3339(t)), t);
   EXPECT_EQ(bc::format_rfc3339_micros(t).size(), 27u);
+}
+
+}  // namespace
+
+namespace {
+
+// The C library's own rendering in the "C" locale, for comparison.
+std::string c_locale_date(int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm g{};
+  gmtime_r(&t, &g);
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g));
+}
+
+TEST(HttpDate, MatchesTheCLocalesRenderingAcrossTheYears) {
+  // Every weekday, month and leap rule, before 1970 too, in steps of a
+  // little over three days.
+  for (int64_t t = -2'000'000'000; t < 4'000'000'000; t += 277'777 + 13) {
+    ASSERT_EQ(bc::format_http_date(t), c_locale_date(t)) << t;
+  }
+}
+
+TEST(HttpDate, KeepsEnglishNamesUnderAGermanLocale) {
+  bc::test::GermanLocale german;
+  ASSERT_TRUE(german.active()) << "no German locale could be built in " << german.folder();
+  struct Case {
+    int64_t secs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1797327005, "Tue, 15 Dec 2026 09:30:05 GMT"},  {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},   {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},          {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bc::format_http_date(c.secs), c.text);
+  // What the C library would have written here instead.
+  EXPECT_EQ(c_locale_date(1797327005), "Di, 15 Dez 2026 09:30:05 GMT");
+  // The cached date of this second has the same form.
+  const std::string now(bc::http_date_now());
+  EXPECT_TRUE(now == bc::format_http_date(std::time(nullptr)) || now == bc::format_http_date(std::time(nullptr) - 1))
+      << now;
 }
 
 }  // namespace

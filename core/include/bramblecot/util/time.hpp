@@ -2,6 +2,7 @@
 // RFC 3339 times. Written in UTC with "Z" and the fewest of 0, 3, 6 or 9
 // fraction digits that represent the instant exactly; read with any offset.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,13 @@ std::string format_rfc3339_micros(SystemTime t);
 // be written back).
 SystemTime parse_rfc3339(std::string_view text);
 std::optional<SystemTime> try_parse_rfc3339(std::string_view text);
+
+// The HTTP date of an instant in whole seconds since 1970 (RFC 9110's
+// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"), with the English names
+// whatever the process's locale.
+std::string format_http_date(int64_t unix_seconds);
+// The HTTP date of the current second, formatted once per second and
+// thread; valid on this thread until its next call.
+std::string_view http_date_now();
 
 }  // namespace bc
