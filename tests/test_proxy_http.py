@@ -1,9 +1,12 @@
 """The proxy over plain HTTP, driven through the built host: forwarding of
-headers and `location`, the proxy's own pages, WebSocket upgrades, fallback
-ports, HTTP/2 refusal and request targets that name another host."""
+headers and `location`, the proxy's own pages, WebSocket upgrades, IPv6
+and IPv4 alike, fallback ports, HTTP/2 refusal and request targets that
+name another host."""
 
 import asyncio
+import http.client
 import socket
+import ssl
 import unittest
 
 import harness
@@ -248,7 +251,72 @@ class WebSocket(harness.HostTestCase, unittest.TestCase):
         asyncio.run(run())
 
 
+def request_at(address, port, host, path="/", tls_name=None):
+    """One GET to address:port (IPv4 or IPv6), over TLS for `tls_name`
+    (nothing verified); answers the status and the body."""
+    if tls_name:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        conn = http.client.HTTPSConnection(address, port, timeout=30, context=ctx)
+    else:
+        conn = http.client.HTTPConnection(address, port, timeout=30)
+    try:
+        conn.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
+        conn.putheader("Host", host)
+        conn.endheaders()
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+class BothFamilies(harness.HostTestCase, unittest.TestCase):
+    """The hosts file points names at ::1 as well as 127.0.0.1: both reach the
+    same listeners with the same answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = cls.closing(harness.EchoUpstream())
+        cls.start_host(domains=[domain("app.test", cls.echo.port)])
+
+    def test_ipv6_loopback_gets_the_same_answers(self):
+        for scheme in ("http", "https"):
+            port = self.host.http_port if scheme == "http" else self.host.https_port
+            for name in ("app.test", "nobody.test"):
+                with self.subTest(scheme=scheme, name=name):
+                    tls = name if scheme == "https" else None
+                    v4 = request_at("127.0.0.1", port, name, "/same", tls)
+                    v6 = request_at("::1", port, name, "/same", tls)
+                    self.assertEqual(v6[0], v4[0])
+                    if name == "app.test":
+                        # The target hears of each client as it is, IPv4
+                        # clients without an IPv6 form.
+                        forwarded = {a: [v for k, v in harness.json.loads(body)["headers"]
+                                         if k.lower() == "x-forwarded-for"]
+                                     for a, body in (("v4", v4[1]), ("v6", v6[1]))}
+                        self.assertEqual(forwarded, {"v4": ["127.0.0.1"], "v6": ["::1"]})
+                    else:
+                        self.assertEqual(v6[1], v4[1])
+
+
 class FallbackPorts(unittest.TestCase):
+    def test_a_port_taken_in_one_family_moves_both(self):
+        for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
+            with self.subTest(address), socket.socket(family) as holder:
+                holder.bind((address, 0))
+                holder.listen()
+                asked = holder.getsockname()[1]
+                with harness.Host(http_port=asked) as host:
+                    host.start()
+                    self.assertIn(host.http_port, (8080, 8880, 18080), host.log())
+                    self.assertEqual(host.errors, "[]")
+                    for to in ("127.0.0.1", "::1"):
+                        status, body = request_at(to, host.http_port, "nope.test")
+                        self.assertEqual(status, 404)
+                        self.assertIn(b"Unknown domain", body)
+                    self.assertEqual(host.stop(), 0)
+
     def test_occupied_ports_move_to_the_fallback(self):
         with socket.socket() as http_holder, socket.socket() as https_holder:
             for holder in (http_holder, https_holder):

@@ -724,11 +724,8 @@ asio::awaitable<void> serve_https_connection(std::shared_ptr<ProxyState::Impl> s
 
 }  // namespace
 
-void spawn_connection(std::shared_ptr<ProxyState::Impl> state, tcp::socket socket,
+void spawn_connection(std::shared_ptr<ProxyState::Impl> state, tcp::socket socket, const tcp::endpoint& peer,
                       std::shared_ptr<asio::ssl::context> tls) {
-  error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
   auto ex = socket.get_executor();
   if (tls) {
     spawn(ex, serve_https_connection(std::move(state), std::move(socket), peer, std::move(tls)),

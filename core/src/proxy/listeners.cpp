@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -38,7 +39,7 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // handed across threads.
 class Listener {
  public:
-  Listener(ProxyState::Impl& state, tcp::acceptor bound, std::string_view name,
+  Listener(ProxyState::Impl& state, tcp::acceptor bound, tcp protocol, std::string_view name,
            std::shared_ptr<asio::ssl::context> tls)
       : name_(name), tls_(std::move(tls)) {
     const auto& contexts = state.options.connection_contexts;
@@ -51,7 +52,7 @@ class Listener {
       if (fd < 0) throw Error(fmt::format("cannot share the listening socket: {}", std::strerror(errno)));
       error_code ec;
       tcp::acceptor own(*ctx);
-      own.assign(tcp::v4(), fd, ec);
+      own.assign(protocol, fd, ec);
       if (ec) {
         ::close(fd);
         throw Error(fmt::format("cannot share the listening socket: {}", ec.message()));
@@ -96,12 +97,26 @@ class Listener {
 
 namespace {
 
+// The peer as the rules and records know it: an IPv4 client of the
+// dual-stack socket comes as an IPv4-mapped IPv6 address.
+tcp::endpoint plain_peer(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), peer.port()};
+  return peer;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t index,
                                   std::shared_ptr<ProxyState::Impl> state) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(index, state->io, tok);
     if (listener->closed(index)) co_return;
+    tcp::endpoint peer;
+    if (!ec) {
+      peer = plain_peer(socket.remote_endpoint(ec));
+      if (ec) continue;  // already gone
+    }
     if (ec) {
       log::warn(kLogTarget, "{} accept: {}", listener->name(), ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
@@ -111,29 +126,56 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t ind
     set_cloexec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    spawn_connection(state, std::move(socket), listener->tls());
+    spawn_connection(state, std::move(socket), peer, listener->tls());
   }
 }
 
 struct Bound {
   tcp::acceptor acceptor;
+  tcp protocol;
   uint16_t port;
 };
 
-// Binds 0.0.0.0 on the requested port, else on each fallback in order.
+// Whether an error opening or setting up an IPv6 socket says that this
+// system has no IPv6 (a kernel without it, or with it turned off).
+bool no_ipv6(const error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec == asio::error::no_protocol_option ||
+         ec == asio::error::operation_not_supported || ec == asio::error::invalid_argument;
+}
+
+// Binds the requested port, else each fallback in order, on every address
+// of the machine: IPv6 and IPv4 on one dual-stack socket, so that a name
+// the hosts file points at ::1 is served exactly like one at 127.0.0.1, and
+// a port counts as free only when it is free in both families (one taken
+// for IPv6 alone, say by a development server on [::1], moves both to the
+// next candidate). A system without IPv6 gets an IPv4 socket alone.
 // Address reuse is on so that a restart on the same ports is not pushed to
 // a fallback by connections of the old listener still in TIME_WAIT.
 Bound bind_listener(asio::io_context& io, uint16_t requested, std::span<const uint16_t> fallbacks) {
   std::string last;
+  bool dual_stack = true;
+  auto open = [&](tcp::acceptor& acceptor, error_code& ec) -> tcp {
+    if (dual_stack) {
+      acceptor.open(tcp::v6(), ec);
+      if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+      if (!ec || !no_ipv6(ec)) return tcp::v6();
+      dual_stack = false;
+      error_code ignored;
+      acceptor.close(ignored);
+      ec.clear();
+    }
+    acceptor.open(tcp::v4(), ec);
+    return tcp::v4();
+  };
   auto try_port = [&](uint16_t port) -> std::optional<Bound> {
     tcp::acceptor acceptor(io);
     error_code ec;
-    acceptor.open(tcp::v4(), ec);
+    const tcp protocol = open(acceptor, ec);
     if (!ec) {
       set_cloexec(acceptor.native_handle());
       acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     }
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(protocol, port), ec);
     if (!ec) acceptor.listen(128, ec);
     if (ec) {
       last = fmt::format("{}: {}", port, ec.message());
@@ -142,7 +184,7 @@ Bound bind_listener(asio::io_context& io, uint16_t requested, std::span<const ui
     // A requested port 0 lets the system pick; record what it picked.
     uint16_t bound = port;
     if (port == 0) bound = acceptor.local_endpoint(ec).port();
-    return Bound{std::move(acceptor), bound};
+    return Bound{std::move(acceptor), protocol, bound};
   };
   if (auto b = try_port(requested)) return std::move(*b);
   for (uint16_t port : fallbacks) {
@@ -239,7 +281,7 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
   try {
     Bound b = bind_listener(st.io, http_port, HTTP_FALLBACK_PORTS);
     ns.http_port = b.port;
-    started.push_back(std::make_shared<Listener>(st, std::move(b.acceptor), "http", nullptr));
+    started.push_back(std::make_shared<Listener>(st, std::move(b.acceptor), b.protocol, "http", nullptr));
   } catch (const Error& e) {
     ns.errors.push_back("HTTP listener: " + e.message());
   }
@@ -257,7 +299,7 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
     try {
       Bound b = bind_listener(st.io, https_port, HTTPS_FALLBACK_PORTS);
       ns.https_port = b.port;
-      started.push_back(std::make_shared<Listener>(st, std::move(b.acceptor), "https", tls));
+      started.push_back(std::make_shared<Listener>(st, std::move(b.acceptor), b.protocol, "https", tls));
     } catch (const Error& e) {
       ns.errors.push_back("HTTPS listener: " + e.message());
     }

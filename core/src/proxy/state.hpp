@@ -56,10 +56,10 @@ struct ProxyState::Impl {
 
 namespace detail {
 
-// Serves one accepted connection in its own task, until it closes. `tls`
-// nullptr: plain HTTP.
+// Serves one accepted connection from `peer` in its own task, until it
+// closes. `tls` nullptr: plain HTTP.
 void spawn_connection(std::shared_ptr<ProxyState::Impl> state, boost::asio::ip::tcp::socket socket,
-                      std::shared_ptr<boost::asio::ssl::context> tls);
+                      const boost::asio::ip::tcp::endpoint& peer, std::shared_ptr<boost::asio::ssl::context> tls);
 
 }  // namespace detail
 }  // namespace bc::proxy

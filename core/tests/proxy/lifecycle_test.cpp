@@ -1,10 +1,27 @@
-// Listeners: fallback ports, the status record, restarts and the public
-// ports.
+// Listeners: IPv6 and IPv4 alike, fallback ports, the status record,
+// restarts and the public ports.
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "fixture.hpp"
+
+// A kernel without IPv6 (booted with ipv6.disable=1) refuses to make IPv6
+// sockets. This machine cannot be made one, so the test program stands in
+// for the C library's socket() and refuses them while the flag is set.
+namespace {
+std::atomic<bool> refuse_ipv6_sockets{false};
+}
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+  if (domain == AF_INET6 && refuse_ipv6_sockets.load()) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
+}
 
 namespace bc::proxy::test {
 namespace {
@@ -83,6 +100,66 @@ TEST(Lifecycle, OccupiedPortsFallBackAndReportTheLastFailure) {
     EXPECT_TRUE(s.errors.empty());
     stop_proxy(proxy.state());
   }
+}
+
+// What the target heard as the client's address on one request.
+std::string forwarded_for(uint16_t port, const char* address) {
+  Socket s = connect_to(port, address);
+  s.send_all("GET / HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n");
+  Reader r(s);
+  auto m = r.read();
+  if (!m || m->status() != 200) return "no answer";
+  const auto at = m->body.find("x-forwarded-for: ");
+  return at == std::string::npos ? "none" : m->body.substr(at + 17, m->body.find('\r', at) - at - 17);
+}
+
+// One socket takes both families: IPv6 clients as they are, IPv4 clients
+// under their own address (not the IPv4-mapped IPv6 form).
+TEST(Lifecycle, ListensForIpv6AndIpv4OnTheSamePort) {
+  Upstream upstream;
+  ProxyHarness proxy;
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
+  const uint16_t port = proxy.start();
+  EXPECT_EQ(forwarded_for(port, "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(forwarded_for(port, "::1"), "::1");
+}
+
+// A port taken in one family alone is taken for both: the listener moves on
+// to the next candidate, where both families reach it.
+TEST(Lifecycle, APortTakenInOneFamilyMovesBoth) {
+  for (const char* held_on : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(held_on);
+    TempCa ca;
+    ProxyHarness proxy(ca.ca());
+    uint16_t requested = 0;
+    Socket held = listen_on(requested, held_on);
+    ASSERT_TRUE(held);
+    start_proxy(proxy.state(), requested, 0);
+    const ProxyStatus s = read_proxy_status(proxy.state());
+    ASSERT_TRUE(s.http_port);
+    EXPECT_NE(*s.http_port, requested);
+    EXPECT_TRUE(s.errors.empty());
+    EXPECT_NO_THROW(connect_to(*s.http_port, "127.0.0.1"));
+    EXPECT_NO_THROW(connect_to(*s.http_port, "::1"));
+  }
+}
+
+// Without IPv6 the listeners take IPv4 alone, and nothing reads as an error.
+TEST(Lifecycle, WithoutIpv6ListensOnIpv4Alone) {
+  Upstream upstream;
+  TempCa ca;
+  ProxyHarness proxy(ca.ca());
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
+  refuse_ipv6_sockets = true;
+  start_proxy(proxy.state(), 0, 0);
+  refuse_ipv6_sockets = false;
+  const ProxyStatus s = read_proxy_status(proxy.state());
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.errors.empty()) << s.errors[0];
+  ASSERT_TRUE(s.http_port && s.https_port);
+  EXPECT_EQ(forwarded_for(*s.http_port, "127.0.0.1"), "127.0.0.1");
+  EXPECT_NO_THROW(connect_to(*s.https_port, "127.0.0.1"));
+  EXPECT_THROW(connect_to(*s.http_port, "::1"), std::runtime_error);
 }
 
 TEST(Lifecycle, TlsSetupFailureKeepsHttp) {
