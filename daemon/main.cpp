@@ -21,6 +21,7 @@
 #include "bramblecot/api/local_api.hpp"
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
+#include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log.hpp"
@@ -56,6 +57,7 @@ sigset_t stop_signals() {
 }  // namespace
 
 int main() {
+  bc::platform::raise_descriptor_limit();
   bc::log::init();
 
   // A peer or a log reader that went away must not end the host; the

@@ -2,11 +2,15 @@
 ambiguously or break the grammar are refused with the proxy's page (or, for
 the HTTP/2 preface, a closed connection) on the HTTP and HTTPS listeners
 alike, before anything reaches the target; a body that breaks its framing
-mid-way ends both connections; and a target's answer with ambiguous
-framing never reaches the client as something else."""
+mid-way ends both connections; a target's answer with ambiguous framing
+never reaches the client as something else; and connections held open by
+the thousand leave the local API and the other names answering."""
 
+import os
+import resource
 import socket
 import ssl
+import subprocess
 import time
 import unittest
 
@@ -235,6 +239,109 @@ class HostileTargets(harness.HostTestCase, unittest.TestCase):
                     answer = harness.raw_exchange(self.host.http_port, self.get("/fine", keep=False))
                     self.assertEqual(status_of(answer), 200)
                     self.assertTrue(answer.endswith(b"\r\n\r\n"), answer[-100:])
+
+
+class LimitedHost(harness.Host):
+    """The host started under `prlimit --nofile=SOFT:HARD` (HARD empty: the
+    hard limit as it is)."""
+
+    def __init__(self, nofile, **kwargs):
+        super().__init__(**kwargs)
+        self.nofile = nofile
+
+    def spawn(self, write_config=True):
+        if write_config:
+            self.write_config()
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(["prlimit", "--nofile=" + self.nofile, "--", harness.BRAMBLECOTD],
+                                     env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, cwd=self.root)
+
+    def soft_limit(self):
+        with open(f"/proc/{self.proc.pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return None
+
+
+HELD = 1100
+
+
+class HeldConnections(unittest.TestCase):
+    """Anyone who can reach the proxy may open connections and keep them;
+    with the common soft limit of 1024 at launch, 1,100 of them must not take
+    the descriptors that the local API and the other names need."""
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < HELD + 200:
+            self.skipTest(f"this test program may open only {hard} descriptors")
+        if soft < HELD + 200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (HELD + 200, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.target = harness.RawTarget()
+        self.addCleanup(self.target.close)
+
+    def hold(self, port):
+        """HELD connections to the port, each having sent one byte."""
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        for _ in range(HELD):
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            held.append(c)
+            try:
+                c.sendall(b"G")
+            except OSError:
+                pass  # one the host let go at once
+        return held
+
+    def api_answers(self, host):
+        return host.api("GET", "/v1/proxy").status == 200
+
+    def accept_lines(self, host):
+        return [line for line in host.log().splitlines() if " accept: " in line]
+
+    def test_a_soft_limit_of_1024_is_raised_and_everything_keeps_answering(self):
+        with LimitedHost("1024:", domains=[domain("a.test", self.target.port),
+                                           domain("b.test", self.target.port)]) as host:
+            host.start()
+            host.wait_for_api()
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            self.assertEqual(host.soft_limit(), hard)
+            self.hold(host.http_port)
+            self.assertTrue(self.api_answers(host))
+            self.assertEqual(harness.request(host.http_port, "b.test", "/other").status, 200)
+            r = harness.curl_at(host.https_port, "b.test", "/over-tls", "-k", scheme="https")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.accept_lines(host), [])
+            self.assertEqual(host.stop(), 0)
+
+    def test_with_a_hard_limit_of_1024_the_api_keeps_answering_and_the_log_stays_short(self):
+        with LimitedHost("1024:1024", domains=[domain("a.test", self.target.port)]) as host:
+            host.start()
+            host.wait_for_api()
+            started = time.monotonic()
+            held = self.hold(host.http_port)
+            # Past what the host may hold, connections are let go at once.
+            harness.wait_until(lambda: any(" accept: " in line for line in self.accept_lines(host)),
+                               "the host to let connections go")
+            self.assertTrue(self.api_answers(host))
+            self.assertIsNone(host.proc.poll())
+            lines = self.accept_lines(host)
+            seconds = time.monotonic() - started
+            # At most one line a second per listener.
+            self.assertLessEqual(len(lines), 2 * (int(seconds) + 2), "\n".join(lines))
+            for c in held:
+                c.close()
+            # Once they are gone, the proxy serves again.
+            def serves():
+                try:
+                    return harness.request(host.http_port, "a.test", "/again").status == 200
+                except OSError:
+                    return False
+            harness.wait_until(serves, "the proxy to serve again", timeout=30)
+            self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

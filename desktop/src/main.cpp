@@ -10,11 +10,13 @@
 
 #include "bramblecot/desktop/app.hpp"
 #include "bramblecot/desktop/headless_shell.hpp"
+#include "bramblecot/platform/descriptors.hpp"
 #ifdef BC_TEST_HOOKS
 #include "bramblecot/desktop/test_bridge.hpp"
 #endif
 
 int main() {
+  bc::platform::raise_descriptor_limit();
   // A peer that went away must not end the program; the failed write says so.
   signal(SIGPIPE, SIG_IGN);
 

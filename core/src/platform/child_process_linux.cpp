@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "bramblecot/platform/child_process.hpp"
+#include "bramblecot/platform/descriptors.hpp"
 
 extern char** environ;
 
@@ -186,6 +187,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& o) {
     if (o.out != Stdio::Inherit && !place(fd_out, 1)) child_fail(rep, errno);
     if (o.err != Stdio::Inherit && !place(fd_err, 2)) child_fail(rep, errno);
     close_from(3, rep, fd_limit);
+    restore_descriptor_limit_in_child();
     if (cwd && ::chdir(cwd) != 0) child_fail(rep, errno);
     ::execve(path.c_str(), argv.data(), envp.data());
     child_fail(rep, errno);

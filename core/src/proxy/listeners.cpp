@@ -11,7 +11,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <span>
 #include <openssl/ssl.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 
 #include "bramblecot/certs/tls.hpp"
+#include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/log.hpp"
 #include "state.hpp"
@@ -85,6 +89,17 @@ class Listener {
   std::string_view name() const { return name_; }
   const std::shared_ptr<asio::ssl::context>& tls() const { return tls_; }
 
+  // Whether a failed accept is logged: at most once a second for all of the
+  // listener's acceptors. The failure that lasts (no descriptor left) comes
+  // back after every pause of every acceptor.
+  bool log_failure_now() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_logged_ms_.load(std::memory_order_relaxed);
+    return now - last >= 1000 && last_logged_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
  private:
   struct Own {
     std::unique_ptr<ClosableAcceptor> acceptor;
@@ -93,9 +108,15 @@ class Listener {
   std::vector<Own> acceptors_;
   std::string_view name_;
   std::shared_ptr<asio::ssl::context> tls_;
+  std::atomic<int64_t> last_logged_ms_{std::numeric_limits<int64_t>::min() / 2};
 };
 
 namespace {
+
+// Descriptors kept free for the rest of the program (the local API, target
+// connections of exchanges under way, files) when the proxy's clients
+// alone would take them all.
+constexpr int kReservedDescriptors = 64;
 
 // The peer as the rules and records know it: an IPv4 client of the
 // dual-stack socket comes as an IPv4-mapped IPv6 address.
@@ -107,18 +128,28 @@ tcp::endpoint plain_peer(const tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t index,
-                                  std::shared_ptr<ProxyState::Impl> state) {
+                                  std::shared_ptr<ProxyState::Impl> state, int descriptor_limit) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(index, state->io, tok);
     if (listener->closed(index)) co_return;
     tcp::endpoint peer;
     if (!ec) {
+      // The system hands out the lowest free descriptor: one this high
+      // means that nearly all are taken. The client is let go at once.
+      if (socket.native_handle() >= descriptor_limit - kReservedDescriptors) {
+        if (listener->log_failure_now()) {
+          log::warn(kLogTarget, "{} accept: fewer than {} descriptors left, connection closed", listener->name(),
+                    kReservedDescriptors);
+        }
+        socket.close(ec);
+        continue;
+      }
       peer = plain_peer(socket.remote_endpoint(ec));
       if (ec) continue;  // already gone
     }
     if (ec) {
-      log::warn(kLogTarget, "{} accept: {}", listener->name(), ec.message());
+      if (listener->log_failure_now()) log::warn(kLogTarget, "{} accept: {}", listener->name(), ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(tok);
       continue;
@@ -321,9 +352,10 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
     auto w = st.status_lock.write();
     st.status = std::move(ns);
   }
+  const int descriptors = static_cast<int>(std::min<uint64_t>(platform::descriptor_limit(), INT32_MAX));
   for (auto& l : started) {
     for (size_t i = 0; i < l->size(); ++i) {
-      asio::co_spawn(l->loop_executor(i, st.io), accept_loop(l, i, self), asio::detached);
+      asio::co_spawn(l->loop_executor(i, st.io), accept_loop(l, i, self, descriptors), asio::detached);
     }
   }
   st.listeners = std::move(started);
