@@ -1,10 +1,11 @@
-// fuzz-links: bc_records Boost::url
+// fuzz-links: bc_records
 // fuzz-sources: core/src/api/bodies.cpp core/src/api/answers.cpp
 // Feeds arbitrary text to what the local API reads from a client: every
 // request-body reader and the path parameters. A reader either gives a value
 // or refuses with the API's own 400 (nothing else may escape); a record it
 // accepts is written back in a form it reads again as the same record; an
-// accepted id or request number reads back the same from its written form.
+// accepted id or request number reads back the same from its written form;
+// a text percent-encoded as a path segment decodes to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "api/routes.hpp"
+#include "bramblecot/util/percent.hpp"
 
 using namespace bc::api::detail;
 
@@ -84,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t n = parse_request_id(text);
     check(parse_request_id(std::to_string(n)) == n);
   });
-  decode_name(text);
-  decode_snapshot_id(text);
+  // A text percent-encoded as a segment comes back exactly; any segment
+  // decodes to something.
+  check(bc::percent::decode_segment(bc::percent::encode_segment(text)) == text);
+  bc::percent::decode_segment(text);
   return 0;
 }

@@ -258,6 +258,8 @@ class Answers(unittest.TestCase):
                 ("create_project", "a/b%c?", "POST /v1/projects", b'{"name":"a/b%c?"}'),
                 ("rename_project", ["a/b%c?#", "n"], "PUT /v1/projects/a%2Fb%25c%3F%23", b'{"name":"n"}'),
                 ("delete_project", "x%2Fy", "DELETE /v1/projects/x%252Fy", b""),
+                ("delete_project", "my app", "DELETE /v1/projects/my%20app", b""),
+                ("set_project_defaults", ["caf\u00e9 #1", {}], "PUT /v1/projects/caf%C3%A9%20%231/defaults", b"{}"),
                 ("delete_snapshot", "a/b c", "DELETE /v1/snapshots/a%2Fb%20c", b""),
                 ("account_set_api_base", None, "PUT /v1/account/api-base", b'{"base":null}'),
                 ("shutdown", None, "POST /v1/shutdown", b""),
@@ -361,6 +363,22 @@ class AgainstTheHost(harness.HostTestCase, unittest.TestCase):
         self.assertEqual(self.tool("start_tunnel", "6f0c8c0e-0000-4000-8000-000000000001"),
                          (1, [{"error": "tunnel not found"}]))
         self.assertEqual(self.tool("remove_domain", domain["id"]), (0, [{"ok": None}]))
+
+    def test_project_names_of_any_text_round_trip(self):
+        # Every byte outside the unreserved set is percent-encoded by the
+        # client and decoded once by the host.
+        for name in ("my app", "a/b%c?#", "x%2Fy", "sp%20ace", "caf\u00e9 \u00fcber", "100%"):
+            with self.subTest(name):
+                self.assertEqual(self.tool("create_project", name), (0, [{"ok": None}]))
+                self.assertEqual(self.tool("set_project_defaults", [name, {"allow_ips": ["127.0.0.1"]}]),
+                                 (0, [{"ok": None}]))
+                code, out = self.tool("list_projects")
+                project = next(p for p in out[0]["ok"] if p["name"] == name)
+                self.assertEqual(project["defaults"]["allow_ips"], ["127.0.0.1"])
+                self.assertEqual(self.tool("rename_project", [name, name + " 2"]), (0, [{"ok": None}]))
+                self.assertEqual(self.tool("delete_project", name + " 2"), (0, [{"ok": None}]))
+                self.assertEqual(self.tool("delete_project", name), (1, [{"error": "no project called " + name}]))
+        self.assertEqual(self.tool("list_projects"), (0, [{"ok": []}]))
 
     def test_events_through_the_client_and_with_curl(self):
         info = self.host.api_info

@@ -278,8 +278,11 @@ class Routes(ApiHostCase):
         self.assertError(self.api("POST", f"/v1/tunnels/{uuid.uuid4()}/start"), 400, "tunnel not found")
 
     def test_project_names_travel_escaped(self):
+        # Each segment is percent-decoded exactly once; one that is not valid
+        # percent-encoding is the name as it stands.
         for name, segment in (("a/b", "a%2Fb"), ("c/d", "c%2fd"), ("x%2Fy", "x%252Fy"), ("q?#", "q%3F%23"),
-                              ("sp%20ace", "sp%20ace")):
+                              ("sp ace", "sp%20ace"), ("sp%20ace", "sp%2520ace"), ("café", "caf%C3%A9"),
+                              ("100%", "100%")):
             with self.subTest(name):
                 self.assertAnswer(self.api("POST", "/v1/projects", {"name": name}), 200, '{"ok":true}')
                 names = [p["name"] for p in self.api("GET", "/v1/projects").json()]

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bramblecot/net/https_client.hpp"
+#include "bramblecot/util/percent.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::account {
@@ -95,7 +96,7 @@ std::string sorted_compact(json::Value value) {
 
 std::string record_path(std::string_view prefix, std::string_view id) {
   if (id.empty() || id == "." || id == "..") throw Error(fmt::format("invalid id `{}`", id));
-  return std::string(prefix) + net::encode_path_segment(id);
+  return std::string(prefix) + percent::encode_segment(id);
 }
 
 AccountState account_view(const json::Value& me, std::string api_base) {

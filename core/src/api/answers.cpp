@@ -1,7 +1,6 @@
 // The answers every route builds on, and the path parameters.
 #include <unistd.h>
 
-#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 
 #include "routes.hpp"
@@ -82,33 +81,6 @@ uint64_t parse_request_id(std::string_view segment) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) throw bad_request("invalid request id");
   return n;
-}
-
-std::string decode_name(std::string_view segment) {
-  std::string s(segment);
-  const auto replace_all = [&s](std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(s.size());
-    size_t at = 0;
-    for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
-      out.append(s, at, hit - at);
-      out.append(to);
-    }
-    out.append(s, at, std::string::npos);
-    s = std::move(out);
-  };
-  replace_all("%2F", "/");
-  replace_all("%2f", "/");
-  replace_all("%3F", "?");
-  replace_all("%23", "#");
-  replace_all("%25", "%");
-  return s;
-}
-
-std::string decode_snapshot_id(std::string_view segment) {
-  const auto pct = boost::urls::make_pct_string_view(segment);
-  if (!pct) return std::string(segment);
-  return pct->decode();
 }
 
 }  // namespace bc::api::detail

@@ -3,6 +3,7 @@
 // in a fixed order: path parameters, the body, the members the route
 // requires, then the operation; the first failure is the answer.
 #include "bramblecot/records/json_io.hpp"
+#include "bramblecot/util/percent.hpp"
 #include "routes.hpp"
 
 namespace bc::api::detail {
@@ -157,7 +158,7 @@ Task<Answer> three_segments(const ApiRequest& req, Core& core, std::string_view 
     co_return ok_response();
   }
   if (r == "projects" && (m == "PUT" || m == "DELETE")) {
-    std::string name = decode_name(p);
+    std::string name = percent::decode_segment(p);
     if (m == "PUT") {
       std::string new_name = read_name_body(req);
       co_await core.rename_project(std::move(name), std::move(new_name));
@@ -182,7 +183,7 @@ Task<Answer> three_segments(const ApiRequest& req, Core& core, std::string_view 
     }
   }
   if (r == "snapshots" && m == "DELETE") {
-    co_await core.delete_snapshot(decode_snapshot_id(p));
+    co_await core.delete_snapshot(percent::decode_segment(p));
     co_return ok_response();
   }
   if (r == "account") {
@@ -229,7 +230,7 @@ Task<Answer> four_segments(const ApiRequest& req, Core& core, std::string_view m
   if (m == "PUT" && r == "projects" && a == "defaults") {
     // The body first, then the name.
     ProjectDefaults defaults = read_project_defaults(req);
-    co_await core.set_project_defaults(decode_name(p), std::move(defaults));
+    co_await core.set_project_defaults(percent::decode_segment(p), std::move(defaults));
     co_return ok_response();
   }
   if (m == "POST" && r == "requests" && a == "replay") {

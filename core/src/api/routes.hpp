@@ -77,13 +77,10 @@ std::vector<std::string_view> split_segments(std::string_view path);
 Uuid parse_id(std::string_view segment);
 // {n}: "+"? digits, at most 2^64-1; else "invalid request id".
 uint64_t parse_request_id(std::string_view segment);
-// {name}: the five replace-all passes that undo the client's escaping.
-std::string decode_name(std::string_view segment);
-
-// {snapshot}: the daemon client sends the id percent-encoded as one
-// segment, so an id holding "/", "?" or "%" travels unchanged; a segment
-// that is not valid percent-encoding is the id as it stands.
-std::string decode_snapshot_id(std::string_view segment);
+// {name} and {snapshot}: the daemon client percent-encodes the text as one
+// segment; each is decoded exactly once (percent::decode_segment), so any
+// text travels unchanged and a segment typed by hand that is not valid
+// percent-encoding is the text as it stands.
 
 // ---- Router ----------------------------------------------------------------
 // What the head alone tells of a request: the route its method and path

@@ -28,6 +28,7 @@
 #include "bramblecot/records/member_table.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/percent.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -267,21 +268,6 @@ std::string id_path(std::string_view prefix, const Uuid& id, std::string_view su
 
 }  // namespace
 
-std::string escape_segment(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '/': out += "%2F"; break;
-      case '?': out += "%3F"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<CoreEvent> decode_event(std::string_view text) {
   try {
     const json::Value v = json::parse(text);
@@ -368,15 +354,15 @@ Task<void> DaemonClient::create_project(std::string name) {
 }
 
 Task<void> DaemonClient::rename_project(std::string name, std::string new_name) {
-  co_await impl_->value("PUT", "/v1/projects/" + escape_segment(name), one_member("name", new_name));
+  co_await impl_->value("PUT", "/v1/projects/" + percent::encode_segment(name), one_member("name", new_name));
 }
 
 Task<void> DaemonClient::delete_project(std::string name) {
-  co_await impl_->value("DELETE", "/v1/projects/" + escape_segment(name));
+  co_await impl_->value("DELETE", "/v1/projects/" + percent::encode_segment(name));
 }
 
 Task<void> DaemonClient::set_project_defaults(std::string name, ProjectDefaults defaults) {
-  co_await impl_->value("PUT", "/v1/projects/" + escape_segment(name) + "/defaults", defaults.to_json());
+  co_await impl_->value("PUT", "/v1/projects/" + percent::encode_segment(name) + "/defaults", defaults.to_json());
 }
 
 Task<std::vector<DomainConfig>> DaemonClient::list_domains() {
@@ -515,7 +501,7 @@ Task<std::vector<SnapshotRef>> DaemonClient::list_snapshots() {
 }
 
 Task<void> DaemonClient::delete_snapshot(std::string id) {
-  co_await impl_->value("DELETE", "/v1/snapshots/" + net::encode_path_segment(id));
+  co_await impl_->value("DELETE", "/v1/snapshots/" + percent::encode_segment(id));
 }
 
 Task<std::vector<std::string>> DaemonClient::links() {

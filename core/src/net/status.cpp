@@ -1,5 +1,4 @@
-// Status texts and path segments: the small pieces of HTTP wording the
-// client's callers show or build.
+// Status texts: the small pieces of HTTP wording the client's callers show.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -90,24 +89,6 @@ std::optional<std::string_view> reason_phrase(unsigned status) {
 std::string status_text(unsigned status) {
   const auto phrase = reason_phrase(status);
   return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
-}
-
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace bc::net

@@ -165,8 +165,8 @@ TEST_F(DaemonClientTest, FailuresCarryTheDaemonsText) {
   unknown.port = 1;
   EXPECT_EQ(error_of(c.update_domain(unknown)), "domain not found");
   EXPECT_EQ(error_of(c.rename_project("absent", "x")), "no project called absent");
-  // A name that cannot travel in a request line fails before it is sent.
-  EXPECT_EQ(error_of(c.delete_project("two words")), "invalid uri character");
+  // A name with a space travels percent-encoded and reaches the daemon.
+  EXPECT_EQ(error_of(c.delete_project("two words")), "no project called two words");
 }
 
 TEST_F(DaemonClientTest, EventsArriveInOrderAndEndWithTheDaemon) {

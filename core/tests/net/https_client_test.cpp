@@ -308,18 +308,6 @@ TEST(StatusText, CodeAndStandardPhrase) {
   for (const auto& [code, text] : cases) EXPECT_EQ(bc::net::status_text(code), text);
 }
 
-TEST(EncodePathSegment, KeepsUnreservedAndEncodesTheRest) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"snap_1-a.b~c", "snap_1-a.b~c"},
-      {"a/b", "a%2Fb"},
-      {"..", ".."},
-      {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
-      {"\xC3\xA9", "%C3%A9"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(bc::net::encode_path_segment(in), out);
-}
-
 TEST(LoopbackHost, OnlyTheThreeLoopbackNames) {
   for (const char* yes : {"127.0.0.1", "::1", "[::1]", "localhost", "LOCALHOST"}) EXPECT_TRUE(bc::net::is_loopback_host(yes)) << yes;
   for (const char* no : {"127.0.0.2", "localhost.example.com", "example.com", "0.0.0.0", ""})

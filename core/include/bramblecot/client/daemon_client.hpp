@@ -103,10 +103,6 @@ class DaemonClient final : public CoreApi, public std::enable_shared_from_this<D
 // task's executor, which must keep running while the client is used.
 Task<std::shared_ptr<DaemonClient>> connect_daemon(std::filesystem::path data_dir);
 
-// A project name as one path segment: "%" → "%25" first, then "/" → "%2F",
-// "?" → "%3F", "#" → "%23"; nothing else changes.
-std::string escape_segment(std::string_view text);
-
 // One event of the stream: a JSON object tagged by "type" (anywhere in it),
 // with white space around it allowed; none when it does not decode.
 std::optional<CoreEvent> decode_event(std::string_view text);

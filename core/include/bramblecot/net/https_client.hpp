@@ -118,8 +118,4 @@ std::optional<std::string_view> reason_phrase(unsigned status);
 // "{code} <unknown status code>".
 std::string status_text(unsigned status);
 
-// The text as one path segment: letters, digits, "-", ".", "_" and "~" kept,
-// every other byte written as "%XX" (upper-case hexadecimal).
-std::string encode_path_segment(std::string_view text);
-
 }  // namespace bc::net
