@@ -141,12 +141,16 @@ int main() {
   // No new API connection from here on, and daemon.json goes.
   api.release();
 
-  // Every tunnel client goes with the host: stopped, its process group
-  // killed and reaped before the core is torn down.
-  core->tunnel_manager()->stop_all_and_kill_groups();
+  // Every tunnel client goes with the host (stopped, its process group
+  // killed and reaped), then the core's threads are joined and the tasks
+  // they left waiting destroyed: a re-pointing pass or a call to the online
+  // service still under way must not run on while the process's static
+  // objects are destroyed after main returns.
+  core->stop();
 
-  // The last reference to the core tears down its runtime (a wait still
-  // pending goes with it) and listeners.
+  // The handle and this are the last references: the core goes here, its
+  // listeners and runtime with it.
+  api = bc::api::LocalApiHandle();
   core.reset();
   return 0;
 }

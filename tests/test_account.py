@@ -9,6 +9,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import threading
 import unittest
 import uuid
 
@@ -231,6 +232,33 @@ class PersistentUrlPasses(unittest.TestCase):
             harness.wait_until(lambda: len(patches()) == 3, "a re-pointing to the tunnel's own port")
             self.assertEqual(patches()[2], {"host_header": None, "origin_port": 4000})
             self.assertEqual(host.stop(), 0)
+
+    def test_a_stop_during_a_pass_and_a_call_in_flight_ends_the_host_cleanly(self):
+        # The service holds the pass's re-pointing and an account call
+        # unanswered; the host's exit joins its threads and drops both.
+        with FakeOnlineService() as service:
+            service.state.add_account(KEY)
+            service.state.add_url(KEY, id="url_stale", origin_port=1)
+            service.add_rule(method="PATCH", path="/v1/urls/", hold=True)
+            service.add_rule(method="GET", path="/v1/me", hold=True)
+            host = self.start_host(service, [bound_tunnel("stale", 4000, "url_stale")])
+            host.wait_for_api()
+            harness.wait_until(lambda: any(r["method"] == "PATCH" for r in service.requests()),
+                               "the pass's re-pointing at the service")
+
+            def account_call():
+                try:
+                    host.api("GET", "/v1/account")
+                except Exception:  # the host goes away while it waits
+                    pass
+
+            caller = threading.Thread(target=account_call, daemon=True)
+            caller.start()
+            harness.wait_until(lambda: any(r["path"] == "/v1/me" for r in service.requests()),
+                               "the account call at the service")
+            self.assertEqual(host.stop(), 0)
+            self.assertFalse(log_line(host.log(), "INFO", "persistent URL(s) re-pointed"), host.log())
+            caller.join(10)
 
     def test_a_failed_start_up_pass_is_a_warning(self):
         with FakeOnlineService() as service:

@@ -272,7 +272,13 @@ RunOutcome run_desktop(DesktopHooks hooks) {
       after(app);
     };
   }
-  return shell->run(std::move(handlers));
+  const RunOutcome outcome = shell->run(std::move(handlers));
+  // The exit sequence has run. No thread of the program's runtime or of
+  // the core may run on while the process ends: the program's own first
+  // (its tasks may be waiting for the core), then the core's.
+  runtime.stop();
+  if (state.core) state.core->stop();
+  return outcome;
 }
 
 void restart_program() {

@@ -48,6 +48,8 @@ class State:
         self.documents = {}  # snapshot id -> the document as sent
         self.requests = []
         self.rules = []
+        # Set by release_held(): the requests a `hold` rule keeps waiting go on.
+        self.released = threading.Event()
 
     def add_account(self, key, email="dev@example.com", base_domain="dev.bramblecot.test"):
         with self.lock:
@@ -111,6 +113,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 rule["times"] -= 1
                 if rule["times"] <= 0:
                     self.state.rules.remove(rule)
+        if rule is not None and rule.get("hold"):
+            # A call in flight for as long as the test wants one (a minute
+            # at most), then answered as the rest of the rule says.
+            self.state.released.wait(60)
+            if rule.get("status") is None and not rule.get("drop"):
+                rule = None
         if rule is not None:
             if rule.get("drop"):
                 self.close_connection = True
@@ -306,15 +314,21 @@ class FakeOnlineService:
     def add_rule(self, **rule):
         """Answers matching requests (by `method` and `path` prefix) with
         `status`, `body` (raw text), `content_type` and `headers`, or drops
-        the connection (`drop`); `times` limits how often it applies."""
+        the connection (`drop`); `times` limits how often it applies;
+        `hold` keeps the request waiting until release_held() (then the
+        rule's answer, or the service's own without a status)."""
         with self.state.lock:
             self.state.rules.append(rule)
+
+    def release_held(self):
+        self.state.released.set()
 
     def clear_rules(self):
         with self.state.lock:
             self.state.rules.clear()
 
     def close(self):
+        self.release_held()
         self.stop_listening()
         shutil.rmtree(self._dir, ignore_errors=True)
 

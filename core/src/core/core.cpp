@@ -96,14 +96,25 @@ void Core::Runtime::stop() {
   pool.stop();
   // The last reference to the core may be dropped on one of its own
   // threads; that one cannot join itself and is left to finish on its own.
+  bool all_joined = true;
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
+      all_joined = false;
     } else if (t.joinable()) {
       t.join();
     }
   }
   pool.join();
+  if (current_runtime == static_cast<const void*>(&pool)) all_joined = false;
+  if (!all_joined) return;
+  // No thread runs the loops any more: the tasks they still queue (a pass
+  // waiting for the service, a supervisor, a connection) are destroyed
+  // here. The pool first, as its finished jobs queue their results on the
+  // loops.
+  pool.shutdown();
+  for (auto& ctx : connection_contexts) ctx->io.shutdown();
+  io.shutdown();
 }
 
 // ---- Start-up ------------------------------------------------------------------
@@ -239,6 +250,12 @@ Core::~Core() {
   // Stop the runtime's threads before the objects its tasks use go away;
   // the io_context itself goes last (runtime_ is the first member), after
   // the proxy's listeners and pooled connections that hold its sockets.
+  if (runtime_) runtime_->stop();
+}
+
+void Core::stop() {
+  if (tunnel_manager_) tunnel_manager_->stop_all_and_kill_groups();
+  if (events_) events_->close();
   if (runtime_) runtime_->stop();
 }
 

@@ -30,11 +30,25 @@ inline thread_local const void* current_runtime = nullptr;
 inline thread_local asio::io_context* current_loop = nullptr;
 
 struct Core::Runtime {
+  // An event loop (or blocking pool) whose owner can destroy the handlers
+  // still queued once its threads are joined: a waiting task's frame may
+  // hold the core, and must go while the one who stops the core still
+  // holds it, not with the loop inside the core's own destructor.
+  template <typename Context>
+  struct Owned : Context {
+    using Context::Context;
+    using asio::execution_context::shutdown;
+  };
+
   explicit Runtime(unsigned threads);
   ~Runtime();
-  // Ends the threads and the pool; the io_context stays until the runtime
-  // is destroyed, so objects holding its sockets and timers can still be
-  // destroyed after the threads are gone. Safe to call more than once.
+  // Ends the threads and the pool and joins them, then destroys every
+  // handler still queued (the tasks that were waiting, with what they
+  // hold). The io_context stays until the runtime is destroyed, so objects
+  // holding its sockets and timers can still be destroyed after the threads
+  // are gone. Safe to call more than once. Called on one of the runtime's
+  // own threads, that thread is left to finish on its own and the queued
+  // handlers stay for the runtime's destructor.
   void stop();
 
   // The core's own tasks (timers, the API's calls, the watcher, replays),
@@ -43,7 +57,7 @@ struct Core::Runtime {
   // the scheduler then runs its handlers without the hand-offs meant for a
   // context shared by several threads (posting from other threads is still
   // safe).
-  asio::io_context io{1};
+  Owned<asio::io_context> io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   // Held by the persistent-URL re-pointing pass that is running (a channel
   // of one place as an awaitable lock): passes take turns, each reading the
@@ -54,11 +68,11 @@ struct Core::Runtime {
   // busy connections then do not contend on one scheduler's lock. Declared
   // after `io` so that tasks left in them go before it.
   struct ConnectionContext {
-    asio::io_context io{1};
+    Owned<asio::io_context> io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
   };
   std::vector<std::unique_ptr<ConnectionContext>> connection_contexts;
-  asio::thread_pool pool;  // blocking work: file scans, probes, elevation
+  Owned<asio::thread_pool> pool;  // blocking work: file scans, probes, elevation
   std::vector<std::thread> threads;
 };
 

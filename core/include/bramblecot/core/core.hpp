@@ -219,6 +219,14 @@ class Core final : public CoreApi {
   // wait began. The caller keeps the core alive while it waits.
   Task<void> wait_for_shutdown();
   bool shutdown_requested() const { return shutdown_requested_.load(); }
+  // Ends the core's work for a process about to exit: every tunnel client
+  // stopped, the event channel closed, the runtime's threads and blocking
+  // pool joined, and the tasks still waiting destroyed together with the
+  // references to the core they held. The caller holds a reference of its
+  // own; once it drops the last one, nothing of the core runs any more, so
+  // the process's static objects can go. No operation may follow. Safe to
+  // call more than once.
+  void stop();
 
   // ---- Events ----------------------------------------------------------
   void send_event(CoreEvent event);
