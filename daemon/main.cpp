@@ -2,13 +2,13 @@
 // services up, opens the local API (published in daemon.json) and runs until
 // the core is asked to shut down or the process receives SIGINT, SIGTERM or
 // SIGHUP; then it releases the API (daemon.json deleted) and exits 0.
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <cstdio>
@@ -23,6 +23,7 @@
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/platform/stop_signals.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log.hpp"
 
@@ -41,19 +42,6 @@ unsigned cpus_allowed() {
   return n > 0 ? n : 1;
 }
 
-// SIGINT, SIGTERM and SIGHUP, plus SIGUSR1, which the host sends itself
-// when the core's own shutdown request arrives. Blocked in every thread (the core's
-// threads inherit the mask) and taken only by the main thread's sigwait.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
-  return set;
-}
-
 }  // namespace
 
 int main() {
@@ -63,8 +51,20 @@ int main() {
   // A peer or a log reader that went away must not end the host; the
   // failed write reports the error instead.
   signal(SIGPIPE, SIG_IGN);
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The main thread's own loop: it takes the stop signals from the first
+  // moment, the end of the start and the core's shutdown request, and
+  // decides what comes next. All of `stop` and `start_ended` is its.
+  boost::asio::io_context main_loop{1};
+  auto main_work = boost::asio::make_work_guard(main_loop);
+  bool stop = false;
+  bool start_ended = false;
+  std::unique_ptr<bc::platform::StopSignals> signals;
+  try {
+    signals = std::make_unique<bc::platform::StopSignals>(main_loop.get_executor(), [&stop](int) { stop = true; });
+  } catch (const bc::Error& e) {
+    bc::log::warn("bramblecotd", "signals will not end the host cleanly: {}", e.full());
+  }
 
   // One core per data folder, claimed before anything in it is read: a
   // second host would be a second writer of config.json, and would take
@@ -81,7 +81,7 @@ int main() {
   }
 
   // The start runs on a thread of its own so that this one can take the
-  // stop signals from the first moment: a start-up that cannot finish (a
+  // stop signals at any time: a start-up that cannot finish (a
   // file that never answers, a hung probe) must not make the host deaf to
   // its stop signals.
   enum : int { kStarting, kStarted, kFailed };
@@ -104,12 +104,11 @@ int main() {
       std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.what());
       outcome = kFailed;
     }
-    kill(getpid(), SIGUSR1);
+    boost::asio::post(main_loop, [&start_ended] { start_ended = true; });
   });
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  // The first of a stop signal and the end of the start.
+  while (!stop && !start_ended) main_loop.run_one();
   if (outcome == kStarting) {
     // Stopped before the start finished: nothing has been published that
     // an exit would have to undo, and the start may never return.
@@ -120,7 +119,7 @@ int main() {
   if (outcome == kFailed) return 1;
 
   bc::api::LocalApiHandle api;
-  if (sig == SIGUSR1) {
+  if (!stop) {
     // Started, and not yet asked to stop. The local API, so that other
     // programs can drive this core; without it the proxy still serves.
     try {
@@ -131,11 +130,11 @@ int main() {
       const auto* err = dynamic_cast<const bc::Error*>(&e);
       bc::log::warn("bramblecotd", "local API not started: {}", err ? err->full() : std::string(e.what()));
     }
-    // A shutdown requested through the core wakes the main thread's sigwait.
-    boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(),
-                          [](std::exception_ptr) { kill(getpid(), SIGUSR1); });
-    while (sigwait(&signals, &sig) != 0) {
-    }
+    // A shutdown requested through the core stops the host like a signal.
+    boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(), [&main_loop, &stop](std::exception_ptr) {
+      boost::asio::post(main_loop, [&stop] { stop = true; });
+    });
+    while (!stop) main_loop.run_one();
   }
 
   // No new API connection from here on, and daemon.json goes.

@@ -13,10 +13,10 @@
 
 #include "bramblecot/desktop/page_calls.hpp"
 #include "bramblecot/desktop/page_files.hpp"
-#include "bramblecot/desktop/signal_watcher.hpp"
 #include "bramblecot/desktop/tray.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/platform/stop_signals.hpp"
 #include "bramblecot/util/log.hpp"
 
 namespace bc::desktop {
@@ -86,7 +86,7 @@ void App::setup() {
   runtime_.spawn(forward_core_events(shell_, state_.backend));
   if (state_.core) runtime_.spawn(start_embedded_core(state_.core));
   try {
-    signals_ = SignalWatcher::start([this](int) { shell_.exit(0); });
+    signals_ = std::make_unique<platform::StopSignals>(runtime_.executor(), [this](int) { shell_.exit(0); });
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "signals will not end the program cleanly: {}", chain_of(e));
   }

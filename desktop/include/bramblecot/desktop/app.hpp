@@ -15,9 +15,11 @@
 #include "bramblecot/desktop/runtime.hpp"
 #include "bramblecot/desktop/shell.hpp"
 
-namespace bc::desktop {
+namespace bc::platform {
+class StopSignals;
+}
 
-class SignalWatcher;
+namespace bc::desktop {
 
 // A running core in another process, found through daemon.json.
 struct DaemonConnection {
@@ -76,7 +78,7 @@ class App {
   AppState& state_;
   Runtime& runtime_;
   CommandEnv env_;
-  std::unique_ptr<SignalWatcher> signals_;
+  std::unique_ptr<platform::StopSignals> signals_;
 };
 
 // What start-up takes from its caller.

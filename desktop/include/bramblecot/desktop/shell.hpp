@@ -19,7 +19,7 @@
 // on the main loop thread itself; it calls them from its own worker threads.
 //
 // Signals. The program itself turns SIGINT, SIGTERM and SIGHUP into
-// `exit(0)` (signal_watcher.hpp); a shell installs no handler for them.
+// `exit(0)` (platform/stop_signals.hpp); a shell installs no handler for them.
 //
 // Errors. Members that can fail throw bc::Error with a message in the
 // product's style (lower case, no final period); callers drop or pass on the
