@@ -75,8 +75,12 @@ bool lists_trusted(std::string_view listing, const std::string& ours) {
 }
 
 platform::Output run_certutil(const TrustStore& store, const std::vector<std::string>& args) {
+  platform::RunOptions limit;  // the short-program limit
+  limit.label = "certutil " + args.front();
   try {
-    return platform::run_program(store.certutil, args);
+    return platform::run_program(store.certutil, args, {}, limit);
+  } catch (const platform::TimeLimitError&) {
+    throw;
   } catch (const Error& e) {
     throw e.context("certutil not found");
   }

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 
@@ -317,11 +320,23 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   return status_;
 }
 
-Output run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input) {
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms >= 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+Output run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+                   const RunOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
   SpawnOptions o;
   o.program = program;
   o.args = args;
   o.in = input.empty() ? Stdio::Null : Stdio::Pipe;
+  // The end is watched beside the pipes: a child that closes its output
+  // early and runs on still meets the limit.
+  o.watch_exit = true;
   ChildProcess child = ChildProcess::spawn(o);
   Output result;
 
@@ -338,21 +353,37 @@ Output run_program(const std::string& program, const std::vector<std::string>& a
   int in = child.stdin_fd();
   if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   size_t written = 0;
-  int out = child.stdout_fd(), err = child.stderr_fd();
-  while (in >= 0 || out >= 0 || err >= 0) {
-    pollfd fds[3];
+  int out = child.stdout_fd(), err = child.stderr_fd(), ended = child.exit_fd();
+  bool timed_out = false;
+  int poll_error = 0;
+  while (in >= 0 || out >= 0 || err >= 0 || ended >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[4];
     int n = 0;
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    // Only once the output is read to its end: the pipes may still hold
+    // what the child wrote just before it ended.
+    const bool watch_end = out < 0 && err < 0 && in < 0;
+    if (watch_end) fds[n++] = {ended, POLLIN, 0};
+    const int timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      poll_error = errno;
       break;
     }
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
-      if (fd == in) {
+      if (watch_end && fd == ended) {
+        ended = -1;
+      } else if (fd == in) {
         ssize_t w = ::write(in, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
@@ -371,12 +402,27 @@ Output run_program(const std::string& program, const std::vector<std::string>& a
       }
     }
   }
+  if (timed_out || poll_error != 0) {
+    // The whole group goes, so nothing the program started keeps a pipe
+    // (or the pool thread behind this call) busy.
+    child.kill_group(SIGKILL);
+    child.close_stdin();
+  }
   if (broke_pipe && !was_pending) {
     struct timespec zero {};
     ::sigtimedwait(&pipe_set, nullptr, &zero);
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   result.status = child.wait();
+  if (poll_error != 0) throw os_error(poll_error);
+  if (timed_out) {
+    std::string label = options.label;
+    if (label.empty()) {
+      label = std::filesystem::path(program).filename().string();
+      for (const auto& a : args) label += " " + a;
+    }
+    throw TimeLimitError(label + " did not finish within " + limit_text(options.limit));
+  }
   return result;
 }
 

@@ -71,8 +71,15 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
   }
   const std::string copy = options.copy_program ? *options.copy_program : std::string(texts::kElevatedCopyProgram);
   Output result;
+  // The prompt waits for a person: a limit fit for one, so a prompt nobody
+  // answers does not hold a thread of the blocking pool for ever.
+  RunOptions limits;
+  limits.limit = options.person_limit;
+  limits.label = fs::path(program).filename().string();
   try {
-    result = run_program(program, {copy, "of=" + hosts_path.string(), "status=none"}, text);
+    result = run_program(program, {copy, "of=" + hosts_path.string(), "status=none"}, text, limits);
+  } catch (const TimeLimitError& e) {
+    return e;
   } catch (const Error& e) {
     return e.context(std::string(texts::kElevationNotFound));
   }

@@ -255,8 +255,12 @@ CloudflaredInfo TunnelManager::cloudflared_info() {
   }
   info.path = path.string();
   try {
+    // Within the short-program limit: a client whose probe never ends must
+    // not hold the blocking pool.
     const platform::Output out = platform::run_program(path.string(), {"--version"});
     info.version = tunnels::version_from_output(out.out);
+  } catch (const platform::TimeLimitError& e) {
+    log::warn("bramblecot_core::tunnels", "version probe of {}: {}", path.string(), e.full());
   } catch (const Error&) {
   }
   return info;

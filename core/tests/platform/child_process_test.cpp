@@ -162,6 +162,54 @@ TEST(ChildProcess, KillGroupEndsTheWholeTree) {
   EXPECT_EQ(c.wait().signal, SIGTERM);  // the status is remembered
 }
 
+TEST(ChildProcess, ProgramPastItsLimitIsKilledWithItsGroup) {
+  bc::test::TempDir tmp("bc-limit");
+  const std::string pid_file = (tmp.path() / "grandchild").string();
+  struct Case {
+    std::string what;
+    std::string script;  // writes its grandchild's pid to $1 when it starts one
+  };
+  const Case cases[] = {
+      {"runs on with its output open", "trap '' TERM HUP; sleep 1000 & echo $! > \"$1\"; wait"},
+      {"closes its output and runs on", "exec >/dev/null 2>&1; sleep 1000 & echo $! > \"$1\"; wait"},
+      {"ends, leaving a child that holds its output", "sleep 1000 & echo $! > \"$1\"; exit 0"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    RunOptions limit;
+    limit.limit = std::chrono::milliseconds(300);
+    limit.label = "probe";
+    try {
+      run_program("/bin/sh", {"-c", c.script, "sh", pid_file}, {}, limit);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const TimeLimitError& e) {
+      EXPECT_EQ(e.full(), "probe did not finish within 300 ms") << c.what;
+    }
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0) << c.what;
+    for (int i = 0; i < 2000 && !gone_or_zombie(grandchild); ++i) ::usleep(5000);
+    EXPECT_TRUE(gone_or_zombie(grandchild)) << c.what << ": the program's group outlived the limit";
+  }
+}
+
+TEST(ChildProcess, LimitTextNamesTheProgramAndTheLimit) {
+  RunOptions limit;
+  limit.limit = std::chrono::milliseconds(200);
+  try {
+    run_program("/bin/sleep", {"1000"}, {}, limit);
+    ADD_FAILURE() << "no failure";
+  } catch (const TimeLimitError& e) {
+    EXPECT_EQ(e.full(), "sleep 1000 did not finish within 200 ms");
+  }
+  const std::pair<long, std::string> texts[] = {
+      {10'000, "10 s"}, {300'000, "5 min"}, {250, "250 ms"}, {90'000, "90 s"}, {1500, "1500 ms"}};
+  for (const auto& [ms, text] : texts) EXPECT_EQ(limit_text(std::chrono::milliseconds(ms)), text);
+  EXPECT_EQ(limit_text(kShortProgramLimit), "10 s");
+  EXPECT_EQ(limit_text(kPersonLimit), "5 min");
+}
+
 TEST(ChildProcess, DroppedHandleKillsARunningChild) {
   pid_t pid;
   {

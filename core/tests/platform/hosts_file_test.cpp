@@ -300,8 +300,12 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
   struct Case {
     std::string script;  // the fake's body; empty: no such program
     std::string cause;
+    std::chrono::milliseconds limit = kPersonLimit;
   };
   const Case cases[] = {
+      // A prompt nobody answers ends at the limit, with whatever the
+      // program started (a short limit stands in for the person's).
+      {"trap '' TERM HUP\nsleep 1000\n", "fake-pkexec did not finish within 300 ms", std::chrono::milliseconds(300)},
       {"echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
        "command failed (exit status: 126): Error executing command as another user: Request dismissed"},
       {"echo '  only standard output  '\nexit 1\n", "command failed (exit status: 1): only standard output"},
@@ -310,6 +314,7 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
   };
   for (const auto& c : cases) {
     options_.elevation_program = c.script.empty() ? (root_ / "missing-pkexec").string() : fake_elevation(c.script);
+    options_.person_limit = c.limit;
     std::string error;
     as_unprivileged([&] { error = sync_error({"a.test"}); });
     EXPECT_EQ(error, "could not update " + hosts_.string() + ": " + c.cause);

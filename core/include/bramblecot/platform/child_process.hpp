@@ -8,6 +8,7 @@
 // argument list; nothing goes through a shell.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,35 @@ struct Output {
   std::string err;
 };
 
+// How long a short program (a version probe, a certificate tool) may run:
+// no such call may hold its caller, or a thread of a pool, for ever.
+inline constexpr std::chrono::milliseconds kShortProgramLimit{10'000};
+// How long a program that waits for a person (a password prompt) may run.
+inline constexpr std::chrono::milliseconds kPersonLimit{5 * 60'000};
+
+struct RunOptions {
+  // Past this the child's whole process group is killed and the call
+  // fails with "{label} did not finish within {limit}".
+  std::chrono::milliseconds limit = kShortProgramLimit;
+  // How the program is named in that text; empty: the program's file name
+  // and its arguments ("cloudflared --version").
+  std::string label;
+};
+
+// The failure of a program that ran past its limit (its group killed).
+class TimeLimitError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Runs a program to its end with `input` on standard input and both output
-// streams captured. Throws like ChildProcess::spawn.
-Output run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input = {});
+// streams captured. Throws like ChildProcess::spawn, and TimeLimitError when the
+// program (or anything of its group that holds its output open) is still
+// running at the limit.
+Output run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input = {},
+                   const RunOptions& options = {});
+
+// "10 s", "5 min", "250 ms": a limit as the failure text shows it.
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace bc::platform

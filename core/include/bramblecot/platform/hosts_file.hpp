@@ -2,12 +2,15 @@
 // The managed block of the hosts file: every configured domain's host mapped
 // to the IPv4 and IPv6 loopback addresses between two marker lines;
 // everything outside the block belongs to the user and is kept as it is.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bramblecot/platform/child_process.hpp"
 
 namespace bc::platform {
 
@@ -46,6 +49,8 @@ struct HostsSyncOptions {
   // The program the elevation program runs to copy standard input over the
   // hosts file; none: texts::kElevatedCopyProgram.
   std::optional<std::string> copy_program;
+  // How long the elevation program (its password prompt) may take.
+  std::chrono::milliseconds person_limit = kPersonLimit;
 };
 
 // Brings the hosts file in step with `hosts` (the hosts of all configured

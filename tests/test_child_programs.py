@@ -1,0 +1,74 @@
+"""Short programs the host runs (the tunnel client's version probe, the
+certificate tool) end within their time limit, with everything they
+started, so a client that never answers cannot hold the host's blocking
+work."""
+
+import concurrent.futures
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import Host, process_ended, wait_until
+
+
+def fake_client(folder, version_body):
+    """A stand-in `cloudflared` in `folder` whose `--version` runs
+    `version_body` (a shell text); each probe appends its pid to `probes`."""
+    path = os.path.join(folder, "cloudflared")
+    probes = os.path.join(folder, "probes")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"if [ \"$1\" = --version ]; then echo $$ >> '{probes}'; {version_body}; exit 0; fi\n"
+                "exec sleep 1000\n")
+    os.chmod(path, 0o755)
+    return path, probes
+
+
+def pids(path):
+    try:
+        with open(path) as f:
+            return [int(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class AHungVersionProbe(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="bc-hung-client-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_the_host_keeps_answering_and_the_probe_and_its_children_are_killed(self):
+        # The probe ignores the polite signals and leaves a child of its own
+        # that holds its output open: only its group's SIGKILL ends both.
+        children = os.path.join(self.folder, "children")
+        path, probes = fake_client(self.folder,
+                                   f"trap '' TERM HUP; sleep 1000 & echo $! >> '{children}'; wait")
+        host = Host(settings={"cloudflared_path": path})
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.wait_for_api()
+
+        # More state reads at once than the blocking pool has threads, with
+        # the other calls that need the pool beside them.
+        calls = [("GET", "/v1/state")] * 6 + [("GET", "/v1/cloudflared"), ("GET", "/v1/ca"), ("POST", "/v1/reload")]
+        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+            answers = list(pool.map(lambda c: host.api(*c), calls))
+        for (method, route), answer in zip(calls, answers):
+            self.assertEqual(answer.status, 200, f"{method} {route}: {answer.body[:200]}")
+        for answer in answers[:6]:
+            self.assertEqual(json.loads(answer.body)["cloudflared"], {"path": path, "version": None})
+        self.assertEqual(json.loads(answers[6].body), {"path": path, "version": None})
+        self.assertEqual(json.loads(answers[7].body)["installed"], False)
+
+        # Every probe started, and what it started, is gone.
+        self.assertTrue(pids(probes))
+        for pid in pids(probes) + pids(children):
+            wait_until(lambda: process_ended(pid), f"probe process {pid} to be killed", timeout=10)
+        self.assertIn(f"version probe of {path}: cloudflared --version did not finish within 10 s", host.log())
+        self.assertEqual(host.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
