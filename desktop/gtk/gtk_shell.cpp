@@ -36,6 +36,7 @@
 #include "update_settings.hpp"
 #include "updater.hpp"
 #include "window_icon.hpp"
+#include "xembed_tray.hpp"
 
 namespace bc::desktop {
 
@@ -127,6 +128,7 @@ class GtkShell final : public Shell {
   bool has_tray() override;
   void set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(std::string_view tooltip) override;
+  bool tray_has_host() override;
 
   void open_url(std::string_view url) override { open_with_system(std::string(url)); }
   void clipboard_write_text(std::string_view text) override;
@@ -172,6 +174,11 @@ class GtkShell final : public Shell {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_hand_over(gint fd, GIOCondition, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+  void watch_tray_hosts();
+  void note_tray_host();
+  bool watcher_on_bus();
 
   ShellHandlers handlers_;
   std::thread::id main_thread_;
@@ -181,6 +188,12 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
+  // Whether a StatusNotifierWatcher is on the session bus: -1 until the
+  // bus has first answered, then 0 or 1 as it comes and goes.
+  std::atomic<int> watcher_{-1};
+  guint watcher_watch_ = 0;
+  // What was last logged about the tray host; -1 before the first answer.
+  int logged_host_ = -1;
   // The press that a page's drag or resize request continues.
   struct Press {
     guint button = 1;
@@ -600,6 +613,71 @@ void GtkShell::set_tray_tooltip(std::string_view tooltip) {
   });
 }
 
+// ---- The tray host ------------------------------------------------------------
+// The indicator registers its icon with the StatusNotifierWatcher of the
+// session bus; without one it falls back to an XEmbed icon, which shows only
+// where an XEmbed system tray runs. A stock GNOME session has neither.
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+void GtkShell::watch_tray_hosts() {
+  watcher_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                    &GtkShell::on_watcher_appeared, &GtkShell::on_watcher_vanished, this, nullptr);
+}
+
+void GtkShell::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->watcher_ = 1;
+  shell->note_tray_host();
+}
+
+void GtkShell::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->watcher_ = 0;
+  shell->note_tray_host();
+}
+
+// Says once at start when nothing shows the icon, and afterwards whenever
+// that changes, since it decides what closing the window does.
+void GtkShell::note_tray_host() {
+  const int host = tray_has_host() ? 1 : 0;
+  if (host == logged_host_ || (logged_host_ == -1 && host == 1)) {
+    logged_host_ = host;
+    return;
+  }
+  logged_host_ = host;
+  if (host == 1) {
+    log::info(kLogTarget, "a tray host shows the tray icon: closing the window hides it");
+  } else {
+    log::info(kLogTarget, "no tray host shows the tray icon: closing the window ends the program");
+  }
+}
+
+bool GtkShell::tray_has_host() {
+  if (watcher_ == 1) return true;
+  return on_main([this] {
+    if (watcher_ == -1 && watcher_on_bus()) return true;
+    return gtk::xembed_tray_present();
+  });
+}
+
+// Asks the session bus at once, for a close before the watch has answered.
+bool GtkShell::watcher_on_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
 // ---- Updates ---------------------------------------------------------------------
 
 std::optional<UpdateInfo> GtkShell::check_update() {
@@ -654,6 +732,7 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
     return RunOutcome{1, false, false};
   }
   g_unix_fd_add(claim_->listen_fd(), G_IO_IN, &GtkShell::on_hand_over, this);
+  watch_tray_hosts();
 
   bool set_up = true;
   try {
@@ -670,6 +749,7 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
     if (set_up && ending_) outcome = *ending_;
   }
   if (set_up && handlers_.exiting) handlers_.exiting();
+  g_bus_unwatch_name(watcher_watch_);
   // A restart's new program must find the claim free.
   claim_->release();
   if (tray_ != nullptr) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);

@@ -98,6 +98,13 @@ bool App::keep_running_on_close() {
     shell_.hide_main_window();
   } catch (const std::exception&) {
   }
+  // A hidden window comes back through the tray icon. Where nothing on the
+  // desktop shows that icon (a desktop without a tray host), hiding would
+  // leave the program running out of reach: closing the window ends it.
+  if (!shell_.tray_has_host()) {
+    log::info(kLogTarget, "the window was closed and no tray host shows the tray icon: exiting");
+    shell_.exit(0);
+  }
   return false;
 }
 

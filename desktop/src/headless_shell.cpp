@@ -181,6 +181,16 @@ void HeadlessShell::set_tray_menu(const TrayMenu& menu) {
   tray_menu_ = menu;
 }
 
+bool HeadlessShell::tray_has_host() {
+  std::lock_guard lk(mu_);
+  return tray_host_;
+}
+
+void HeadlessShell::set_tray_host(bool present) {
+  std::lock_guard lk(mu_);
+  tray_host_ = present;
+}
+
 void HeadlessShell::set_tray_tooltip(std::string_view tooltip) {
   record("set_tray_tooltip", std::string(tooltip));
   std::lock_guard lk(mu_);

@@ -2,6 +2,8 @@
 // headless shell and a recording backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -125,6 +127,27 @@ TEST(App, HandlersActOnTheShell) {
   EXPECT_TRUE(fx.shell.window_focused());
   h.tray_menu("quit");
   EXPECT_EQ(fx.shell.calls().back(), (HeadlessShell::Call{"exit", "0"}));
+}
+
+TEST(App, CloseHidesWithATrayHostAndExitsWithoutOne) {
+  struct Case {
+    bool tray_host;
+    bool exits;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.tray_host ? "with a tray host" : "without a tray host");
+    auto fake = std::make_shared<FakeCoreApi>();
+    DesktopFixture fx(fake);
+    App app(fx.shell, fx.state, fx.runtime);
+    fx.shell.set_tray_host(c.tray_host);
+    // The window itself never closes: it is hidden, and without a tray
+    // host the program ends through its exit sequence.
+    EXPECT_FALSE(app.handlers().close_requested());
+    EXPECT_FALSE(fx.shell.window_visible());
+    const auto calls = fx.shell.calls();
+    const bool exited = std::find(calls.begin(), calls.end(), HeadlessShell::Call{"exit", "0"}) != calls.end();
+    EXPECT_EQ(exited, c.exits);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@ high ports. A script of the test's own runs in the page after the page's
 scripts, drives the page bridge exactly as the web user interface does and
 reports through the console, which the test program writes to standard
 output. The window is inspected and photographed with the X tools;
-the tray through its D-Bus menu. Screenshots are kept as test artefacts.
+the tray through its D-Bus menu, with a stand-in for the desktop's tray host
+(fake_tray_host.py) where a test needs one: the session bus of the test has
+none, as a stock GNOME session has none. Screenshots are kept as test
+artefacts.
 """
 
 import hashlib
@@ -194,6 +197,47 @@ class Desktop(harness.Host):
         return path
 
 
+class TrayHost:
+    """A stand-in for a desktop's tray host (fake_tray_host.py): "watcher"
+    (a StatusNotifierWatcher on the session bus) or "xembed" (an XEmbed
+    system tray's claim on the display). Held while the block runs."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.out = tempfile.NamedTemporaryFile(prefix="bc-tray-host-", suffix=".out", delete=False)
+        self.proc = None
+
+    def output(self):
+        with open(self.out.name) as f:
+            return f.read()
+
+    def start(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tray_host.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", script, self.kind], stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=dict(os.environ, NO_AT_BRIDGE="1"))
+        harness.wait_until(lambda: "ready" in self.output().split() or self.proc.poll() is not None,
+                           "the tray host", 30)
+        if self.proc.poll() is not None:
+            raise AssertionError("the tray host ended: " + self.output())
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        self.proc = None
+
+    def items(self):
+        return [line.split(" ", 1)[1] for line in self.output().splitlines() if line.startswith("item ")]
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        os.unlink(self.out.name)
+
+
 def distinct_colours(png):
     out = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True, check=True)
     return int(out.stdout.strip())
@@ -290,7 +334,7 @@ class WindowAndBridge(unittest.TestCase):
             self.assertGreater(distinct_colours(shot), 8, shot)
 
     def test_close_hides_second_start_shows_and_sigint_exits(self):
-        with Desktop(CLOSE_SCRIPT) as app:
+        with TrayHost("watcher"), Desktop(CLOSE_SCRIPT) as app:
             wid = app.start_and_close()
             # The program, its proxy with it, runs on.
             self.assertIsNone(app.proc.poll())
@@ -414,10 +458,13 @@ class Tray(unittest.TestCase):
     ITEM = "/org/ayatana/NotificationItem/main"
 
     def test_tray_menu_title_middle_click_and_quit(self):
-        with Desktop(CLOSE_SCRIPT) as app:
+        with TrayHost("watcher") as host, Desktop(CLOSE_SCRIPT) as app:
             wid = app.start_and_close()
             name = bus_name_of(app.proc.pid)
             self.assertIsNotNone(name)
+            # The icon went to the desktop's tray host (the indicator may
+            # register it more than once).
+            self.assertEqual(set(host.items()), {name + self.ITEM})
 
             title = gdbus("--dest", name, "--object-path", self.ITEM, "--method", "org.freedesktop.DBus.Properties.Get",
                           "org.kde.StatusNotifierItem", "Title")
@@ -442,6 +489,71 @@ class Tray(unittest.TestCase):
                 if "NoReply" not in str(e):
                     raise
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+
+    def test_close_without_a_tray_host_ends_the_program(self):
+        # A stock GNOME session: no watcher, no XEmbed tray. Nothing would
+        # bring a hidden window back, so closing it runs the exit sequence.
+        with Desktop(CLOSE_SCRIPT) as app:
+            app.start()
+            daemon_json = os.path.join(app.data_dir, "daemon.json")
+            harness.wait_until(lambda: os.path.exists(daemon_json), "the local API", 30)
+            self.assertEqual(app.proc.wait(timeout=60), 0, app.log())
+            log = app.log()
+            self.assertIn(" INFO bramblecot_desktop_lib: no tray host shows the tray icon: closing the window ends "
+                          "the program", log)
+            self.assertIn(" INFO bramblecot_desktop_lib: the window was closed and no tray host shows the tray icon: "
+                          "exiting", log)
+            self.assertFalse(os.path.exists(daemon_json))
+
+    def test_close_with_only_an_xembed_tray_hides(self):
+        # The indicator's fallback icon shows in an XEmbed tray.
+        with TrayHost("xembed"), Desktop(CLOSE_SCRIPT) as app:
+            app.start_and_close()
+            self.assertIsNone(app.proc.poll())
+            self.assertNotIn("no tray host", app.log())
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+
+    def test_close_follows_a_watcher_that_comes_and_goes(self):
+        # Each new domain makes the page close the window.
+        script = """
+B.listen("core-event", e => {
+  if (e.type === "domains_changed") B.invoke("shell:window.close", {}).then(() => report("closed", null));
+});
+report("ready", null);
+"""
+        host = TrayHost("watcher")
+        with Desktop(script) as app:
+            app.start()
+            app.report("ready")
+            wid = x_window()
+            app.wait_for_api()
+            harness.wait_until(lambda: "no tray host shows the tray icon" in app.log(), "the note on the tray host")
+
+            # A watcher appears: the icon registers with it, and close hides.
+            host.start()
+            try:
+                harness.wait_until(lambda: host.items(), "the icon to register", 30)
+                harness.wait_until(lambda: "a tray host shows the tray icon: closing the window hides it" in app.log(),
+                                   "the note on the new tray host")
+                r = app.api("POST", "/v1/domains", {"host": "one.test", "target": "localhost:4000"})
+                self.assertEqual(r.status, 201, r.body)
+                harness.wait_until(lambda: window_info(wid)["Map State"] == "IsUnMapped", "the window to hide")
+                self.assertIsNone(app.proc.poll())
+                second = subprocess.run([DESKTOP], env=app.env(), capture_output=True, timeout=30, cwd=app.root)
+                self.assertEqual(second.returncode, 0, second)
+                harness.wait_until(lambda: window_info(wid)["Map State"] == "IsViewable", "the window to show again")
+            finally:
+                host.stop()
+
+            # It goes: the next close ends the program.
+            harness.wait_until(lambda: app.log().count("no tray host shows the tray icon: closing the window") == 2,
+                               "the note on the tray host gone")
+            r = app.api("POST", "/v1/domains", {"host": "two.test", "target": "localhost:4001"})
+            self.assertEqual(r.status, 201, r.body)
+            self.assertEqual(app.proc.wait(timeout=60), 0, app.log())
+            self.assertIn("the window was closed and no tray host shows the tray icon: exiting", app.log())
+            self.assertFalse(os.path.exists(app.daemon_json))
 
     @staticmethod
     def item_id(layout, label):

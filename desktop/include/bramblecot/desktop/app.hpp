@@ -61,7 +61,8 @@ class App {
   // mode "app" every tunnel stopped and its process group ended. Nothing of
   // a daemon is touched in daemon-client mode.
   void exit_sequence();
-  // A close request of the main window: hide it, keep running.
+  // A close request of the main window: hide it and keep running, or, when
+  // no tray host shows the tray icon, exit through the exit sequence.
   bool keep_running_on_close();
   // The embedded start of the in-process core: its services, the local API,
   // the tray, then the wait for the core's shutdown request, which exits

@@ -50,6 +50,7 @@ class HeadlessShell final : public Shell {
   bool has_tray() override;
   void set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(std::string_view tooltip) override;
+  bool tray_has_host() override;
 
   void open_url(std::string_view url) override;
   void clipboard_write_text(std::string_view text) override;
@@ -71,6 +72,8 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> tray_tooltip() const;
   // Makes the next tray changes fail (a tray that went away).
   void fail_tray_changes(bool fail);
+  // Whether a tray host shows the icon (true until told otherwise).
+  void set_tray_host(bool present);
   // The handlers given to run (valid while it runs): tests act as the user
   // on the tray and the window.
   const ShellHandlers& handlers() const { return handlers_; }
@@ -95,6 +98,7 @@ class HeadlessShell final : public Shell {
   std::optional<TrayMenu> tray_menu_;
   std::optional<std::string> tray_tooltip_;
   bool tray_fails_ = false;
+  bool tray_host_ = true;
 };
 
 }  // namespace bc::desktop

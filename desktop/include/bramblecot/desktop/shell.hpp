@@ -194,6 +194,11 @@ class Shell {
   virtual bool has_tray() = 0;
   virtual void set_tray_menu(const TrayMenu& menu) = 0;
   virtual void set_tray_tooltip(std::string_view tooltip) = 0;
+  // Whether something on the desktop shows the tray icon now: a tray host
+  // (a StatusNotifierWatcher on the session bus, or an XEmbed system tray).
+  // Without one the user cannot reach a hidden window through the tray.
+  // May be asked on the main loop thread too (the close handler asks it).
+  virtual bool tray_has_host() = 0;
 
   // -- Opener and clipboard. The program checks the scheme before it calls
   // open_url; the shell starts the system's handler from an argument list
