@@ -120,6 +120,71 @@ bool colour_from_env(const char* no_color) {
   return !(no_color && *no_color && utf8::valid(no_color));
 }
 
+namespace {
+
+bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+void append_code(std::string& out, std::string_view form, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(form).push_back(kHex[(value >> 4) & 0xF]);
+  out.push_back(kHex[value & 0xF]);
+  out.push_back('}');
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (len == 1 || text.size() < len) return 0;
+  return utf8::valid(text.substr(0, len)) ? len : 0;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of printable ASCII, nearly every message whole, go in one append.
+    size_t run = i;
+    while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: append_code(out, "\\u{", b);
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = sequence_length(text.substr(i));
+    if (len == 0) {
+      append_code(out, "\\x{", b);
+      ++i;
+      continue;
+    }
+    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (len == 2 && b == 0xC2 && second <= 0x9F) {
+      append_code(out, "\\u{", second);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
 std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message,
                         bool colour) {
   static constexpr std::string_view names[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
@@ -132,12 +197,16 @@ std::string format_line(SystemTime time, Level level, std::string_view target, s
   if (colour) {
     line.append(dim).append(format_rfc3339_micros(time)).append(reset).append(" ");
     line.append(colours[lvl]).append(names[lvl]).append(reset).append(" ");
-    line.append(dim).append(target).append(reset).append(dim).append(":").append(reset).append(" ");
+    line.append(dim);
+    append_escaped(line, target);
+    line.append(reset).append(dim).append(":").append(reset).append(" ");
   } else {
     line.append(format_rfc3339_micros(time)).append(" ").append(names[lvl]).append(" ");
-    line.append(target).append(": ");
+    append_escaped(line, target);
+    line.append(": ");
   }
-  line.append(message).append("\n");
+  append_escaped(line, message);
+  line.append("\n");
   return line;
 }
 

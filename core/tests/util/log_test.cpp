@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,40 @@ TEST(Log, LineForm) {
   // A whole second still carries six digits.
   EXPECT_EQ(bc::log::format_line(at(1'772'356'502'000'000'000), Level::Info, "t", "m", false),
             "2026-03-01T09:15:02.000000Z  INFO t: m\n");
+}
+
+TEST(Log, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"listening on 80", "listening on 80"},
+      {"", ""},
+      {"web\nforged", "web\\nforged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {std::string("nul\0end", 7), "nul\\u{00}end"},
+      {"bell\x07 del\x7f", "bell\\u{07} del\\u{7f}"},
+      // C1 controls (a terminal may read U+009B as CSI).
+      {"\xC2\x9B" "2J \xC2\x85", "\\u{9b}2J \\u{85}"},
+      // Well-formed UTF-8 beyond the controls stays as it is.
+      {"caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA2 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA2 \xF0\x9F\x98\x80"},
+      // Bytes outside well-formed UTF-8, one escape each.
+      {"bad\xFF\xC3(", "bad\\x{ff}\\x{c3}("},
+      {"\xF0\x9F\x98", "\\x{f0}\\x{9f}\\x{98}"},
+      {"\xC0\x80", "\\x{c0}\\x{80}"},
+      // A backslash is not an escape of ours: it stays.
+      {"C:\\dir", "C:\\dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bc::log::escape_controls(c.in), c.want) << c.in;
+  // One event is one line, whatever its message holds, with colour too.
+  for (bool colour : {false, true}) {
+    const std::string line = bc::log::format_line(at(kT0), Level::Warn, "bramblecot_core",
+                                                  "service `web\n2026-03-01T09:15:02.123456Z  INFO x: forged\x1b[2J`", colour);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_NE(line.find("`web\\n2026-03-01T09:15:02.123456Z  INFO x: forged\\u{1b}[2J`\n"), std::string::npos) << line;
+  }
 }
 
 TEST(Log, FilterDirectives) {

@@ -47,9 +47,21 @@ class Filter {
 // Colour unless NO_COLOR holds non-empty, valid UTF-8 text.
 bool colour_from_env(const char* no_color);
 
+// Appends `text` with every control character written as an escape, so
+// that text from outside (a project file's keys, a path, a peer's bytes, a
+// child's output) can neither end the line early nor reach a terminal as a
+// control sequence: line feed, carriage return and tab as \n, \r and \t,
+// the other C0 controls, DEL and the C1 controls (U+0080 to U+009F) as
+// \u{hh}, and each byte that is not part of well-formed UTF-8 as \x{hh}.
+// Everything else, other scripts included, is kept as it is.
+void append_escaped(std::string& out, std::string_view text);
+std::string escape_controls(std::string_view text);
+
 // One log line with its line feed:
 //   2026-03-01T09:15:02.123456Z  INFO bramblecot_core::proxy: message
 // With colour: time, target and colon dimmed; the level in its colour.
+// The target and the message are written through append_escaped, so one
+// event is always one line.
 std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message,
                         bool colour);
 
