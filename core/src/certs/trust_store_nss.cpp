@@ -1,11 +1,19 @@
 // The trust store on Linux: the user's shared NSS database, the one that
-// Chromium-based browsers read, handled with NSS `certutil`.
+// Chromium-based browsers read. The trust check reads it in process through
+// NSS's own library, so a status read starts no program; `certutil` only
+// installs.
+#include <cert.h>
+#include <certdb.h>
+#include <dlfcn.h>
+#include <nss.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/certs/trust_store.hpp"
@@ -23,55 +31,72 @@ constexpr const char* kInstalledText =
 
 std::string database_arg(const TrustStore& store) { return "sql:" + store.database.string(); }
 
-// "AB:CD:..." as certutil prints SHA-256 fingerprints.
-std::string fingerprint_text(const std::array<std::uint8_t, 32>& digest) {
-  std::string out;
-  for (std::uint8_t b : digest) {
-    if (!out.empty()) out += ':';
-    out += fmt::format("{:02X}", b);
-  }
-  return out;
+struct CertFree {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+struct CertListFree {
+  void operator()(CERTCertList* l) const { CERT_DestroyCertList(l); }
+};
+using CertPtr = std::unique_ptr<CERTCertificate, CertFree>;
+using CertListPtr = std::unique_ptr<CERTCertList, CertListFree>;
+
+// NSS keeps one set of open databases per process: every context opened
+// while another is open adds its database to the same set, so one check
+// at a time keeps each answer to its own database.
+std::mutex nss_mutex;
+
+// True when the database lists, among the certificates that share the
+// subject of the one stored under the authority's nickname (the set that
+// `certutil -L -n` prints), this very certificate (byte for byte, so an
+// earlier authority of the same name does not count) trusted to issue
+// server certificates (the "C" of "C,,"). A certificate added without
+// trust, as a failed install can leave it, does not count.
+// NSS loads its software token and that token's cryptography library when
+// a context opens and unloads them when the last one closes: mapping and
+// relocating them again made up about 40 % of a check. Holding one more
+// reference keeps the code loaded; every context still starts the token
+// afresh and opens the database anew. Failures are harmless: NSS then loads
+// them itself as before.
+void keep_token_libraries_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* name : {"libsoftokn3.so", "libfreeblpriv3.so"}) (void)::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  });
 }
 
-std::string_view trimmed(std::string_view line) { return utf8::trim_ascii(line); }
-
-// Reads the pretty-printed listing of every certificate stored under the
-// nickname: true when one of them is this authority (by its SHA-256
-// fingerprint) and is trusted to issue server certificates ("Trusted CA"
-// among its SSL flags). A certificate added without trust, as a failed
-// install can leave it, does not count.
-bool lists_trusted(std::string_view listing, const std::string& ours) {
-  bool found = false;
-  bool ours_now = false, trusted_now = false;
-  enum class Next { Nothing, Fingerprint, SslFlags } next = Next::Nothing;
-  auto finish = [&] {
-    if (ours_now && trusted_now) found = true;
-    ours_now = trusted_now = false;
-  };
-  size_t start = 0;
-  while (start <= listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view raw = listing.substr(start, end - start);
-    start = end + 1;
-    std::string_view line = trimmed(raw);
-    if (raw.rfind("Certificate:", 0) == 0) {  // a new certificate, at column 0
-      finish();
-      next = Next::Nothing;
-    } else if (line == "Fingerprint (SHA-256):") {
-      next = Next::Fingerprint;
-    } else if (next == Next::Fingerprint) {
-      ours_now = ours_now || line == ours;
-      next = Next::Nothing;
-    } else if (line == "SSL Flags:") {
-      next = Next::SslFlags;
-    } else if (next == Next::SslFlags) {
-      if (line == "Trusted CA") trusted_now = true;
-      else if (line.empty() || line.back() == ':') next = Next::Nothing;
+bool database_trusts(const std::string& database, const std::vector<std::uint8_t>& der) {
+  keep_token_libraries_loaded();
+  std::lock_guard<std::mutex> hold(nss_mutex);
+  // Read-only and for this call alone: no module list, no built-in roots,
+  // nothing kept once the context is shut down, so the next call sees the
+  // database as it is then. A missing database fails here.
+  NSSInitContext* context =
+      NSS_InitContext(database.c_str(), "", "", "", nullptr,
+                      NSS_INIT_READONLY | NSS_INIT_NOMODDB | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+  if (context == nullptr) return false;
+  bool trusted = false;
+  {
+    CERTCertDBHandle* handle = CERT_GetDefaultCertDB();
+    std::string nickname(kCaName);
+    CertPtr named(CERT_FindCertByNicknameOrEmailAddrCX(handle, nickname.data(), nullptr));
+    if (named) {
+      CertListPtr same_subject(CERT_CreateSubjectCertList(nullptr, handle, &named->derSubject, PR_Now(), PR_FALSE));
+      if (same_subject) {
+        for (CERTCertListNode* node = CERT_LIST_HEAD(same_subject.get()); !CERT_LIST_END(node, same_subject.get());
+             node = CERT_LIST_NEXT(node)) {
+          const SECItem& item = node->cert->derCert;
+          if (item.len != der.size() || std::memcmp(item.data, der.data(), der.size()) != 0) continue;
+          CERTCertTrust trust{};
+          if (CERT_GetCertTrust(node->cert, &trust) == SECSuccess && (trust.sslFlags & CERTDB_TRUSTED_CA) != 0) {
+            trusted = true;
+            break;
+          }
+        }
+      }
     }
   }
-  finish();
-  return found;
+  NSS_ShutdownContext(context);
+  return trusted;
 }
 
 platform::Output run_certutil(const TrustStore& store, const std::vector<std::string>& args) {
@@ -113,15 +138,7 @@ CaInfo ca_info_check(const LocalCa& ca, const TrustStore& store) {
   CaInfo info;
   info.cert_path = ca.cert_path().string();
   info.subject = std::string(kCaName);
-  try {
-    // A missing database or nickname is a failure status with nothing
-    // listed; the status itself is not looked at.
-    platform::Output r =
-        platform::run_program(store.certutil, {"-L", "-d", database_arg(store), "-n", std::string(kCaName)});
-    info.installed = lists_trusted(r.out, fingerprint_text(ca.fingerprint()));
-  } catch (const Error&) {
-    info.installed = false;
-  }
+  info.installed = database_trusts(database_arg(store), ca.cert_der());
   return info;
 }
 

@@ -133,7 +133,8 @@ void Core::start_proxy() {
 }
 
 Task<CaInfo> Core::ca_info() {
-  // certutil is a blocking probe: it runs on the pool, never on a worker.
+  // The trust check reads the NSS database from disk: blocking work, so it
+  // runs on the pool, never on a worker.
   // The job is a named local: GCC 12 mishandles lambda temporaries inside
   // a co_await expression (they can be destroyed twice).
   std::function<CaInfo()> job = [self = strong_self()] {

@@ -1,11 +1,18 @@
-// The NSS trust store with the real certutil on temporary databases only:
-// never the user's $HOME/.pki.
+// The NSS trust store on temporary databases only, never the user's
+// $HOME/.pki: the check reads them in process, the real certutil installs
+// and stands witness.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/certs/trust_store.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/utf8.hpp"
 #include "fixture.hpp"
 
 using namespace certs_test;
@@ -107,6 +114,11 @@ TEST_F(Trust, MissingCertutil) {
   TrustStore unknown{"bramblecot-no-such-program", store.database};
   EXPECT_FALSE(bc::certs::ca_info_check(*ca, unknown).installed);
   EXPECT_THROW(bc::certs::install_ca_blocking(*ca, unknown), bc::Error);
+
+  // The check reads the database itself: what it holds counts, with or
+  // without certutil at hand.
+  bc::certs::install_ca_blocking(*ca, store);
+  EXPECT_TRUE(bc::certs::ca_info_check(*ca, missing).installed);
 }
 
 TEST_F(Trust, FailingCertutil) {
@@ -136,47 +148,158 @@ TEST_F(Trust, FailingCertutil) {
   }
 }
 
-TEST_F(Trust, CheckMatchesTheTrustedCertificateNotTheName) {
-  // Real listings of three databases: ours trusted, ours added without
-  // trust, another authority with the same name trusted.
-  auto db_with = [&](const std::string& name, const LocalCa& which, const char* trust) {
-    fs::path db = tmp.path() / name;
-    fs::create_directories(db);
-    const std::string d = "'sql:" + db.string() + "'";
-    EXPECT_EQ(std::system(("certutil -N --empty-password -d " + d).c_str()), 0);
-    EXPECT_EQ(std::system(("certutil -A -d " + d + " -n 'Bramblecot Local CA' -t '" + trust + "' -i '" +
-                           which.cert_path().string() + "'")
-                              .c_str()),
-              0);
-    fs::path listing = tmp.path() / (name + ".txt");
-    std::system(("certutil -L -d " + d + " -n 'Bramblecot Local CA' > '" + listing.string() + "'").c_str());
-    return listing;
+namespace {
+
+// What certutil says about the same database: its listing of the
+// certificates under the authority's nickname holds this authority (by its
+// SHA-256 fingerprint) with "Trusted CA" among its SSL flags.
+bool certutil_says_trusted(const fs::path& database, const LocalCa& ca) {
+  std::string ours;
+  for (std::uint8_t b : ca.fingerprint()) {
+    if (!ours.empty()) ours += ':';
+    ours += fmt::format("{:02X}", b);
+  }
+  std::string listing;
+  const std::string cmd = "certutil -L -d 'sql:" + database.string() + "' -n 'Bramblecot Local CA' 2>/dev/null";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) listing.append(buf, n);
+    ::pclose(p);
+  }
+  bool found = false, ours_now = false, trusted_now = false;
+  enum class Next { Nothing, Fingerprint, SslFlags } next = Next::Nothing;
+  auto finish = [&] {
+    found = found || (ours_now && trusted_now);
+    ours_now = trusted_now = false;
   };
+  std::istringstream in(listing);
+  for (std::string raw; std::getline(in, raw);) {
+    const std::string line(bc::utf8::trim_ascii(raw));
+    if (raw.rfind("Certificate:", 0) == 0) {  // a new certificate, at column 0
+      finish();
+      next = Next::Nothing;
+    } else if (line == "Fingerprint (SHA-256):") {
+      next = Next::Fingerprint;
+    } else if (next == Next::Fingerprint) {
+      ours_now = ours_now || line == ours;
+      next = Next::Nothing;
+    } else if (line == "SSL Flags:") {
+      next = Next::SslFlags;
+    } else if (next == Next::SslFlags) {
+      if (line == "Trusted CA") trusted_now = true;
+      else if (line.empty() || line.back() == ':') next = Next::Nothing;
+    }
+  }
+  finish();
+  return found;
+}
+
+void certutil(const std::string& args) {
+  ASSERT_EQ(std::system(("certutil " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+}
+
+}  // namespace
+
+TEST_F(Trust, CheckMatchesTheTrustedCertificateNotTheName) {
+  // Real databases, each checked in process and compared with certutil's
+  // own listing of it. HOME points at a temporary folder, so the user's
+  // database is the one under it.
   TempDir other_dir;
   auto other = LocalCa::load_or_create(other_dir.path());
-  const fs::path ours_trusted = db_with("ours-trusted", *ca, "C,,");
-  const fs::path ours_untrusted = db_with("ours-untrusted", *ca, ",,");
-  const fs::path other_trusted = db_with("other-trusted", *other, "C,,");
-  write_file(tmp.path() / "name-only.txt", "Bramblecot Local CA                                          C,,\n");
-
+  struct Add {
+    const LocalCa* which;
+    const char* nickname;
+    const char* trust;
+  };
   struct Case {
     const char* name;
-    std::string body;
+    bool create;  // make the database at all
+    std::vector<Add> adds;
     bool installed;
   };
-  const Case cases[] = {
-      // The exit status is not looked at.
-      {"ours, trusted, failure status", "cat '" + ours_trusted.string() + "'\nexit 255\n", true},
-      {"ours without trust", "cat '" + ours_untrusted.string() + "'\n", false},
-      {"another authority of the same name", "cat '" + other_trusted.string() + "'\n", false},
-      {"the name alone", "cat '" + (tmp.path() / "name-only.txt").string() + "'\n", false},
-      {"both authorities", "cat '" + other_trusted.string() + "' '" + ours_trusted.string() + "'\n", true},
+  const LocalCa* ours = ca.get();
+  const std::vector<Case> cases = {
+      {"no database", false, {}, false},
+      {"empty database", true, {}, false},
+      {"ours, trusted", true, {{ours, "Bramblecot Local CA", "C,,"}}, true},
+      {"ours, trusted for more", true, {{ours, "Bramblecot Local CA", "CT,C,C"}}, true},
+      {"ours without trust", true, {{ours, "Bramblecot Local CA", ",,"}}, false},
+      {"ours, a valid CA but not trusted", true, {{ours, "Bramblecot Local CA", "c,,"}}, false},
+      {"ours, trusted for mail only", true, {{ours, "Bramblecot Local CA", ",C,"}}, false},
+      {"another authority of the same name", true, {{other.get(), "Bramblecot Local CA", "C,,"}}, false},
+      {"both authorities", true,
+       {{other.get(), "Bramblecot Local CA", "C,,"}, {ours, "Bramblecot Local CA", "C,,"}}, true},
+      {"ours under another nickname", true, {{ours, "someone's CA", "C,,"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustStore fake{script("fake-certutil", c.body).string(), store.database};
-    EXPECT_EQ(bc::certs::ca_info_check(*ca, fake).installed, c.installed);
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    const TrustStore user = TrustStore::for_current_user();
+    ASSERT_EQ(user.database, home.path() / ".pki" / "nssdb");
+    const std::string d = "-d 'sql:" + user.database.string() + "'";
+    if (c.create) {
+      fs::create_directories(user.database);
+      certutil("-N --empty-password " + d);
+    }
+    for (const Add& a : c.adds) {
+      certutil("-A " + d + " -n \"" + a.nickname + "\" -t '" + a.trust + "' -i '" + a.which->cert_path().string() +
+               "'");
+    }
+    EXPECT_EQ(bc::certs::ca_info_check(*ca, user).installed, c.installed);
+    EXPECT_EQ(certutil_says_trusted(user.database, *ca), c.installed);
+    EXPECT_EQ(fs::exists(user.database), c.create);  // the check creates nothing
   }
+}
+
+TEST_F(Trust, EveryCheckReadsTheDatabaseAfresh) {
+  // One process, one database changed by certutil between checks.
+  bc::certs::install_ca_blocking(*ca, store);
+  const std::string d = "-d 'sql:" + store.database.string() + "'";
+  struct Step {
+    std::string command;
+    bool installed;
+  };
+  const Step steps[] = {
+      {"", true},
+      {"-M " + d + " -n 'Bramblecot Local CA' -t ',,'", false},
+      {"-M " + d + " -n 'Bramblecot Local CA' -t 'C,,'", true},
+      {"-D " + d + " -n 'Bramblecot Local CA'", false},
+      {"-A " + d + " -n 'Bramblecot Local CA' -t 'C,,' -i '" + ca->cert_path().string() + "'", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    if (!s.command.empty()) certutil(s.command);
+    EXPECT_EQ(bc::certs::ca_info_check(*ca, store).installed, s.installed);
+    EXPECT_EQ(certutil_says_trusted(store.database, *ca), s.installed);
+  }
+  fs::remove_all(store.database);
+  EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
+}
+
+TEST_F(Trust, ChecksAtOnceEachSeeTheirOwnDatabase) {
+  // Two databases checked from several threads at once: one trusts the
+  // authority, the other holds it without trust.
+  TrustStore untrusted{"certutil", tmp.path() / "other" / "nssdb"};
+  bc::certs::install_ca_blocking(*ca, store);
+  fs::create_directories(untrusted.database);
+  const std::string d = "-d 'sql:" + untrusted.database.string() + "'";
+  certutil("-N --empty-password " + d);
+  certutil("-A " + d + " -n 'Bramblecot Local CA' -t ',,' -i '" + ca->cert_path().string() + "'");
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const TrustStore& which = t % 2 == 0 ? store : untrusted;
+      for (int i = 0; i < 10; ++i) {
+        if (bc::certs::ca_info_check(*ca, which).installed != (t % 2 == 0)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Trust, DatabaseWithAPasswordFailsWithoutPrompting) {

@@ -1,9 +1,11 @@
 #pragma once
 // Trust of the local authority by the current user: on Linux, the user's
-// shared NSS database (what Chromium reads), handled with NSS `certutil`.
+// shared NSS database (what Chromium reads). The check reads the database
+// in process through NSS's library; the installation runs NSS `certutil`.
 //
-// Both functions below BLOCK until `certutil` exits: run them on the pool
-// for blocking work, never on an asynchronous worker.
+// Both functions below BLOCK (file reads; the installation waits for
+// `certutil`): run them on the pool for blocking work, never on an
+// asynchronous worker.
 #include <filesystem>
 #include <string>
 
@@ -16,7 +18,7 @@ class LocalCa;
 // Where and with what the trust store is reached. Tests point both at
 // temporary files; the program reaches the user's own database.
 struct TrustStore {
-  // Program name (looked up on PATH) or path of `certutil`.
+  // Program name (looked up on PATH) or path of `certutil`, which installs.
   std::string certutil = "certutil";
   // Folder of the NSS database, used as "sql:{database}".
   std::filesystem::path database;
@@ -26,10 +28,12 @@ struct TrustStore {
 };
 
 // `installed` is true only when the database holds, under the authority's
-// nickname, a certificate whose SHA-256 fingerprint equals this authority's:
-// an earlier authority with the same name does not count. Never fails; a
-// `certutil` that cannot be started or a missing database reads as not
-// installed. Blocking.
+// nickname (or among the certificates of the same subject), this very
+// certificate trusted to issue server certificates: an earlier authority
+// with the same name, or this one stored without trust, does not count.
+// The database is opened read-only for the call and closed after it, so
+// every call sees its current state, and no program is started. Never
+// fails; a missing or unreadable database reads as not installed. Blocking.
 CaInfo ca_info_check(const LocalCa& ca, const TrustStore& store);
 
 // Creates the database when missing (empty password), then adds the
