@@ -22,6 +22,7 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/descriptors.hpp"
+#include "bramblecot/platform/memory.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/stop_signals.hpp"
 #include "bramblecot/util/error.hpp"
@@ -46,6 +47,7 @@ unsigned cpus_allowed() {
 
 int main() {
   bc::platform::raise_descriptor_limit();
+  bc::platform::return_large_blocks_to_system();
   bc::log::init();
 
   // A peer or a log reader that went away must not end the host; the

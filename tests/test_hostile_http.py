@@ -146,6 +146,19 @@ class HostileRequests(harness.HostTestCase, unittest.TestCase):
         self.assertEqual(status_of(r), 200)
         self.assertIn(f"X-Long: {value}\r\n".encode(), r)
 
+    def test_requests_after_a_long_head_are_served_on_the_same_connection(self):
+        # The buffer a long head made grow is made small again between
+        # requests; a request already sent behind it is kept, and later ones
+        # are read as before.
+        long_head = padded_head(300000).replace(b"Connection: close\r\n", b"")
+        short = head(method="GET", close=False)
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                port = self.host.https_port if tls else self.host.http_port
+                answer = harness.raw_exchange(port, long_head + short + long_head + head(method="GET"),
+                                              tls_name=NAME if tls else None)
+                self.assertEqual(answer.count(b"HTTP/1.1 200 "), 4, answer[:300])
+
     def test_forwarded_framing_is_the_proxys_own(self):
         # Equal duplicated lengths and a chunked body reach the target with
         # one length of the proxy's writing, or its own chunks.

@@ -11,12 +11,14 @@
 #include "bramblecot/desktop/app.hpp"
 #include "bramblecot/desktop/headless_shell.hpp"
 #include "bramblecot/platform/descriptors.hpp"
+#include "bramblecot/platform/memory.hpp"
 #ifdef BC_TEST_HOOKS
 #include "bramblecot/desktop/test_bridge.hpp"
 #endif
 
 int main() {
   bc::platform::raise_descriptor_limit();
+  bc::platform::return_large_blocks_to_system();
   // A peer that went away must not end the program; the failed write says so.
   signal(SIGPIPE, SIG_IGN);
 

@@ -146,6 +146,12 @@ struct Connection {
     response.fields.trim(kKeptFieldStorage);
     answer.trim(kKeptFieldStorage);
     if (head.capacity() > kHeadBuffer) std::string().swap(head);
+    // A large head made the read buffer grow: back to its first size,
+    // keeping any bytes of a next request.
+    if (buffer.capacity() > kHeadBuffer && buffer.size() <= kHeadBuffer) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kHeadBuffer);
+    }
   }
 };
 
