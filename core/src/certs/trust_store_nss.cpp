@@ -26,8 +26,15 @@ namespace bc::certs {
 
 namespace {
 
-constexpr const char* kInstalledText =
-    "Current user root store: installed (Edge, Chrome). Firefox: enable security.enterprise_roots.enabled";
+// What was done on this system and what is left: Chromium, Chrome and the
+// other NSS-based programs read the user's shared database; Firefox keeps
+// a certificate store of its own, so there the certificate file is
+// imported by hand.
+std::string installed_text(const LocalCa& ca, const TrustStore& store) {
+  return "Installed in your NSS database " + store.database.string() +
+         ", which Chromium, Chrome and other NSS-based programs read. Firefox keeps its own store: import " +
+         ca.cert_path().string() + " under Settings, Certificates";
+}
 
 std::string database_arg(const TrustStore& store) { return "sql:" + store.database.string(); }
 
@@ -155,7 +162,7 @@ std::string install_ca_blocking(const LocalCa& ca, const TrustStore& store) {
   // terminal.
   check_success(run_certutil(store, {"-A", "-d", db, "-f", "/dev/null", "-n", std::string(kCaName), "-t", "C,,", "-i",
                                      ca.cert_path().string()}));
-  return kInstalledText;
+  return installed_text(ca, store);
 }
 
 }  // namespace bc::certs

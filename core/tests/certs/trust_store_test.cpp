@@ -21,8 +21,13 @@ using bc::certs::TrustStore;
 
 namespace {
 
-const char* kInstalled =
-    "Current user root store: installed (Edge, Chrome). Firefox: enable security.enterprise_roots.enabled";
+// The answer names the database written, the browsers that read it, and
+// the certificate file to import in Firefox, as the README says.
+std::string installed(const LocalCa& ca, const TrustStore& store) {
+  return "Installed in your NSS database " + store.database.string() +
+         ", which Chromium, Chrome and other NSS-based programs read. Firefox keeps its own store: import " +
+         ca.cert_path().string() + " under Settings, Certificates";
+}
 
 class Trust : public testing::Test {
  protected:
@@ -60,7 +65,7 @@ TEST_F(Trust, NotInstalledThenInstalled) {
   EXPECT_FALSE(fs::exists(store.database));  // the check creates nothing
 
   // The database is created when missing, in a private folder.
-  EXPECT_EQ(bc::certs::install_ca_blocking(*ca, store), kInstalled);
+  EXPECT_EQ(bc::certs::install_ca_blocking(*ca, store), installed(*ca, store));
   EXPECT_TRUE(fs::exists(store.database / "cert9.db"));
   struct stat st {};
   ::stat(store.database.c_str(), &st);
@@ -73,14 +78,14 @@ TEST_F(Trust, NotInstalledThenInstalled) {
   EXPECT_EQ(after.cert_path, before.cert_path);
 
   // Installing again is harmless.
-  EXPECT_EQ(bc::certs::install_ca_blocking(*ca, store), kInstalled);
+  EXPECT_EQ(bc::certs::install_ca_blocking(*ca, store), installed(*ca, store));
   EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
 }
 
 TEST_F(Trust, ExistingDatabaseIsUsedAsItIs) {
   fs::create_directories(store.database);
   ASSERT_EQ(std::system(("certutil -N --empty-password -d 'sql:" + store.database.string() + "'").c_str()), 0);
-  EXPECT_EQ(bc::certs::install_ca_blocking(*ca, store), kInstalled);
+  EXPECT_EQ(bc::certs::install_ca_blocking(*ca, store), installed(*ca, store));
   EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
 }
 
@@ -96,7 +101,7 @@ TEST_F(Trust, RegeneratedAuthorityReadsAsNotInstalled) {
   EXPECT_FALSE(bc::certs::ca_info_check(*regenerated, store).installed);
 
   // Once installed it is trusted too, next to the old entry.
-  EXPECT_EQ(bc::certs::install_ca_blocking(*regenerated, store), kInstalled);
+  EXPECT_EQ(bc::certs::install_ca_blocking(*regenerated, store), installed(*regenerated, store));
   EXPECT_TRUE(bc::certs::ca_info_check(*regenerated, store).installed);
 }
 
@@ -324,7 +329,7 @@ TEST_F(Trust, ArgumentsReachCertutilUnchanged) {
   // Paths with spaces and quotes travel as single arguments, no shell between.
   auto odd = LocalCa::load_or_create(tmp.path() / "it's a \"dir\"" / "ca");
   TrustStore spaced{"certutil", tmp.path() / "my home" / "nss db"};
-  EXPECT_EQ(bc::certs::install_ca_blocking(*odd, spaced), kInstalled);
+  EXPECT_EQ(bc::certs::install_ca_blocking(*odd, spaced), installed(*odd, spaced));
   EXPECT_TRUE(bc::certs::ca_info_check(*odd, spaced).installed);
 }
 

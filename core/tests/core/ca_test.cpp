@@ -8,8 +8,12 @@
 namespace bc::testing {
 namespace {
 
-const char* kInstalled =
-    "Current user root store: installed (Edge, Chrome). Firefox: enable security.enterprise_roots.enabled";
+// What was done here and what is left for Firefox, with this system's paths.
+std::string installed(const fs::path& database, const fs::path& data_dir) {
+  return "Installed in your NSS database " + database.string() +
+         ", which Chromium, Chrome and other NSS-based programs read. Firefox keeps its own store: import " +
+         (data_dir / "ca" / "bramblecot-ca.crt").string() + " under Settings, Certificates";
+}
 
 class CaTest : public CoreFixture {
  protected:
@@ -42,7 +46,7 @@ TEST_F(CaTest, InstallThenInstalledAndRegeneratedAuthorityIsNot) {
   EXPECT_EQ(before.subject, "Bramblecot Local CA");
   EXPECT_FALSE(before.installed);
 
-  EXPECT_EQ(run(core, core.install_ca()), kInstalled);
+  EXPECT_EQ(run(core, core.install_ca()), installed(database(), data_dir_));
   EXPECT_TRUE(fs::exists(database() / "cert9.db"));
 
   CaInfo after = run(core, core.ca_info());
@@ -59,7 +63,7 @@ TEST_F(CaTest, InstallThenInstalledAndRegeneratedAuthorityIsNot) {
   EXPECT_TRUE(run(core, core.ca_info()).installed);
 
   // Installing the new one trusts it too.
-  EXPECT_EQ(run(*other, other->install_ca()), kInstalled);
+  EXPECT_EQ(run(*other, other->install_ca()), installed(database(), root_ / "data2"));
   EXPECT_TRUE(run(*other, other->ca_info()).installed);
   EXPECT_TRUE(run(core, core.ca_info()).installed);
 }

@@ -38,7 +38,9 @@ CaInfo ca_info_check(const LocalCa& ca, const TrustStore& store);
 
 // Creates the database when missing (empty password), then adds the
 // authority's certificate as trusted for TLS servers under the nickname
-// "Bramblecot Local CA". Returns the text shown to the user. Throws bc::Error
+// "Bramblecot Local CA". Returns the text shown to the user: the database
+// written and the browsers that read it, and how to trust the authority in
+// Firefox (importing its certificate file). Throws bc::Error
 // "certutil not found" over the system's error when the program cannot be
 // started, "certutil failed: {output}" when it exits with a failure.
 // Blocking.
