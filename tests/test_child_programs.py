@@ -70,5 +70,81 @@ class AHungVersionProbe(unittest.TestCase):
         self.assertEqual(host.stop(), 0)
 
 
+
+class TheVersionProbe(unittest.TestCase):
+    """The client's version is read once per distinct executable: the same
+    path, device, inode, size and modification time answer from memory."""
+
+    def test_an_unchanged_client_is_not_run_again_and_a_changed_one_is(self):
+        folder = tempfile.mkdtemp(prefix="bc-counted-client-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path, probes = fake_client(folder, "echo 'cloudflared version 1.0'")
+        other_folder = os.path.join(folder, "other")
+        os.makedirs(other_folder)
+        other, other_probes = fake_client(other_folder, "echo 'cloudflared version 7.0'")
+        host = Host(settings={"cloudflared_path": path})
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.wait_for_api()
+
+        def version(route="/v1/state"):
+            r = host.api("GET", route)
+            self.assertEqual(r.status, 200, r.body)
+            body = json.loads(r.body)
+            return (body["cloudflared"] if route == "/v1/state" else body)["version"]
+
+        def rewrite(version_text, keep_inode=True, mtime=None):
+            with open(path) as f:
+                text = f.read()
+            text = text.replace(text[text.index("cloudflared version"):text.index("'; exit")],
+                                "cloudflared version " + version_text)
+            if keep_inode:
+                with open(path, "w") as f:
+                    f.write(text)
+            else:
+                with open(path + ".new", "w") as f:
+                    f.write(text)
+                os.chmod(path + ".new", 0o755)
+                os.rename(path + ".new", path)
+            if mtime is not None:
+                os.utime(path, ns=(mtime, mtime))
+
+        # Many reads, one run.
+        for _ in range(3):
+            self.assertEqual(version(), "cloudflared version 1.0")
+        self.assertEqual(version("/v1/cloudflared"), "cloudflared version 1.0")
+        self.assertEqual(len(pids(probes)), 1)
+
+        # Each change of the file is a new executable.
+        before = os.stat(path)
+        cases = [
+            ("new contents of another size", lambda: rewrite("1.25")),
+            ("the same size, another modification time",
+             lambda: os.utime(path, ns=(before.st_mtime_ns + 10**9, before.st_mtime_ns + 10**9))),
+            ("another file in its place, size and time kept",
+             lambda: rewrite("1.26", keep_inode=False, mtime=os.stat(path).st_mtime_ns)),
+        ]
+        runs = 1
+        for what, change in cases:
+            with self.subTest(change=what):
+                change()
+                expected = "cloudflared version " + ("1.26" if "another file" in what else "1.25")
+                self.assertEqual(version(), expected)
+                self.assertEqual(version(), expected)
+                runs += 1
+                self.assertEqual(len(pids(probes)), runs)
+
+        # Another path is another executable; the first is still known.
+        settings = json.loads(host.api("GET", "/v1/settings").body)
+        for client, text in ((other, "cloudflared version 7.0"), (path, "cloudflared version 1.26")):
+            settings["cloudflared_path"] = client
+            self.assertEqual(host.api("PUT", "/v1/settings", settings).status, 200)
+            self.assertEqual(version(), text)
+            self.assertEqual(version(), text)
+        self.assertEqual(len(pids(other_probes)), 1)
+        self.assertEqual(len(pids(probes)), runs)
+        self.assertEqual(host.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

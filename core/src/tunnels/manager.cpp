@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/tunnels/tunnel_manager.hpp"
@@ -245,6 +246,12 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
   asio::co_spawn(io_, supervise(self, id, generation, process, stop, output), asio::detached);
 }
 
+std::optional<TunnelManager::ExecutableIdentity> TunnelManager::identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return TunnelManager::ExecutableIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 CloudflaredInfo TunnelManager::cloudflared_info() {
   CloudflaredInfo info;
   fs::path path;
@@ -254,14 +261,53 @@ CloudflaredInfo TunnelManager::cloudflared_info() {
     return info;
   }
   info.path = path.string();
+  const std::optional<ExecutableIdentity> identity = identity_of(path);
+
+  // Known, or being probed by another caller: that outcome.
+  std::promise<std::optional<std::string>> promise;
+  if (identity) {
+    std::unique_lock lk(probes_mu_);
+    const auto it = probes_.find(path.string());
+    if (it != probes_.end() && it->second.identity == *identity) {
+      auto version = it->second.version;
+      lk.unlock();
+      try {
+        info.version = version.get();
+      } catch (const std::exception&) {
+        // The probe's caller failed before it had an outcome.
+      }
+      return info;
+    }
+    // A few paths at most (the setting, the search); a bound all the same.
+    if (probes_.size() >= 16) probes_.clear();
+    probes_[path.string()] = VersionProbe{*identity, promise.get_future().share()};
+  }
+
+  bool keep = identity.has_value();
+  std::optional<platform::Output> out;
   try {
     // Within the short-program limit: a client whose probe never ends must
     // not hold the blocking pool.
-    const platform::Output out = platform::run_program(path.string(), {"--version"});
-    info.version = tunnels::version_from_output(out.out);
+    out = platform::run_program(path.string(), {"--version"});
   } catch (const platform::TimeLimitError& e) {
     log::warn("bramblecot_core::tunnels", "version probe of {}: {}", path.string(), e.full());
   } catch (const Error&) {
+    keep = false;  // not started: a later start may succeed
+  }
+  if (out) {
+    try {
+      info.version = tunnels::version_from_output(out->out);
+    } catch (const Error&) {
+      // No version printed: null, as for this executable every time.
+    }
+  }
+  // A file replaced while it ran may not be what answered.
+  keep = keep && identity_of(path) == identity;
+  promise.set_value(info.version);
+  if (identity && !keep) {
+    std::lock_guard lk(probes_mu_);
+    const auto it = probes_.find(path.string());
+    if (it != probes_.end() && it->second.identity == *identity) probes_.erase(it);
   }
   return info;
 }

@@ -599,10 +599,16 @@ TEST_F(ManagerTest, ClientPathAndVersion) {
   CloudflaredInfo info = manager().cloudflared_info();
   EXPECT_EQ(info.path, fake_.program().string());
   EXPECT_EQ(info.version, "cloudflared version 2024.5.0 (built 2024-05-01)");
+  // The version is read once per executable: another one (a copy) for a
+  // client that prints its version on standard error only.
+  const auto quiet = tmp_.path() / "quiet" / "cloudflared";
+  std::filesystem::create_directories(quiet.parent_path());
+  std::filesystem::copy_file(BC_FAKE_CLOUDFLARED, quiet);
+  manager().set_override(quiet);
   ::setenv("FAKE_CLOUDFLARED_VERSION_STDERR", "1", 1);
   info = manager().cloudflared_info();
   ::unsetenv("FAKE_CLOUDFLARED_VERSION_STDERR");
-  EXPECT_EQ(info.path, fake_.program().string());
+  EXPECT_EQ(info.path, quiet.string());
   EXPECT_EQ(info.version, std::nullopt);
   manager().set_override(tmp_.path());  // a folder
   EXPECT_EQ(manager().cloudflared_info(), CloudflaredInfo{});

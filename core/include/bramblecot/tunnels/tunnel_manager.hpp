@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,8 +128,10 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // record in error.
   void spawn_cloudflared(const Uuid& id);
   // The path and version of the client that a launch would use; both none
-  // when there is none. Blocking (runs the client): call it off the
-  // asynchronous workers.
+  // when there is none. The version is read once per distinct executable
+  // (its path, device, inode, size and modification time): an unchanged
+  // client is not run again, a changed one is. Blocking (may run the
+  // client): call it off the asynchronous workers.
   CloudflaredInfo cloudflared_info();
 
   // ---- Output ----------------------------------------------------------------
@@ -174,6 +178,25 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   NamedMutex tunnels_lock_{"tunnels lock"};
   std::unordered_map<Uuid, TunnelRuntime> tunnels_;
   uint64_t next_generation_ = 0;  // under "tunnels lock"
+
+  // The version probes, by path: the executable's identity when it was
+  // probed and the outcome (none when it printed no version or ran past
+  // its limit), shared by every caller that asks while it runs.
+  struct ExecutableIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    bool operator==(const ExecutableIdentity&) const = default;
+  };
+  struct VersionProbe {
+    ExecutableIdentity identity;
+    std::shared_future<std::optional<std::string>> version;
+  };
+  static std::optional<ExecutableIdentity> identity_of(const std::filesystem::path& path);
+  std::mutex probes_mu_;
+  std::unordered_map<std::string, VersionProbe> probes_;
 };
 
 }  // namespace bc
