@@ -7,10 +7,11 @@ import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import tempfile
 import unittest
 
-from harness import Host, process_ended, wait_until
+from harness import Host, process_ended, quick_tunnel, wait_until
 
 
 def fake_client(folder, version_body):
@@ -144,6 +145,47 @@ class TheVersionProbe(unittest.TestCase):
         self.assertEqual(len(pids(other_probes)), 1)
         self.assertEqual(len(pids(probes)), runs)
         self.assertEqual(host.stop(), 0)
+
+
+
+class WhatAClientStartedAfterItsHostWasKilled(unittest.TestCase):
+    def test_is_ended_by_the_next_start_on_the_same_data_folder(self):
+        folder = tempfile.mkdtemp(prefix="bc-client-tree-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "cloudflared")
+        grandchild_file = os.path.join(folder, "grandchild")
+        client_file = os.path.join(folder, "client")
+        # A client that starts a process of its own, deaf to the signals a
+        # parent's end brings, in the client's group; the client waits on.
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "[ \"$1\" = --version ] && { echo 'cloudflared version 1.0'; exit 0; }\n"
+                    f"echo $$ > '{client_file}'\n"
+                    f"sh -c \"trap '' HUP TERM; exec sleep 1000\" & echo $! > '{grandchild_file}.tmp'\n"
+                    f"mv '{grandchild_file}.tmp' '{grandchild_file}'\n"
+                    "exec sleep 1000\n")
+        os.chmod(path, 0o755)
+        host = Host(tunnels=[quick_tunnel("web", 4000, autostart=True)], settings={"cloudflared_path": path})
+        self.addCleanup(host.cleanup)
+        host.start()
+        wait_until(lambda: os.path.exists(grandchild_file), "the client's own process to start")
+        with open(grandchild_file) as f:
+            grandchild = int(f.read())
+        with open(client_file) as f:
+            client = int(f.read())
+        self.addCleanup(lambda: os.kill(grandchild, signal.SIGKILL) if not process_ended(grandchild) else None)
+
+        host.proc.kill()
+        host.proc.wait(10)
+        wait_until(lambda: process_ended(client), "the client to end with its host")
+        self.assertFalse(process_ended(grandchild), "the grandchild ended with the host already")
+
+        # The next start on the same data folder, with no tunnel of its own.
+        again = Host(root=host.root, settings={"cloudflared_path": path})
+        again.start()
+        wait_until(lambda: process_ended(grandchild), "the grandchild to be ended by the next start")
+        self.assertIn("ended 1 process left by an earlier run", again.log())
+        self.assertEqual(again.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -186,6 +186,9 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
                                     : tunnels::doh_dns_query(tunnel_settings.doh_endpoint, https_client);
   auto tunnels = std::make_shared<TunnelManager>(cloudflared_path, events, core->runtime_->io,
                                                  std::move(tunnel_settings), std::move(dns_query));
+  // Whatever the clients of an earlier, killed run on this folder started
+  // ends before any client of this run starts.
+  tunnels->keep_client_records(data_dir / "tunnel-clients");
 
   // 9. The mDNS responder; the core runs without one when it cannot start.
   std::unique_ptr<MdnsResponder> responder;

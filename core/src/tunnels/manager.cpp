@@ -121,6 +121,13 @@ void TunnelManager::stop_all_and_kill_groups() {
   for (const auto& stop : stops) stop->fire();
 }
 
+void TunnelManager::keep_client_records(const fs::path& dir) {
+  client_groups_ = std::make_shared<platform::ClientGroups>(dir);
+  const size_t ended = client_groups_->end_leftovers();
+  if (ended > 0)
+    log::info("bramblecot_core::tunnels", "ended {} process{} left by an earlier run", ended, ended == 1 ? "" : "es");
+}
+
 // ---- Launch ---------------------------------------------------------------------
 
 fs::path TunnelManager::find_cloudflared() {
@@ -197,6 +204,13 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;
   options.watch_exit = true;
+  // The mark that whatever the client starts inherits, so a later start
+  // can find it should this host be killed.
+  std::optional<std::pair<std::string, std::string>> mark;
+  if (client_groups_) {
+    mark = platform::ClientGroups::new_mark();
+    options.env.push_back(*mark);
+  }
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(options));
@@ -207,7 +221,17 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
   }
   const int out_fd = child->release_stdout();
   const int err_fd = child->release_stderr();
-  auto process = std::make_shared<TunnelProcess>(std::move(*child));
+  std::function<void()> reaped;
+  if (client_groups_) {
+    const pid_t pid = child->pid();
+    try {
+      client_groups_->record(pid, mark->second);
+      reaped = [groups = client_groups_, pid] { groups->forget(pid); };
+    } catch (const Error& e) {
+      log::warn("bramblecot_core::tunnels", "{}", e.full());
+    }
+  }
+  auto process = std::make_shared<TunnelProcess>(std::move(*child), std::move(reaped));
 
   // 6.-7. The stop signal, and the record moved on to this process.
   auto stop = std::make_shared<StopSignal>(io_);

@@ -10,8 +10,19 @@ namespace bc::tunnels {
 
 namespace asio = boost::asio;
 
-TunnelProcess::TunnelProcess(platform::ChildProcess child)
-    : child_(std::move(child)), pid_(static_cast<uint32_t>(child_.pid())), exit_fd_(child_.exit_fd()) {}
+TunnelProcess::TunnelProcess(platform::ChildProcess child, std::function<void()> reaped)
+    : child_(std::move(child)),
+      reaped_(std::move(reaped)),
+      pid_(static_cast<uint32_t>(child_.pid())),
+      exit_fd_(child_.exit_fd()) {}
+
+TunnelProcess::~TunnelProcess() {
+  try {
+    kill_and_reap();
+  } catch (const std::exception&) {
+    // Reaping failed: the handle's own end tries once more.
+  }
+}
 
 void TunnelProcess::kill_group() {
   std::lock_guard lk(mu_);
@@ -23,7 +34,9 @@ platform::ExitStatus TunnelProcess::kill_and_reap() {
   // Anything the client left behind in its group goes with it; the leader
   // is still unreaped here, so the group id is still ours.
   child_.kill_group(SIGKILL);
-  return child_.wait();
+  const platform::ExitStatus status = child_.wait();
+  if (auto reaped = std::exchange(reaped_, nullptr)) reaped();
+  return status;
 }
 
 StopSignal::StopSignal(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}

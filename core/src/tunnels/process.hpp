@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +21,10 @@ namespace bc::tunnels {
 // group's, may then name someone else).
 class TunnelProcess {
  public:
-  explicit TunnelProcess(platform::ChildProcess child);
+  // `reaped` runs once, after the leader has been reaped.
+  explicit TunnelProcess(platform::ChildProcess child, std::function<void()> reaped = {});
+  // Ends and reaps the client, if that did not happen yet.
+  ~TunnelProcess();
   uint32_t pid() const { return pid_; }
   // The process descriptor the supervisor's exit wait watches.
   int exit_fd() const { return exit_fd_; }
@@ -33,6 +37,7 @@ class TunnelProcess {
  private:
   std::mutex mu_;
   platform::ChildProcess child_;
+  std::function<void()> reaped_;
   uint32_t pid_;
   int exit_fd_;
 };

@@ -26,6 +26,7 @@
 #include "bramblecot/records/event.hpp"
 #include "bramblecot/records/status.hpp"
 #include "bramblecot/records/tunnel_view.hpp"
+#include "bramblecot/platform/client_groups.hpp"
 #include "bramblecot/tunnels/cloudflared.hpp"
 #include "bramblecot/util/channel.hpp"
 #include "bramblecot/util/locks.hpp"
@@ -116,6 +117,11 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // supervisors finish. The tunnels end stopped.
   void stop_all_and_kill_groups();
 
+  // Keeps a record of every running client in `dir` (in the data folder),
+  // and first ends what the clients of an earlier run on that folder left
+  // behind (platform/client_groups.hpp). Called once, before any launch.
+  void keep_client_records(const std::filesystem::path& dir);
+
   // ---- Launch --------------------------------------------------------------
   // The executable, from the override, the sidecar, our own folder or PATH.
   std::filesystem::path find_cloudflared();
@@ -178,6 +184,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   NamedMutex tunnels_lock_{"tunnels lock"};
   std::unordered_map<Uuid, TunnelRuntime> tunnels_;
   uint64_t next_generation_ = 0;  // under "tunnels lock"
+  std::shared_ptr<platform::ClientGroups> client_groups_;  // set before any launch
 
   // The version probes, by path: the executable's identity when it was
   // probed and the outcome (none when it printed no version or ran past

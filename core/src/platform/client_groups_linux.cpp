@@ -1,0 +1,202 @@
+#include "bramblecot/platform/client_groups.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "bramblecot/util/error.hpp"
+#include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/uuid.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bc::platform {
+namespace {
+
+// A small /proc file, read whole; none when it cannot be read.
+std::optional<std::string> read_proc(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+struct ProcStat {
+  char state = '?';
+  pid_t pgrp = 0;
+  unsigned long long start = 0;
+};
+
+// The fields after the command name, which may itself hold spaces and ")".
+std::optional<ProcStat> read_stat(pid_t pid) {
+  const auto text = read_proc(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  const size_t paren = text->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(paren + 1));
+  ProcStat st;
+  std::string skip;
+  fields >> st.state >> skip >> st.pgrp;  // state, ppid, pgrp
+  for (int i = 0; i < 16; ++i) fields >> skip;  // session .. nice, num_threads, itrealvalue
+  fields >> st.start;
+  if (!fields) return std::nullopt;
+  return st;
+}
+
+std::string boot_id() {
+  auto text = read_proc("/proc/sys/kernel/random/boot_id").value_or("");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One client as recorded: the boot it ran in, the host that started it,
+// the client itself (its group's leader) and its mark.
+struct Record {
+  std::string boot;
+  pid_t owner = 0;
+  unsigned long long owner_start = 0;
+  pid_t leader = 0;
+  unsigned long long leader_start = 0;
+  std::string mark;
+};
+
+std::optional<Record> parse_record(const std::string& text) {
+  std::istringstream in(text);
+  Record r;
+  in >> r.boot >> r.owner >> r.owner_start >> r.leader >> r.leader_start >> r.mark;
+  if (!in || r.owner <= 0 || r.leader <= 0 || r.mark.empty()) return std::nullopt;
+  return r;
+}
+
+bool alive_as(pid_t pid, unsigned long long start) {
+  const auto now = process_start_time(pid);
+  return now && *now == start;
+}
+
+// Whether the process's starting environment holds exactly one of `marks`.
+bool carries_mark(pid_t pid, const std::vector<std::string>& entries) {
+  const auto env = read_proc(fmt::format("/proc/{}/environ", pid));
+  if (!env) return false;
+  size_t pos = 0;
+  while (pos < env->size()) {
+    size_t end = env->find('\0', pos);
+    if (end == std::string::npos) end = env->size();
+    const std::string_view entry(env->data() + pos, end - pos);
+    for (const auto& e : entries)
+      if (entry == e) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  const auto st = read_stat(pid);
+  if (!st) return std::nullopt;
+  return st->start;
+}
+
+ClientGroups::ClientGroups(fs::path dir) : dir_(std::move(dir)) {}
+
+std::pair<std::string, std::string> ClientGroups::new_mark() { return {kClientMarkVariable, Uuid::v4().simple()}; }
+
+void ClientGroups::record(pid_t leader, const std::string& mark) {
+  const auto leader_start = process_start_time(leader);
+  const auto own_start = process_start_time(::getpid());
+  if (!leader_start || !own_start) throw Error(fmt::format("cannot read the start time of process {}", leader));
+  const fs::path path = dir_ / std::to_string(leader);
+  try {
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw os_error(errno);
+    // Written whole and renamed into place; nothing to flush: the record
+    // matters only while the system that runs the client stays up.
+    replace_file(path,
+                 fmt::format("{} {} {} {} {} {}\n", boot_id(), ::getpid(), *own_start, leader, *leader_start, mark),
+                 0600, false);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("cannot write {}", path.string()));
+  }
+}
+
+void ClientGroups::forget(pid_t leader) {
+  std::error_code ec;
+  fs::remove(dir_ / std::to_string(leader), ec);
+}
+
+size_t ClientGroups::end_leftovers() {
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) return 0;
+  const std::string boot = boot_id();
+  std::vector<Record> left;
+  std::vector<fs::path> done;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!all_digits(name)) continue;  // a record being written
+    const auto text = read_proc(entry.path().string());
+    const auto record = text ? parse_record(*text) : std::nullopt;
+    if (record && record->boot == boot && alive_as(record->owner, record->owner_start)) continue;  // still served
+    // From a host that is gone, from an earlier boot (nothing of it runs
+    // any more), or unreadable: dropped once handled.
+    done.push_back(entry.path());
+    if (record && record->boot == boot) left.push_back(*record);
+  }
+
+  std::set<std::pair<pid_t, unsigned long long>> killed;
+  if (!left.empty()) {
+    // A group whose leader still runs as recorded is ours whole.
+    for (const auto& r : left) {
+      if (!alive_as(r.leader, r.leader_start)) continue;
+      if (::kill(-r.leader, SIGKILL) == 0) killed.emplace(r.leader, r.leader_start);
+    }
+    // Everything else the clients started carries their mark. A pass
+    // repeats while it finds someone, so a process forked during the last
+    // one is found by the next.
+    std::vector<std::string> entries;
+    for (const auto& r : left) entries.push_back(std::string(kClientMarkVariable) + "=" + r.mark);
+    const pid_t self = ::getpid();
+    for (int pass = 0; pass < 5; ++pass) {
+      size_t found = 0;
+      DIR* proc = ::opendir("/proc");
+      if (proc == nullptr) break;
+      while (const dirent* d = ::readdir(proc)) {
+        if (!all_digits(d->d_name)) continue;
+        pid_t pid = 0;
+        std::from_chars(d->d_name, d->d_name + std::strlen(d->d_name), pid);
+        if (pid <= 0 || pid == self) continue;
+        const auto st = read_stat(pid);
+        if (!st || st->state == 'Z' || st->state == 'X') continue;
+        if (!carries_mark(pid, entries)) continue;
+        ::kill(pid, SIGKILL);
+        if (killed.emplace(pid, st->start).second) ++found;
+      }
+      ::closedir(proc);
+      if (found == 0) break;
+    }
+  }
+  for (const auto& path : done) fs::remove(path, ec);
+  return killed.size();
+}
+
+}  // namespace bc::platform
