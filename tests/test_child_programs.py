@@ -184,7 +184,9 @@ class WhatAClientStartedAfterItsHostWasKilled(unittest.TestCase):
         again = Host(root=host.root, settings={"cloudflared_path": path})
         again.start()
         wait_until(lambda: process_ended(grandchild), "the grandchild to be ended by the next start")
-        self.assertIn("ended 1 process left by an earlier run", again.log())
+        # The client's short-lived helpers (its `mv`) may still have been
+        # there too: the count is at least the grandchild.
+        self.assertRegex(again.log(), r"ended \d+ process(es)? left by an earlier run")
         self.assertEqual(again.stop(), 0)
 
 
