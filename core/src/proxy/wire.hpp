@@ -21,6 +21,19 @@ namespace bc::proxy::detail {
 
 inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
+// Writes what a plain socket takes at once, without waiting: how much, and
+// would_block when it took nothing. Asio completes even a write that
+// finished at once through the event loop, which then looks at the system's
+// event queue before it runs anything else: one system call more for every
+// write that did not have to wait, nearly all of them.
+inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& buffers, error_code& ec) {
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return socket.write_some(buffers, ec);
+}
+
 // Writes every byte of `buffers`, in as few system calls as the stream
 // takes them.
 inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
@@ -29,7 +42,10 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buf
     error_code ec;
     std::size_t n = 0;
     if (socket) {
-      std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
+      n = write_now(*socket, buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
+      }
     } else {
       std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
     }
