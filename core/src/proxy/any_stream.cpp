@@ -179,6 +179,22 @@ class SocketTlsImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_.get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { step(b, std::move(h), true); }
   void write_some(WriteBuffers w, IoHandler h) override { step(first_record_piece(w, scratch_), std::move(h), true); }
+  // The same write, done here when OpenSSL can do it at once: a write that
+  // completes through the event loop costs a look at the system's event
+  // queue first. One that must wait is started again by write_some, from
+  // the same bytes.
+  std::size_t write_now(const WriteBuffers& w, error_code& ec) override {
+    const asio::const_buffer b = first_record_piece(w, scratch_);
+    ec = {};
+    if (b.size() == 0) return 0;
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
+    const int sys_errno = errno;
+    if (r == 1) return n;
+    if (classify(r, sys_errno, ec) != Want::Nothing) ec = asio::error::would_block;
+    return 0;
+  }
 
   // Sends the close_notify once. The peer's is not waited for: after ours
   // the peer may still send (a half-close), and a read under way, such as

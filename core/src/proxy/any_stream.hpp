@@ -75,6 +75,13 @@ class AnyStream {
     virtual executor_type get_executor() = 0;
     virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
     virtual void write_some(WriteBuffers buffers, IoHandler handler) = 0;
+    // Writes what the stream takes at once, without waiting: how much, and
+    // would_block when it must wait first (always, for streams that cannot
+    // tell without starting an operation).
+    virtual std::size_t write_now(const WriteBuffers&, error_code& ec) {
+      ec = asio::error::would_block;
+      return 0;
+    }
     // The TLS close_notify, sent (not awaited from the peer) before the
     // sending direction ends; nothing for plain TCP. Best effort, and
     // given up after `limit` when the peer leaves no room for it.
@@ -153,6 +160,7 @@ class AnyStream {
   int native_fd() { return impl_->native_fd(); }
   bool is_tls() const { return impl_->is_tls(); }
   asio::ip::tcp::socket* plain_socket() { return impl_->plain_socket(); }
+  std::size_t write_now(const WriteBuffers& buffers, error_code& ec) { return impl_->write_now(buffers, ec); }
   asio::ip::tcp::socket& socket() { return impl_->socket(); }
   explicit operator bool() const { return impl_ != nullptr; }
 

@@ -47,7 +47,8 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buf
         std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
       }
     } else {
-      std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
+      n = stream.write_now(buffers, ec);
+      if (ec == asio::error::would_block) std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
     }
     if (ec) co_return ec;
     std::size_t done = 0;
