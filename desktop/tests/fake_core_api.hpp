@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bramblecot/core/core_api.hpp"
 #include "bramblecot/records/json_io.hpp"
+#include "bramblecot/service/core_api.hpp"
 
 namespace bc::desktop::test {
 

@@ -229,7 +229,7 @@ Task<void> Core::update_domain(DomainConfig domain) {
   domain.host = normalize_domain_host(domain.host);
   if (domain.port == 0) throw Error("port must be between 1 and 65535");
   if (utf8::trim(domain.target_host).empty()) throw Error("target host is required");
-  validate_access_spec(clone_access_spec(domain.access));
+  validate_access_spec(access_spec_of(domain.access));
   ensure_project_exists(domain.project, domain.source);
   change_and_save([&](AppConfig& c) {
     for (const auto& d : c.domains) {
@@ -270,7 +270,7 @@ Task<TunnelConfig> Core::add_tunnel(NewTunnel request) {
 }
 
 Task<void> Core::update_tunnel(TunnelConfig tunnel) {
-  validate_access_spec(clone_access_spec(tunnel.access));
+  validate_access_spec(access_spec_of(tunnel.access));
   ensure_project_exists(tunnel.project, tunnel.source);
   bool form_changed = false;
   change_and_save([&](AppConfig& c) {

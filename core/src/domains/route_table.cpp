@@ -2,12 +2,6 @@
 
 namespace bc {
 
-AccessSpec clone_access_spec(const AccessOptions& options) {
-  return AccessSpec{options.basic_auth, options.allow_ips, options.deny_ips, options.secret_link};
-}
-
-Route clone_route(const Route& route) { return route; }
-
 void RouteTable::insert(const std::string& key, bool wildcard, Route route) {
   if (wildcard) wildcards.emplace_back(key, route);
   exact.insert_or_assign(key, std::move(route));

@@ -73,7 +73,6 @@ RouteTable build_route_table(const AppConfig& config, const ProjectDefaultsMap& 
     route.port = domain.port;
     route.target_tls = domain.target_tls;
     route.options = merge_project_defaults(defaults, domain.project, domain.access);
-    route.access = clone_access_spec(route.options);
     route.endpoint = domain.host;
     route.project = domain.project;
     route.public_ = false;
@@ -98,7 +97,6 @@ RouteTable build_route_table(const AppConfig& config, const ProjectDefaultsMap& 
     route.port = tunnel.port;
     route.target_tls = false;
     route.options = merge_project_defaults(defaults, tunnel.project, tunnel.access);
-    route.access = clone_access_spec(route.options);
     route.endpoint = tunnel.name;
     route.project = tunnel.project;
     if (own_host) {

@@ -32,10 +32,6 @@ std::optional<std::string> target_text(const yaml::Node& n) {
 
 OfflinePage page_of(const OfflineSpec& spec) { return OfflinePage{spec.title, spec.message}; }
 
-AccessSpec access_spec_of(const AccessOptions& o) {
-  return AccessSpec{o.basic_auth, o.allow_ips, o.deny_ips, o.secret_link};
-}
-
 bool is_local_target_host(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host.empty();
 }

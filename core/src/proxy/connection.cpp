@@ -270,7 +270,7 @@ void derive(Connection& c, const RouteTablePtr& table, const Route& route, const
 // Step 2: access rules. An answer when the request is refused.
 std::optional<HttpAnswer> check_access(const Connection& c, const HeaderFields& headers, const Route& route,
                                        const Derived& d) {
-  const auto rules = access::access_rules_of(route.access, route.public_);
+  const auto rules = access::access_rules_of(route.options, route.public_);
   if (!rules.any()) return std::nullopt;
   access::AccessRequest request;
   request.address_headers = address_headers_of(headers);
@@ -289,7 +289,7 @@ void build_outgoing_request(const Connection& c, const RequestHead& req, const R
 
   const std::string& host = route.options.preserve_host ? d.forwarded_host : d.target;
   if (is_valid_header_value(host)) out.set(http::field::host, "Host", host);
-  if (!route.access.basic_auth.empty()) out.erase(http::field::authorization);
+  if (!route.options.basic_auth.empty()) out.erase(http::field::authorization);
   if (is_valid_header_value(d.forwarded_host)) out.set(kXForwardedHost, d.forwarded_host);
   out.set(kXForwardedProto, d.proto);
   out.set(kXForwardedFor, forwarded_for(out.find(kXForwardedFor), c.peer_ip));

@@ -273,7 +273,7 @@ TEST_F(ChangesTest, SetDefaultsOnNameOnlyKnownFromEntries) {
   ProjectDefaults defaults;
   defaults.basic_auth = {"u:p"};
   EXPECT_EQ(error_of(c.set_project_defaults("loose", defaults)), "");  // nothing stored to change
-  EXPECT_TRUE(c.routes()->lookup("a.local")->access.basic_auth.empty());
+  EXPECT_TRUE(c.routes()->lookup("a.local")->options.basic_auth.empty());
 }
 
 TEST_F(ChangesTest, ProjectDefaultsReachTheRoutes) {
@@ -285,7 +285,7 @@ TEST_F(ChangesTest, ProjectDefaultsReachTheRoutes) {
   ProjectDefaults defaults;
   defaults.basic_auth = {"u:p"};
   run(c, c.set_project_defaults("Web", defaults));
-  EXPECT_EQ(c.routes()->lookup("a.local")->access.basic_auth, std::vector<std::string>{"u:p"});
+  EXPECT_EQ(c.routes()->lookup("a.local")->options.basic_auth, std::vector<std::string>{"u:p"});
   EXPECT_EQ(load_config(config_path())->projects[0].defaults, defaults);
 }
 

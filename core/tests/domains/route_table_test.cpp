@@ -58,27 +58,5 @@ TEST(RouteTable, LaterExactWinsEarlierWildcardWinsOnLookup) {
   EXPECT_EQ(t.lookup("api.app.test")->port, 1);
 }
 
-TEST(RouteTable, CloneCopiesEverything) {
-  Route r = route_to(5);
-  r.access.basic_auth = {"a:b"};
-  r.project = "web";
-  r.public_host = "x.example.com";
-  const Route c = clone_route(r);
-  EXPECT_EQ(c, r);
-  r.access.basic_auth.clear();
-  EXPECT_EQ(c.access.basic_auth.size(), 1u);
-}
-
-TEST(RouteTable, AccessSpecCopiesTheFourMembers) {
-  AccessOptions o;
-  o.basic_auth = {"u:p"};
-  o.allow_ips = {"10.0.0.0/8"};
-  o.deny_ips = {"10.0.0.1"};
-  o.secret_link = "s3";
-  o.preserve_host = true;
-  const AccessSpec a = clone_access_spec(o);
-  EXPECT_EQ(a, (AccessSpec{{"u:p"}, {"10.0.0.0/8"}, {"10.0.0.1"}, std::string("s3")}));
-}
-
 }  // namespace
 }  // namespace bc

@@ -216,7 +216,6 @@ TEST(Routes, RouteCarriesMergedOptionsAndAccess) {
   cfg.domains = {a};
   const RouteTable t = build_route_table(cfg, {{"web", d}}, {});
   EXPECT_EQ(t.lookup("a.test")->options.basic_auth, d.basic_auth);
-  EXPECT_EQ(t.lookup("a.test")->access.basic_auth, d.basic_auth);
 }
 
 TEST(Routes, NamedTunnelHost) {

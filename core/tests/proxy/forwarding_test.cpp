@@ -104,7 +104,7 @@ TEST(Forwarding, HeadersTheTargetSees) {
        },
        {{"x-forwarded-host", {"pub.example.com"}}, {"x-forwarded-proto", {"https"}}}, {}},
       {"basic auth removes the credentials", "app.test", "Authorization: Basic dTpw\r\n",
-       [](Route& r) { r.access.basic_auth = {"u:p"}; }, {}, {"authorization"}},
+       [](Route& r) { r.options.basic_auth = {"u:p"}; }, {}, {"authorization"}},
   };
 
   ProxyHarness proxy;

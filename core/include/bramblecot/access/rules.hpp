@@ -68,8 +68,8 @@ struct AccessRules {
 };
 
 // Works with any access type holding basic_auth, allow_ips, deny_ips
-// (vectors of strings) and secret_link (optional string), such as the
-// route table's AccessSpec. The AccessSpec must outlive the rules.
+// (vectors of strings) and secret_link (optional string), such as a
+// route's AccessOptions, which must outlive the rules.
 template <class Spec>
 AccessRules access_rules_of(const Spec& spec, bool is_public) {
   AccessRules r;

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "bramblecot/core/core_api.hpp"
 #include "bramblecot/records/account.hpp"
+#include "bramblecot/service/core_api.hpp"
 
 namespace bc {
 class Core;

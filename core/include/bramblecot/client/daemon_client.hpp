@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "bramblecot/core/core_api.hpp"
 #include "bramblecot/records/account.hpp"
+#include "bramblecot/service/core_api.hpp"
 
 namespace bc::client {
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "bramblecot/certs/trust_store.hpp"
-#include "bramblecot/core/core_api.hpp"
 #include "bramblecot/domains/mdns.hpp"
 #include "bramblecot/domains/route_table.hpp"
 #include "bramblecot/domains/routes.hpp"
@@ -28,6 +27,7 @@
 #include "bramblecot/records/account.hpp"
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/records/event.hpp"
+#include "bramblecot/service/core_api.hpp"
 #include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "bramblecot/util/channel.hpp"
 #include "bramblecot/util/locks.hpp"

@@ -16,27 +16,13 @@
 
 namespace bc {
 
-// The access part of a set of access options, in this member order.
-struct AccessSpec {
-  std::vector<std::string> basic_auth;  // "user:password" entries
-  std::vector<std::string> allow_ips;
-  std::vector<std::string> deny_ips;
-  std::optional<std::string> secret_link;
-
-  friend bool operator==(const AccessSpec&, const AccessSpec&) = default;
-};
-
-// Copies the access part out of a full set of access options.
-AccessSpec clone_access_spec(const AccessOptions& options);
-
 // Everything the proxy needs to serve one host. A route owns copies of all
 // its texts and lists.
 struct Route {
   std::string target_host;
   uint16_t port = 0;
   bool target_tls = false;
-  AccessOptions options;  // merged with the project's defaults
-  AccessSpec access;      // copy of options' access part
+  AccessOptions options;  // merged with the project's defaults; the access rules too
   std::string endpoint;   // the domain's host, or the tunnel's name
   std::optional<std::string> project;
   std::optional<std::string> public_host;  // tunnels: forwarded host
@@ -44,9 +30,6 @@ struct Route {
 
   friend bool operator==(const Route&, const Route&) = default;
 };
-
-// A copy of `route` in which every text and list is copied.
-Route clone_route(const Route& route);
 
 struct RouteTable {
   struct HostHash {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bramblecot/domains/route_table.hpp"
+#include "bramblecot/access/spec.hpp"
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/util/uuid.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "bramblecot/core/core_api.hpp"
 #include "bramblecot/desktop/shell.hpp"
+#include "bramblecot/service/core_api.hpp"
 
 namespace bc::desktop {
 
