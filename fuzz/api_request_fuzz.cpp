@@ -1,4 +1,4 @@
-// fuzz-links: bc_records
+// fuzz-links: bc_service
 // fuzz-sources: core/src/api/bodies.cpp core/src/api/answers.cpp
 // Feeds arbitrary text to what the local API reads from a client: every
 // request-body reader and the path parameters. A reader either gives a value
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api/routes.hpp"
+#include "bramblecot/service/operations.hpp"
 #include "bramblecot/util/percent.hpp"
 
 using namespace bc::api::detail;
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Path parameters, from the same bytes as a path.
-  const auto segments = split_segments(text);
+  const auto segments = bc::service::split_segments(text);
   check(!segments.empty());
   for (const auto seg : segments) check(seg.find('/') == std::string_view::npos);
   refused_or_read([&] {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "args.hpp"
-#include "bramblecot/records/json_io.hpp"
+#include "bramblecot/service/answers.hpp"
 
 namespace bc::desktop {
 
@@ -22,41 +22,19 @@ using Body = Task<Answer> (*)(CommandEnv&, const Args&);
 
 // ---- Answers ------------------------------------------------------------------
 
+// The result in the JSON form the local API gives it too.
+template <class T>
+Answer answer(const T& result) {
+  return service::json_of(result);
+}
+
 Answer null_answer() { return std::string("null"); }
-
-template <class R>
-Answer record(const R& r) {
-  return records::to_compact(r);
-}
-
-template <class R>
-Answer list(const std::vector<R>& items) {
-  return records::list_to_compact(items);
-}
-
-Answer text(const std::string& s) {
-  json::Writer w;
-  w.string(s);
-  return w.take();
-}
-
-Answer texts(const std::vector<std::string>& items) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& s : items) w.string(s);
-  w.end_array();
-  return w.take();
-}
-
-Answer flag(bool b) { return std::string(b ? "true" : "false"); }
-
-Answer number(uint64_t n) { return std::to_string(n); }
 
 CoreApi& api(CommandEnv& env) { return *env.state.backend; }
 
 // ---- Tunnels, public URLs, account ------------------------------------------------
 
-Task<Answer> list_tunnels(CommandEnv& env, const Args&) { co_return list(co_await api(env).list_tunnels()); }
+Task<Answer> list_tunnels(CommandEnv& env, const Args&) { co_return answer(co_await api(env).list_tunnels()); }
 
 Task<Answer> add_tunnel(CommandEnv& env, const Args& a) {
   NewTunnel t;
@@ -64,7 +42,7 @@ Task<Answer> add_tunnel(CommandEnv& env, const Args& a) {
   t.port = a.required("port", port_arg);
   t.kind = a.required("kind", record_arg<TunnelKind>);
   t.autostart = a.required("autostart", flag_arg);
-  co_return record(co_await api(env).add_tunnel(std::move(t)));
+  co_return answer(co_await api(env).add_tunnel(std::move(t)));
 }
 
 Task<Answer> update_tunnel(CommandEnv& env, const Args& a) {
@@ -91,10 +69,10 @@ Task<Answer> stop_tunnel(CommandEnv& env, const Args& a) {
   co_return null_answer();
 }
 
-Task<Answer> cloudflared_info(CommandEnv& env, const Args&) { co_return record(co_await api(env).cloudflared_info()); }
+Task<Answer> cloudflared_info(CommandEnv& env, const Args&) { co_return answer(co_await api(env).cloudflared_info()); }
 
 Task<Answer> list_persistent_urls(CommandEnv& env, const Args&) {
-  co_return list(co_await api(env).list_persistent_urls());
+  co_return answer(co_await api(env).list_persistent_urls());
 }
 
 Task<Answer> create_persistent_url(CommandEnv& env, const Args& a) {
@@ -103,7 +81,7 @@ Task<Answer> create_persistent_url(CommandEnv& env, const Args& a) {
   u.port = a.required("port", port_arg);
   u.via_proxy = a.required("viaProxy", flag_arg);
   u.autostart = a.required("autostart", flag_arg);
-  co_return record(co_await api(env).create_persistent_url(std::move(u)));
+  co_return answer(co_await api(env).create_persistent_url(std::move(u)));
 }
 
 Task<Answer> release_persistent_url(CommandEnv& env, const Args& a) {
@@ -112,16 +90,16 @@ Task<Answer> release_persistent_url(CommandEnv& env, const Args& a) {
   co_return null_answer();
 }
 
-Task<Answer> account(CommandEnv& env, const Args&) { co_return record(co_await api(env).account()); }
+Task<Answer> account(CommandEnv& env, const Args&) { co_return answer(co_await api(env).account()); }
 
 Task<Answer> account_signup(CommandEnv& env, const Args& a) {
   auto email = a.required("email", text_arg);
-  co_return record(co_await api(env).account_signup(std::move(email)));
+  co_return answer(co_await api(env).account_signup(std::move(email)));
 }
 
 Task<Answer> account_login(CommandEnv& env, const Args& a) {
   auto key = a.required("accountKey", text_arg);
-  co_return record(co_await api(env).account_login(std::move(key)));
+  co_return answer(co_await api(env).account_login(std::move(key)));
 }
 
 Task<Answer> account_logout(CommandEnv& env, const Args&) {
@@ -137,7 +115,7 @@ Task<Answer> account_set_api_base(CommandEnv& env, const Args& a) {
 
 // ---- Projects, domains, links ---------------------------------------------------
 
-Task<Answer> list_projects(CommandEnv& env, const Args&) { co_return list(co_await api(env).list_projects()); }
+Task<Answer> list_projects(CommandEnv& env, const Args&) { co_return answer(co_await api(env).list_projects()); }
 
 Task<Answer> create_project(CommandEnv& env, const Args& a) {
   auto name = a.required("name", text_arg);
@@ -165,13 +143,13 @@ Task<Answer> set_project_defaults(CommandEnv& env, const Args& a) {
   co_return null_answer();
 }
 
-Task<Answer> list_domains(CommandEnv& env, const Args&) { co_return list(co_await api(env).list_domains()); }
+Task<Answer> list_domains(CommandEnv& env, const Args&) { co_return answer(co_await api(env).list_domains()); }
 
 Task<Answer> add_domain(CommandEnv& env, const Args& a) {
   NewDomain d;
   d.host = a.required("host", text_arg);
   d.target = a.required("target", text_arg);
-  co_return record(co_await api(env).add_domain(std::move(d)));
+  co_return answer(co_await api(env).add_domain(std::move(d)));
 }
 
 Task<Answer> update_domain(CommandEnv& env, const Args& a) {
@@ -186,31 +164,31 @@ Task<Answer> remove_domain(CommandEnv& env, const Args& a) {
   co_return null_answer();
 }
 
-Task<Answer> reload_projects(CommandEnv& env, const Args&) { co_return record(co_await api(env).reload_projects()); }
+Task<Answer> reload_projects(CommandEnv& env, const Args&) { co_return answer(co_await api(env).reload_projects()); }
 
-Task<Answer> links(CommandEnv& env, const Args&) { co_return texts(co_await api(env).links()); }
+Task<Answer> links(CommandEnv& env, const Args&) { co_return answer(co_await api(env).links()); }
 
 Task<Answer> link_dir(CommandEnv& env, const Args& a) {
   auto path = a.required("path", text_arg);
-  co_return record(co_await api(env).link_dir(std::move(path)));
+  co_return answer(co_await api(env).link_dir(std::move(path)));
 }
 
 Task<Answer> unlink_dir(CommandEnv& env, const Args& a) {
   auto path = a.required("path", text_arg);
-  co_return record(co_await api(env).unlink_dir(std::move(path)));
+  co_return answer(co_await api(env).unlink_dir(std::move(path)));
 }
 
 // ---- Requests and snapshots ---------------------------------------------------
 
 Task<Answer> list_request_summaries(CommandEnv& env, const Args&) {
-  co_return list(co_await api(env).list_request_summaries());
+  co_return answer(co_await api(env).list_request_summaries());
 }
 
 Task<Answer> get_request(CommandEnv& env, const Args& a) {
   auto id = a.required("id", u64_arg);
   auto found = co_await api(env).get_request(id);
   if (!found) co_return null_answer();
-  co_return record(*found);
+  co_return answer(*found);
 }
 
 Task<Answer> clear_requests(CommandEnv& env, const Args&) {
@@ -220,15 +198,15 @@ Task<Answer> clear_requests(CommandEnv& env, const Args&) {
 
 Task<Answer> replay_request(CommandEnv& env, const Args& a) {
   auto id = a.required("id", u64_arg);
-  co_return number(co_await api(env).replay_request(id));
+  co_return answer(co_await api(env).replay_request(id));
 }
 
 Task<Answer> create_snapshot(CommandEnv& env, const Args& a) {
   auto request = a.required("new", record_arg<NewSnapshot>);
-  co_return record(co_await api(env).create_snapshot(std::move(request)));
+  co_return answer(co_await api(env).create_snapshot(std::move(request)));
 }
 
-Task<Answer> list_snapshots(CommandEnv& env, const Args&) { co_return list(co_await api(env).list_snapshots()); }
+Task<Answer> list_snapshots(CommandEnv& env, const Args&) { co_return answer(co_await api(env).list_snapshots()); }
 
 Task<Answer> delete_snapshot(CommandEnv& env, const Args& a) {
   auto id = a.required("id", text_arg);
@@ -238,13 +216,13 @@ Task<Answer> delete_snapshot(CommandEnv& env, const Args& a) {
 
 // ---- Settings, system, desktop ----------------------------------------------------
 
-Task<Answer> proxy_status(CommandEnv& env, const Args&) { co_return record(co_await api(env).proxy_status()); }
-Task<Answer> restart_proxy(CommandEnv& env, const Args&) { co_return record(co_await api(env).restart_proxy()); }
-Task<Answer> ca_info(CommandEnv& env, const Args&) { co_return record(co_await api(env).ca_info()); }
-Task<Answer> install_ca(CommandEnv& env, const Args&) { co_return text(co_await api(env).install_ca()); }
-Task<Answer> sync_hosts(CommandEnv& env, const Args&) { co_return text(co_await api(env).sync_hosts()); }
-Task<Answer> hosts_in_sync(CommandEnv& env, const Args&) { co_return flag(co_await api(env).hosts_in_sync()); }
-Task<Answer> get_settings(CommandEnv& env, const Args&) { co_return record(co_await api(env).get_settings()); }
+Task<Answer> proxy_status(CommandEnv& env, const Args&) { co_return answer(co_await api(env).proxy_status()); }
+Task<Answer> restart_proxy(CommandEnv& env, const Args&) { co_return answer(co_await api(env).restart_proxy()); }
+Task<Answer> ca_info(CommandEnv& env, const Args&) { co_return answer(co_await api(env).ca_info()); }
+Task<Answer> install_ca(CommandEnv& env, const Args&) { co_return answer(co_await api(env).install_ca()); }
+Task<Answer> sync_hosts(CommandEnv& env, const Args&) { co_return answer(co_await api(env).sync_hosts()); }
+Task<Answer> hosts_in_sync(CommandEnv& env, const Args&) { co_return answer(co_await api(env).hosts_in_sync()); }
+Task<Answer> get_settings(CommandEnv& env, const Args&) { co_return answer(co_await api(env).get_settings()); }
 
 Task<Answer> update_settings(CommandEnv& env, const Args& a) {
   auto settings = a.required("settings", record_arg<Settings>);
@@ -252,17 +230,17 @@ Task<Answer> update_settings(CommandEnv& env, const Args& a) {
   co_return null_answer();
 }
 
-Task<Answer> system_info(CommandEnv& env, const Args&) { co_return record(co_await api(env).system_info()); }
+Task<Answer> system_info(CommandEnv& env, const Args&) { co_return answer(co_await api(env).system_info()); }
 
 Task<Answer> daemon_info(CommandEnv& env, const Args&) {
   auto state = co_await api(env).state();
   if (!state.daemon) co_return null_answer();
-  co_return record(*state.daemon);
+  co_return answer(*state.daemon);
 }
 
-Task<Answer> app_mode(CommandEnv& env, const Args&) { co_return text(env.state.mode); }
-Task<Answer> ports_status(CommandEnv& env, const Args&) { co_return record(co_await api(env).ports_status()); }
-Task<Answer> enable_ports(CommandEnv& env, const Args&) { co_return text(co_await api(env).enable_ports()); }
+Task<Answer> app_mode(CommandEnv& env, const Args&) { co_return answer(env.state.mode); }
+Task<Answer> ports_status(CommandEnv& env, const Args&) { co_return answer(co_await api(env).ports_status()); }
+Task<Answer> enable_ports(CommandEnv& env, const Args&) { co_return answer(co_await api(env).enable_ports()); }
 
 Task<Answer> restart_app(CommandEnv& env, const Args&) {
   // The page's call stays pending until this process ends; the new one
@@ -271,7 +249,7 @@ Task<Answer> restart_app(CommandEnv& env, const Args&) {
   co_return std::nullopt;
 }
 
-Task<Answer> get_autostart(CommandEnv& env, const Args&) { co_return flag(env.shell.autostart_enabled()); }
+Task<Answer> get_autostart(CommandEnv& env, const Args&) { co_return answer(env.shell.autostart_enabled()); }
 
 Task<Answer> set_autostart(CommandEnv& env, const Args& a) {
   const bool enabled = a.required("enabled", flag_arg);

@@ -53,19 +53,6 @@ std::string ping_json() {
 
 // ---- Path parameters ---------------------------------------------------------
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 Uuid parse_id(std::string_view segment) {
   if (auto id = Uuid::try_parse(segment)) return *id;
   throw bad_request("invalid id");

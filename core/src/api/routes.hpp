@@ -70,21 +70,19 @@ Settings read_settings(const ApiRequest& req);
 ProjectDefaults read_project_defaults(const ApiRequest& req);
 
 // ---- Path parameters -------------------------------------------------------
-// The segments of a path: leading and trailing "/" removed, split at each
-// "/", empty middle segments kept.
-std::vector<std::string_view> split_segments(std::string_view path);
 // {id}: the four UUID text forms; else "invalid id".
 Uuid parse_id(std::string_view segment);
 // {n}: "+"? digits, at most 2^64-1; else "invalid request id".
 uint64_t parse_request_id(std::string_view segment);
 // {name} and {snapshot}: the daemon client percent-encodes the text as one
-// segment; each is decoded exactly once (percent::decode_segment), so any
-// text travels unchanged and a segment typed by hand that is not valid
-// percent-encoding is the text as it stands.
+// segment; the router decodes each exactly once (percent::decode_segment),
+// so any text travels unchanged and a segment typed by hand that is not
+// valid percent-encoding is the text as it stands.
 
 // ---- Router ----------------------------------------------------------------
-// What the head alone tells of a request: the route its method and path
-// select. Chosen before anything past the head is read, so a request that
+// The routes are the rows of the service's operation table
+// (bramblecot/service/operations.hpp). What the head alone tells of a
+// request: the route its method and path select. Chosen before anything past the head is read, so a request that
 // reaches no route, or a route that takes no body, never has its body read.
 struct RouteHead {
   bool takes_body = false;

@@ -26,9 +26,9 @@
 #include "bramblecot/net/https_client.hpp"
 #include "bramblecot/platform/socket_owner.hpp"
 #include "bramblecot/records/member_table.hpp"
+#include "bramblecot/service/operations.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
-#include "bramblecot/util/percent.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -41,6 +41,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using records::Ctx;
+using service::Op;
 
 namespace {
 
@@ -230,8 +231,29 @@ struct DaemonClient::Impl {
     co_return decode_answer<T>(raw, path, read);
   }
 
-  Task<json::Value> value(std::string_view method, std::string path, std::optional<std::string> body = {}) {
-    return call<json::Value>(method, std::move(path), std::move(body), &read_value);
+  // The request of `op` as its row of the operation table gives it, with
+  // the one path parameter its path may hold (encoded there) filled in
+  // before the call starts.
+  template <class T>
+  Task<T> request(Op op, std::optional<std::string_view> param, std::optional<std::string> body, Reader<T> read) {
+    std::string path = param ? service::operation_path(op, {*param}) : service::operation_path(op);
+    return call<T>(service::operation(op).method, std::move(path), std::move(body), read);
+  }
+
+  template <class R>
+  Task<R> record(Op op, std::optional<std::string_view> param = {}, std::optional<std::string> body = {}) {
+    return request<R>(op, param, std::move(body), &read_record<R>);
+  }
+
+  template <class R>
+  Task<std::vector<R>> list(Op op) {
+    return request<std::vector<R>>(op, {}, {}, &read_list<R>);
+  }
+
+  Task<std::string> text(Op op) { return request<std::string>(op, {}, {}, &read_text); }
+
+  Task<json::Value> value(Op op, std::optional<std::string_view> param = {}, std::optional<std::string> body = {}) {
+    return request<json::Value>(op, param, std::move(body), &read_value);
   }
 };
 
@@ -259,12 +281,6 @@ std::optional<uint64_t> u64_member(const json::Value& v, std::string_view name) 
   return m->number().u;
 }
 
-std::string id_path(std::string_view prefix, const Uuid& id, std::string_view suffix = {}) {
-  std::string p(prefix);
-  p += id.str();
-  p += suffix;
-  return p;
-}
 
 }  // namespace
 
@@ -302,8 +318,9 @@ Task<std::shared_ptr<DaemonClient>> connect_daemon(std::filesystem::path data_di
   // lives; another user's program on a freed port never sees it.
   if (platform::process_alive(info.pid) && platform::loopback_port_held_by_current_user(info.port)) {
     try {
-      const std::string probe_path = "/v1/ping";
-      const Raw raw = co_await impl->exchange("GET", probe_path, nullptr, Clock::now() + kProbeDeadline);
+      const auto& probe = service::operation(Op::ping);
+      const std::string probe_path(probe.path);
+      const Raw raw = co_await impl->exchange(probe.method, probe_path, nullptr, Clock::now() + kProbeDeadline);
       decode_answer<json::Value>(raw, probe_path, &read_value);
       answered = true;
     } catch (const std::exception&) {
@@ -317,124 +334,96 @@ Task<std::shared_ptr<DaemonClient>> connect_daemon(std::filesystem::path data_di
   co_return std::make_shared<DaemonClient>(std::move(impl));
 }
 
-Task<StateSnapshot> DaemonClient::state() {
-  return impl_->call<StateSnapshot>("GET", "/v1/state", {}, &read_record<StateSnapshot>);
-}
+Task<StateSnapshot> DaemonClient::state() { return impl_->record<StateSnapshot>(Op::state); }
 
-Task<std::vector<TunnelView>> DaemonClient::list_tunnels() {
-  return impl_->call<std::vector<TunnelView>>("GET", "/v1/tunnels", {}, &read_list<TunnelView>);
-}
+Task<std::vector<TunnelView>> DaemonClient::list_tunnels() { return impl_->list<TunnelView>(Op::list_tunnels); }
 
 Task<TunnelConfig> DaemonClient::add_tunnel(NewTunnel request) {
   json::Writer w;
   w.begin_object().key("name").string(request.name).key("port").u64(request.port);
   request.kind.write_members(w);
   w.key("autostart").boolean(request.autostart).end_object();
-  return impl_->call<TunnelConfig>("POST", "/v1/tunnels", w.take(), &read_record<TunnelConfig>);
+  return impl_->record<TunnelConfig>(Op::add_tunnel, std::nullopt, w.take());
 }
 
 Task<void> DaemonClient::update_tunnel(TunnelConfig tunnel) {
-  co_await impl_->value("PUT", id_path("/v1/tunnels/", tunnel.id), tunnel.to_json());
+  co_await impl_->value(Op::update_tunnel, tunnel.id.str(), tunnel.to_json());
 }
 
-Task<void> DaemonClient::remove_tunnel(Uuid id) { co_await impl_->value("DELETE", id_path("/v1/tunnels/", id)); }
+Task<void> DaemonClient::remove_tunnel(Uuid id) { co_await impl_->value(Op::remove_tunnel, id.str()); }
 
-Task<void> DaemonClient::start_tunnel(Uuid id) {
-  co_await impl_->value("POST", id_path("/v1/tunnels/", id, "/start"));
-}
+Task<void> DaemonClient::start_tunnel(Uuid id) { co_await impl_->value(Op::start_tunnel, id.str()); }
 
-Task<void> DaemonClient::stop_tunnel(Uuid id) { co_await impl_->value("POST", id_path("/v1/tunnels/", id, "/stop")); }
+Task<void> DaemonClient::stop_tunnel(Uuid id) { co_await impl_->value(Op::stop_tunnel, id.str()); }
 
-Task<std::vector<ProjectView>> DaemonClient::list_projects() {
-  return impl_->call<std::vector<ProjectView>>("GET", "/v1/projects", {}, &read_list<ProjectView>);
-}
+Task<std::vector<ProjectView>> DaemonClient::list_projects() { return impl_->list<ProjectView>(Op::list_projects); }
 
 Task<void> DaemonClient::create_project(std::string name) {
-  co_await impl_->value("POST", "/v1/projects", one_member("name", name));
+  co_await impl_->value(Op::create_project, std::nullopt, one_member("name", name));
 }
 
 Task<void> DaemonClient::rename_project(std::string name, std::string new_name) {
-  co_await impl_->value("PUT", "/v1/projects/" + percent::encode_segment(name), one_member("name", new_name));
+  co_await impl_->value(Op::rename_project, name, one_member("name", new_name));
 }
 
-Task<void> DaemonClient::delete_project(std::string name) {
-  co_await impl_->value("DELETE", "/v1/projects/" + percent::encode_segment(name));
-}
+Task<void> DaemonClient::delete_project(std::string name) { co_await impl_->value(Op::delete_project, name); }
 
 Task<void> DaemonClient::set_project_defaults(std::string name, ProjectDefaults defaults) {
-  co_await impl_->value("PUT", "/v1/projects/" + percent::encode_segment(name) + "/defaults", defaults.to_json());
+  co_await impl_->value(Op::set_project_defaults, name, defaults.to_json());
 }
 
-Task<std::vector<DomainConfig>> DaemonClient::list_domains() {
-  return impl_->call<std::vector<DomainConfig>>("GET", "/v1/domains", {}, &read_list<DomainConfig>);
-}
+Task<std::vector<DomainConfig>> DaemonClient::list_domains() { return impl_->list<DomainConfig>(Op::list_domains); }
 
 Task<DomainConfig> DaemonClient::add_domain(NewDomain request) {
   json::Writer w;
   w.begin_object().key("host").string(request.host).key("target").string(request.target).end_object();
-  return impl_->call<DomainConfig>("POST", "/v1/domains", w.take(), &read_record<DomainConfig>);
+  return impl_->record<DomainConfig>(Op::add_domain, std::nullopt, w.take());
 }
 
 Task<void> DaemonClient::update_domain(DomainConfig domain) {
-  co_await impl_->value("PUT", id_path("/v1/domains/", domain.id), domain.to_json());
+  co_await impl_->value(Op::update_domain, domain.id.str(), domain.to_json());
 }
 
-Task<void> DaemonClient::remove_domain(Uuid id) { co_await impl_->value("DELETE", id_path("/v1/domains/", id)); }
+Task<void> DaemonClient::remove_domain(Uuid id) { co_await impl_->value(Op::remove_domain, id.str()); }
 
-Task<ProxyStatus> DaemonClient::proxy_status() {
-  return impl_->call<ProxyStatus>("GET", "/v1/proxy", {}, &read_record<ProxyStatus>);
-}
+Task<ProxyStatus> DaemonClient::proxy_status() { return impl_->record<ProxyStatus>(Op::proxy_status); }
 
-Task<ProxyStatus> DaemonClient::restart_proxy() {
-  return impl_->call<ProxyStatus>("POST", "/v1/proxy/restart", {}, &read_record<ProxyStatus>);
-}
+Task<ProxyStatus> DaemonClient::restart_proxy() { return impl_->record<ProxyStatus>(Op::restart_proxy); }
 
-Task<CaInfo> DaemonClient::ca_info() { return impl_->call<CaInfo>("GET", "/v1/ca", {}, &read_record<CaInfo>); }
+Task<CaInfo> DaemonClient::ca_info() { return impl_->record<CaInfo>(Op::ca_info); }
 
-Task<std::string> DaemonClient::install_ca() {
-  return impl_->call<std::string>("POST", "/v1/ca/install", {}, &read_text);
-}
+Task<std::string> DaemonClient::install_ca() { return impl_->text(Op::install_ca); }
 
-Task<std::string> DaemonClient::sync_hosts() {
-  return impl_->call<std::string>("POST", "/v1/hosts/sync", {}, &read_text);
-}
+Task<std::string> DaemonClient::sync_hosts() { return impl_->text(Op::sync_hosts); }
 
 Task<bool> DaemonClient::hosts_in_sync() {
-  const json::Value v = co_await impl_->value("GET", "/v1/hosts");
+  const json::Value v = co_await impl_->value(Op::hosts_in_sync);
   if (v.is_object())
     if (const json::Value* m = v.find("in_sync"); m != nullptr && m->is_bool()) co_return m->as_bool();
   co_return false;
 }
 
-Task<Settings> DaemonClient::get_settings() {
-  return impl_->call<Settings>("GET", "/v1/settings", {}, &read_record<Settings>);
-}
+Task<Settings> DaemonClient::get_settings() { return impl_->record<Settings>(Op::get_settings); }
 
 Task<void> DaemonClient::update_settings(Settings settings) {
-  co_await impl_->value("PUT", "/v1/settings", settings.to_json());
+  co_await impl_->value(Op::update_settings, std::nullopt, settings.to_json());
 }
 
-Task<SystemInfo> DaemonClient::system_info() {
-  return impl_->call<SystemInfo>("GET", "/v1/system", {}, &read_record<SystemInfo>);
-}
+Task<SystemInfo> DaemonClient::system_info() { return impl_->record<SystemInfo>(Op::system_info); }
 
-Task<CloudflaredInfo> DaemonClient::cloudflared_info() {
-  return impl_->call<CloudflaredInfo>("GET", "/v1/cloudflared", {}, &read_record<CloudflaredInfo>);
-}
+Task<CloudflaredInfo> DaemonClient::cloudflared_info() { return impl_->record<CloudflaredInfo>(Op::cloudflared_info); }
 
 Task<std::vector<CapturedRequest>> DaemonClient::list_requests() {
-  return impl_->call<std::vector<CapturedRequest>>("GET", "/v1/requests", {}, &read_list<CapturedRequest>);
+  return impl_->list<CapturedRequest>(Op::list_requests);
 }
 
 Task<std::vector<CapturedSummary>> DaemonClient::list_request_summaries() {
-  return impl_->call<std::vector<CapturedSummary>>("GET", "/v1/requests/summary", {},
-                                                   &read_list<CapturedSummary>);
+  return impl_->list<CapturedSummary>(Op::list_request_summaries);
 }
 
 Task<std::optional<CapturedRequest>> DaemonClient::get_request(uint64_t id) {
   try {
-    CapturedRequest r = co_await impl_->call<CapturedRequest>("GET", "/v1/requests/" + std::to_string(id), {},
-                                                              &read_record<CapturedRequest>);
+    CapturedRequest r = co_await impl_->record<CapturedRequest>(Op::get_request, std::to_string(id));
     co_return r;
   } catch (const Error& e) {
     // The daemon no longer holds it: none, as in process.
@@ -443,92 +432,76 @@ Task<std::optional<CapturedRequest>> DaemonClient::get_request(uint64_t id) {
   co_return std::nullopt;
 }
 
-Task<void> DaemonClient::clear_requests() { co_await impl_->value("DELETE", "/v1/requests"); }
+Task<void> DaemonClient::clear_requests() { co_await impl_->value(Op::clear_requests); }
 
 Task<uint64_t> DaemonClient::replay_request(uint64_t id) {
-  const json::Value v = co_await impl_->value("POST", "/v1/requests/" + std::to_string(id) + "/replay");
+  const json::Value v = co_await impl_->value(Op::replay_request, std::to_string(id));
   const auto n = u64_member(v, "id");
   if (!n) throw Error("replay returned no id");
   co_return *n;
 }
 
-Task<AccountState> DaemonClient::account() {
-  return impl_->call<AccountState>("GET", "/v1/account", {}, &read_record<AccountState>);
-}
+Task<AccountState> DaemonClient::account() { return impl_->record<AccountState>(Op::account); }
 
 Task<AccountState> DaemonClient::account_signup(std::string email) {
-  return impl_->call<AccountState>("POST", "/v1/account/signup", one_member("email", email),
-                                   &read_record<AccountState>);
+  return impl_->record<AccountState>(Op::account_signup, std::nullopt, one_member("email", email));
 }
 
 Task<AccountState> DaemonClient::account_login(std::string key) {
-  return impl_->call<AccountState>("POST", "/v1/account/login", one_member("account_key", key),
-                                   &read_record<AccountState>);
+  return impl_->record<AccountState>(Op::account_login, std::nullopt, one_member("account_key", key));
 }
 
-Task<void> DaemonClient::account_logout() { co_await impl_->value("POST", "/v1/account/logout"); }
+Task<void> DaemonClient::account_logout() { co_await impl_->value(Op::account_logout); }
 
 Task<void> DaemonClient::account_set_api_base(std::optional<std::string> base) {
-  co_await impl_->value("PUT", "/v1/account/api-base", one_member("base", base));
+  co_await impl_->value(Op::account_set_api_base, std::nullopt, one_member("base", base));
 }
 
 Task<std::vector<PersistentUrl>> DaemonClient::list_persistent_urls() {
-  return impl_->call<std::vector<PersistentUrl>>("GET", "/v1/urls", {}, &read_list<PersistentUrl>);
+  return impl_->list<PersistentUrl>(Op::list_persistent_urls);
 }
 
 Task<TunnelConfig> DaemonClient::create_persistent_url(NewPersistentUrl request) {
   json::Writer w;
   w.begin_object().key("name").string(request.name).key("port").u64(request.port);
   w.key("via_proxy").boolean(request.via_proxy).key("autostart").boolean(request.autostart).end_object();
-  return impl_->call<TunnelConfig>("POST", "/v1/urls", w.take(), &read_record<TunnelConfig>);
+  return impl_->record<TunnelConfig>(Op::create_persistent_url, std::nullopt, w.take());
 }
 
 Task<void> DaemonClient::release_persistent_url(Uuid tunnel_id) {
-  co_await impl_->value("DELETE", id_path("/v1/urls/", tunnel_id));
+  co_await impl_->value(Op::release_persistent_url, tunnel_id.str());
 }
 
 Task<uint64_t> DaemonClient::sync_persistent_urls() {
-  const json::Value v = co_await impl_->value("POST", "/v1/urls/sync");
+  const json::Value v = co_await impl_->value(Op::sync_persistent_urls);
   co_return u64_member(v, "changed").value_or(0);
 }
 
 Task<SnapshotRef> DaemonClient::create_snapshot(NewSnapshot request) {
-  return impl_->call<SnapshotRef>("POST", "/v1/snapshots", request.to_json(), &read_record<SnapshotRef>);
+  return impl_->record<SnapshotRef>(Op::create_snapshot, std::nullopt, request.to_json());
 }
 
-Task<std::vector<SnapshotRef>> DaemonClient::list_snapshots() {
-  return impl_->call<std::vector<SnapshotRef>>("GET", "/v1/snapshots", {}, &read_list<SnapshotRef>);
-}
+Task<std::vector<SnapshotRef>> DaemonClient::list_snapshots() { return impl_->list<SnapshotRef>(Op::list_snapshots); }
 
-Task<void> DaemonClient::delete_snapshot(std::string id) {
-  co_await impl_->value("DELETE", "/v1/snapshots/" + percent::encode_segment(id));
-}
+Task<void> DaemonClient::delete_snapshot(std::string id) { co_await impl_->value(Op::delete_snapshot, id); }
 
-Task<std::vector<std::string>> DaemonClient::links() {
-  return impl_->call<std::vector<std::string>>("GET", "/v1/links", {}, &read_list<std::string>);
-}
+Task<std::vector<std::string>> DaemonClient::links() { return impl_->list<std::string>(Op::links); }
 
 Task<ReloadReport> DaemonClient::link_dir(std::string path) {
-  return impl_->call<ReloadReport>("POST", "/v1/links", one_member("path", path), &read_record<ReloadReport>);
+  return impl_->record<ReloadReport>(Op::link_dir, std::nullopt, one_member("path", path));
 }
 
 Task<ReloadReport> DaemonClient::unlink_dir(std::string path) {
-  return impl_->call<ReloadReport>("DELETE", "/v1/links", one_member("path", path), &read_record<ReloadReport>);
+  return impl_->record<ReloadReport>(Op::unlink_dir, std::nullopt, one_member("path", path));
 }
 
-Task<ReloadReport> DaemonClient::reload_projects() {
-  return impl_->call<ReloadReport>("POST", "/v1/reload", {}, &read_record<ReloadReport>);
-}
+Task<ReloadReport> DaemonClient::reload_projects() { return impl_->record<ReloadReport>(Op::reload_projects); }
 
-Task<PortsStatus> DaemonClient::ports_status() {
-  return impl_->call<PortsStatus>("GET", "/v1/ports", {}, &read_record<PortsStatus>);
-}
+Task<PortsStatus> DaemonClient::ports_status() { return impl_->record<PortsStatus>(Op::ports_status); }
 
-Task<std::string> DaemonClient::enable_ports() {
-  return impl_->call<std::string>("POST", "/v1/ports/enable", {}, &read_text);
-}
+Task<std::string> DaemonClient::enable_ports() { return impl_->text(Op::enable_ports); }
 
-Task<void> DaemonClient::shutdown() { co_await impl_->value("POST", "/v1/shutdown"); }
+Task<void> DaemonClient::shutdown() { co_await impl_->value(Op::shutdown); }
 
 // ---- Events ----------------------------------------------------------------------
 
@@ -626,8 +599,8 @@ class RemoteEventStream final : public CoreEventStream {
 }  // namespace
 
 Task<std::unique_ptr<CoreEventStream>> DaemonClient::events() {
-  const std::string path = "/v1/events";
-  const std::string wire = impl_->build("GET", path, nullptr, false);
+  const auto& row = service::operation(Op::events);
+  const std::string wire = impl_->build(row.method, std::string(row.path), nullptr, false);
   std::unique_ptr<Connection> conn;
   try {
     conn = co_await impl_->send(wire, std::nullopt);
