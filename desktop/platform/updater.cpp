@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 
@@ -50,7 +51,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 bool identifier_ok(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    const bool ok = ascii::is_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -6,30 +6,17 @@
 #include <thread>
 
 #include "bramblecot/platform/child_process.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::desktop {
 
-namespace {
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool tray_url_allowed(std::string_view url) {
-  return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+  return ascii::istarts_with(url, "http://") || ascii::istarts_with(url, "https://");
 }
 
 bool page_url_allowed(std::string_view url) {
-  return tray_url_allowed(url) || starts_with_nocase(url, "mailto:") || starts_with_nocase(url, "tel:");
+  return tray_url_allowed(url) || ascii::istarts_with(url, "mailto:") || ascii::istarts_with(url, "tel:");
 }
 
 void open_with_system(const std::string& url, const std::string& opener) {

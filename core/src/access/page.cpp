@@ -1,4 +1,5 @@
 #include "bramblecot/access/page.hpp"
+#include "bramblecot/util/ascii.hpp"
 
 #include <algorithm>
 
@@ -17,18 +18,11 @@ static_assert(kStyle.size() == 518);
 constexpr std::string_view kTag = "<span class=\"tag\">Bramblecot</span>";
 static_assert(kTag.size() == 35);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 const std::string* HttpAnswer::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+    if (ascii::iequals(n, name)) return &v;
   }
   return nullptr;
 }

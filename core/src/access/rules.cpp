@@ -6,25 +6,17 @@
 #include <array>
 #include <cstring>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "text.hpp"
 
 namespace bc::access {
 namespace {
 
-using detail::is_visible_ascii;
+using ascii::hex_value;
+using ascii::iequals;
+using ascii::is_visible_ascii;
 using detail::trim;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Equality whose running time does not depend on where the texts differ
 // (nor, through the fixed-size digests, on their lengths), so a visitor
@@ -72,13 +64,6 @@ std::string same_host_location(std::string location) {
     return "/." + location;
   }
   return location;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 int base64_value(char c) {

@@ -9,6 +9,7 @@
 
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/projects/validate.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -17,15 +18,6 @@ namespace bc {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 // Full lower-casing of UTF-8 text by the C.UTF-8 locale's character
 // classes (ASCII alone when that locale is missing).
@@ -131,7 +123,7 @@ std::string Core::check_new_project_name(const std::string& name) {
   const std::string trimmed(utf8::trim(name));
   if (trimmed.empty()) throw Error("a project needs a name");
   for (const auto& v : project_views()) {
-    if (ascii_iequal(v.name, trimmed)) throw Error(fmt::format("{} already exists", trimmed));
+    if (ascii::iequals(v.name, trimmed)) throw Error(fmt::format("{} already exists", trimmed));
   }
   return trimmed;
 }

@@ -1,21 +1,10 @@
 #include "bramblecot/domains/routes.hpp"
 
 #include "bramblecot/projects/validate.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc {
-
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-
-}  // namespace
 
 ProjectDefaultsMap effective_project_defaults(const ProjectDefaultsMap& file_defaults, const AppConfig& config) {
   ProjectDefaultsMap out = file_defaults;
@@ -50,7 +39,7 @@ std::optional<std::string> named_tunnel_host(const TunnelConfig& tunnel) {
   // not just ASCII.
   const auto host = utf8::trim(tunnel.kind.hostname);
   if (host.empty()) return std::nullopt;
-  return lower(host);
+  return ascii::to_lower(host);
 }
 
 std::string tunnel_internal_host(const Uuid& id) { return id.simple() + ".tunnel.bramblecot"; }
@@ -60,7 +49,7 @@ std::optional<std::string> public_url_host(std::string_view url) {
   if (const auto p = url.find_first_of("/?#"); p != std::string_view::npos) url = url.substr(0, p);
   if (const auto p = url.find(':'); p != std::string_view::npos) url = url.substr(0, p);
   if (url.empty()) return std::nullopt;
-  return lower(url);
+  return ascii::to_lower(url);
 }
 
 RouteTable build_route_table(const AppConfig& config, const ProjectDefaultsMap& defaults,

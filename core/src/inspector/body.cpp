@@ -10,26 +10,11 @@
 #include <memory>
 
 #include "bramblecot/inspector/inspector.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::inspector {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -139,7 +124,7 @@ std::optional<std::string> body_text(std::string_view bytes) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (ascii::iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -147,7 +132,7 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 std::optional<std::string> content_type_of(const HeaderList& headers) {
   auto v = find_header(headers, "content-type");
   if (!v) return std::nullopt;
-  return lower(utf8::trim(v->substr(0, v->find(';'))));
+  return ascii::to_lower(utf8::trim(v->substr(0, v->find(';'))));
 }
 
 std::optional<std::string> decode_content(std::string_view encoding, std::string_view bytes) {
@@ -186,7 +171,7 @@ ResponseBody response_body_of(const HeaderList& headers, const std::optional<std
   std::optional<std::string> decoded;
   std::string encoding;
   if (auto v = find_header(headers, "content-encoding")) {
-    encoding = lower(*v);
+    encoding = ascii::to_lower(*v);
     decoded = decode_content(encoding, bytes);
   }
   if (decoded) out.encoding = std::move(encoding);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
 
 namespace bc::platform {
@@ -23,11 +24,9 @@ std::optional<uint32_t> hex32(std::string_view text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : text) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else return std::nullopt;
+    const int d = ascii::hex_value(c);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint32_t>(d);
   }
   return v;
 }

@@ -5,15 +5,12 @@
 #include <charconv>
 
 #include "bramblecot/access/ip_rule.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc {
 
 namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // A decimal u16 with at most one leading "+": digits only otherwise.
 std::optional<uint16_t> parse_u16(std::string_view s) {
@@ -98,9 +95,7 @@ ServiceTarget validate_service_target(std::string_view target) {
 }
 
 std::string normalize_domain_host(std::string_view domain) {
-  std::string lowered(utf8::trim(domain));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = ascii::to_lower(utf8::trim(domain));
   std::string_view s = lowered;
   if (starts_with(s, "https://")) s.remove_prefix(8);
   if (starts_with(s, "http://")) s.remove_prefix(7);
@@ -121,7 +116,7 @@ std::string normalize_domain_host(std::string_view domain) {
     if (label.front() == '-' || label.back() == '-')
       fail("invalid domain `" + name + "`: label cannot start or end with `-`");
     if (!std::all_of(label.begin(), label.end(),
-                     [](char c) { return is_ascii_alnum(c) || c == '-'; }))
+                     [](char c) { return ascii::is_alnum(c) || c == '-'; }))
       fail("invalid domain `" + name + "`: only letters, digits and `-`");
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
@@ -143,7 +138,7 @@ void validate_access_spec(const AccessSpec& spec) {
 void validate_header_name(std::string_view name) {
   if (name.empty()) fail("header name is required");
   if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }))
+                   [](char c) { return ascii::is_alnum(c) || c == '-' || c == '_'; }))
     fail("`" + std::string(name) + "` is not a valid header name");
 }
 

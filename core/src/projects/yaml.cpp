@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/decimal.hpp"
 #include "bramblecot/util/json.hpp"
 
@@ -17,9 +18,7 @@ namespace bc::yaml {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return ascii::hex_value(c) >= 0; }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
   return !s.empty() && std::all_of(s.begin(), s.end(), pred);

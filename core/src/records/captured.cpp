@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bramblecot/records/member_table.hpp"
+#include "bramblecot/util/ascii.hpp"
 
 namespace bc {
 
@@ -103,9 +104,7 @@ void forget_positions(json::Value& v) {
 }  // namespace
 
 bool is_secret_header(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::to_lower(name);
   static constexpr std::string_view kExact[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
                                                 "x-api-key",     "x-auth-token",        "x-csrf-token"};
   for (auto e : kExact)
@@ -116,8 +115,6 @@ bool is_secret_header(std::string_view name) {
     if (lower.find(w) != std::string_view::npos) return true;
   return false;
 }
-
-HeaderList clone_header_list(const HeaderList& headers) { return headers; }
 
 HeaderList redact_headers(const HeaderList& headers) {
   static const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";

@@ -11,6 +11,7 @@
 #include "bramblecot/domains/routes.hpp"
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/platform/texts.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -19,14 +20,6 @@ namespace bc::tunnels {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 std::optional<std::string> env_setting(const char* name) {
   const char* v = std::getenv(name);
@@ -63,7 +56,7 @@ TunnelOrigin tunnel_origin(const TunnelConfig& tunnel, std::optional<uint16_t> p
   }
   TunnelOrigin out{fmt::format("http://localhost:{}", tunnel.port), std::nullopt};
   for (const auto& rule : tunnel.access.headers) {
-    if (!ascii_iequal(rule.name, "host") || rule.mode == HeaderMode::Remove) continue;
+    if (!ascii::iequals(rule.name, "host") || rule.mode == HeaderMode::Remove) continue;
     // A template only the proxy can fill in: no usable value, and the
     // default below applies.
     if (rule.value.find("{{") == std::string::npos) out.host_header = rule.value;
@@ -167,8 +160,7 @@ bool is_registration_line(std::string_view line) {
 }
 
 bool is_fatal_cloudflared_line(std::string_view line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  const std::string lower = ascii::to_lower(line);
   return std::any_of(kFatalTexts.begin(), kFatalTexts.end(),
                      [&](std::string_view text) { return lower.find(text) != std::string::npos; });
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/decimal.hpp"
 #include "bramblecot/util/json.hpp"
 #include "json_utf8.hpp"
@@ -328,13 +329,9 @@ class Reader {
     }
     uint32_t n = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = b_[i_++];
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
-      else error("invalid escape");
-      n = (n << 4) | d;
+      const int d = ascii::hex_value(b_[i_++]);
+      if (d < 0) error("invalid escape");
+      n = (n << 4) | uint32_t(d);
     }
     return n;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/log_format.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -20,14 +21,7 @@ std::optional<int> parse_level(std::string_view s) {
   static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (int i = 0; i < 6; ++i) {
     std::string_view n = names[i];
-    if (s.size() != n.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < s.size() && same; ++k) {
-      char c = s[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == n[k];
-    }
-    if (same) return i;
+    if (ascii::iequals(s, n)) return i;
   }
   return std::nullopt;
 }
@@ -37,8 +31,7 @@ bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
     auto u = static_cast<unsigned char>(c);
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-              c == '-' || u >= 0x80;
+    bool ok = ascii::is_alnum(c) || c == '_' || c == ':' || c == '-' || u >= 0x80;
     if (!ok) return false;
   }
   return true;

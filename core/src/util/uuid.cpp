@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -13,12 +14,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 // 32 hex digits, hyphens already removed by the caller.
 std::optional<Uuid> from_hex32(std::string_view hex) {

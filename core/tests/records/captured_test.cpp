@@ -95,7 +95,6 @@ TEST(CapturedRequest, CloneAndSummaryCopyEverything) {
             R"("project":"shop"}])");
   EXPECT_EQ(summaries_from_text(summaries_to_json({s, fresh().summary()})),
             (std::vector<CapturedSummary>{s, fresh().summary()}));
-  EXPECT_EQ(clone_header_list(r.response_headers), r.response_headers);
 }
 
 TEST(CapturedRequest, TimesAreWrittenWithTheFewestFractionDigitsAndReadWithAnyOffset) {

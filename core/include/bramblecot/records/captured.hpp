@@ -22,7 +22,6 @@ using records::Ctx;
 using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;
 
-HeaderList clone_header_list(const HeaderList& headers);
 // The one list of secret headers, whose values a shared snapshot and every
 // copy format hide: authorization, proxy-authorization, cookie, set-cookie,
 // x-api-key, x-auth-token, x-csrf-token, and any name holding "token",

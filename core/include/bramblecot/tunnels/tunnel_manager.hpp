@@ -149,7 +149,6 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
                                const std::optional<std::string>& known_url);
 
   const tunnels::TunnelSettings& settings() const { return settings_; }
-  const tunnels::QuickUrlPattern& quick_url_pattern() const { return quick_url_pattern_; }
   const std::optional<std::filesystem::path>& sidecar() const { return sidecar_; }
   boost::asio::io_context& io() { return io_; }
 
