@@ -108,6 +108,7 @@ GdkWindowEdge edge_of(ResizeDirection d) {
 class GtkShell final : public Shell {
  public:
   RunOutcome run(ShellHandlers handlers) override;
+  void prepare() override;
 
   void post(std::function<void()> task) override;
   void emit(std::string_view event, std::string payload_json) override;
@@ -160,6 +161,7 @@ class GtkShell final : public Shell {
   }
 
   void end_loop(int code, bool restart);
+  void build_view();
   void build_window();
   void build_tray_menu_widget(const TrayMenu& menu);
   void answer_page(uint64_t id, bool ok, const std::string& json);
@@ -183,6 +185,8 @@ class GtkShell final : public Shell {
   ShellHandlers handlers_;
   std::thread::id main_thread_;
   std::unique_ptr<InstanceClaim> claim_;
+  bool prepared_ = false;
+  bool display_ok_ = false;
   std::string key_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -460,7 +464,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-void GtkShell::build_window() {
+// The web view on the page, without its window: loading the page starts
+// the web process, which then starts up beside whatever the main thread
+// does next (the core's start) until the main loop serves it.
+void GtkShell::build_view() {
   // Dark theme before the first widget.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_window_set_default_icon(window_icon());
@@ -514,7 +521,10 @@ void GtkShell::build_window() {
 #endif
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
+  webkit_web_view_load_uri(view_, kStartPage);
+}
 
+void GtkShell::build_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, std::string(kMainWindow.title).c_str());
@@ -544,7 +554,6 @@ void GtkShell::build_window() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, kStartPage);
   gtk_widget_show_all(window_);
   if (kMainWindow.focus) gtk_window_present(window);
 }
@@ -703,6 +712,19 @@ gboolean GtkShell::on_hand_over(gint, GIOCondition, gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+void GtkShell::prepare() {
+  if (prepared_) return;
+  prepared_ = true;
+  display_ok_ = gtk_init_check(nullptr, nullptr);
+  if (!display_ok_) return;
+  try {
+    key_ = random_key();
+    build_view();
+  } catch (const std::exception&) {
+    key_.clear();  // run tries again and reports the failure
+  }
+}
+
 RunOutcome GtkShell::run(ShellHandlers handlers) {
   handlers_ = std::move(handlers);
   main_thread_ = std::this_thread::get_id();
@@ -716,15 +738,17 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
   }
   if (!claim_) return RunOutcome{0, false, true};
 
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!prepared_) display_ok_ = gtk_init_check(nullptr, nullptr);
+  if (!display_ok_) {
     std::fprintf(stderr, "Bramblecot cannot start: cannot open the display\n");
     claim_->release();
     return RunOutcome{1, false, false};
   }
   try {
-    key_ = random_key();
+    if (key_.empty()) key_ = random_key();
     updater_ = std::make_unique<UpdateService>(update_settings_from_build(), std::string(kAppVersion),
                                                current_executable(), https_fetch());
+    if (view_ == nullptr) build_view();
     build_window();
   } catch (const Error& e) {
     std::fprintf(stderr, "Bramblecot cannot start: %s\n", e.full().c_str());

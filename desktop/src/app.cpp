@@ -242,12 +242,16 @@ RunOutcome run_desktop(DesktopHooks hooks) {
   }
 
   // 6.-7. The backend, once for the whole run, and the state around it.
+  // The shell starts its slow work (the web view's processes) first, so it
+  // runs while the core starts.
+  static std::unique_ptr<Shell> shell = hooks.make_shell();
   static AppState state;
   if (daemon) {
     log::info(kLogTarget, "connecting to the daemon started by `{}` (pid {})", daemon->info.host, daemon->info.pid);
     state.mode = daemon->info.host;
     state.backend = daemon->client;
   } else {
+    shell->prepare();
     try {
       CoreOptions options;
       options.hosts_path = platform::hosts_file_path();
@@ -270,7 +274,6 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     std::fflush(stderr);
     return RunOutcome{101, false, false};
   }
-  static std::unique_ptr<Shell> shell = hooks.make_shell();
   static App app(*shell, state, runtime);
   ShellHandlers handlers = app.handlers();
   if (hooks.after_setup) {

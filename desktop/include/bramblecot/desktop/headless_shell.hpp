@@ -31,6 +31,7 @@ class HeadlessShell final : public Shell {
   HeadlessShell() = default;
 
   RunOutcome run(ShellHandlers handlers) override;
+  void prepare() override {}
   void post(std::function<void()> task) override;
   void emit(std::string_view event, std::string payload_json) override;
   void exit(int code) override;

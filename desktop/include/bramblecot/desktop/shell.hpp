@@ -163,6 +163,14 @@ class Shell {
   // After it returns, no member may wait for the main loop.
   virtual RunOutcome run(ShellHandlers handlers) = 0;
 
+  // Called at most once, on the main thread, before the in-process core
+  // starts and before `run`: the shell starts here what takes long and needs
+  // nothing of the program, so that it runs while the core starts (the GTK
+  // shell opens the display and starts the web view's processes on the
+  // page). Nothing shows before `run`, which still makes the single-instance
+  // claim first. Never throws: what fails here is reported by `run`.
+  virtual void prepare() = 0;
+
   // Runs `task` on the main loop thread, in posting order.
   virtual void post(std::function<void()> task) = 0;
   // Sends a page event to every page: `payload_json` is the event's JSON
