@@ -8,6 +8,7 @@ import {
   mdns_text,
   mode_text,
   reload_text,
+  save_title,
   settings_port,
 } from "./settings";
 import { read_port, remove_body, tunnel_chips, with_project } from "./tunnels";
@@ -180,6 +181,15 @@ describe("settings", () => {
       ["-1", null],
     ];
     for (const [text, want] of cases) expect([text, settings_port(text)]).toEqual([text, want]);
+  });
+
+  test("the title of Save changes says what holds it back", () => {
+    expect(save_title(false, [])).toBe("Nothing has changed");
+    expect(save_title(true, [])).toBe("Apply the changes below");
+    expect(save_title(true, ["HTTP port"])).toBe("Correct the HTTP port first. A port is a whole number from 0 to 65535.");
+    expect(save_title(true, ["HTTP port", "HTTPS port"])).toBe(
+      "Correct the HTTP port and the HTTPS port first. A port is a whole number from 0 to 65535.",
+    );
   });
 
   test("texts with counts", () => {

@@ -12,6 +12,16 @@ export function settings_port(text: string): number | null {
 
 export const SETTINGS_PORT_ERROR = "A port is a whole number from 0 to 65535.";
 
+// The title of "Save changes": what it would do, or what holds it back. A
+// port field that is not a number holds it back, and says which.
+export function save_title(changed: boolean, invalidPorts: string[]): string {
+  if (invalidPorts.length > 0) {
+    const which = invalidPorts.length === 1 ? `the ${invalidPorts[0]}` : `the ${invalidPorts.join(" and the ")}`;
+    return `Correct ${which} first. ${SETTINGS_PORT_ERROR}`;
+  }
+  return changed ? "Apply the changes below" : "Nothing has changed";
+}
+
 export function mode_text(mode: string | null): string {
   if (mode === null) return "…";
   return mode === "app" ? "this app hosts the core and the local API" : `client of the daemon started by ${mode}`;

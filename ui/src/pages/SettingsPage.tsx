@@ -13,6 +13,7 @@ import {
   mode_text,
   reload_text,
   SETTINGS_PORT_ERROR,
+  save_title,
   settings_port,
 } from "../lib/settings";
 import type { AccountState, CloudflaredInfo, DaemonInfo, ProjectView, Settings, SystemInfo } from "../lib/types";
@@ -148,7 +149,10 @@ export function SettingsPage() {
           <Button
             variant="primary"
             disabled={saving.busy || !changed || !portsValid}
-            title={changed ? "Apply the changes below" : "Nothing has changed"}
+            title={save_title(
+              changed,
+              PORT_FIELDS.filter((f) => portDrafts[f.key] !== undefined).map((f) => f.label),
+            )}
             onClick={() => void save()}
           >
             {saving.busy && <Spinner />} Save changes
