@@ -189,6 +189,7 @@ Task<void> Core::delete_project(std::string name) {
 
 Task<void> Core::set_project_defaults(std::string name, ProjectDefaults defaults) {
   editable_view(project_views(), name, "set them there");
+  validate_header_rules(defaults.headers);
   change_and_save([&](AppConfig& c) {
     for (auto& p : c.projects) {
       if (p.name == name) p.defaults = defaults;
@@ -222,6 +223,7 @@ Task<void> Core::update_domain(DomainConfig domain) {
   if (domain.port == 0) throw Error("port must be between 1 and 65535");
   if (utf8::trim(domain.target_host).empty()) throw Error("target host is required");
   validate_access_spec(access_spec_of(domain.access));
+  validate_header_rules(domain.access.headers);
   ensure_project_exists(domain.project, domain.source);
   change_and_save([&](AppConfig& c) {
     for (const auto& d : c.domains) {
@@ -263,6 +265,7 @@ Task<TunnelConfig> Core::add_tunnel(NewTunnel request) {
 
 Task<void> Core::update_tunnel(TunnelConfig tunnel) {
   validate_access_spec(access_spec_of(tunnel.access));
+  validate_header_rules(tunnel.access.headers);
   ensure_project_exists(tunnel.project, tunnel.source);
   bool form_changed = false;
   change_and_save([&](AppConfig& c) {

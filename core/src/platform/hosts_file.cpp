@@ -2,6 +2,7 @@
 #include <string>
 
 #include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/util/domain_name.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::platform {
@@ -27,13 +28,35 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// Non-empty, valid UTF-8, no white space and no control characters: a name
+// that cannot break the file's line structure or add entries of its own.
+bool line_safe(std::string_view host) {
+  if (host.empty() || !utf8::valid(host)) return false;
+  size_t i = 0;
+  while (i < host.size()) {
+    auto b = static_cast<unsigned char>(host[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    // Decode one multi-byte character (the text is known to be valid).
+    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t c = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(host[i + k]) & 0x3F);
+    if (utf8::is_whitespace(c) || (c >= 0x80 && c <= 0x9F)) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A line of the form the block writes: an address of ours and one name.
 bool managed_entry_line(std::string_view line) {
   std::string_view t = utf8::trim(line);
   for (std::string_view prefix : {std::string_view("127.0.0.1 "), std::string_view("::1 ")}) {
     if (t.substr(0, prefix.size()) != prefix) continue;
     std::string_view host = utf8::trim(t.substr(prefix.size()));
-    return !host.empty() && hosts_entry_allowed(host);
+    return line_safe(host);
   }
   return false;
 }
@@ -52,23 +75,9 @@ std::string render_block(const std::vector<std::string>& hosts) {
 }  // namespace
 
 bool hosts_entry_allowed(std::string_view host) {
-  if (host.empty() || !utf8::valid(host)) return false;
-  size_t i = 0;
-  while (i < host.size()) {
-    auto b = static_cast<unsigned char>(host[i]);
-    if (b < 0x80) {
-      if (b <= 0x20 || b == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    // Decode one multi-byte character (the text is known to be valid).
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(host[i + k]) & 0x3F);
-    if (utf8::is_whitespace(c) || (c >= 0x80 && c <= 0x9F)) return false;
-    i += static_cast<size_t>(n);
-  }
-  return true;
+  // A name longer than DNS allows is never written, wherever it came from
+  // (a hand-edited config.json included).
+  return line_safe(host) && !dns_length_problem(host);
 }
 
 std::string normalize_line_endings(std::string_view text) {

@@ -30,7 +30,7 @@ bool metadata_readable(const fs::path& path) {
 void load_one(const fs::path& file, const ProjectSource& source, const std::string& label, LoadedProjects& out) {
   std::string text;
   try {
-    text = read_text_file(file);
+    text = read_text_file(file, kMaxProjectFileBytes);
   } catch (const Error& e) {
     out.report.errors.push_back(label + ": " + e.full());
     return;

@@ -6,6 +6,8 @@
 
 #include "bramblecot/access/ip_rule.hpp"
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/domain_name.hpp"
+#include "bramblecot/util/log_format.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc {
@@ -108,19 +110,7 @@ std::string normalize_domain_host(std::string_view domain) {
   std::string name(s);
   if (name.find('.') == std::string::npos) name += ".local";
 
-  std::string_view rest = name;
-  for (;;) {
-    size_t dot = rest.find('.');
-    std::string_view label = rest.substr(0, dot);
-    if (label.empty()) fail("invalid domain `" + name + "`: empty label");
-    if (label.front() == '-' || label.back() == '-')
-      fail("invalid domain `" + name + "`: label cannot start or end with `-`");
-    if (!std::all_of(label.begin(), label.end(),
-                     [](char c) { return ascii::is_alnum(c) || c == '-'; }))
-      fail("invalid domain `" + name + "`: only letters, digits and `-`");
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
+  if (auto problem = domain_name_problem(name)) fail("invalid domain `" + name + "`: " + *problem);
   return name;
 }
 
@@ -142,6 +132,25 @@ void validate_header_name(std::string_view name) {
     fail("`" + std::string(name) + "` is not a valid header name");
 }
 
+namespace {
+
+bool breaks_a_header(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+void check_header_value(std::string_view name, std::string_view value) {
+  if (breaks_a_header(value))
+    fail("the value of header `" + log::escape_controls(name) + "` cannot hold a line break or a NUL character");
+}
+
+}  // namespace
+
+void validate_header_rules(const std::vector<HeaderRule>& rules) {
+  for (const auto& rule : rules) {
+    if (breaks_a_header(rule.name))
+      fail("header name `" + log::escape_controls(rule.name) + "` cannot hold a line break or a NUL character");
+    check_header_value(rule.name, rule.value);
+  }
+}
+
 HeaderRule parse_header_line(std::string_view line) {
   const std::string_view t = utf8::trim(line);
   if (t.empty()) fail("empty header rule");
@@ -160,7 +169,9 @@ HeaderRule parse_header_line(std::string_view line) {
   if (colon == std::string_view::npos) fail("`" + std::string(t) + "`: expected `Name: value`");
   std::string_view name = utf8::trim(body.substr(0, colon));
   validate_header_name(name);
-  return HeaderRule{std::string(name), std::string(utf8::trim(body.substr(colon + 1))), mode};
+  const std::string_view value = utf8::trim(body.substr(colon + 1));
+  check_header_value(name, value);
+  return HeaderRule{std::string(name), std::string(value), mode};
 }
 
 std::vector<HeaderRule> parse_header_lines(const std::vector<std::string>& lines) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -23,7 +24,8 @@ struct Fd {
 };
 
 // The raw bytes; nullopt when the file does not exist and `missing_ok`.
-std::optional<std::string> read_bytes(const std::filesystem::path& path, bool missing_ok) {
+std::optional<std::string> read_bytes(const std::filesystem::path& path, bool missing_ok,
+                                      std::optional<size_t> limit = std::nullopt) {
   // Opened without blocking and checked before the first read: a FIFO or
   // a device in place of a file would otherwise hold the reader (and any
   // lock it holds) until some writer came along.
@@ -36,16 +38,26 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, bool mi
   if (::fstat(f.fd, &st) != 0) throw os_error(errno);
   // A folder is left to the read below, which names it.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error("not a regular file");
+  auto too_large = [&](std::string_view size) {
+    return Error(fmt::format("too large: {}more than the {} bytes allowed", size, *limit));
+  };
+  if (limit && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > *limit)
+    throw too_large(fmt::format("{} bytes, ", st.st_size));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    // A file that grows while it is read is still read no further than one
+    // byte past the limit.
+    size_t want = sizeof buf;
+    if (limit) want = std::min(want, *limit + 1 - out.size());
+    ssize_t n = ::read(f.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (limit && out.size() > *limit) throw too_large("");
   }
   if (!utf8::valid(out)) throw Error("stream did not contain valid UTF-8");
   return out;
@@ -54,6 +66,10 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, bool mi
 }  // namespace
 
 std::string read_text_file(const std::filesystem::path& path) { return *read_bytes(path, false); }
+
+std::string read_text_file(const std::filesystem::path& path, size_t limit) {
+  return *read_bytes(path, false, limit);
+}
 
 std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path) {
   return read_bytes(path, true);

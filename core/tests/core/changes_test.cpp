@@ -87,9 +87,15 @@ TEST_F(ChangesTest, UpdateDomainTable) {
        "domain not found"},
       {"duplicate check comes before the search", with(a, [](auto& d) { d.id = Uuid::v4(); }),
        "a.local is already configured"},
+      {"name too long for DNS", with(a, [](auto& d) { d.host = std::string(64, 'x'); }),
+       "invalid domain `" + std::string(64, 'x') + ".local`: a label cannot be longer than 63 characters"},
+      {"header value with a line break",
+       with(a, [](auto& d) { d.access.headers = {{"X-A", "1\r\nX-Evil: 2", HeaderMode::Set}}; }),
+       "the value of header `X-A` cannot hold a line break or a NUL character"},
       {"good change", with(b, [](auto& d) { d.port = 4000; }), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(core().update_domain(c.domain)), c.error) << c.name;
+  EXPECT_TRUE(core().routes()->lookup("a.local")->options.headers.empty());
   EXPECT_EQ(core().routes()->lookup("b.local")->port, 4000);
 }
 
@@ -169,6 +175,10 @@ TEST_F(ChangesTest, TunnelEvents) {
   renamed.name = "site";
   run(core(), core().update_tunnel(renamed));
   EXPECT_EQ(drain(rx), std::vector<CoreEvent>{CoreEvent::tunnel_changed(t.id)});
+  TunnelConfig broken = t;
+  broken.access.headers = {{"X-A", std::string("a\0b", 3), HeaderMode::Append}};
+  EXPECT_EQ(error_of(core().update_tunnel(broken)),
+            "the value of header `X-A` cannot hold a line break or a NUL character");
   TunnelConfig ghost = t;
   ghost.id = Uuid::v4();
   EXPECT_EQ(error_of(core().update_tunnel(ghost)), "tunnel not found");
@@ -194,6 +204,13 @@ TEST_F(ChangesTest, ProjectRules) {
       {"rename", [&] { return c.rename_project("Web", "Site"); }, ""},
       {"delete unknown", [&] { return c.delete_project("Web"); }, "no project called Web"},
       {"defaults of unknown", [&] { return c.set_project_defaults("Web", {}); }, "no project called Web"},
+      {"defaults with a header that cannot be sent",
+       [&] {
+         ProjectDefaults d;
+         d.headers = {{"X-A\nX-B", "1", HeaderMode::Set}};
+         return c.set_project_defaults("Site", d);
+       },
+       "header name `X-A\\nX-B` cannot hold a line break or a NUL character"},
   };
   for (const auto& s : steps) EXPECT_EQ(error_of(s.op()), s.error) << s.name;
   const auto views = c.project_views();

@@ -69,6 +69,11 @@ TEST(HostsFile, EntryValidity) {
       {"c1\xC2\x85x", false},
       {"ideographic\xE3\x80\x80space", false},
       {"bad\xFFutf8", false},
+      // Only names DNS allows: labels of at most 63 bytes, 253 in all.
+      {std::string(63, 'a') + ".test", true},
+      {std::string(64, 'a') + ".test", false},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(hosts_entry_allowed(c.host), c.allowed) << c.host;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace bc {
@@ -80,6 +81,17 @@ TEST(ServiceTarget, Refused) {
   }
 }
 
+// A name of `size` bytes in labels of 63, the last one shorter (253 and
+// 254 give a last label of 61 and 62).
+std::string long_name(size_t size) {
+  std::string name;
+  while (name.size() < size) {
+    if (!name.empty()) name += '.';
+    name += std::string(std::min<size_t>(63, size - name.size()), 'n');
+  }
+  return name;
+}
+
 TEST(DomainHost, Forms) {
   struct Case {
     std::string input;
@@ -112,6 +124,15 @@ TEST(DomainHost, Forms) {
       {"shop test", "invalid domain `shop test.local`: only letters, digits and `-`"},
       {"caf\u00e9.test", "invalid domain `caf\u00e9.test`: only letters, digits and `-`"},
       {"shop.test:8080", "invalid domain `shop.test:8080`: only letters, digits and `-`"},
+      // The lengths DNS allows: 63 bytes a label, 253 the whole name.
+      {std::string(63, 'a'), std::string(63, 'a') + ".local"},
+      {std::string(64, 'a'), "invalid domain `" + std::string(64, 'a') + ".local`: a label cannot be longer than 63 characters"},
+      {"x." + std::string(64, 'B') + ".test", "invalid domain `x." + std::string(64, 'b') + ".test`: a label cannot be longer than 63 characters"},
+      {long_name(253), long_name(253)},
+      {long_name(254), "invalid domain `" + long_name(254) + "`: a name cannot be longer than 253 characters"},
+      {long_name(253) + ".", long_name(253)},
+      // A label's form is reported before any length.
+      {std::string(64, 'a') + ".a_b", "invalid domain `" + std::string(64, 'a') + ".a_b`: only letters, digits and `-`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -194,10 +215,41 @@ TEST(HeaderLines, Refused) {
       {"", "empty header rule"},
       {"X\u00e9: v", "`X\u00e9` is not a valid header name"},
       {"-X:Y", "`X:Y` is not a valid header name"},
+      // A value no header can carry.
+      {"X-A: 1\r\nX-Evil: 2", "the value of header `X-A` cannot hold a line break or a NUL character"},
+      {"X-A: a\nb", "the value of header `X-A` cannot hold a line break or a NUL character"},
+      {std::string("+X-A: a\0b", 9), "the value of header `X-A` cannot hold a line break or a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(message_of([&] { parse_header_line(c.line); }), c.message);
+  }
+}
+
+TEST(HeaderRules, ThoseNoHeaderCanCarryAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<HeaderRule> rules;
+    std::string message;  // empty: accepted
+  };
+  const std::string value_message = "the value of header `X-A` cannot hold a line break or a NUL character";
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"plain", {{"X-A", "1", HeaderMode::Set}, {"X-B", "", HeaderMode::Remove}}, ""},
+      {"tab and other text kept", {{"X-A", "a\tb \u00e9 {{original_host}}", HeaderMode::Append}}, ""},
+      {"CR in a value", {{"X-A", "1\r", HeaderMode::Set}}, value_message},
+      {"LF in a value", {{"X-A", "1\nX-Evil: 2", HeaderMode::Append}}, value_message},
+      {"NUL in a value", {{"X-A", std::string("a\0b", 3), HeaderMode::Set}}, value_message},
+      {"even for a removal", {{"X-A", "\n", HeaderMode::Remove}}, value_message},
+      {"second rule", {{"X-B", "ok", HeaderMode::Set}, {"X-A", "\r\n", HeaderMode::Set}}, value_message},
+      {"LF in a name", {{"X-A\nX-Evil", "1", HeaderMode::Set}},
+       "header name `X-A\\nX-Evil` cannot hold a line break or a NUL character"},
+      {"NUL in a name", {{std::string("X\0", 2), "1", HeaderMode::Set}},
+       "header name `X\\u{00}` cannot hold a line break or a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] { validate_header_rules(c.rules); }), c.message.empty() ? "<accepted>" : c.message);
   }
 }
 

@@ -50,6 +50,43 @@ TEST_F(FsTest, ReadsWholeFileLargerThanOneBuffer) {
   EXPECT_EQ(bc::read_text_file_if_exists(root_ / "big.txt"), text);
 }
 
+TEST_F(FsTest, ReadWithALimit) {
+  struct Case {
+    size_t size;
+    size_t limit;
+    std::string error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {10, 10, ""},
+      {11, 10, "too large: 11 bytes, more than the 10 bytes allowed"},
+      {200'000, 1024 * 1024, ""},
+      {1024 * 1024 + 1, 1024 * 1024, "too large: 1048577 bytes, more than the 1048576 bytes allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    put(root_ / "f", std::string(c.size, 'x'));
+    if (c.error.empty()) {
+      EXPECT_EQ(bc::read_text_file(root_ / "f", c.limit), std::string(c.size, 'x'));
+    } else {
+      EXPECT_EQ(error_of([&] { bc::read_text_file(root_ / "f", c.limit); }), c.error);
+    }
+  }
+  // The size is looked at before anything is read: a sparse file of 8 GiB
+  // is refused at once.
+  {
+    const int fd = ::open((root_ / "sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{8} << 30), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(error_of([&] { bc::read_text_file(root_ / "sparse", 1024 * 1024); }),
+            "too large: 8589934592 bytes, more than the 1048576 bytes allowed");
+  // A file whose size says nothing (the kernel's own files report 0) is
+  // still read no further than one byte past the limit.
+  EXPECT_EQ(error_of([&] { bc::read_text_file("/proc/self/maps", 16); }), "too large: more than the 16 bytes allowed");
+}
+
 TEST_F(FsTest, EmptyFileIsEmptyText) {
   put(root_ / "empty", "");
   EXPECT_EQ(bc::read_text_file(root_ / "empty"), "");

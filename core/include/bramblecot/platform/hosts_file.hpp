@@ -23,7 +23,8 @@ std::filesystem::path hosts_file_path();
 
 // A host may go into the hosts file only when it cannot break the file's
 // line structure or add entries of its own: non-empty, valid UTF-8, no
-// white space and no control characters.
+// white space and no control characters; and only a name DNS allows, with
+// no label over 63 bytes and at most 253 in all (dns_length_problem).
 bool hosts_entry_allowed(std::string_view host);
 
 // The text split into lines (a line ends at a line feed; a carriage return

@@ -27,6 +27,10 @@ namespace bc {
 // that is missing.
 inline constexpr std::string_view kLinkedProjectFile = "bramblecot.yml";
 inline constexpr std::string_view kLinkedProjectFileAlt = "bramblecot.yaml";
+// A project file holds a few services; one bigger than 1 MiB is refused as
+// that file's read error (its size named) rather than read whole at every
+// reload.
+inline constexpr size_t kMaxProjectFileBytes = 1024 * 1024;
 
 // ---- Finding the files ----------------------------------------------------
 

@@ -36,7 +36,8 @@ std::string normalize_loopback_host(std::string_view host);
 ServiceTarget validate_service_target(std::string_view target);
 
 // Lower-cases the name, drops a scheme, trailing "/" and "." and one
-// leading "*.", appends ".local" to a single label and checks every label.
+// leading "*.", appends ".local" to a single label and checks every label
+// and the lengths DNS allows (domain_name_problem).
 std::string normalize_domain_host(std::string_view domain);
 
 // Basic-auth entries need a ":" (the entry itself never enters the
@@ -50,6 +51,10 @@ HeaderRule parse_header_line(std::string_view line);
 std::vector<HeaderRule> parse_header_lines(const std::vector<std::string>& lines);
 // ASCII letters, digits, "-" and "_", at least one.
 void validate_header_name(std::string_view name);
+// What every header rule must satisfy to be saved: neither its name nor its
+// value holds a carriage return, a line feed or a NUL, which no header can
+// carry (the proxy would have to drop the rule at every request).
+void validate_header_rules(const std::vector<HeaderRule>& rules);
 
 // The last two non-empty pieces of a file label split at "/" and "\",
 // joined by "/": "projects/shop.yml", or "shop/bramblecot.yml" for the

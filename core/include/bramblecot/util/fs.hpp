@@ -15,6 +15,13 @@ namespace bc {
 // "stream did not contain valid UTF-8" when the bytes are not UTF-8.
 std::string read_text_file(const std::filesystem::path& path);
 
+// As read_text_file, for a file that may hold at most `limit` bytes: a
+// bigger one throws "too large: {size} bytes, more than the {limit} bytes
+// allowed" after its size is looked at, before anything is read, and no
+// read ever goes more than one byte past the limit (a file that grows on
+// the way).
+std::string read_text_file(const std::filesystem::path& path, size_t limit);
+
 // As read_text_file, but nullopt when the file does not exist.
 std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path);
 

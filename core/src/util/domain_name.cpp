@@ -1,0 +1,49 @@
+#include "bramblecot/util/domain_name.hpp"
+
+#include <algorithm>
+
+#include "bramblecot/util/ascii.hpp"
+
+namespace bc {
+
+namespace {
+
+template <typename Each>
+void for_each_label(std::string_view name, Each each) {
+  for (;;) {
+    const size_t dot = name.find('.');
+    if (!each(name.substr(0, dot)) || dot == std::string_view::npos) return;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> dns_length_problem(std::string_view name) {
+  bool long_label = false;
+  for_each_label(name, [&](std::string_view label) {
+    long_label = label.size() > kMaxDnsLabel;
+    return !long_label;
+  });
+  if (long_label) return "a label cannot be longer than 63 characters";
+  if (name.size() > kMaxDnsName) return "a name cannot be longer than 253 characters";
+  return std::nullopt;
+}
+
+std::optional<std::string> domain_name_problem(std::string_view name) {
+  std::optional<std::string> problem;
+  for_each_label(name, [&](std::string_view label) {
+    if (label.empty()) {
+      problem = "empty label";
+    } else if (label.front() == '-' || label.back() == '-') {
+      problem = "label cannot start or end with `-`";
+    } else if (!std::all_of(label.begin(), label.end(), [](char c) { return ascii::is_alnum(c) || c == '-'; })) {
+      problem = "only letters, digits and `-`";
+    }
+    return !problem;
+  });
+  if (problem) return problem;
+  return dns_length_problem(name);
+}
+
+}  // namespace bc
