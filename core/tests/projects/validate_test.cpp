@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/json.hpp"
+
 namespace bc {
 namespace {
 
@@ -56,6 +59,36 @@ TEST(ServiceTarget, Forms) {
     EXPECT_EQ(t.host, c.host);
     EXPECT_EQ(t.port, c.port);
     EXPECT_EQ(t.tls, c.tls);
+  }
+}
+
+// The table the web UI's target reading runs too (tests/cases): the core's
+// answers, and the loopback rule the UI's answers are compared through.
+TEST(ServiceTarget, SharedTableWithTheWebUi) {
+  const json::Value table = json::parse(read_text_file(BC_SOURCE_DIR "/tests/cases/service_targets.json"));
+  const json::Value& loopback = *table.find("loopback");
+  for (const auto& name : loopback.find("names")->items())
+    EXPECT_EQ(normalize_loopback_host(name.as_string()), loopback.find("becomes")->as_string());
+  EXPECT_EQ(normalize_loopback_host("localhost"), "localhost");
+  EXPECT_EQ(normalize_loopback_host("127.0.0.2"), "127.0.0.2");
+
+  const auto& cases = table.find("cases")->items();
+  ASSERT_GT(cases.size(), 30u);
+  for (const auto& c : cases) {
+    const std::string& target = c.find("target")->as_string();
+    SCOPED_TRACE(target);
+    if (const json::Value* error = c.find("error")) {
+      EXPECT_EQ(message_of([&] { validate_service_target(target); }), error->as_string());
+      continue;
+    }
+    try {
+      const ServiceTarget got = validate_service_target(target);
+      EXPECT_EQ(got.host, c.find("host")->as_string());
+      EXPECT_EQ(got.port, json::get_u16(*c.find("port")));
+      EXPECT_EQ(got.tls, c.find("tls")->as_bool());
+    } catch (const bc::Error& e) {
+      ADD_FAILURE() << e.full();
+    }
   }
 }
 

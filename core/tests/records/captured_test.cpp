@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/json.hpp"
 #include "fixture.hpp"
 
 namespace bc {
@@ -228,6 +230,18 @@ TEST(IsSecretHeader, MatchesTheWebUiList) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_header(c.name), c.secret) << c.name;
   EXPECT_EQ(redact_headers({{"X-Session-Id", "abc"}}).front().second, "\u2022\u2022\u2022\u2022\u2022");
+}
+
+// The table the web UI's copy formats run too (tests/cases), so the two lists
+// of secret names cannot drift apart.
+TEST(IsSecretHeader, SharedTableWithTheWebUi) {
+  const json::Value table = json::parse(read_text_file(BC_SOURCE_DIR "/tests/cases/secret_headers.json"));
+  const auto& cases = table.find("cases")->items();
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& c : cases) {
+    const std::string& name = c.find("name")->as_string();
+    EXPECT_EQ(is_secret_header(name), c.find("secret")->as_bool()) << name;
+  }
 }
 
 TEST(SharedForm, MembersAreSortedByName) {

@@ -14,6 +14,10 @@ export type Parsed<T> = { ok: true; value: T } | { ok: false; message: string };
 
 const PORT_RANGE = "Port must be between 1 and 65535";
 
+// The sheet's reading of a target. It agrees with the core's reading of the
+// same text (validate_service_target) up to the loopback names, which this
+// writes as 127.0.0.1 and the core as localhost; the differences that remain
+// are listed, with the shared cases, in tests/cases/service_targets.json.
 export function parse_target(text: string): Parsed<Target> {
   const input = text.trim();
   if (input === "") return { ok: false, message: "Target is required" };

@@ -1,7 +1,7 @@
 // The one list of secret header names. Every copy format hides these, and the
 // core's redaction of shared snapshots uses the same names and words
 // (core/src/records/captured.cpp, `is_secret_header`), so a shared page never shows
-// more than a local copy.
+// more than a local copy. Both run the cases of tests/cases/secret_headers.json.
 export const SECRET_HEADER_NAMES = [
   "authorization",
   "proxy-authorization",

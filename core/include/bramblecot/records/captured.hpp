@@ -25,9 +25,10 @@ using HeaderList = std::vector<HeaderPair>;
 // The one list of secret headers, whose values a shared snapshot and every
 // copy format hide: authorization, proxy-authorization, cookie, set-cookie,
 // x-api-key, x-auth-token, x-csrf-token, and any name holding "token",
-// "secret" or "password" (ASCII letter case ignored). The web interface's
-// copy formats mirror this list, so a shared page never shows more than a
-// local copy.
+// "secret", "password" or "session" (ASCII letter case ignored). The web
+// interface's copy formats mirror this list, so a shared page never shows
+// more than a local copy; both run the cases of
+// tests/cases/secret_headers.json.
 bool is_secret_header(std::string_view name);
 // A copy in which the value of every secret header is replaced by five
 // bullets; names and order unchanged.
