@@ -208,6 +208,11 @@ class GtkShell final : public Shell {
   std::atomic<bool> maximized_{false};
   std::mutex end_mu_;
   std::optional<RunOutcome> ending_;
+  // Set once the main loop has ended: from then on a call from another
+  // thread that needs the main thread fails at once instead of waiting for
+  // a loop that will never run it (the exit sequence joins those threads).
+  std::mutex loop_mu_;
+  bool loop_over_ = false;
   std::unique_ptr<UpdateService> updater_;
 };
 
@@ -235,18 +240,22 @@ auto GtkShell::on_main(F f) -> decltype(f()) {
   using R = decltype(f());
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  post([promise, f = std::move(f)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        promise->set_value();
-      } else {
-        promise->set_value(f());
+  {
+    std::lock_guard lock(loop_mu_);
+    if (loop_over_) throw Error("the window has closed");
+    post([promise, f = std::move(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          promise->set_value();
+        } else {
+          promise->set_value(f());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
       }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
+    });
+  }
   return future.get();
 }
 
@@ -766,6 +775,13 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
     set_up = false;
   }
   if (set_up) gtk_main();
+  {
+    std::lock_guard lock(loop_mu_);
+    loop_over_ = true;
+  }
+  // What other threads handed the main thread before that still runs, so
+  // none of them waits for ever.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 
   RunOutcome outcome{1, false, false};
   {

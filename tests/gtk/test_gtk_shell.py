@@ -463,7 +463,8 @@ class Tray(unittest.TestCase):
             name = bus_name_of(app.proc.pid)
             self.assertIsNotNone(name)
             # The icon went to the desktop's tray host (the indicator may
-            # register it more than once).
+            # register it more than once, and does so on its own time).
+            harness.wait_until(lambda: host.items(), "the icon to register", 30)
             self.assertEqual(set(host.items()), {name + self.ITEM})
 
             title = gdbus("--dest", name, "--object-path", self.ITEM, "--method", "org.freedesktop.DBus.Properties.Get",
