@@ -129,8 +129,7 @@ int main() {
                                   boost::asio::use_future)
                 .get();
     } catch (const std::exception& e) {
-      const auto* err = dynamic_cast<const bc::Error*>(&e);
-      bc::log::warn("bramblecotd", "local API not started: {}", err ? err->full() : std::string(e.what()));
+      bc::log::warn("bramblecotd", "local API not started: {}", e.what());
     }
     // A shutdown requested through the core stops the host like a signal.
     boost::asio::co_spawn(core->io_context(), core->wait_for_shutdown(), [&main_loop, &stop](std::exception_ptr) {

@@ -23,10 +23,6 @@ namespace bc::desktop {
 
 namespace {
 
-std::string chain_of(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
-  return e.what();
-}
 
 }  // namespace
 
@@ -83,12 +79,12 @@ ShellHandlers App::handlers() {
 }
 
 void App::setup() {
-  runtime_.spawn(forward_core_events(shell_, state_.backend));
-  if (state_.core) runtime_.spawn(start_embedded_core(state_.core));
+  runtime_.spawn(forward_core_events(shell_, state_.backend), "core-event forwarder");
+  if (state_.core) runtime_.spawn(start_embedded_core(state_.core), "embedded core start");
   try {
     signals_ = std::make_unique<platform::StopSignals>(runtime_.executor(), [this](int) { shell_.exit(0); });
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, "signals will not end the program cleanly: {}", chain_of(e));
+    log::warn(kLogTarget, "signals will not end the program cleanly: {}", e.what());
   }
   shell_.create_tray(build_tray_menu({}), tray_tooltip(0));
 }
@@ -120,7 +116,7 @@ Task<void> App::start_embedded_core(std::shared_ptr<Core> core) {
     auto g = state_.server_lock.lock();
     state_.server = std::move(handle);
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, "local API not started: {}", chain_of(e));
+    log::warn(kLogTarget, "local API not started: {}", e.what());
   }
 
   co_await refresh_tray(shell_, *core);
@@ -236,7 +232,7 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     daemon = claim ? probe_daemon(data_dir, runtime) : join_running_core(data_dir, runtime, claim);
     if (daemon) claim.reset();  // a client holds nothing of the folder
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Bramblecot failed to start: %s\n", chain_of(e).c_str());
+    std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.what());
     std::fflush(stderr);
     return RunOutcome{1, false, false};
   }
@@ -260,7 +256,7 @@ RunOutcome run_desktop(DesktopHooks hooks) {
       state.backend = core;
       state.core = std::move(core);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Bramblecot failed to start: %s\n", chain_of(e).c_str());
+      std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.what());
       std::fflush(stderr);
       return RunOutcome{1, false, false};
     }

@@ -370,7 +370,7 @@ bool dispatch_command(CommandEnv& env, std::string_view name, json::Value args, 
   auto it = table.find(name);
   if (it == table.end()) return false;
   env.runtime.spawn(run_command(env, std::string(name), it->second, merge_duplicate_members(std::move(args)),
-                                std::move(done)));
+                                std::move(done)), "command");
   return true;
 }
 

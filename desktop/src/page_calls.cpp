@@ -174,7 +174,8 @@ void dispatch_shell_call(CommandEnv& env, std::string_view cmd, json::Value args
   }
   // Window queries wait for the shell's main loop: never on the caller's
   // thread, which may be that loop.
-  env.runtime.spawn(run_shell_call(env, std::string(cmd), merge_duplicate_members(std::move(args)), std::move(done)));
+  env.runtime.spawn(run_shell_call(env, std::string(cmd), merge_duplicate_members(std::move(args)), std::move(done)),
+                    "shell call");
 }
 
 void handle_page_call(CommandEnv& env, std::string_view cmd, std::string_view args_json, PageReply reply) {

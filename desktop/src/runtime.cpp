@@ -1,6 +1,6 @@
 #include "bramblecot/desktop/runtime.hpp"
+#include "bramblecot/util/spawn.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <algorithm>
 #include <exception>
@@ -21,9 +21,7 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
-}
+void Runtime::spawn(asio::awaitable<void> task, const char* name) { bc::spawn(io_, std::move(task), name); }
 
 void Runtime::stop() {
   work_.reset();

@@ -29,6 +29,7 @@
 #include "bramblecot/desktop/page_files.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/log.hpp"
+#include "bramblecot/util/spawn.hpp"
 
 namespace bc::desktop {
 
@@ -355,7 +356,7 @@ std::unique_ptr<TestBridge> TestBridge::start(CommandEnv& env, HeadlessShell& sh
   shell.add_emit_listener([weak](const std::string& event, const std::string& payload) {
     if (auto i = weak.lock()) i->broadcast(event, payload);
   });
-  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr) {});
+  bc::spawn(impl->acceptor.get_executor(), impl->accept_loop(), "test bridge accept loop");
   write_info_file(info_path, impl->port, impl->token);
   log::info(kLogTarget, "test bridge on 127.0.0.1:{}", impl->port);
   return std::unique_ptr<TestBridge>(new TestBridge(std::move(impl)));

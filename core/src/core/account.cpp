@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "bramblecot/account/service.hpp"
 #include "bramblecot/core/core.hpp"
@@ -17,6 +16,7 @@
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "runtime.hpp"
+#include "bramblecot/util/spawn.hpp"
 
 namespace bc {
 
@@ -275,7 +275,7 @@ Task<void> Core::sync_persistent_urls_at_start(std::shared_ptr<Core> self) {
 }
 
 void Core::spawn_url_sync() {
-  boost::asio::co_spawn(runtime_->io, sync_persistent_urls_at_start(strong_self()), boost::asio::detached);
+  spawn(runtime_->io, sync_persistent_urls_at_start(strong_self()), "persistent-URL pass");
 }
 
 Task<void> Core::remove_tunnel_and_url(Uuid id) {

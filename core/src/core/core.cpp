@@ -194,11 +194,10 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   std::unique_ptr<MdnsResponder> responder;
   try {
     responder = core->options_.start_mdns ? core->options_.start_mdns() : start_avahi_responder();
+  } catch (const MdnsStartError& e) {
+    log::warn(kTarget, "mDNS unavailable: {}", e.what());
   } catch (const std::exception& e) {
-    const Error err = (dynamic_cast<const Error*>(&e) && static_cast<const Error&>(e).message() == "cannot start mDNS daemon")
-                          ? static_cast<const Error&>(e)
-                          : with_context("cannot start mDNS daemon", e);
-    log::warn(kTarget, "mDNS unavailable: {}", err.full());
+    log::warn(kTarget, "mDNS unavailable: {}", with_context("cannot start mDNS daemon", e).what());
   }
 
   // 10.-11. The account and the service base address from the environment.

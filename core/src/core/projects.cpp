@@ -3,7 +3,6 @@
 // announcements in step with it, and the watcher that reloads when the
 // files change on disk.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "bramblecot/projects/loading.hpp"
 #include "bramblecot/util/log.hpp"
 #include "runtime.hpp"
+#include "bramblecot/util/spawn.hpp"
 
 namespace bc {
 
@@ -141,7 +141,7 @@ Task<void> Core::watch_loop(std::weak_ptr<Core> weak, std::chrono::milliseconds 
 }
 
 void Core::spawn_project_watcher(std::chrono::milliseconds interval) {
-  asio::co_spawn(runtime_->io, watch_project_files(interval), asio::detached);
+  spawn(runtime_->io, watch_project_files(interval), "project-file watcher");
 }
 
 }  // namespace bc

@@ -17,12 +17,6 @@ namespace bc {
 
 namespace {
 constexpr const char* kTarget = "bramblecot_core";
-
-// A failure's whole chain, outermost first.
-std::string chain_of(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
-  return e.what();
-}
 }  // namespace
 
 // ---- Services ---------------------------------------------------------------
@@ -56,7 +50,7 @@ Task<void> Core::start_services() {
   try {
     std::thread(rebuild_on_notify, std::weak_ptr<Core>(strong_self()), subscribe()).detach();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "route refresher not started: {}", chain_of(e));
+    log::warn(kTarget, "route refresher not started: {}", e.what());
   }
 
   // 7. The tunnels marked for automatic start, from a fresh snapshot, in
@@ -67,7 +61,7 @@ Task<void> Core::start_services() {
     try {
       launch_tunnel(tunnel.id);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "autostart of tunnel {} failed: {}", tunnel.name, chain_of(e));
+      log::warn(kTarget, "autostart of tunnel {} failed: {}", tunnel.name, e.what());
     }
   }
   co_return;

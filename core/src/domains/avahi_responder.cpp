@@ -91,17 +91,17 @@ class AvahiResponder final : public MdnsResponder {
  public:
   AvahiResponder() {
     poll_ = avahi_threaded_poll_new();
-    if (!poll_) throw Error("cannot create the avahi event loop").context("cannot start mDNS daemon");
+    if (!poll_) throw MdnsStartError(Error("cannot create the avahi event loop").context("cannot start mDNS daemon"));
     int err = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), on_client, nullptr, &err);
     if (!client_) {
       avahi_threaded_poll_free(poll_);
-      throw Error(client_failure(err)).context("cannot start mDNS daemon");
+      throw MdnsStartError(Error(client_failure(err)).context("cannot start mDNS daemon"));
     }
     if (avahi_threaded_poll_start(poll_) < 0) {
       avahi_client_free(client_);
       avahi_threaded_poll_free(poll_);
-      throw Error("cannot start the avahi event loop").context("cannot start mDNS daemon");
+      throw MdnsStartError(Error("cannot start the avahi event loop").context("cannot start mDNS daemon"));
     }
   }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +27,7 @@
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/log.hpp"
 #include "state.hpp"
+#include "bramblecot/util/spawn.hpp"
 
 namespace bc::proxy {
 namespace detail {
@@ -355,7 +355,7 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
   const int descriptors = static_cast<int>(std::min<uint64_t>(platform::descriptor_limit(), INT32_MAX));
   for (auto& l : started) {
     for (size_t i = 0; i < l->size(); ++i) {
-      asio::co_spawn(l->loop_executor(i, st.io), accept_loop(l, i, self, descriptors), asio::detached);
+      spawn(l->loop_executor(i, st.io), accept_loop(l, i, self, descriptors), "proxy accept loop");
     }
   }
   st.listeners = std::move(started);

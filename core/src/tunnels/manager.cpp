@@ -1,6 +1,5 @@
 // The table of launched tunnels, the launch of a client and the exit kill.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "bramblecot/util/log.hpp"
 #include "process.hpp"
+#include "bramblecot/util/spawn.hpp"
 
 namespace bc {
 
@@ -265,9 +265,9 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
   const std::optional<std::string> known = tunnels::known_public_url(config);
   auto output = std::make_shared<OutputDone>(io_, 2);
   auto self = shared_from_this();
-  asio::co_spawn(io_, watch_output(self, id, generation, out_fd, known, output), asio::detached);
-  asio::co_spawn(io_, watch_output(self, id, generation, err_fd, known, output), asio::detached);
-  asio::co_spawn(io_, supervise(self, id, generation, process, stop, output), asio::detached);
+  spawn(io_, watch_output(self, id, generation, out_fd, known, output), "tunnel output watcher");
+  spawn(io_, watch_output(self, id, generation, err_fd, known, output), "tunnel output watcher");
+  spawn(io_, supervise(self, id, generation, process, stop, output), "tunnel supervisor");
 }
 
 std::optional<TunnelManager::ExecutableIdentity> TunnelManager::identity_of(const fs::path& path) {

@@ -1,7 +1,6 @@
 // The client's output, line by line, and the wait until a public address
 // resolves.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +12,7 @@
 #include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "process.hpp"
+#include "bramblecot/util/spawn.hpp"
 
 namespace bc {
 
@@ -94,7 +94,7 @@ void TunnelManager::handle_cloudflared_line(const Uuid& id, uint64_t generation,
       }
     }
   }
-  if (wait_host) asio::co_spawn(io_, wait_for_dns(shared_from_this(), id, generation, *wait_host), asio::detached);
+  if (wait_host) spawn(io_, wait_for_dns(shared_from_this(), id, generation, *wait_host), "public-address wait");
   // 5. The events.
   send(CoreEvent::tunnel_log(id, line));
   if (changed) send(CoreEvent::tunnel_changed(id));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bramblecot/util/error.hpp"
 #include "bramblecot/util/locks.hpp"
 
 namespace bc {
@@ -34,9 +35,16 @@ class MdnsResponder {
   virtual void unregister(const std::string& full_name) = 0;
 };
 
+// What a responder's start throws: "cannot start mDNS daemon" over the
+// cause, reported as it is (any other failure gets that context added).
+class MdnsStartError : public Error {
+ public:
+  explicit MdnsStartError(const Error& error) : Error(error) {}
+};
+
 // Starts the responder backed by the system's avahi daemon. Throws
-// bc::Error("cannot start mDNS daemon") around the cause when no daemon
-// answers.
+// MdnsStartError ("cannot start mDNS daemon" around the cause) when no
+// daemon answers.
 std::unique_ptr<MdnsResponder> start_avahi_responder();
 
 // What this core has announced, and the diff that keeps it in step with the

@@ -21,9 +21,9 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  // Starts `task` as a task of its own that nothing waits for; whatever it
-  // throws is dropped.
-  void spawn(boost::asio::awaitable<void> task);
+  // Starts `task` as a task of its own that nothing waits for; whatever
+  // escapes it is logged under `name` (a string literal).
+  void spawn(boost::asio::awaitable<void> task, const char* name);
   // Ends the threads; tasks not finished are dropped with the context.
   void stop();
 
