@@ -295,6 +295,7 @@ Task<void> Core::remove_tunnel_and_url(Uuid id) {
   tunnel_manager_->stop(id);
   tunnel_manager_->remove(id);
   change_and_save([&](AppConfig& c) { std::erase_if(c.tunnels, [&](const TunnelConfig& t) { return t.id == id; }); });
+  rebuild_route_table();
   send_event(CoreEvent::tunnel_changed(id));
 }
 

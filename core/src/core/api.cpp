@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <type_traits>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/certs/trust_store.hpp"
@@ -24,57 +25,53 @@ std::vector<std::string> domain_hosts(const AppConfig& config) {
   return hosts;
 }
 
-// An `events` subscription as an asynchronous stream. The channel's
-// receiver waits by blocking, so each stream waits on a thread of its own
-// and hands what it got back to the awaiting coroutine's executor.
+// An `events` subscription as an asynchronous stream. Between events it
+// holds no thread: an empty wait leaves a notifier with the receiver, and
+// the next send (or the close) posts the awaiting coroutine back to its own
+// executor, which then takes what arrived.
 class InProcessEventStream final : public CoreEventStream {
  public:
   explicit InProcessEventStream(EventChannel::Receiver rx) : rx_(std::move(rx)) {}
-  ~InProcessEventStream() override {
-    stop_.store(true);
-    waiter_.join();
-  }
 
+  // The next event; none once the channel is closed. A lag is skipped
+  // silently: the stream goes on with the oldest event still held.
   Task<std::optional<CoreEvent>> next() override {
-    // A named initiation: GCC 12 can destroy lambda temporaries of a
-    // co_await expression twice.
-    auto initiation = [this](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(waiter_, [this, handler = std::move(handler), work = std::move(work)]() mutable {
-            std::optional<CoreEvent> event = wait();
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), event = std::move(event)]() mutable {
-              handler(std::move(event));
-            });
-          });
-        };
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<CoreEvent>)>(
-        std::move(initiation), asio::use_awaitable);
-    co_return result;
+    for (;;) {
+      auto r = rx_.try_recv();
+      switch (r.status) {
+        case RecvStatus::Value:
+          co_return std::move(r.value);
+        case RecvStatus::Closed:
+          co_return std::nullopt;
+        case RecvStatus::Lagged:
+          continue;
+        default:  // Empty
+          co_await ready();
+      }
+    }
   }
 
  private:
-  // The next event; none when the channel closed or the stream is dropped.
-  // A lag is skipped silently: the stream goes on with the oldest event
-  // still held.
-  std::optional<CoreEvent> wait() {
-    while (!stop_.load()) {
-      auto r = rx_.recv_for(std::chrono::milliseconds(200));
-      switch (r.status) {
-        case RecvStatus::Value:
-          return std::move(r.value);
-        case RecvStatus::Closed:
-          return std::nullopt;
-        default:
-          continue;  // Lagged, Timeout
-      }
-    }
-    return std::nullopt;
+  // Completes once something waits for this receiver or the channel is
+  // closed, on the awaiting coroutine's executor, never inside the send.
+  Task<void> ready() {
+    // A named initiation: GCC 12 can destroy lambda temporaries of a
+    // co_await expression twice.
+    auto initiation = [this](auto handler) {
+      using Handler = std::decay_t<decltype(handler)>;
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+      auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+      rx_.notify_when_ready([held, work]() mutable {
+        if (!*held) return;
+        asio::post(work.get_executor(), [h = std::move(**held)]() mutable { std::move(h)(); });
+        held->reset();
+        work.reset();
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
   }
 
   EventChannel::Receiver rx_;
-  std::atomic<bool> stop_{false};
-  asio::thread_pool waiter_{1};
 };
 
 }  // namespace

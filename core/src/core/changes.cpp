@@ -259,6 +259,7 @@ Task<TunnelConfig> Core::add_tunnel(NewTunnel request) {
   tunnel.kind = request.kind;
   tunnel.autostart = request.autostart;
   change_and_save([&](AppConfig& c) { c.tunnels.push_back(tunnel); });
+  rebuild_route_table();
   send_event(CoreEvent::tunnel_changed(tunnel.id));
   co_return tunnel;
 }
@@ -275,6 +276,7 @@ Task<void> Core::update_tunnel(TunnelConfig tunnel) {
     *it = tunnel;
   });
   if (form_changed && tunnel_manager_->is_active(tunnel.id)) tunnel_manager_->stop(tunnel.id);
+  rebuild_route_table();
   send_event(CoreEvent::tunnel_changed(tunnel.id));
   if (tunnel.url_id) co_await sync_persistent_urls();
   co_return;

@@ -1,9 +1,5 @@
-// The route rebuild and the task that rebuilds on tunnel changes.
+// The route rebuild.
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/proxy/proxy.hpp"
@@ -41,51 +37,5 @@ void Core::rebuild_routes() {
 }
 
 RouteTablePtr Core::routes() { return route_slot_->get(); }
-
-// A subscriber that falls behind a stream of other events (the inspector
-// sends several per recorded exchange) would otherwise rebuild back to back:
-// a rebuild lasts long enough for the channel to overrun again. Rebuilds for
-// missed events are therefore at most one per kLagRebuildGap; a lag inside
-// the gap makes a rebuild due when the gap ends, so a missed tunnel change
-// still reaches the table, a little later at most.
-constexpr std::chrono::milliseconds kLagRebuildGap{200};
-// After a wake-up the task lets a burst of events collect and takes it at
-// once, instead of being woken (a system call and a thread switch on the
-// proxy's CPUs) for every event of the burst.
-constexpr std::chrono::milliseconds kBatchPause{2};
-
-void rebuild_on_notify(std::weak_ptr<Core> weak, EventChannel::Receiver events) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_lag_rebuild{};
-  bool due = false;
-  auto rebuild = [&weak] {
-    if (auto core = weak.lock()) core->rebuild_routes();
-  };
-  auto lag_rebuild_if_allowed = [&] {
-    if (Clock::now() - last_lag_rebuild < kLagRebuildGap) return false;
-    due = false;
-    last_lag_rebuild = Clock::now();
-    rebuild();
-    return true;
-  };
-  for (;;) {
-    if (due) {
-      events.wait_for(std::max(last_lag_rebuild + kLagRebuildGap - Clock::now(), Clock::duration::zero()));
-    } else {
-      events.wait();
-    }
-    std::this_thread::sleep_for(kBatchPause);
-    const auto d = events.drain([](const CoreEvent& e) { return e.get<event::TunnelChanged>() != nullptr; });
-    if (d.matched) {
-      // This rebuild also covers whatever was missed before it.
-      due = false;
-      rebuild();
-    } else if (d.skipped != 0) {
-      if (!lag_rebuild_if_allowed()) due = true;
-    }
-    if (d.closed) return;
-    if (due) lag_rebuild_if_allowed();
-  }
-}
 
 }  // namespace bc

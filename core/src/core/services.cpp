@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "bramblecot/core/core.hpp"
@@ -42,16 +41,15 @@ Task<void> Core::start_services() {
   spawn_url_sync();
   spawn_project_watcher();
 
-  // 6. The route refresher. The channel's receiver waits by blocking, so the
-  // refresher gets a thread of its own. It keeps only a weak reference
-  // between events (a strong one would keep the core, and so the channel it
-  // waits on, alive for ever) and ends when the channel closes with the
-  // core.
-  try {
-    std::thread(rebuild_on_notify, std::weak_ptr<Core>(strong_self()), subscribe()).detach();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "route refresher not started: {}", e.what());
-  }
+  // 6. A running tunnel's route follows its state: every change the tunnel
+  // manager reports (started, running, a public address, stopped, failed)
+  // rebuilds the route table where it happens. Only the table: tunnels
+  // change neither the announcements nor the domains. The manager is the
+  // core's own, so it holds the core only weakly; once the core is going
+  // away there is nothing left to route.
+  tunnel_manager_->set_on_tunnel_changed([weak = std::weak_ptr<Core>(strong_self())] {
+    if (auto core = weak.lock()) core->rebuild_route_table();
+  });
 
   // 7. The tunnels marked for automatic start, from a fresh snapshot, in
   // configuration order. One that cannot start does not keep the next

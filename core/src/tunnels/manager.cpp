@@ -45,7 +45,20 @@ TunnelManager::TunnelManager(std::optional<fs::path> sidecar, std::shared_ptr<Br
 TunnelManager::~TunnelManager() = default;
 
 void TunnelManager::send(CoreEvent event) {
+  if (event.get<bc::event::TunnelChanged>()) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(on_tunnel_changed_mu_);
+      hook = on_tunnel_changed_;
+    }
+    if (hook) hook();
+  }
   if (events_) events_->send(std::move(event));
+}
+
+void TunnelManager::set_on_tunnel_changed(std::function<void()> hook) {
+  std::lock_guard lk(on_tunnel_changed_mu_);
+  on_tunnel_changed_ = std::move(hook);
 }
 
 TunnelRuntime* TunnelManager::record_of(const Uuid& id, uint64_t generation) {

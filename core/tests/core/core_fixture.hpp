@@ -24,6 +24,7 @@ struct CoreTestAccess {
     core.change_and_save(change);
   }
   static std::shared_ptr<EventChannel> events(Core& core) { return core.events_; }
+  static std::shared_ptr<TunnelManager> tunnels(Core& core) { return core.tunnel_manager_; }
   static size_t shutdown_waiters(Core& core) {
     std::lock_guard lk(core.shutdown_mu_);
     return core.shutdown_waiters_.size();

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "core/core_fixture.hpp"
 
 namespace bc::testing {
@@ -29,39 +30,6 @@ TEST_F(EventsTest, StreamEndsWhenTheCoreIsGone) {
   auto f = boost::asio::co_spawn(io, stream->next(), boost::asio::use_future);
   io.run();
   EXPECT_FALSE(f.get().has_value());
-}
-
-TEST_F(EventsTest, RebuildOnNotifyLearnsThatItLagged) {
-  Core& core = start();
-  auto notify_rx = core.subscribe();
-  auto observer = core.subscribe();
-  // More events than the channel holds pass before the task reads any, and
-  // none of them is a tunnel change: only the lag can cause a rebuild.
-  for (int i = 0; i < 300; ++i) core.send_event(CoreEvent::proxy_changed());
-  std::thread task(rebuild_on_notify, std::weak_ptr<Core>(core_), std::move(notify_rx));
-  bool rebuilt = false;
-  while (!rebuilt) {
-    auto r = observer.recv();
-    ASSERT_FALSE(r.closed());
-    rebuilt = r.value && r.value->get<event::DomainsChanged>();
-  }
-  core_.reset();  // the channel closes and the task ends
-  task.join();
-}
-
-TEST_F(EventsTest, RebuildOnNotifyRebuildsOnTunnelChange) {
-  Core& core = start();
-  std::thread task(rebuild_on_notify, std::weak_ptr<Core>(core_), core.subscribe());
-  auto observer = core.subscribe();
-  core.send_event(CoreEvent::domains_changed());  // ignored by the task
-  core.send_event(CoreEvent::tunnel_changed(Uuid::v4()));
-  int domains_changed = 0;
-  while (domains_changed < 2) {
-    auto r = observer.recv();
-    if (r.value && r.value->get<event::DomainsChanged>()) ++domains_changed;
-  }
-  core_.reset();
-  task.join();
 }
 
 class CoreRoutesTest : public CoreFixture {};
@@ -146,6 +114,55 @@ TEST_F(CoreRoutesTest, ConcurrentRebuildsEndWithTheNewestTable) {
   for (auto& t : threads) t.join();
   core.rebuild_routes();
   EXPECT_EQ(core.routes()->exact.size(), 80u);
+}
+
+// The routes follow a tunnel's state where it changes, with no listener in
+// between: each step below is in the table as soon as the call that made it
+// returns.
+TEST_F(CoreRoutesTest, TunnelChangesRebuildTheRoutesWhereTheyHappen) {
+  Core& core = start();
+  CoreTestAccess::change_and_save(core, [](AppConfig& c) { c.settings.proxy_enabled = false; });
+  run(core, core.start_services());
+  auto tunnels = CoreTestAccess::tunnels(core);
+  auto public_host_of = [&](const TunnelConfig& t) -> std::optional<std::string> {
+    const Route* r = core.routes()->lookup(t.id.simple() + ".tunnel.bramblecot");
+    if (r == nullptr) return std::string("(no route)");
+    return r->public_host;
+  };
+
+  // Added and changed through the core: a named tunnel's route appears
+  // under its host and moves with it.
+  TunnelConfig named = run(core, core.add_tunnel({"named", 4000, false, TunnelKind::named("tok", "one.example.com")}));
+  ASSERT_NE(core.routes()->lookup("one.example.com"), nullptr);
+  named.kind = TunnelKind::named("tok", "two.example.com");
+  run(core, core.update_tunnel(named));
+  EXPECT_EQ(core.routes()->lookup("one.example.com"), nullptr);
+  ASSERT_NE(core.routes()->lookup("two.example.com"), nullptr);
+
+  // Reported by the tunnel manager: a quick tunnel's public address shows
+  // once its client prints it, and follows it when it changes.
+  const TunnelConfig quick = run(core, core.add_tunnel({"quick", 4001, false, TunnelKind::quick()}));
+  EXPECT_EQ(public_host_of(quick), std::nullopt);
+  const uint64_t generation = tunnels->insert_record(quick, {"http://127.0.0.1:4001", std::nullopt});
+  struct Step {
+    std::string line;
+    std::optional<std::string> public_host;
+  };
+  const std::vector<Step> steps = {
+      {"INF Requesting new quick Tunnel on trycloudflare.com...", std::nullopt},
+      {"INF |  https://first-word.trycloudflare.com  |", "first-word.trycloudflare.com"},
+      {"INF Registered tunnel connection connIndex=0", "first-word.trycloudflare.com"},
+      {"INF |  https://second-word.trycloudflare.com  |", "second-word.trycloudflare.com"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    tunnels->handle_cloudflared_line(quick.id, generation, step.line, std::nullopt);
+    EXPECT_EQ(public_host_of(quick), step.public_host);
+  }
+
+  // Removed: its route goes with it.
+  run(core, core.remove_tunnel(quick.id));
+  EXPECT_EQ(public_host_of(quick), std::string("(no route)"));
 }
 
 }  // namespace

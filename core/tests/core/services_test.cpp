@@ -1,5 +1,6 @@
-// Bringing a started core to life (proxy, routes, route refresher, tunnels
-// marked for automatic start) and the shutdown request and wait.
+// Bringing a started core to life (proxy, routes, the rebuild after tunnel
+// changes, tunnels marked for automatic start) and the shutdown request and
+// wait.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +14,7 @@
 #include <tuple>
 
 #include "bramblecot/proxy/proxy.hpp"
+#include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "core/core_fixture.hpp"
 #include "support/fake_cloudflared.hpp"
 
@@ -121,31 +123,31 @@ TEST_F(ServicesTest, ProxyStartsOnlyWhenEnabledAndRoutesAreRebuiltEitherWay) {
   }
 }
 
-// ---- Route refresher ---------------------------------------------------------
+// ---- Routes after tunnel changes ---------------------------------------------
 
-TEST_F(ServicesTest, RouteRefresherRebuildsOnTunnelChangesAndEndsWithTheCore) {
+TEST_F(ServicesTest, TunnelChangesRebuildTheRoutesWithoutHoldingTheCore) {
   Core& core = start();
   CoreTestAccess::change_and_save(core, [](AppConfig& c) { c.settings.proxy_enabled = false; });
   const auto channel = CoreTestAccess::events(core);
   run(core, core.start_services());
-  ASSERT_EQ(channel->receiver_count(), 1u);  // the refresher's
+  EXPECT_EQ(channel->receiver_count(), 0u);  // nothing listens to the core's own events
 
-  auto observer = core.subscribe();
-  core.send_event(CoreEvent::proxy_changed());  // ignored by the refresher
-  core.send_event(CoreEvent::tunnel_changed(Uuid::v4()));
-  for (bool rebuilt = false; !rebuilt;) {
-    auto r = observer.recv();
-    ASSERT_FALSE(r.closed());
-    rebuilt = r.value && r.value->get<event::DomainsChanged>();
-  }
+  const TunnelConfig quick = run(core, core.add_tunnel({"quick", 4001, false, TunnelKind::quick()}));
+  const auto tunnels = CoreTestAccess::tunnels(core);
+  const uint64_t generation = tunnels->insert_record(quick, {"http://127.0.0.1:4001", std::nullopt});
+  tunnels->handle_cloudflared_line(quick.id, generation, "INF |  https://some-word.trycloudflare.com  |", std::nullopt);
+  const Route* route = core.routes()->lookup(quick.id.simple() + ".tunnel.bramblecot");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->public_host, std::optional<std::string>("some-word.trycloudflare.com"));
 
-  // The refresher does not keep the core alive: once every reference is
-  // dropped (a rebuild or a watcher pass may hold one a moment longer) the
-  // channel closes, and the refresher lets go of its subscription.
+  // The manager's rebuild does not keep the core alive: once every
+  // reference is dropped (a rebuild or a watcher pass may hold one a
+  // moment longer) the core goes, and a change the manager still reports
+  // finds no core to rebuild.
   std::weak_ptr<Core> weak = core_;
   core_.reset();
   while (!weak.expired()) std::this_thread::yield();
-  while (channel->receiver_count() > 1) std::this_thread::yield();  // `observer` stays
+  tunnels->handle_cloudflared_line(quick.id, generation, "INF |  https://other-word.trycloudflare.com  |", std::nullopt);
 }
 
 // ---- Tunnels marked for automatic start ------------------------------------

@@ -80,7 +80,7 @@ TEST_F(TunnelsTest, QuickTunnelThroughTheProxyCarriesPublicTraffic) {
                                                     fmt::format("http://127.0.0.1:{}", proxy_port),
                                                     "--http-host-header", t.id.simple() + ".tunnel.bramblecot"}));
 
-  // The route carries the public name once the refresher saw the change.
+  // The route carries the public name once the tunnel is running.
   EXPECT_TRUE(wait_until([&] {
     const Route* route = core.routes()->lookup(t.id.simple() + ".tunnel.bramblecot");
     return route && route->public_host == host;

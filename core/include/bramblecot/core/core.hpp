@@ -210,9 +210,8 @@ class Core final : public CoreApi {
   // ---- Services and shutdown -----------------------------------------
   // Brings the started core to life, in this order: the proxy listeners
   // (only when `proxy_enabled`), the routes, the persistent-URL pass, the
-  // project-file watcher, the route refresher (`rebuild_on_notify` on a
-  // detached thread of its own) and the tunnels marked for automatic
-  // start. Never fails: a listener problem stands in the proxy status and a
+  // project-file watcher, the tunnel manager's route rebuild on each
+  // tunnel change, and the tunnels marked for automatic start. Never fails: a listener problem stands in the proxy status and a
   // tunnel that cannot start is logged, and the next step runs.
   Task<void> start_services();
   // Completes once a shutdown was requested, also one requested before the
@@ -354,8 +353,10 @@ class Core final : public CoreApi {
   std::mutex rebuild_mu_;  // serialises whole rebuilds
   // Builds and installs the table from a fresh snapshot; rebuild_mu_ held.
   AppConfig install_route_table_locked();
-  // Builds and installs a new route table only, for the start, where the
-  // listeners must find the routes before any announcement can be made.
+  // Builds and installs a new route table only (serialised with the full
+  // rebuild): at the start, where the listeners must find the routes before
+  // any announcement can be made, and after a tunnel change, which moves
+  // neither an announcement nor a domain.
   void rebuild_route_table();
   std::mutex reload_mu_;   // serialises whole reloads of the project files
   // The shutdown notification: the waiters to wake and the one wake-up
@@ -369,11 +370,5 @@ class Core final : public CoreApi {
 // Reads BRAMBLECOT_API's value: trimmed, every trailing "/" removed; an
 // empty result, an unset variable or text that is not UTF-8 gives none.
 std::optional<std::string> api_base_from_env(const char* value);
-
-// Subscribes to the core's events and rebuilds the routes on every
-// tunnel_changed event and whenever the subscription missed events; ends
-// when the channel closes. Holds only a weak reference to the core between
-// events. Blocking: the host runs it on a thread of its own.
-void rebuild_on_notify(std::weak_ptr<Core> core, EventChannel::Receiver events);
 
 }  // namespace bc

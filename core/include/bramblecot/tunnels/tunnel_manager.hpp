@@ -148,6 +148,12 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   void handle_cloudflared_line(const Uuid& id, uint64_t generation, const std::string& line,
                                const std::optional<std::string>& known_url);
 
+  // Called before every tunnel_changed this manager sends, on the sending
+  // thread and outside "tunnels lock": the core rebuilds its route table
+  // there, so a subscriber that hears of the change finds the routes
+  // already following it. Set before any launch.
+  void set_on_tunnel_changed(std::function<void()> hook);
+
   const tunnels::TunnelSettings& settings() const { return settings_; }
   const std::optional<std::filesystem::path>& sidecar() const { return sidecar_; }
   boost::asio::io_context& io() { return io_; }
@@ -184,6 +190,8 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::unordered_map<Uuid, TunnelRuntime> tunnels_;
   uint64_t next_generation_ = 0;  // under "tunnels lock"
   std::shared_ptr<platform::ClientGroups> client_groups_;  // set before any launch
+  std::mutex on_tunnel_changed_mu_;
+  std::function<void()> on_tunnel_changed_;
 
   // The version probes, by path: the executable's identity when it was
   // probed and the outcome (none when it printed no version or ran past
