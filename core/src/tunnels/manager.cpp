@@ -34,12 +34,14 @@ TunnelStatus TunnelRuntime::status(const Uuid& id) const {
 }
 
 TunnelManager::TunnelManager(std::optional<fs::path> sidecar, std::shared_ptr<BroadcastChannel<CoreEvent>> events,
-                             asio::io_context& io, tunnels::TunnelSettings settings, tunnels::DnsQuery dns_query)
+                             asio::io_context& io, tunnels::TunnelSettings settings, tunnels::DnsQuery dns_query,
+                             std::shared_ptr<tunnels::Clock> clock)
     : sidecar_(std::move(sidecar)),
       events_(std::move(events)),
       io_(io),
       settings_(std::move(settings)),
       dns_query_(std::move(dns_query)),
+      clock_(std::move(clock)),
       quick_url_pattern_(settings_.quick_domain) {}
 
 TunnelManager::~TunnelManager() = default;

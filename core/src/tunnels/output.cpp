@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -94,18 +93,19 @@ void TunnelManager::handle_cloudflared_line(const Uuid& id, uint64_t generation,
       }
     }
   }
-  if (wait_host) spawn(io_, wait_for_dns(shared_from_this(), id, generation, *wait_host), "public-address wait");
-  // 5. The events.
+  // 5. The events, the line first: the public-address wait started below
+  // runs on the manager's thread and may report the running state at once,
+  // and a change must never reach a subscriber before the line that caused it.
   send(CoreEvent::tunnel_log(id, line));
   if (changed) send(CoreEvent::tunnel_changed(id));
+  if (wait_host) spawn(io_, wait_for_dns(shared_from_this(), id, generation, *wait_host), "public-address wait");
 }
 
 asio::awaitable<void> TunnelManager::wait_for_dns(std::shared_ptr<TunnelManager> self, Uuid id, uint64_t generation,
                                                   std::string host) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + self->settings_.dns_deadline;
+  tunnels::Clock& clock = *self->clock_;
+  const auto deadline = clock.now() + self->settings_.dns_deadline;
   bool found = false;
-  asio::steady_timer pause(self->io_);
   for (;;) {
     try {
       found = false;
@@ -127,10 +127,8 @@ asio::awaitable<void> TunnelManager::wait_for_dns(std::shared_ptr<TunnelManager>
         co_return;
       }
     }
-    if (Clock::now() >= deadline) break;
-    pause.expires_after(self->settings_.dns_interval);
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (clock.now() >= deadline) break;
+    co_await clock.wait_for(self->settings_.dns_interval);
   }
   bool changed = false;
   {

@@ -3,8 +3,6 @@
 // after a growing pause.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -59,10 +57,7 @@ asio::awaitable<void> TunnelManager::supervise(std::shared_ptr<TunnelManager> se
   if (!pause) co_return;
 
   // 8. The pause, then a new process if the tunnel is still wanted.
-  asio::steady_timer timer(self->io_);
-  timer.expires_after(*pause * self->settings_.backoff_unit);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await self->clock_->wait_for(*pause * self->settings_.backoff_unit);
   bool restart = false, ended = false;
   {
     auto g = self->tunnels_lock_.lock();

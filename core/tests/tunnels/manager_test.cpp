@@ -10,7 +10,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,6 +64,70 @@ struct Resolver {
   }
 };
 
+// A clock that only moves when the test moves it: a pause ends when the
+// clock is stepped past it and never on its own, so a test can show what
+// happens (and what does not) at the exact end of a pause.
+class ManualClock final : public tunnels::Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  boost::asio::awaitable<void> wait_until(TimePoint when) override {
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                             boost::asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lk(mu_);
+      if (when <= now_) co_return;
+      waits_.push_back({when, timer});
+    }
+    waited_.notify_all();
+    // The wakeup is posted to this one-thread context, so it runs after
+    // the wait below has begun.
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  // How many waits are pending.
+  size_t waiting() const {
+    std::lock_guard lk(mu_);
+    return waits_.size();
+  }
+  // Moves the clock by `d`, ending every wait that falls due.
+  void advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+    end_due();
+  }
+  // Moves the clock to the end of the earliest pending wait, when one is
+  // pending or begins within `within`.
+  bool advance_to_next(std::chrono::milliseconds within) {
+    std::unique_lock lk(mu_);
+    if (!waited_.wait_for(lk, within, [&] { return !waits_.empty(); })) return false;
+    TimePoint next = TimePoint::max();
+    for (const auto& w : waits_) next = std::min(next, w.when);
+    now_ = std::max(now_, next);
+    end_due();
+    return true;
+  }
+
+ private:
+  struct Wait {
+    TimePoint when;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  void end_due() {
+    std::erase_if(waits_, [&](const Wait& w) {
+      if (w.when > now_) return false;
+      boost::asio::post(w.timer->get_executor(), [timer = w.timer] { timer->cancel(); });
+      return true;
+    });
+  }
+  mutable std::mutex mu_;
+  std::condition_variable waited_;
+  TimePoint now_{};
+  std::vector<Wait> waits_;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
@@ -67,6 +138,7 @@ class ManagerTest : public ::testing::Test {
   }
   ~ManagerTest() override {
     if (manager_) manager_->stop_all_and_kill_groups();
+    if (clock_) clock_->advance(std::chrono::hours(24));  // no task is left in a pause
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -81,10 +153,32 @@ class ManagerTest : public ::testing::Test {
         const int n = ++resolver->queries[host];
         co_return !host.starts_with("never") && n > resolver->after;
       };
-      manager_ = std::make_shared<TunnelManager>(fake_.program(), events_, io_, settings_, query);
+      manager_ = std::make_shared<TunnelManager>(fake_.program(), events_, io_, settings_, query,
+                                                 clock_ ? clock_ : tunnels::steady_clock());
       thread_ = std::thread([this] { io_.run(); });
     }
     return *manager_;
+  }
+
+  // Pauses then end only when the test steps the clock; before manager().
+  void use_manual_clock() { clock_ = std::make_shared<ManualClock>(); }
+  // Steps the clock from one pending wait to the next until `done` holds.
+  bool step_clock_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      clock_->advance_to_next(10ms);
+    }
+    return true;
+  }
+  // Returns once the manager's context has run what was queued on it, and
+  // what that queued in turn (a pause's wakeup, then the task it resumes).
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      std::promise<void> ran;
+      boost::asio::post(io_, [&] { ran.set_value(); });
+      ran.get_future().wait();
+    }
   }
 
   static TunnelConfig quick_tunnel(uint16_t port = 4000) {
@@ -153,6 +247,7 @@ class ManagerTest : public ::testing::Test {
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::thread thread_;
+  std::shared_ptr<ManualClock> clock_;  // after io_: its pending timers go first
   std::shared_ptr<TunnelManager> manager_;
 };
 
@@ -229,7 +324,14 @@ TEST_F(ManagerTest, LinesOfTheRecordInPlace) {
   const TunnelStatus s = wait_for_state(t.id, TunnelState::Type::Running);
   EXPECT_EQ(s.public_url, addr);
   EXPECT_EQ(s.logs.back(), "connected; waiting for the address to be published");
-  EXPECT_EQ(drain(rx), (std::vector<CoreEvent>{CoreEvent::tunnel_log(t.id, "INF Registered tunnel connection connIndex=0"),
+  // The wait publishes the state, then sends its change once the lock is
+  // released: the change may still be on its way when the state is seen.
+  std::vector<CoreEvent> sent;
+  wait_until([&] {
+    for (auto& e : drain(rx)) sent.push_back(std::move(e));
+    return sent.size() >= 2;
+  });
+  EXPECT_EQ(sent, (std::vector<CoreEvent>{CoreEvent::tunnel_log(t.id, "INF Registered tunnel connection connIndex=0"),
                                                CoreEvent::tunnel_changed(t.id)}));
   // A later registration is only a line.
   manager().handle_cloudflared_line(t.id, gen, "INF Registered tunnel connection connIndex=1", std::nullopt);
@@ -341,24 +443,31 @@ TEST_F(ManagerTest, WaitEndsWhenTheNameResolves) {
 }
 
 TEST_F(ManagerTest, WaitGivesUpAtTheDeadlineAndShowsTheAddressAnyway) {
+  use_manual_clock();
   const TunnelConfig t = named_tunnel("ok", "never.example.com");
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = clock_->now();
   launch(t);
-  const TunnelStatus s = wait_for_state(t.id, TunnelState::Type::Running);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, settings_.dns_deadline);
+  EXPECT_TRUE(step_clock_until([&] { return status(t.id)->state.type == TunnelState::Type::Running; }));
+  const TunnelStatus s = *status(t.id);
+  EXPECT_EQ(clock_->now() - before, settings_.dns_deadline);
   EXPECT_EQ(s.public_url, "https://never.example.com");
-  EXPECT_EQ(s.logs.back(), "never.example.com has not appeared in DNS after 1s; showing the address anyway");
-  EXPECT_GE(resolver_->count("never.example.com"), 10);
+  // The client's later lines may follow it: the deadline can now come first.
+  EXPECT_TRUE(has_log(s, "never.example.com has not appeared in DNS after 1s; showing the address anyway"));
+  // One query at the start and one after each interval, the last at the deadline.
+  EXPECT_EQ(resolver_->count("never.example.com"), settings_.dns_deadline / settings_.dns_interval + 1);
 }
 
 TEST_F(ManagerTest, StopDuringTheWaitEndsItWithoutRunning) {
+  use_manual_clock();
   const TunnelConfig t = named_tunnel("ok", "never.example.com");
   launch(t);
   wait_for(t.id, [](const TunnelStatus& s) { return has_log(s, "connected; waiting for the address to be published"); });
   manager().stop(t.id);
   wait_for_state(t.id, TunnelState::Type::Stopped);
   const int queries = resolver_->count("never.example.com");
-  std::this_thread::sleep_for(settings_.dns_deadline + 200ms);  // past the wait's deadline
+  clock_->advance(settings_.dns_deadline + settings_.dns_interval);  // past the wait's deadline
+  settle();
+  EXPECT_EQ(clock_->waiting(), 0u);  // the wait is over
   const TunnelStatus s = *status(t.id);
   EXPECT_EQ(s.state, TunnelState::stopped());
   EXPECT_LE(resolver_->count("never.example.com"), queries + 1);  // the wait ended with its next query
@@ -368,10 +477,15 @@ TEST_F(ManagerTest, StopDuringTheWaitEndsItWithoutRunning) {
 // ---- Supervision ---------------------------------------------------------------
 
 TEST_F(ManagerTest, CrashesAreRestartedEightTimesThenTheLastErrorStands) {
+  use_manual_clock();
+  settings_.backoff_unit = 1s;
   fake_.quick_mode("crash");
   const TunnelConfig t = quick_tunnel();
+  const auto before = clock_->now();
   launch(t);
-  const TunnelStatus s = wait_for_state(t.id, TunnelState::Type::Error, 30s);
+  EXPECT_TRUE(step_clock_until([&] { return status(t.id)->state.type == TunnelState::Type::Error; }));
+  const TunnelStatus s = *status(t.id);
+  EXPECT_EQ(clock_->now() - before, 150s);  // the eight pauses, and nothing else timed
   EXPECT_EQ(s.state.message, "2024-05-01T10:00:00Z ERR Failed to serve tunnel connection error=\"connection refused\"");
   const uint32_t pauses[] = {2, 4, 8, 16, 30, 30, 30, 30};
   for (uint32_t n = 1; n <= 8; ++n) {
@@ -383,7 +497,8 @@ TEST_F(ManagerTest, CrashesAreRestartedEightTimesThenTheLastErrorStands) {
   EXPECT_EQ(s.restarts, 8u);
   EXPECT_EQ(s.pid, std::nullopt);
   EXPECT_FALSE(manager().is_active(t.id));
-  std::this_thread::sleep_for(100ms);
+  settle();
+  EXPECT_EQ(clock_->waiting(), 0u);    // no pause pending
   EXPECT_EQ(fake_.runs().size(), 9u);  // and no tenth
   for (const auto& r : fake_.runs()) EXPECT_TRUE(process_gone(r.pid));
 }
@@ -400,6 +515,7 @@ TEST_F(ManagerTest, ReachingRunningResetsTheRestarts) {
 }
 
 TEST_F(ManagerTest, EndingsThatAreNotRestarted) {
+  use_manual_clock();
   struct Case {
     const char* mode;
     TunnelState state;
@@ -421,7 +537,8 @@ TEST_F(ManagerTest, EndingsThatAreNotRestarted) {
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.logs.back(), c.last_log);
     EXPECT_EQ(s.restarts, 0u);
-    std::this_thread::sleep_for(50ms);
+    settle();  // the supervisor has finished: no pause was taken
+    EXPECT_EQ(clock_->waiting(), 0u);
     EXPECT_EQ(fake_.runs().size(), 1u);
   }
 }
@@ -449,7 +566,8 @@ TEST_F(ManagerTest, EndingsThatAreRestarted) {
 }
 
 TEST_F(ManagerTest, StopOrRemovalDuringThePauseStartsNothing) {
-  settings_.backoff_unit = 200ms;  // a pause long enough to act in
+  use_manual_clock();
+  settings_.backoff_unit = 1s;
   fake_.quick_mode("crash");
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "removed" : "stopped");
@@ -458,6 +576,7 @@ TEST_F(ManagerTest, StopOrRemovalDuringThePauseStartsNothing) {
     const TunnelConfig t = quick_tunnel();
     launch(t);
     wait_for(t.id, [](const TunnelStatus& s) { return s.restarts == 1; });
+    EXPECT_TRUE(wait_until([&] { return clock_->waiting() == 1; }));  // in the pause
     auto rx = events_->subscribe();
     if (remove) {
       manager().remove(t.id);
@@ -465,7 +584,9 @@ TEST_F(ManagerTest, StopOrRemovalDuringThePauseStartsNothing) {
       manager().stop(t.id);
       EXPECT_EQ(status(t.id)->state, TunnelState::starting());  // the pause honours it when it ends
     }
-    std::this_thread::sleep_for(600ms);  // past the 2-unit pause
+    clock_->advance(2s);  // the pause's end
+    settle();
+    EXPECT_EQ(clock_->waiting(), 0u);
     EXPECT_EQ(fake_.runs().size(), 1u);
     if (remove) {
       EXPECT_FALSE(status(t.id).has_value());
@@ -511,6 +632,7 @@ TEST_F(ManagerTest, RemovalWakesTheSupervisorLikeAStop) {
 }
 
 TEST_F(ManagerTest, ExitKillEndsEveryClientAtOnce) {
+  use_manual_clock();
   std::vector<TunnelConfig> tunnels = {quick_tunnel(4001), quick_tunnel(4002), named_tunnel("ok", "")};
   for (const auto& t : tunnels) launch(t);
   for (const auto& t : tunnels) wait_for_state(t.id, TunnelState::Type::Running);
@@ -523,7 +645,8 @@ TEST_F(ManagerTest, ExitKillEndsEveryClientAtOnce) {
     const TunnelStatus s = wait_for_state(t.id, TunnelState::Type::Stopped);
     EXPECT_EQ(s.logs.back(), "cloudflared stopped");
   }
-  std::this_thread::sleep_for(50ms);
+  settle();
+  EXPECT_EQ(clock_->waiting(), 0u);  // no restart pending
   EXPECT_EQ(fake_.runs().size(), 3u);
 }
 

@@ -27,6 +27,7 @@
 #include "bramblecot/records/status.hpp"
 #include "bramblecot/records/tunnel_view.hpp"
 #include "bramblecot/platform/client_groups.hpp"
+#include "bramblecot/tunnels/clock.hpp"
 #include "bramblecot/tunnels/cloudflared.hpp"
 #include "bramblecot/util/channel.hpp"
 #include "bramblecot/util/locks.hpp"
@@ -91,9 +92,11 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
  public:
   // `sidecar` is the `cloudflared` the host was started with (none from
   // the desktop and the headless host). Tasks run on `io`, which must be
-  // run by one thread and outlive every task.
+  // run by one thread and outlive every task. `clock` times the restart
+  // pause and the public-address wait.
   TunnelManager(std::optional<std::filesystem::path> sidecar, std::shared_ptr<BroadcastChannel<CoreEvent>> events,
-                boost::asio::io_context& io, tunnels::TunnelSettings settings, tunnels::DnsQuery dns_query);
+                boost::asio::io_context& io, tunnels::TunnelSettings settings, tunnels::DnsQuery dns_query,
+                std::shared_ptr<tunnels::Clock> clock = tunnels::steady_clock());
   ~TunnelManager();
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
@@ -183,6 +186,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   boost::asio::io_context& io_;
   tunnels::TunnelSettings settings_;
   tunnels::DnsQuery dns_query_;
+  std::shared_ptr<tunnels::Clock> clock_;
   tunnels::QuickUrlPattern quick_url_pattern_;
   NamedRwLock override_lock_{"override lock"};
   std::optional<std::filesystem::path> override_;
