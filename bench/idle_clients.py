@@ -16,9 +16,10 @@ import ssl
 import sys
 
 
-def read_answer(conn):
-    """Reads one answer with a content-length body; returns its status."""
-    data = b""
+def read_answer(conn, data=b""):
+    """Reads one answer with a content-length body, `data` being what was
+    already read from the connection; returns its status and the bytes read
+    past the answer (the start of the next one, on a kept-alive connection)."""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
         if not chunk:
@@ -37,7 +38,7 @@ def read_answer(conn):
         if not chunk:
             raise ConnectionError("connection closed inside the answer's body")
         rest += chunk
-    return status
+    return status, rest[length:]
 
 
 def main():
@@ -61,7 +62,7 @@ def main():
             if ctx is not None:
                 conn = ctx.wrap_socket(conn, server_hostname=host)
             conn.sendall(request)
-            status = read_answer(conn)
+            status, _ = read_answer(conn)
             if status != 200:
                 raise ConnectionError(f"status {status}")
             held.append(conn)

@@ -13,6 +13,8 @@ import socket
 import ssl
 import sys
 
+from idle_clients import read_answer
+
 
 def main():
     port, count, host, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -30,25 +32,7 @@ def main():
     try:
         for i in range(count):
             conn.sendall(request)
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    raise ConnectionError(f"closed before answer {i + 1}")
-                data += chunk
-            head, _, data = data.partition(b"\r\n\r\n")
-            lines = head.split(b"\r\n")
-            status = int(lines[0].split()[1])
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(data) < length:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    raise ConnectionError(f"closed inside answer {i + 1}")
-                data += chunk
-            data = data[length:]
+            status, data = read_answer(conn, data)
             if status != 200:
                 raise ConnectionError(f"status {status} for request {i + 1}")
     except Exception as e:  # noqa: BLE001 - reported to the caller
