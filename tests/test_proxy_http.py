@@ -5,8 +5,10 @@ name another host."""
 
 import asyncio
 import http.client
+import json
 import socket
 import ssl
+import time
 import unittest
 
 import harness
@@ -167,6 +169,69 @@ class Forwarding(harness.HostTestCase, unittest.TestCase):
                 self.assertIn(f'"/n{i}"'.encode(), r.read())
         finally:
             conn.close()
+
+
+def read_answer(f):
+    """One answer with a content-length body from the file `f`: (status, body)."""
+    status = int(f.readline().split()[1])
+    length = 0
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return status, f.read(length)
+
+
+class Pipelining(harness.HostTestCase, unittest.TestCase):
+    """Requests sent before the answers to earlier ones, over both listeners:
+    bytes already read past a message are the next request, however they
+    came (one write, split heads, bodies, pauses between requests)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = cls.closing(harness.EchoUpstream())
+        cls.start_host(domains=[domain("pipe.test", cls.echo.port)])
+
+    def connect(self, tls):
+        sock = socket.create_connection(("127.0.0.1", self.host.https_port if tls else self.host.http_port), timeout=10)
+        if tls:
+            ctx = ssl.create_default_context(cafile=self.host.ca_cert)
+            sock = ctx.wrap_socket(sock, server_hostname="pipe.test")
+        return sock
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        def get(path):
+            return f"GET {path} HTTP/1.1\r\nHost: pipe.test\r\n\r\n".encode()
+
+        def post(path, body):
+            return (f"POST {path} HTTP/1.1\r\nHost: pipe.test\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                    + body)
+
+        three = get("/a") + get("/b") + get("/c")
+        cases = [
+            # (name, pieces sent in turn (a number: seconds to wait first), expected paths and body lengths)
+            ("three in one write", [three], [("/a", 0), ("/b", 0), ("/c", 0)]),
+            ("a body then a get in one write", [post("/p", b"x" * 3000) + get("/g")], [("/p", 3000), ("/g", 0)]),
+            ("the second head split, with pauses", [get("/a") + get("/b")[:7], 0.3, get("/b")[7:20], 0.3,
+                                                    get("/b")[20:] + get("/c")], [("/a", 0), ("/b", 0), ("/c", 0)]),
+            ("idle, then two at once", [get("/a"), 0.5, get("/b") + get("/c")], [("/a", 0), ("/b", 0), ("/c", 0)]),
+            ("one byte at a time", [bytes([b]) for b in get("/slow")], [("/slow", 0)]),
+        ]
+        for tls in (False, True):
+            for name, pieces, expected in cases:
+                with self.subTest(tls=tls, case=name):
+                    with self.connect(tls) as sock:
+                        for piece in pieces:
+                            if isinstance(piece, float):
+                                time.sleep(piece)
+                            else:
+                                sock.sendall(piece)
+                        f = sock.makefile("rb")
+                        for path, body_len in expected:
+                            status, body = read_answer(f)
+                            self.assertEqual(status, 200, body)
+                            seen = json.loads(body)
+                            self.assertEqual((seen["path"], seen["body_len"]), (path, body_len))
 
 
 class Pages(harness.HostTestCase, unittest.TestCase):

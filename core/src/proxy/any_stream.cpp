@@ -73,6 +73,15 @@ class TcpImpl final : public AnyStream::Impl {
   void write_some(WriteBuffers w, IoHandler h) override {
     s_.async_write_some(w, std::move(h));
   }
+  std::size_t read_now(asio::mutable_buffer b, error_code& ec) override {
+    if (!s_.non_blocking()) {
+      s_.non_blocking(true, ec);
+      if (ec) return 0;
+    }
+    const std::size_t n = s_.read_some(b, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
   void shutdown_send() override { shutdown_send_of(s_); }
   void close() override { close_of(s_); }
   void cancel() override { cancel_of(s_); }
@@ -193,6 +202,20 @@ class SocketTlsImpl final : public AnyStream::Impl {
     const int sys_errno = errno;
     if (r == 1) return n;
     if (classify(r, sys_errno, ec) != Want::Nothing) ec = asio::error::would_block;
+    return 0;
+  }
+
+  std::size_t read_now(asio::mutable_buffer b, error_code& ec) override {
+    ec = {};
+    if (b.size() == 0) return 0;
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+    const int sys_errno = errno;
+    if (r == 1) return n;
+    const Want want = classify(r, sys_errno, ec);
+    if (want == Want::Read) ec = asio::error::would_block;
+    if (want == Want::Write) ec = asio::error::try_again;
     return 0;
   }
 

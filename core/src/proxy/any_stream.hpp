@@ -82,6 +82,15 @@ class AnyStream {
       ec = asio::error::would_block;
       return 0;
     }
+    // Reads what the stream holds or the socket has at once, without
+    // waiting: how much, and would_block when nothing is there until the
+    // socket is readable (try_again when it must wait for something else:
+    // TLS that has to write first, and always for streams that cannot
+    // tell without starting an operation).
+    virtual std::size_t read_now(asio::mutable_buffer, error_code& ec) {
+      ec = asio::error::try_again;
+      return 0;
+    }
     // The TLS close_notify, sent (not awaited from the peer) before the
     // sending direction ends; nothing for plain TCP. Best effort, and
     // given up after `limit` when the peer leaves no room for it.
@@ -161,6 +170,7 @@ class AnyStream {
   bool is_tls() const { return impl_->is_tls(); }
   asio::ip::tcp::socket* plain_socket() { return impl_->plain_socket(); }
   std::size_t write_now(const WriteBuffers& buffers, error_code& ec) { return impl_->write_now(buffers, ec); }
+  std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) { return impl_->read_now(buffer, ec); }
   asio::ip::tcp::socket& socket() { return impl_->socket(); }
   explicit operator bool() const { return impl_ != nullptr; }
 

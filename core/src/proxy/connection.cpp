@@ -23,7 +23,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 
 #include "body_pump.hpp"
@@ -106,6 +108,23 @@ void copy_forward_headers(const HeaderFields& src, HeaderFields& dst, bool upgra
 // ---------------------------------------------------------------------------
 // The connection
 
+// What a connection needs only while it serves a request (its read buffer,
+// the storage of its messages and of the head it writes), lent to the
+// thread it runs on while it waits for the next request. A connection
+// kept alive then holds none of it, and one that is busy takes back what
+// another one left instead of allocating anew. A few per thread at most;
+// past them the storage is freed.
+struct RequestStorage {
+  beast::flat_buffer buffer;
+  HeaderFields request;
+  HeaderFields outgoing;
+  HeaderFields response;
+  HeaderFields answer;
+  std::string head;
+};
+constexpr std::size_t kLentStorage = 16;
+thread_local std::vector<RequestStorage> t_lent_storage;
+
 struct Connection {
   std::shared_ptr<ProxyState::Impl> state;
   AnyStream stream;
@@ -120,6 +139,9 @@ struct Connection {
   std::string failure;     // why the connection ended, when it failed
   bool linger = false;     // the client may still be sending: drain before closing
   std::string head;        // the head being written, its storage reused
+  // Where a plain connection waiting for a request reads its first bytes
+  // (see await_request): enough for a small request whole.
+  std::array<char, 256> first_bytes;
   IdlePool* pool = nullptr;  // idle target connections of this connection's context
   // Message storage, reused from one exchange to the next.
   RequestHead request;     // as the client sent it
@@ -138,6 +160,40 @@ struct Connection {
     std::optional<std::string> error;
     std::string pool_key;  // the key of its idle target connections
   } route_target;
+
+  // Between requests: the storage goes to the thread (see RequestStorage).
+  // Only when nothing of a next request is in the buffer.
+  void lend_storage() {
+    request.clear();
+    response.clear();
+    if (t_lent_storage.size() >= kLentStorage) {
+      buffer = beast::flat_buffer();
+      request.fields = HeaderFields();
+      outgoing = HeaderFields();
+      response.fields = HeaderFields();
+      answer = HeaderFields();
+      std::string().swap(head);
+      return;
+    }
+    outgoing.clear();
+    answer.clear();
+    head.clear();
+    t_lent_storage.push_back(RequestStorage{std::move(buffer), std::move(request.fields), std::move(outgoing),
+                                            std::move(response.fields), std::move(answer), std::move(head)});
+  }
+  // When the next request comes: storage that some connection left, if
+  // there is any.
+  void borrow_storage() {
+    if (t_lent_storage.empty()) return;
+    RequestStorage& s = t_lent_storage.back();
+    buffer = std::move(s.buffer);
+    request.fields = std::move(s.request);
+    outgoing = std::move(s.outgoing);
+    response.fields = std::move(s.response);
+    answer = std::move(s.answer);
+    head = std::move(s.head);
+    t_lent_storage.pop_back();
+  }
 
   // Gives back what a large message made the storage grow to.
   void trim_storage() {
@@ -666,9 +722,62 @@ asio::awaitable<void> linger(Connection& c) {
   co_await (drain(c) || timer.async_wait(kAwaitTuple));
 }
 
-asio::awaitable<void> serve(Connection c) {
-  c.buffer.reserve(kHeadBuffer);
+// The first bytes of the next request. A connection kept alive between
+// requests holds no request storage: it gives its storage to the thread
+// while it waits (see RequestStorage) and takes storage again when the
+// client sends. False when the connection ended (`failure` says why,
+// unless the client closed it).
+//
+// A plain socket is read through Asio into a small array of the
+// connection's own, which takes a small request whole in the read that
+// Asio tries at once: no more system calls than a read into the buffer.
+// Over TLS, OpenSSL is asked at once (it may hold a request read ahead
+// already) and the socket waited for only when it has nothing; both reads
+// are done here, as a read that Asio completes at once still goes through
+// its event loop, which first asks the system's event queue again.
+asio::awaitable<bool> await_request(Connection& c) {
+  error_code ec;
+  std::size_t n = 0;
+  if (tcp::socket* const socket = c.stream.plain_socket()) {
+    c.lend_storage();
+    std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(c.first_bytes), kAwaitTuple);
+    c.borrow_storage();
+    c.buffer.reserve(kHeadBuffer);
+    if (n != 0) {
+      std::memcpy(c.buffer.prepare(n).data(), c.first_bytes.data(), n);
+      c.buffer.commit(n);
+      // More may follow: read at once what is there, else the head's read
+      // waits for it.
+      if (!ec && n == c.first_bytes.size()) c.buffer.commit(c.stream.read_now(read_room(c.buffer), ec));
+    }
+  } else {
+    c.buffer.reserve(kHeadBuffer);
+    n = c.stream.read_now(read_room(c.buffer), ec);
+    if (ec == asio::error::would_block) {
+      c.lend_storage();
+      auto [wait_ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kAwaitTuple);
+      if (wait_ec) {
+        c.failure = wait_ec.message();
+        co_return false;
+      }
+      c.borrow_storage();
+      c.buffer.reserve(kHeadBuffer);
+      n = c.stream.read_now(read_room(c.buffer), ec);
+    }
+    c.buffer.commit(n);
+  }
+  // Still nothing (the stream must wait for something else, or the wake
+  // was not for data), or some bytes and then an error: the head's read
+  // goes on as usual and meets it.
+  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again || c.buffer.size() != 0) co_return true;
+  if (ec != asio::error::eof) c.failure = ec.message();
+  co_return false;
+}
+
+asio::awaitable<void> serve(Connection& c) {
   for (;;) {
+    // Nothing of a next request at hand (none sent behind the last one).
+    if (c.buffer.size() == 0 && !co_await await_request(c)) break;
     RequestParser parser(c.request);
     if (error_code ec = co_await read_head(c.stream, c.buffer, parser)) {
       if (ec == http::error::end_of_stream) break;
@@ -705,7 +814,7 @@ asio::awaitable<void> serve_http_connection(std::shared_ptr<ProxyState::Impl> st
   c.peer_address = access::parse_ip_address(c.peer_ip);
   c.peer_text = fmt::format("{}:{}", c.peer_ip, peer.port());
   c.stream = AnyStream::tcp(std::move(socket));
-  co_await serve(std::move(c));
+  co_await serve(c);
 }
 
 asio::awaitable<void> serve_https_connection(std::shared_ptr<ProxyState::Impl> state, tcp::socket socket,
@@ -725,7 +834,7 @@ asio::awaitable<void> serve_https_connection(std::shared_ptr<ProxyState::Impl> s
   c.peer_address = access::parse_ip_address(peer_ip);
   c.peer_text = peer_text;
   c.stream = std::move(stream);
-  co_await serve(std::move(c));
+  co_await serve(c);
 }
 
 }  // namespace
