@@ -140,7 +140,7 @@ struct Connection {
   bool linger = false;     // the client may still be sending: drain before closing
   std::string head;        // the head being written, its storage reused
   // Where a plain connection waiting for a request reads its first bytes
-  // (see await_request): enough for a small request whole.
+  // (see serve): enough for a small request whole.
   std::array<char, 256> first_bytes;
   IdlePool* pool = nullptr;  // idle target connections of this connection's context
   // Message storage, reused from one exchange to the next.
@@ -722,62 +722,57 @@ asio::awaitable<void> linger(Connection& c) {
   co_await (drain(c) || timer.async_wait(kAwaitTuple));
 }
 
-// The first bytes of the next request. A connection kept alive between
-// requests holds no request storage: it gives its storage to the thread
-// while it waits (see RequestStorage) and takes storage again when the
-// client sends. False when the connection ended (`failure` says why,
-// unless the client closed it).
-//
-// A plain socket is read through Asio into a small array of the
-// connection's own, which takes a small request whole in the read that
-// Asio tries at once: no more system calls than a read into the buffer.
-// Over TLS, OpenSSL is asked at once (it may hold a request read ahead
-// already) and the socket waited for only when it has nothing; both reads
-// are done here, as a read that Asio completes at once still goes through
-// its event loop, which first asks the system's event queue again.
-asio::awaitable<bool> await_request(Connection& c) {
-  error_code ec;
-  std::size_t n = 0;
-  if (tcp::socket* const socket = c.stream.plain_socket()) {
-    c.lend_storage();
-    std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(c.first_bytes), kAwaitTuple);
-    c.borrow_storage();
-    c.buffer.reserve(kHeadBuffer);
-    if (n != 0) {
-      std::memcpy(c.buffer.prepare(n).data(), c.first_bytes.data(), n);
-      c.buffer.commit(n);
-      // More may follow: read at once what is there, else the head's read
-      // waits for it.
-      if (!ec && n == c.first_bytes.size()) c.buffer.commit(c.stream.read_now(read_room(c.buffer), ec));
-    }
-  } else {
-    c.buffer.reserve(kHeadBuffer);
-    n = c.stream.read_now(read_room(c.buffer), ec);
-    if (ec == asio::error::would_block) {
-      c.lend_storage();
-      auto [wait_ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kAwaitTuple);
-      if (wait_ec) {
-        c.failure = wait_ec.message();
-        co_return false;
-      }
-      c.borrow_storage();
-      c.buffer.reserve(kHeadBuffer);
-      n = c.stream.read_now(read_room(c.buffer), ec);
-    }
-    c.buffer.commit(n);
-  }
-  // Still nothing (the stream must wait for something else, or the wake
-  // was not for data), or some bytes and then an error: the head's read
-  // goes on as usual and meets it.
-  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again || c.buffer.size() != 0) co_return true;
-  if (ec != asio::error::eof) c.failure = ec.message();
-  co_return false;
-}
-
 asio::awaitable<void> serve(Connection& c) {
   for (;;) {
-    // Nothing of a next request at hand (none sent behind the last one).
-    if (c.buffer.size() == 0 && !co_await await_request(c)) break;
+    // Nothing of a next request at hand (none was sent behind the last
+    // one): its first bytes are read here, at once when they are there
+    // (directly: a read that Asio completes at once still goes through its
+    // event loop, which first asks the system's event queue again). Else a
+    // connection kept alive between requests holds no request storage: it
+    // gives its storage to the thread while it waits (see RequestStorage)
+    // and takes storage again when the client sends. A plain socket is
+    // then read through Asio into a small array of the connection's own,
+    // which takes a small request whole; over TLS the socket is waited for
+    // and OpenSSL asked again. (Written out here rather than as a
+    // coroutine of its own, which would cost a frame per request.)
+    if (c.buffer.size() == 0) {
+      c.buffer.reserve(kHeadBuffer);
+      error_code ec;
+      std::size_t n = c.stream.read_now(read_room(c.buffer), ec);
+      if (ec == asio::error::would_block) {
+        c.lend_storage();
+        if (tcp::socket* const socket = c.stream.plain_socket()) {
+          std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(c.first_bytes), kAwaitTuple);
+          c.borrow_storage();
+          c.buffer.reserve(kHeadBuffer);
+          std::memcpy(c.buffer.prepare(n).data(), c.first_bytes.data(), n);
+          // More may follow: read at once what is there, else the head's
+          // read waits for it.
+          if (!ec && n == c.first_bytes.size()) {
+            c.buffer.commit(n);
+            n = c.stream.read_now(read_room(c.buffer), ec);
+          }
+        } else {
+          std::tie(ec) = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kAwaitTuple);
+          if (ec) {
+            c.failure = ec.message();
+            break;
+          }
+          c.borrow_storage();
+          c.buffer.reserve(kHeadBuffer);
+          n = c.stream.read_now(read_room(c.buffer), ec);
+        }
+      }
+      c.buffer.commit(n);
+      // Still nothing (the stream must wait for something else, or the
+      // wake was not for data), or some bytes and then an error: the
+      // head's read goes on as usual and meets it. Else the connection
+      // ends here, as the head's read would have ended it.
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again && c.buffer.size() == 0) {
+        if (ec != asio::error::eof) c.failure = ec.message();
+        break;
+      }
+    }
     RequestParser parser(c.request);
     if (error_code ec = co_await read_head(c.stream, c.buffer, parser)) {
       if (ec == http::error::end_of_stream) break;
