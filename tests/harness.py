@@ -42,6 +42,19 @@ STATUS_LINE = re.compile(
     r"proxy: http=(Some\((\d+)\)|None) https=(Some\((\d+)\)|None) \(asked for (\d+)/(\d+)\) errors=(\[.*\])")
 
 
+# `make sanitize` runs the suite on programs built with AddressSanitizer,
+# whose shadow memory and quarantine of freed blocks make resident memory
+# say nothing about the program's own; bounds on it are checked elsewhere.
+SANITIZED = os.environ.get("BRAMBLECOT_SANITIZED") == "1"
+
+
+def memory_bounds_apply(test):
+    """False, with a note in the test's output, in a sanitized run."""
+    if SANITIZED:
+        print(f"{test.id()}: resident memory not bounded under the sanitizers", flush=True)
+    return not SANITIZED
+
+
 def sanitizer_env():
     """The sanitizers' settings of this run (`make sanitize` sets them), for
     an environment built from scratch: without them a program's reports

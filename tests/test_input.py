@@ -79,7 +79,8 @@ class OversizedProjectFiles(unittest.TestCase):
             self.assertEqual(report["domains"], 1)
             self.assertIn(f"huge/bramblecot.yml: too large: {700 * limit} bytes, "
                           f"more than the {limit} bytes allowed", report["errors"])
-            self.assertLess(host.rss_kib(), 200 * 1024)
+            if harness.memory_bounds_apply(self):
+                self.assertLess(host.rss_kib(), 200 * 1024)
             self.assertEqual(host.stop(), 0)
 
 

@@ -97,7 +97,8 @@ class LargeBodies(harness.HostTestCase, unittest.TestCase):
                 self.assertEqual((seen["body_len"], seen["body_sha256"]), (BIG, expected))
                 self.assertEqual(self.download(host), (BIG, expected))
             self.assertGreater(rss.samples, 0)
-            self.assertLess(rss.peak, RSS_LIMIT_KIB, f"peak VmRSS {rss.peak} KiB")
+            if harness.memory_bounds_apply(self):
+                self.assertLess(rss.peak, RSS_LIMIT_KIB, f"peak VmRSS {rss.peak} KiB")
 
 
 class ManyConnections(harness.HostTestCase, unittest.TestCase):

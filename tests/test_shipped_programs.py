@@ -5,6 +5,7 @@ routes are in the desktop test program alone, which the tests drive;
 `cmake --install` installs the desktop program without the test program."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -26,6 +27,9 @@ HOOK_WORDS = [
 ]
 
 
+SOURCE_FILE = re.compile(r"\.(h|hh|hpp|ipp|c|cc|cpp|tcc)(:\d+)?$")
+
+
 def strings(path):
     """The printable strings of a whole program file, one per line."""
     r = subprocess.run(["strings", "-a", path], capture_output=True, text=True, errors="replace", check=True)
@@ -37,6 +41,10 @@ def hook_words_in(path):
     names a test variable."""
     found = set()
     for line in strings(path):
+        # Source file names (a sanitized build keeps them, for its reports)
+        # are no hook, although ".../bits/invoke.h" holds a route's word.
+        if SOURCE_FILE.search(line):
+            continue
         found.update(word for word in HOOK_WORDS if word in line)
         if "BRAMBLECOT_TEST_" in line:
             found.add(line)
