@@ -195,19 +195,24 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
       if (const auto length = p.content_length_remaining()) remaining = *length;
     }
     char* const in_place = remaining != 0 ? p.body_cursor() : nullptr;
-    error_code ec;
-    std::size_t n = 0;
+    asio::mutable_buffer space;
     if (in_place) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, p.body_room()));
-      std::tie(ec, n) = co_await read_some(in, asio::buffer(in_place, want));
+      space = asio::buffer(in_place, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, p.body_room())));
     } else {
       if (buffer.capacity() - buffer.size() < kRoom / 2) {
         buffer.reserve(kRoom);
         grew = true;
       }
-      std::tie(ec, n) = co_await read_some(in, read_room(buffer));
-      buffer.commit(n);
+      space = read_room(buffer);
     }
+    // What is there already is read directly: a read that Asio completes at
+    // once still goes through its event loop, which first asks the
+    // system's event queue again. A body mostly arrives faster than it
+    // leaves, so its bytes are there nearly every time.
+    error_code ec;
+    std::size_t n = in.read_now(space, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) std::tie(ec, n) = co_await read_some(in, space);
+    if (!in_place) buffer.commit(n);
     if (ec == asio::error::eof) {
       // The end of a body that runs to the end of the stream; anywhere
       // else a message cut short.
