@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/certs/trust_store.hpp"
@@ -106,6 +110,89 @@ bool database_trusts(const std::string& database, const std::vector<std::uint8_t
   return trusted;
 }
 
+// The files whose state decides what the database says: the certificate
+// database itself and the journal SQLite keeps beside it while a change is
+// under way. Each is known by its identity and its change times; any write
+// to a file moves its modification and change times, and a file replaced
+// by another is another inode.
+struct FileMark {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileMark& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileMark mark_of(const std::filesystem::path& file) {
+  struct stat st {};
+  FileMark m;
+  if (::stat(file.c_str(), &st) != 0) return m;
+  m = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return m;
+}
+
+using DatabaseMark = std::array<FileMark, 3>;
+
+DatabaseMark mark_of_database(const std::filesystem::path& database) {
+  return {mark_of(database / "cert9.db"), mark_of(database / "cert9.db-journal"), mark_of(database / "cert9.db-wal")};
+}
+
+// A file's times have the granularity of the kernel's clock tick (of a
+// second on some file systems), so a change made within the same tick as
+// the read that follows it can leave them as they were. An answer is
+// therefore kept only when every file was last changed well before it was
+// read; a database changed within that moment is read again each time.
+constexpr auto kSettledAfter = std::chrono::seconds(2);
+
+bool settled(const DatabaseMark& mark, std::chrono::system_clock::time_point now) {
+  for (const FileMark& m : mark) {
+    if (!m.exists) continue;
+    for (const timespec& t : {m.mtime, m.ctime}) {
+      const auto at = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                         std::chrono::nanoseconds(t.tv_nsec)));
+      if (at > now - kSettledAfter) return false;
+    }
+  }
+  return true;
+}
+
+// The last answer, for the database and the authority it was read for.
+// The status answer asks for the trust on every call; opening the
+// database costs milliseconds, looking at three files microseconds, and
+// an unchanged database gives the same answer.
+struct TrustAnswer {
+  std::filesystem::path database;
+  std::vector<std::uint8_t> der;
+  DatabaseMark mark;
+  bool trusted = false;
+};
+std::mutex answer_mutex;
+std::optional<TrustAnswer> last_answer;
+
+bool cached_trust(const TrustStore& store, const std::vector<std::uint8_t>& der) {
+  const std::filesystem::path& database = store.database;
+  const auto now = std::chrono::system_clock::now();
+  const DatabaseMark mark = mark_of_database(database);
+  {
+    std::lock_guard<std::mutex> hold(answer_mutex);
+    if (last_answer && last_answer->mark == mark && last_answer->database == database && last_answer->der == der)
+      return last_answer->trusted;
+  }
+  const bool trusted = database_trusts(database_arg(store), der);
+  // Kept only when the files read are the ones marked before the read.
+  if (settled(mark, now) && mark_of_database(database) == mark) {
+    std::lock_guard<std::mutex> hold(answer_mutex);
+    last_answer = TrustAnswer{database, der, mark, trusted};
+  }
+  return trusted;
+}
+
 platform::Output run_certutil(const TrustStore& store, const std::vector<std::string>& args) {
   platform::RunOptions limit;  // the short-program limit
   limit.label = "certutil " + args.front();
@@ -145,7 +232,7 @@ CaInfo ca_info_check(const LocalCa& ca, const TrustStore& store) {
   CaInfo info;
   info.cert_path = ca.cert_path().string();
   info.subject = std::string(kCaName);
-  info.installed = database_trusts(database_arg(store), ca.cert_der());
+  info.installed = cached_trust(store, ca.cert_der());
   return info;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -279,6 +280,27 @@ TEST_F(Trust, EveryCheckReadsTheDatabaseAfresh) {
     EXPECT_EQ(bc::certs::ca_info_check(*ca, store).installed, s.installed);
     EXPECT_EQ(certutil_says_trusted(store.database, *ca), s.installed);
   }
+  fs::remove_all(store.database);
+  EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
+}
+
+TEST_F(Trust, AnAnswerKeptForAnUnchangedDatabaseFollowsEveryChange) {
+  // An answer is kept only for a database left alone for a while; wait
+  // that long, so that the next checks can use the kept answer, and change
+  // the database between them with certutil as a user would.
+  bc::certs::install_ca_blocking(*ca, store);
+  const auto other = LocalCa::load_or_create(tmp.path() / "other-ca");
+  const std::string d = "-d 'sql:" + store.database.string() + "'";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
+  EXPECT_FALSE(bc::certs::ca_info_check(*other, store).installed);  // the answer is the authority's own
+  EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
+  certutil("-M " + d + " -n 'Bramblecot Local CA' -t ',,'");
+  EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
+  certutil("-M " + d + " -n 'Bramblecot Local CA' -t 'C,,'");
+  EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
   fs::remove_all(store.database);
   EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
 }
