@@ -87,6 +87,7 @@ class TcpImpl final : public AnyStream::Impl {
   void cancel() override { cancel_of(s_); }
   int native_fd() override { return fd_of(s_); }
   bool is_tls() const override { return false; }
+  bool holds_input() const override { return false; }
   asio::ip::tcp::socket* plain_socket() override { return &s_; }
   asio::ip::tcp::socket& socket() override { return s_; }
 
@@ -204,6 +205,8 @@ class SocketTlsImpl final : public AnyStream::Impl {
     if (classify(r, sys_errno, ec) != Want::Nothing) ec = asio::error::would_block;
     return 0;
   }
+
+  bool holds_input() const override { return SSL_has_pending(ssl_.get()) == 1; }
 
   std::size_t read_now(asio::mutable_buffer b, error_code& ec) override {
     ec = {};

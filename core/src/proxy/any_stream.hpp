@@ -91,6 +91,11 @@ class AnyStream {
       ec = asio::error::try_again;
       return 0;
     }
+    // Whether the stream itself may hold bytes read from the socket and
+    // not yet handed out (TLS records read ahead), so that a read can give
+    // something without asking the socket; true for streams that cannot
+    // tell.
+    virtual bool holds_input() const { return true; }
     // The TLS close_notify, sent (not awaited from the peer) before the
     // sending direction ends; nothing for plain TCP. Best effort, and
     // given up after `limit` when the peer leaves no room for it.
@@ -171,6 +176,7 @@ class AnyStream {
   asio::ip::tcp::socket* plain_socket() { return impl_->plain_socket(); }
   std::size_t write_now(const WriteBuffers& buffers, error_code& ec) { return impl_->write_now(buffers, ec); }
   std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) { return impl_->read_now(buffer, ec); }
+  bool holds_input() const { return impl_->holds_input(); }
   asio::ip::tcp::socket& socket() { return impl_->socket(); }
   explicit operator bool() const { return impl_ != nullptr; }
 

@@ -725,20 +725,28 @@ asio::awaitable<void> linger(Connection& c) {
 asio::awaitable<void> serve(Connection& c) {
   for (;;) {
     // Nothing of a next request at hand (none was sent behind the last
-    // one): its first bytes are read here, at once when they are there
-    // (directly: a read that Asio completes at once still goes through its
-    // event loop, which first asks the system's event queue again). Else a
-    // connection kept alive between requests holds no request storage: it
-    // gives its storage to the thread while it waits (see RequestStorage)
-    // and takes storage again when the client sends. A plain socket is
+    // one): its first bytes are read here. What the stream itself holds
+    // (a TLS record read ahead) is read at once, directly (a read that Asio
+    // completes at once still goes through its event loop, which first
+    // asks the system's event queue again). The socket is not asked at
+    // once: a client that waits for each answer has hardly sent yet, so
+    // that read would mostly find nothing and cost a system call per
+    // request, and what a client did send is read by the first attempt of
+    // the read below. While it waits, a connection kept alive between
+    // requests holds no request storage: it gives its storage to the
+    // thread (see RequestStorage) and takes storage again when the client
+    // sends. A plain socket is
     // then read through Asio into a small array of the connection's own,
     // which takes a small request whole; over TLS the socket is waited for
     // and OpenSSL asked again. (Written out here rather than as a
     // coroutine of its own, which would cost a frame per request.)
     if (c.buffer.size() == 0) {
-      c.buffer.reserve(kHeadBuffer);
-      error_code ec;
-      std::size_t n = c.stream.read_now(read_room(c.buffer), ec);
+      error_code ec = asio::error::would_block;
+      std::size_t n = 0;
+      if (c.stream.holds_input()) {
+        c.buffer.reserve(kHeadBuffer);
+        n = c.stream.read_now(read_room(c.buffer), ec);
+      }
       if (ec == asio::error::would_block) {
         c.lend_storage();
         if (tcp::socket* const socket = c.stream.plain_socket()) {
