@@ -15,7 +15,9 @@ import harness
 from harness import domain
 
 NAME = "faults.test"
+DIRECT = "direct-faults.test"  # the same target, not recorded
 PROMPT = 3  # seconds within which a departure must have reached the target
+EARLY_AFTER = 200000  # body bytes the target of /early reads before it answers
 
 
 class Departures:
@@ -40,6 +42,12 @@ class Departures:
             # Never answers: waits for the proxy to give up the connection.
             reader.until_closed(timeout=60)
             self.note(path)
+            return False
+        if path == "/early":
+            # Answers after part of a large body and closes without reading
+            # the rest.
+            reader.take(EARLY_AFTER)
+            conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\ncontent-length: 4\r\nconnection: close\r\n\r\nbig!")
             return False
         if path == "/events":
             conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
@@ -98,7 +106,7 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
     def setUpClass(cls):
         cls.departures = Departures()
         cls.target = cls.closing(harness.RawTarget(cls.departures.handler))
-        cls.start_host(domains=[domain(NAME, cls.target.port)],
+        cls.start_host(domains=[domain(NAME, cls.target.port), domain(DIRECT, cls.target.port, inspect=False)],
                        extra_env={"BRAMBLECOT_LOG": "info,bramblecot_core::proxy=debug"})
 
     def connect(self):
@@ -161,17 +169,64 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
                     self.assertLess(self.departures.ended["/slow"][-1] - gone, PROMPT)
 
     def test_client_that_half_closes_in_the_middle_of_a_body_is_closed_at_once(self):
-        start = self.departures.count("/upload")
-        seen = len(self.target.heads)
+        # A short body, and one long enough to go on past the proxy's first
+        # piece, cut off after bytes that came with the head and after more
+        # that came later; recorded and not.
+        for name, length, sent in [(name, length, sent) for name in (NAME, DIRECT)
+                                   for length, sent in ((5000, [100]), (1000000, [100]), (1000000, [100, 300000]))]:
+            with self.subTest(host=name, length=length, sent=sent):
+                start = self.departures.count("/upload")
+                seen = len(self.target.heads)
+                s = self.connect()
+                head = f"POST /upload HTTP/1.1\r\nHost: {name}\r\nContent-Length: {length}\r\n\r\n".encode()
+                s.sendall(head + b"u" * sent[0])
+                harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
+                for n in sent[1:]:
+                    s.sendall(b"v" * n)
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(PROMPT)
+                self.assertEqual(s.recv(1000), b"")  # no answer: the connection just ends
+                s.close()
+                harness.wait_until(lambda: self.departures.count("/upload") > start, "the target connection to end",
+                                   timeout=PROMPT)
+
+    def test_target_that_answers_early_and_goes_in_the_middle_of_a_large_body(self):
+        # The client is still sending when the target has answered and
+        # closed: the client gets the answer whole, then its connection
+        # ends, and the host goes on serving. Recorded and not.
+        for name in (NAME, DIRECT):
+            with self.subTest(host=name):
+                self.early_answer(name)
+
+    def early_answer(self, name):
+        length = 4000000
         s = self.connect()
-        s.sendall(f"POST /upload HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: 5000\r\n\r\n".encode() + b"u" * 100)
-        harness.wait_until(lambda: len(self.target.heads) > seen, "the request to reach the target")
-        s.shutdown(socket.SHUT_WR)
-        s.settimeout(PROMPT)
-        self.assertEqual(s.recv(1000), b"")  # no answer: the connection just ends
+        s.sendall(f"POST /early HTTP/1.1\r\nHost: {name}\r\nContent-Length: {length}\r\n\r\n".encode())
+
+        def send_body():
+            try:
+                for _ in range(length // 100000):
+                    s.sendall(b"e" * 100000)
+            except OSError:
+                pass  # the proxy stopped reading and closed
+
+        sender = threading.Thread(target=send_body, daemon=True)
+        sender.start()
+        s.settimeout(10)
+        got = b""
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        except ConnectionResetError:
+            pass
+        sender.join(10)
         s.close()
-        harness.wait_until(lambda: self.departures.count("/upload") > start, "the target connection to end",
-                           timeout=PROMPT)
+        self.assertTrue(got.startswith(b"HTTP/1.1 413 "), got[:200])
+        self.assertTrue(got.endswith(b"\r\n\r\nbig!"), got[-200:])
+        self.assertEqual(harness.request(self.host.http_port, name, "/after").status, 200)
 
     def test_client_that_leaves_a_streaming_answer(self):
         start = self.departures.count("/events")

@@ -4,6 +4,7 @@ and IPv4 alike, fallback ports, HTTP/2 refusal and request targets that
 name another host."""
 
 import asyncio
+import hashlib
 import http.client
 import json
 import socket
@@ -183,55 +184,79 @@ def read_answer(f):
 
 
 class Pipelining(harness.HostTestCase, unittest.TestCase):
-    """Requests sent before the answers to earlier ones, over both listeners:
-    bytes already read past a message are the next request, however they
-    came (one write, split heads, bodies, pauses between requests)."""
+    """Requests sent before the answers to earlier ones, over both listeners,
+    recorded or not: bytes already read past a message are the next request,
+    however they came (one write, split heads, bodies, pauses between
+    requests)."""
 
     @classmethod
     def setUpClass(cls):
         cls.echo = cls.closing(harness.EchoUpstream())
-        cls.start_host(domains=[domain("pipe.test", cls.echo.port)])
+        # The same target recorded and not: a body that nobody records
+        # takes a way of its own through the proxy.
+        cls.start_host(domains=[domain("pipe.test", cls.echo.port),
+                                domain("direct.test", cls.echo.port, inspect=False)])
 
-    def connect(self, tls):
+    def connect(self, tls, name):
         sock = socket.create_connection(("127.0.0.1", self.host.https_port if tls else self.host.http_port), timeout=10)
         if tls:
             ctx = ssl.create_default_context(cafile=self.host.ca_cert)
-            sock = ctx.wrap_socket(sock, server_hostname="pipe.test")
+            sock = ctx.wrap_socket(sock, server_hostname=name)
         return sock
 
     def test_pipelined_requests_are_answered_in_order(self):
+        for name in ("pipe.test", "direct.test"):
+            self.pipelined(name)
+
+    def pipelined(self, name):
         def get(path):
-            return f"GET {path} HTTP/1.1\r\nHost: pipe.test\r\n\r\n".encode()
+            return f"GET {path} HTTP/1.1\r\nHost: {name}\r\n\r\n".encode()
 
         def post(path, body):
-            return (f"POST {path} HTTP/1.1\r\nHost: pipe.test\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+            return (f"POST {path} HTTP/1.1\r\nHost: {name}\r\nContent-Length: {len(body)}\r\n\r\n".encode()
                     + body)
 
         three = get("/a") + get("/b") + get("/c")
+        # A body long enough to go past the proxy's first piece, with bytes
+        # that are not all alike, so that any byte lost, doubled or moved
+        # shows in its digest.
+        big = hashlib.sha256(b"seed").digest() * 12000 + b"end"
+        big_post = post("/big", big)
+        big_head = len(big_post) - len(big)
         cases = [
-            # (name, pieces sent in turn (a number: seconds to wait first), expected paths and body lengths)
+            # (name, pieces sent in turn (a number: seconds to wait first), expected paths and bodies)
             ("three in one write", [three], [("/a", 0), ("/b", 0), ("/c", 0)]),
             ("a body then a get in one write", [post("/p", b"x" * 3000) + get("/g")], [("/p", 3000), ("/g", 0)]),
             ("the second head split, with pauses", [get("/a") + get("/b")[:7], 0.3, get("/b")[7:20], 0.3,
                                                     get("/b")[20:] + get("/c")], [("/a", 0), ("/b", 0), ("/c", 0)]),
             ("idle, then two at once", [get("/a"), 0.5, get("/b") + get("/c")], [("/a", 0), ("/b", 0), ("/c", 0)]),
             ("one byte at a time", [bytes([b]) for b in get("/slow")], [("/slow", 0)]),
+            ("a large body then a get in one write", [big_post + get("/g")], [("/big", big), ("/g", 0)]),
+            ("a large body, its first bytes with the head, the rest and a get after a pause",
+             [big_post[:big_head + 1000], 0.3, big_post[big_head + 1000:] + get("/g")], [("/big", big), ("/g", 0)]),
+            ("a large body in pieces with pauses, then two more",
+             [big_post[:big_head], 0.2, big_post[big_head:big_head + 100000], 0.2, big_post[big_head + 100000:],
+              0.2, big_post + get("/g")], [("/big", big), ("/big", big), ("/g", 0)]),
         ]
         for tls in (False, True):
-            for name, pieces, expected in cases:
-                with self.subTest(tls=tls, case=name):
-                    with self.connect(tls) as sock:
+            for case, pieces, expected in cases:
+                with self.subTest(host=name, tls=tls, case=case):
+                    with self.connect(tls, name) as sock:
                         for piece in pieces:
                             if isinstance(piece, float):
                                 time.sleep(piece)
                             else:
                                 sock.sendall(piece)
                         f = sock.makefile("rb")
-                        for path, body_len in expected:
+                        for path, sent in expected:
                             status, body = read_answer(f)
                             self.assertEqual(status, 200, body)
                             seen = json.loads(body)
-                            self.assertEqual((seen["path"], seen["body_len"]), (path, body_len))
+                            if isinstance(sent, bytes):
+                                self.assertEqual((seen["path"], seen["body_len"], seen["body_sha256"]),
+                                                 (path, len(sent), hashlib.sha256(sent).hexdigest()))
+                            else:
+                                self.assertEqual((seen["path"], seen["body_len"]), (path, sent))
 
 
 class Pages(harness.HostTestCase, unittest.TestCase):

@@ -1,7 +1,13 @@
 #include "body_pump.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <tuple>
 
@@ -14,6 +20,147 @@ namespace beast = boost::beast;
 // Bodies move through one buffer of this size per direction, whatever
 // their length.
 constexpr std::size_t kBodyChunk = 65536;
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// ---- Splicing a request body ------------------------------------------------
+//
+// A request body of known length that nobody records, between two plain
+// sockets, goes from the client's socket to the target's through a pipe
+// with splice(2): the kernel hands the pages on, and the bytes are neither
+// copied into the proxy nor out of it again. Everything else (TLS, chunks,
+// recording, a body of unknown length, a response) is read and written.
+
+// Bytes a pipe holds at most; more than the usual 64 KiB lets one call
+// take what the client sent at once. Asking for it may be refused (the
+// user's pipe memory is limited), and the pipe then keeps its usual size.
+constexpr int kPipeSize = 262144;
+// One pipe for the time of one body, made for it and closed after it (a
+// pipe kept for the next body would stay open while idle, and one that a
+// failed body left bytes in would have to be emptied first).
+struct SplicePipe {
+  int r = -1;
+  int w = -1;
+  std::size_t held = 0;  // bytes in the pipe
+
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    (void)::fcntl(w, F_SETPIPE_SZ, kPipeSize);
+    return true;
+  }
+  ~SplicePipe() {
+    if (r < 0) return;
+    ::close(r);
+    ::close(w);
+  }
+};
+
+// A write to a socket through splice cannot ask for MSG_NOSIGNAL: a target
+// that has gone raises SIGPIPE. Both programs ignore the signal; a program
+// that does not (one embedding the core) gets the usual reads and writes.
+bool sigpipe_ignored() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return true;
+  struct sigaction sa {};
+  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || (sa.sa_flags & SA_SIGINFO) || sa.sa_handler != SIG_IGN) return false;
+  ignored.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+error_code last_error() { return error_code(errno, asio::error::get_system_category()); }
+
+// Tells the parser that `n` more bytes of its body went by. The parser of a
+// body of known length only counts them, and takes bytes "read in place"
+// where they lie: `scratch` is handed to it as both the body's room and its
+// bytes, and nothing is copied or looked at.
+void count_spliced(MessageParser<true>& p, std::uint64_t n, BodyBuffer& scratch) {
+  while (n != 0 && !p.is_done()) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size));
+    p.body_buffer(scratch.data.get(), k);
+    error_code ec;
+    p.put(asio::const_buffer(scratch.data.get(), k), ec);
+    n -= k;
+  }
+}
+
+// Whether the rest of this request body may be spliced: see above. Bytes
+// still in `in_buffer` go the usual way first.
+bool can_splice(AnyStream& in, const beast::flat_buffer& in_buffer, MessageParser<true>& p, AnyStream& out,
+                bool chunked, const CaptureBody* capture) {
+  if (chunked || capture || p.chunked() || in_buffer.size() != 0) return false;
+  tcp::socket* const from = in.plain_socket();
+  tcp::socket* const to = out.plain_socket();
+  if (!from || !to) return false;
+  const auto left = p.content_length_remaining();
+  if (!left || *left <= kBodyChunk) return false;
+  if (!sigpipe_ignored()) return false;
+  // Only on a connection context, which one thread runs. The pipe's ends
+  // are waited for with a plain wait on the socket after a splice found
+  // nothing to do, and the reactor remembers no readiness for a wait: on
+  // a context that several threads run (the strands of the shared one),
+  // another thread could take the socket's event between the two, and the
+  // wait would never end.
+  if (!in.get_executor().target<asio::io_context::executor_type>()) return false;
+  error_code ec;
+  if (!from->non_blocking()) from->non_blocking(true, ec);
+  if (!ec && !to->non_blocking()) to->non_blocking(true, ec);
+  return !ec;
+}
+
+// Moves the rest of the body (what the parser still expects) from `in` to
+// `out` through a pipe: as much as the client has sent and the pipe holds
+// goes in, and out again as far as the target takes it. The proxy waits
+// for the client only with an empty pipe, and for the target when it took
+// nothing of what the pipe holds. Never past the body's end, so a next
+// request stays unread. Errors are reported as the usual reads and
+// writes report them: a client that leaves early is a message cut short.
+asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& p, tcp::socket& out,
+                                          BodyBuffer& scratch, SplicePipe& pipe) {
+  std::uint64_t left = p.content_length_remaining().value_or(0);
+  while (left != 0 || pipe.held != 0) {
+    bool client_waits = false;  // nothing came from the client (or the pipe is full)
+    if (left != 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::size_t{1} << 30));
+      const ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, want, SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        pipe.held += static_cast<std::size_t>(n);
+        count_spliced(p, static_cast<std::uint64_t>(n), scratch);
+      } else if (n == 0) {
+        co_return StreamResult{http::error::partial_message, true};
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        client_waits = true;
+      } else if (errno != EINTR) {
+        co_return StreamResult{last_error(), true};
+      }
+    }
+    if (pipe.held != 0) {
+      const ssize_t n = ::splice(pipe.r, nullptr, out.native_handle(), nullptr, pipe.held, SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        pipe.held -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return StreamResult{last_error(), false};
+      if (n == 0) co_return StreamResult{asio::error::broken_pipe, false};
+      auto [ec] = co_await out.async_wait(tcp::socket::wait_write, kAwaitTuple);
+      if (ec) co_return StreamResult{ec, false};
+      continue;
+    }
+    if (client_waits) {
+      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, kAwaitTuple);
+      if (ec) co_return StreamResult{ec, true};
+    }
+  }
+  co_return StreamResult{};
+}
+
+}  // namespace
 
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, MessageParser<isRequest>& p,
@@ -45,6 +192,12 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
   bool first = true;
   for (;;) {
     std::size_t got = 0;
+    if constexpr (isRequest) {
+      if (!first && !p.is_done() && can_splice(in, in_buffer, p, out, chunked, capture)) {
+        SplicePipe pipe;
+        if (pipe.open()) co_return co_await splice_rest(*in.plain_socket(), p, *out.plain_socket(), buf, pipe);
+      }
+    }
     if (!p.is_done()) {
       // The first pass only takes what is already buffered, so that it
       // can leave with the head.
