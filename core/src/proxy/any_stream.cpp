@@ -119,9 +119,10 @@ class TlsImpl final : public AnyStream::Impl {
 };
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
-// the peer is gone; the desktop program does not ignore that signal. This
-// one sends with MSG_NOSIGNAL and otherwise behaves the same (end of stream
-// seen by BIO_eof, would-block as a retry).
+// the peer is gone; the core does not rely on its program ignoring that
+// signal (a program embedding it need not). This one sends with MSG_NOSIGNAL and
+// otherwise behaves the same (end of stream seen by BIO_eof, would-block as
+// a retry).
 int socket_bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
