@@ -811,6 +811,18 @@ class RawTarget(_Closing):
 
     def close(self):
         self._stop = True
+        # The accept thread is woken by shutting the listening socket down,
+        # and is gone before the socket is closed. A thread left blocked in
+        # accept() on a closed descriptor is a trap: when that system call is
+        # restarted (the process stopped and continued, a debugger attached,
+        # its cgroup frozen and thawed) the kernel looks the number up again,
+        # and the thread takes the next connection of whatever listening
+        # socket now has that number, another server of a later test.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join()
         self.sock.close()
         with self.lock:
             for c in self._conns:

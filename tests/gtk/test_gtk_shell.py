@@ -158,7 +158,10 @@ class Desktop(harness.Host):
 
     def reports(self):
         out = []
-        for line in self.log().splitlines():
+        # A report the program is still writing (the progress list of a
+        # download runs to many kilobytes) is read once its line has ended.
+        log = self.log()
+        for line in log[:log.rfind("\n") + 1].splitlines():
             at = line.find(REPORT)
             if at >= 0:
                 out.append(json.loads(line[at + len(REPORT):]))
@@ -564,7 +567,15 @@ report("ready", null);
 
 
 class _UpdateServer(http.server.ThreadingHTTPServer):
+    """Accepts plain connections and takes each one up in TLS on its own
+    thread: with the handshake in the accept loop (a TLS listening socket),
+    one client that stalls in it would hold every later one back."""
     daemon_threads = True
+    tls = None  # the server's ssl.SSLContext
+
+    def finish_request(self, request, client_address):
+        with self.tls.wrap_socket(request, server_side=True) as conn:
+            self.RequestHandlerClass(conn, client_address, self)
 
 
 class Updates(unittest.TestCase):
@@ -602,7 +613,7 @@ class Updates(unittest.TestCase):
         cls.server = _UpdateServer(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(cls.dir, "server.pem"), os.path.join(cls.dir, "server.key"))
-        cls.server.socket = context.wrap_socket(cls.server.socket, server_side=True)
+        cls.server.tls = context
         cls.base = f"https://localhost:{cls.server.server_address[1]}"
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
 
