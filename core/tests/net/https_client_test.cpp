@@ -201,6 +201,37 @@ TEST_F(HttpsClientTest, CertificatesThatDoNotVerifyAreRefusedBeforeAnythingIsSen
   EXPECT_TRUE(wrong_name.seen().empty());
 }
 
+// Peers that take the connection and then fail the handshake: one that ends
+// its side at once and one that never answers (a plain server waiting for a
+// request head, which the client's greeting never completes). The first
+// ends the request at once, the second at the time limit.
+TEST_F(HttpsClientTest, PeersThatNeverFinishTheHandshakeEndTheRequest) {
+  const RequestLimits limits{.timeout = std::chrono::milliseconds(300)};
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::thread peer([&] {
+      tcp::socket s(io);
+      acceptor.accept(s);
+      s.shutdown(tcp::socket::shutdown_send);
+      boost::system::error_code ec;
+      char byte;
+      while (!ec) s.read_some(asio::buffer(&byte, 1), ec);
+    });
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    EXPECT_FALSE(send({"GET", "https://127.0.0.1:" + port + "/", {}, {}}, limits));
+    peer.join();
+    EXPECT_EQ(error_->stage(), Stage::Send);
+    EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + port + " failed: stream truncated");
+  }
+  ScriptedServer silent([](const Seen&) { return answer("200 OK", "x"); });
+  const auto port = std::to_string(silent.port());
+  EXPECT_FALSE(send({"GET", "https://127.0.0.1:" + port + "/", {}, {}}, limits));
+  EXPECT_EQ(error_->stage(), Stage::Send);
+  EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + port + " failed: timed out after 300 ms");
+  EXPECT_TRUE(silent.seen().empty());
+}
+
 TEST_F(HttpsClientTest, PlainHttpOnlyWhereTheCallerAllowsIt) {
   ScriptedServer server([](const Seen&) { return answer("200 OK", "plain"); });
   const auto loopback = url("http", "127.0.0.1", server.port(), "/");
