@@ -899,6 +899,20 @@ class RawReader:
         return True
 
 
+def recv_all(sock):
+    """Every byte the peer sends until it ends or resets the connection
+    (under the socket's own timeout)."""
+    got = b""
+    try:
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                return got
+            got += piece
+    except ConnectionResetError:
+        return got
+
+
 def header_fields(head):
     """The fields of a raw head as a dict of lower-case name to the last
     value."""

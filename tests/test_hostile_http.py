@@ -233,16 +233,8 @@ class HostileTargets(harness.HostTestCase, unittest.TestCase):
             with self.subTest(path):
                 with socket.create_connection(("127.0.0.1", self.host.http_port), timeout=10) as s:
                     s.sendall(self.get(path))
-                    got = b""
                     started = time.monotonic()
-                    try:
-                        while True:
-                            piece = s.recv(65536)
-                            if not piece:
-                                break
-                            got += piece
-                    except ConnectionResetError:
-                        pass
+                    got = harness.recv_all(s)
                     # The connection ends, it does not hang.
                     self.assertLess(time.monotonic() - started, 5)
                     self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:200])

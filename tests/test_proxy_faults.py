@@ -213,15 +213,7 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         sender = threading.Thread(target=send_body, daemon=True)
         sender.start()
         s.settimeout(10)
-        got = b""
-        try:
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                got += piece
-        except ConnectionResetError:
-            pass
+        got = harness.recv_all(s)
         sender.join(10)
         s.close()
         self.assertTrue(got.startswith(b"HTTP/1.1 413 "), got[:200])
