@@ -192,8 +192,8 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
 
     def test_target_that_answers_early_and_goes_in_the_middle_of_a_large_body(self):
         # The client is still sending when the target has answered and
-        # closed: the client gets the answer whole, then its connection
-        # ends, and the host goes on serving. Recorded and not.
+        # closed: the client gets the answer whole, and the host goes on
+        # serving. Recorded and not.
         for name in (NAME, DIRECT):
             with self.subTest(host=name):
                 self.early_answer(name)
@@ -213,11 +213,24 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         sender = threading.Thread(target=send_body, daemon=True)
         sender.start()
         s.settimeout(10)
-        got = harness.recv_all(s)
+        reader = harness.RawReader(s)
+        head = reader.head()
+        self.assertIsNotNone(head)
+        self.assertTrue(head.startswith(b"HTTP/1.1 413 "), head)
+        self.assertEqual(reader.body(head), b"big!")
         sender.join(10)
+        self.assertFalse(sender.is_alive())
+        # Then the connection ends where the proxy could not pass the whole
+        # body on (the target's reset came first). Where the target's
+        # socket took all of it before its reset, the request was whole and
+        # the connection serves the next one; nothing else may happen.
+        try:
+            s.sendall(f"GET /after HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
+            after = reader.head()
+        except (BrokenPipeError, ConnectionResetError):
+            after = None
+        self.assertTrue(after is None or after.startswith(b"HTTP/1.1 200 "), after)
         s.close()
-        self.assertTrue(got.startswith(b"HTTP/1.1 413 "), got[:200])
-        self.assertTrue(got.endswith(b"\r\n\r\nbig!"), got[-200:])
         self.assertEqual(harness.request(self.host.http_port, name, "/after").status, 200)
 
     def test_client_that_leaves_a_streaming_answer(self):
