@@ -31,12 +31,29 @@ uint64_t Inspector::gone_up_to() const {
   return std::max(pushed_out, cleared_up_to_.load(std::memory_order_relaxed));
 }
 
-CapturedRequest* Inspector::Part::find(uint64_t id) const {
+Inspector::Stored* Inspector::Part::find(uint64_t id) const {
   // Changes almost always concern recent exchanges: search from the newest.
   for (size_t i = count; i > 0; --i) {
     if (held(i - 1).id == id) return held(i - 1).record.get();
   }
   return nullptr;
+}
+
+void Inspector::Stored::work_out() {
+  if (!request_headers.empty()) {
+    record.request_headers = request_headers.unpack();
+    record.request_content_type = content_type_of(record.request_headers);
+    request_headers = {};
+  }
+  if (!response_headers.empty()) {
+    record.response_headers = response_headers.unpack();
+    record.response_content_type = content_type_of(record.response_headers);
+    response_headers = {};
+  }
+  if (response_body) {
+    store_response_body(record, response_body->bytes, response_body->truncated, response_body->size);
+    response_body.reset();
+  }
 }
 
 template <class Take>
@@ -56,7 +73,7 @@ bool Inspector::with_record(uint64_t id, Use&& use) const {
   const Part& own = own_part();
   auto use_in = [&](const Part& part) {
     auto guard = part.lock.lock();
-    CapturedRequest* r = part.find(id);
+    Stored* r = part.find(id);
     if (r) use(*r);
     return r != nullptr;
   };
@@ -68,8 +85,8 @@ bool Inspector::with_record(uint64_t id, Use&& use) const {
 }
 
 uint64_t Inspector::open(NewCapture&& c, bool without_body) {
-  auto record = std::make_unique<CapturedRequest>();
-  CapturedRequest& r = *record;
+  auto stored = std::make_unique<Stored>();
+  CapturedRequest& r = stored->record;
   r.started_at = now();
   r.scheme = std::move(c.scheme);
   r.host = std::move(c.host);
@@ -81,8 +98,9 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   r.forwarded_host = std::move(c.forwarded_host);
   r.client_ip = std::move(c.client_ip);
   r.country = std::move(c.country);
-  r.request_content_type = content_type_of(c.request_headers);
-  r.request_headers = std::move(c.request_headers);
+  // The fields and their content type are worked out when the record is
+  // read (without fields it has none).
+  stored->request_headers = std::move(c.request_headers);
   r.replayed_from = c.replayed_from;
   r.endpoint = std::move(c.endpoint);
   r.public_ = c.public_;
@@ -95,8 +113,8 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
   r.id = id;
   // What this part lets go of (most often one record, or none) is destroyed
   // after its lock is released.
-  std::unique_ptr<CapturedRequest> dropped;
-  std::vector<std::unique_ptr<CapturedRequest>> more_dropped;
+  std::unique_ptr<Stored> dropped;
+  std::vector<std::unique_ptr<Stored>> more_dropped;
   const uint64_t gone = id > kCapacity ? id - kCapacity : 0;
   Part& own = own_part();
   {
@@ -107,7 +125,7 @@ uint64_t Inspector::open(NewCapture&& c, bool without_body) {
       if (dropped) more_dropped.push_back(std::move(dropped));
       dropped = own.pop_oldest();
     }
-    own.held(own.count) = Held{id, std::move(record)};
+    own.held(own.count) = Held{id, std::move(stored)};
     ++own.count;
   }
   if (id % kSweepEvery == 0) {
@@ -131,54 +149,74 @@ bool Inspector::change_record(uint64_t id, Change&& change, int announcements) {
 }
 
 bool Inspector::update(uint64_t id, const std::function<void(CapturedRequest&)>& change) {
-  return change_record(id, change, 1);
+  return change_record(id, [&](Stored& s) {
+    s.work_out();
+    change(s.record);
+  }, 1);
 }
 
 bool Inspector::record_response(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms) {
   auto content_type = content_type_of(response_headers);
-  return change_record(id, [&](CapturedRequest& r) {
+  return change_record(id, [&](Stored& s) {
+    // A body kept as it came is stored through the fields it came with.
+    if (s.response_body) s.work_out();
+    CapturedRequest& r = s.record;
     r.status = status;
     r.duration_ms = duration_ms;
     r.response_content_type = std::move(content_type);
     r.response_headers = std::move(response_headers);
+    s.response_headers = {};
+  }, 1);
+}
+
+bool Inspector::record_received_response(uint64_t id, PackedHeaders response_headers, uint16_t status,
+                                         uint64_t duration_ms) {
+  return change_record(id, [&](Stored& s) {
+    if (s.response_body) s.work_out();
+    CapturedRequest& r = s.record;
+    r.status = status;
+    r.duration_ms = duration_ms;
+    r.response_content_type.reset();
+    r.response_headers.clear();
+    s.response_headers = std::move(response_headers);
   }, 1);
 }
 
 bool Inspector::record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms) {
-  return change_record(id, [&](CapturedRequest& r) {
-    r.error = std::move(error);
-    if (duration_ms) r.duration_ms = duration_ms;
+  return change_record(id, [&](Stored& s) {
+    s.record.error = std::move(error);
+    if (duration_ms) s.record.duration_ms = duration_ms;
   }, 1);
 }
 
 bool Inspector::mark_upgraded(uint64_t id) {
-  return change_record(id, [](CapturedRequest& r) { r.upgraded = true; }, 1);
+  return change_record(id, [](Stored& s) { s.record.upgraded = true; }, 1);
 }
 
 bool Inspector::finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
-  return change_record(id, [&](CapturedRequest& r) { store_request_body(r, bytes, truncated, size); }, 1);
+  return change_record(id, [&](Stored& s) { store_request_body(s.record, bytes, truncated, size); }, 1);
 }
 
 bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
-  // Decoding runs under the lock; its output is bounded by kDecodedLimit.
-  return change_record(id, [&](CapturedRequest& r) { store_response_body(r, bytes, truncated, size); }, 1);
+  // Kept as it came: the body is decoded for the first reader of the
+  // record, not on the proxy's thread.
+  RawBody body{std::string(bytes), truncated, size};
+  return change_record(id, [&](Stored& s) { s.response_body = std::move(body); }, 1);
 }
 
-bool Inspector::record_response_and_body(uint64_t id, HeaderList response_headers, uint16_t status,
+bool Inspector::record_response_and_body(uint64_t id, PackedHeaders response_headers, uint16_t status,
                                          uint64_t duration_ms, std::string_view bytes, bool truncated, uint64_t size) {
-  // The body is decoded before the lock is taken: both proxy threads
-  // record through this one lock, and decoding is most of the work of this
-  // change.
-  auto content_type = content_type_of(response_headers);
-  ResponseBody body = response_body_of(response_headers, content_type, bytes, truncated, size);
+  RawBody body{std::string(bytes), truncated, size};
   return change_record(
       id,
-      [&](CapturedRequest& r) {
+      [&](Stored& s) {
+        CapturedRequest& r = s.record;
         r.status = status;
         r.duration_ms = duration_ms;
-        r.response_content_type = std::move(content_type);
-        r.response_headers = std::move(response_headers);
-        store_response_body(r, std::move(body));
+        r.response_content_type.reset();
+        r.response_headers.clear();
+        s.response_headers = std::move(response_headers);
+        s.response_body = std::move(body);
       },
       2);
 }
@@ -199,25 +237,38 @@ std::vector<T> newest_first(std::vector<T> items) {
 }  // namespace
 
 std::vector<CapturedRequest> Inspector::list() const {
+  // Copies are taken under the locks and worked out after them: the proxy
+  // does not wait while every body held is decoded.
+  std::vector<Stored> copies;
+  each_held([&](const Held& h) { copies.push_back(*h.record); });
   std::vector<CapturedRequest> all;
-  each_held([&](const Held& h) { all.push_back(h.record->clone()); });
+  all.reserve(copies.size());
+  for (Stored& s : copies) {
+    s.work_out();
+    all.push_back(std::move(s.record));
+  }
   return newest_first(std::move(all));
 }
 
 std::vector<CapturedSummary> Inspector::summaries() const {
   std::vector<CapturedSummary> all;
-  each_held([&](const Held& h) { all.push_back(h.record->summary()); });
+  each_held([&](const Held& h) { all.push_back(h.record->record.summary()); });
   return newest_first(std::move(all));
 }
 
 std::optional<CapturedRequest> Inspector::get(uint64_t id) const {
+  // Worked out in place, once: a record is read again and again while it
+  // is shown.
   std::optional<CapturedRequest> out;
-  with_record(id, [&](const CapturedRequest& r) { out = r.clone(); });
+  with_record(id, [&](Stored& s) {
+    s.work_out();
+    out = s.record.clone();
+  });
   return out;
 }
 
 void Inspector::clear() {
-  std::vector<std::unique_ptr<CapturedRequest>> dropped;
+  std::vector<std::unique_ptr<Stored>> dropped;
   // Every id given so far is gone, also one whose record is about to be
   // stored.
   cleared_up_to_.store(next_id_.load() - 1);

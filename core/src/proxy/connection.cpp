@@ -399,7 +399,7 @@ std::optional<Recording> start_capture(const Connection& c, const RequestHead& r
     for (char& ch : upper) ch = ascii::upper(ch);
     f.country = std::move(upper);
   }
-  f.request_headers = collect_header_pairs(headers);
+  f.request_headers = pack_header_fields(headers);
   f.endpoint = route.endpoint;
   f.public_ = route.public_;
   f.project = route.project;
@@ -574,7 +574,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   std::optional<CaptureBody> response_capture;
   if (x.rec) {
     response_capture.emplace(x.rec->recorder, x.rec->id, CaptureBody::Side::Response);
-    response_capture->hold_head(static_cast<uint16_t>(status), head_ms, collect_header_pairs(up_res.fields));
+    response_capture->hold_head(static_cast<uint16_t>(status), head_ms, pack_header_fields(up_res.fields));
   }
   // The head goes out with the first part of the body, in one write.
   write_response_head(c.head, req.version == 10 ? 10 : 11, status, reason_for(up_res), res);
@@ -611,7 +611,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
 asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms) {
   const RequestHead& req = c.request;
   const ResponseHead& up_res = c.response;
-  if (x.rec) x.rec->recorder->response_head(x.rec->id, 101, head_ms, collect_header_pairs(up_res.fields));
+  if (x.rec) x.rec->recorder->response_head(x.rec->id, 101, head_ms, pack_header_fields(up_res.fields));
   std::optional<std::string> client_gone = co_await end_exchange(c, x, true);
   HeaderFields& res = c.answer;
   res.clear();

@@ -98,12 +98,16 @@ void HeaderFields::set(http::field id, std::string_view name, std::string_view v
   add(id, name, value);
 }
 
-HeaderList collect_header_pairs(const HeaderFields& fields) {
-  HeaderList out;
-  out.reserve(fields.size());
-  for (const auto& f : fields) out.emplace_back(std::string(fields.name(f)), utf8::lossy(fields.value(f)));
+inspector::PackedHeaders pack_header_fields(const HeaderFields& fields) {
+  std::size_t bytes = 0;
+  for (const auto& f : fields) bytes += fields.name(f).size() + fields.value(f).size();
+  inspector::PackedHeaders out;
+  out.reserve(fields.size(), bytes);
+  for (const auto& f : fields) out.add(fields.name(f), fields.value(f));
   return out;
 }
+
+HeaderList collect_header_pairs(const HeaderFields& fields) { return pack_header_fields(fields).unpack(); }
 
 // ---------------------------------------------------------------------------
 // Heads on the wire

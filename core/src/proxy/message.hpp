@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bramblecot/inspector/inspector.hpp"
 #include "bramblecot/records/captured.hpp"
 
 namespace bc::proxy::detail {
@@ -158,8 +159,11 @@ struct ResponseHead {
   }
 };
 
-// (name, value) pairs, one per value, values as UTF-8 with invalid bytes
-// replaced; what the inspector records.
+// The fields as they came, for a record of the inspector, which lists them
+// when the record is read.
+inspector::PackedHeaders pack_header_fields(const HeaderFields& fields);
+// That list at once: (name, value) pairs, one per value, values as UTF-8
+// with invalid bytes replaced.
 HeaderList collect_header_pairs(const HeaderFields& fields);
 
 // Writes a head as it goes on the wire: "{method} {target} HTTP/1.1" (or

@@ -101,7 +101,7 @@ NewCapture capture(std::string path, HeaderList headers = {}) {
   c.forwarded_host = "localhost:3000";
   c.client_ip = "127.0.0.1";
   c.country = "DE";
-  c.request_headers = std::move(headers);
+  c.request_headers = PackedHeaders::of(headers);
   c.endpoint = "app.test";
   c.project = "shop";
   return c;
@@ -295,6 +295,41 @@ TEST(Inspector, FinishedBodiesCompleteTheRecord) {
   EXPECT_EQ(ev.ids, (std::vector<uint64_t>{1, 1, 1, 1}));  // opened, head, request body, response body
 }
 
+// A record keeps the fields as they came and lists them when it is read:
+// the list is the one that listing them at once gave.
+TEST(Inspector, PackedFieldsListAsTheyCame) {
+  PackedHeaders p;
+  p.add("Host", "a.test");
+  p.add("X-Empty", "");
+  p.add("set-cookie", "a=1");
+  p.add("Set-Cookie", "b=\xff");
+  const HeaderList listed = {{"Host", "a.test"}, {"X-Empty", ""}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=\xEF\xBF\xBD"}};
+  EXPECT_EQ(p.unpack(), listed);
+  EXPECT_TRUE(PackedHeaders{}.unpack().empty());
+  EXPECT_EQ(PackedHeaders::of(listed).unpack(), listed);
+
+  // A change from outside sees the lists, and so does every reader after it.
+  Events ev;
+  Inspector ins(ev.sink());
+  NewCapture c = capture("/p");
+  c.request_headers = p;
+  const uint64_t id = ins.record_without_body(std::move(c));
+  ASSERT_TRUE(ins.record_received_response(id, PackedHeaders::of({{"Content-Type", "Text/Plain; q=1"}}), 200, 1));
+  EXPECT_EQ(ins.summaries().size(), 1u);
+  ASSERT_TRUE(ins.update(id, [&](CapturedRequest& r) {
+    EXPECT_EQ(r.request_headers, listed);
+    EXPECT_EQ(r.response_headers, (HeaderList{{"Content-Type", "Text/Plain; q=1"}}));
+    r.request_headers.emplace_back("X-Added", "1");
+  }));
+  auto got = ins.get(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->request_headers.size(), listed.size() + 1);
+  EXPECT_EQ(got->request_headers.back(), (HeaderPair{"X-Added", "1"}));
+  EXPECT_EQ(got->request_content_type, std::nullopt);
+  EXPECT_EQ(got->response_content_type, "text/plain");
+  EXPECT_EQ(ins.list().at(0), *got);
+}
+
 // The shorthands leave the same record, and send the same events, as the
 // calls they stand for: a request without a body, and a response whose
 // body came with its head (plain, encoded, an image, cut short).
@@ -312,23 +347,42 @@ TEST(Inspector, ShorthandsMatchTheStepsTheyStandFor) {
       {"image", {{"Content-Type", "image/png"}}, png, false},
       {"cut", {{"Content-Type", "text/plain"}}, std::string(1000, 'x'), true},
       {"none", {}, "", false},
+      // Values as they came off the wire, invalid UTF-8 and all.
+      {"invalid", {{"Content-Type", "Text/Pl\xffin ; x"}, {"X-Bin", "a\xc3("}, {"Content-Encoding", "gz\xe9"}},
+       "hello", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Events steps_ev, short_ev;
-    Inspector steps(steps_ev.sink()), shorthand(short_ev.sink());
+    Events steps_ev, short_ev, received_ev;
+    Inspector steps(steps_ev.sink()), shorthand(short_ev.sink()), received(received_ev.sink());
+    const PackedHeaders packed = PackedHeaders::of(c.headers);
+    const uint64_t size = c.body.size() + (c.truncated ? 5 : 0);
+    // The record as it was made when the proxy listed the fields at once.
     const uint64_t a = steps.record(capture("/x", {{"Accept", "*/*"}}));
     ASSERT_TRUE(steps.finish_request_body(a, "", false, 0));
-    ASSERT_TRUE(steps.record_response(a, c.headers, 203, 7));
-    ASSERT_TRUE(steps.finish_response_body(a, c.body, c.truncated, c.body.size() + (c.truncated ? 5 : 0)));
+    ASSERT_TRUE(steps.record_response(a, packed.unpack(), 203, 7));
+    ASSERT_TRUE(steps.finish_response_body(a, c.body, c.truncated, size));
     const uint64_t b = shorthand.record_without_body(capture("/x", {{"Accept", "*/*"}}));
-    ASSERT_TRUE(shorthand.record_response_and_body(b, c.headers, 203, 7, c.body, c.truncated,
-                                                   c.body.size() + (c.truncated ? 5 : 0)));
+    ASSERT_TRUE(shorthand.record_response_and_body(b, packed, 203, 7, c.body, c.truncated, size));
+    // The head as it came, then its body.
+    const uint64_t r = received.record_without_body(capture("/x", {{"Accept", "*/*"}}));
+    ASSERT_TRUE(received.record_received_response(r, packed, 203, 7));
+    ASSERT_TRUE(received.finish_response_body(r, c.body, c.truncated, size));
     auto ra = steps.get(a);
     auto rb = shorthand.get(b);
-    ASSERT_TRUE(ra && rb);
+    auto listed = received.list();
+    ASSERT_TRUE(ra && rb && listed.size() == 1);
     rb->started_at = ra->started_at;
+    listed[0].started_at = ra->started_at;
     EXPECT_EQ(*ra, *rb);
+    EXPECT_EQ(*ra, listed[0]);
+    EXPECT_EQ(ra->response_headers, packed.unpack());
+    EXPECT_EQ(ra->response_content_type, content_type_of(packed.unpack()));
+    // The body is stored by the rule for a body that ends after its head.
+    CapturedRequest expected = *ra;
+    store_response_body(expected, c.body, c.truncated, size);
+    EXPECT_EQ(*ra, expected);
+    EXPECT_EQ(steps.get(a), ra);
     EXPECT_EQ(steps_ev.ids, short_ev.ids);
     EXPECT_EQ(short_ev.ids, (std::vector<uint64_t>{1, 1, 1, 1}));
   }

@@ -121,7 +121,7 @@ TEST_F(Replay, SendsTheRecordedRequestWithReplayHeadersAndRecordsANewLinkedExcha
   c.country = "DE";
   c.public_ = true;
   c.project = "shop";
-  c.request_headers = {
+  const HeaderList recorded_headers = {
       {"Host", "app.test"},
       {"Content-Length", "999"},
       {"X-Forwarded-Host", "evil.test"},
@@ -136,7 +136,7 @@ TEST_F(Replay, SendsTheRecordedRequestWithReplayHeadersAndRecordsANewLinkedExcha
       {"x-bad-value", "a\r\nb"},
       {"Cookie", "session=1"},
   };
-  const HeaderList recorded_headers = c.request_headers;
+  c.request_headers = inspector::PackedHeaders::of(recorded_headers);
   const uint64_t old_id = capture(c, "hello=1");
 
   const uint64_t new_id = replay(old_id);
@@ -200,7 +200,7 @@ TEST_F(Replay, RequestsWithoutABodyCarryNoLengthUnlessTheOriginalHadOne) {
   };
   for (const auto& k : cases) {
     NewCapture c = to_target(up.port(), k.method, "/thing");
-    c.request_headers = k.headers;
+    c.request_headers = inspector::PackedHeaders::of(k.headers);
     const uint64_t id = replay(capture(c));
     const CapturedRequest r = get(id);
     ASSERT_TRUE(r.response_body) << k.method << " " << r.error.value_or("");

@@ -29,6 +29,28 @@ inline constexpr size_t kDecodedLimit = 1048576;      // decoded response bytes 
 // failed send is the sink's business.
 using EventSink = std::function<void(CoreEvent event, int times)>;
 
+// Header fields as they came, in one block: what a record keeps until
+// someone reads it. Listing them takes a string or two for every field,
+// most of what recording an exchange cost, and most records are pushed
+// out unread.
+class PackedHeaders {
+ public:
+  // Sizes the block for `fields` fields whose names and values hold
+  // `bytes` bytes in all, so the adds that follow do not grow it.
+  void reserve(std::size_t fields, std::size_t bytes) { block_.reserve(block_.size() + fields * 8 + bytes); }
+  void add(std::string_view name, std::string_view value);
+  static PackedHeaders of(const HeaderList& headers);
+
+  bool empty() const { return block_.empty(); }
+  // The list: names as they came, values made valid UTF-8 (utf8::lossy).
+  HeaderList unpack() const;
+
+ private:
+  // Every field as its name's and its value's length (four bytes each),
+  // then the name, then the value.
+  std::string block_;
+};
+
 // What a caller knows when it opens a record.
 struct NewCapture {
   std::string scheme;
@@ -41,7 +63,7 @@ struct NewCapture {
   std::string forwarded_host;
   std::string client_ip;
   std::optional<std::string> country;
-  HeaderList request_headers;
+  PackedHeaders request_headers;
   std::optional<uint64_t> replayed_from;
   std::string endpoint;
   bool public_ = false;
@@ -68,6 +90,9 @@ class Inspector {
 
   // The response head arrived.
   bool record_response(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms);
+  // The same with the fields as they came (the proxy's).
+  bool record_received_response(uint64_t id, PackedHeaders response_headers, uint16_t status,
+                                uint64_t duration_ms);
   // The exchange failed: the error's whole chain; the pipeline also gives
   // the time until the failure (replay does not).
   bool record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms);
@@ -78,7 +103,7 @@ class Inspector {
   bool finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
   // The response head and its whole body at once (a body that had arrived
   // with its head): one change, announced as the two it stands for.
-  bool record_response_and_body(uint64_t id, HeaderList response_headers, uint16_t status, uint64_t duration_ms,
+  bool record_response_and_body(uint64_t id, PackedHeaders response_headers, uint16_t status, uint64_t duration_ms,
                                 std::string_view bytes, bool truncated, uint64_t size);
 
   // Copies of every record, newest first.
@@ -98,6 +123,24 @@ class Inspector {
 
   EventSink events_;
 
+  // A record, and what it keeps as it came until someone reads it: the
+  // fields of the request and of the response (the content types follow
+  // from them) and the response body, which is stored through them. A
+  // reader sees what working these out at once would have left.
+  struct RawBody {
+    std::string bytes;
+    bool truncated = false;
+    uint64_t size = 0;
+  };
+  struct Stored {
+    CapturedRequest record;
+    PackedHeaders request_headers;
+    PackedHeaders response_headers;
+    std::optional<RawBody> response_body;
+    // Works out what was kept as it came, into the record.
+    void work_out();
+  };
+
   // The records live in parts, one for each thread that records (a thread
   // takes the part of its own number): both proxy threads record every
   // exchange they serve, and with one lock and one queue for both, their
@@ -107,7 +150,7 @@ class Inspector {
   // leave out any it still has.
   struct Held {
     uint64_t id = 0;
-    std::unique_ptr<CapturedRequest> record;
+    std::unique_ptr<Stored> record;
   };
   struct alignas(64) Part {
     mutable NamedMutex lock{"inspector lock"};
@@ -118,9 +161,9 @@ class Inspector {
     Held& held(size_t i) { return ring[(first + i) % kCapacity]; }
     const Held& held(size_t i) const { return ring[(first + i) % kCapacity]; }
     // The record with that id, if this part has it.
-    CapturedRequest* find(uint64_t id) const;
+    Stored* find(uint64_t id) const;
     // Takes the oldest record out; count > 0.
-    std::unique_ptr<CapturedRequest> pop_oldest() {
+    std::unique_ptr<Stored> pop_oldest() {
       auto r = std::move(held(0).record);
       held(0).id = 0;
       first = (first + 1) % kCapacity;
@@ -140,7 +183,7 @@ class Inspector {
   // taken one after another.
   template <class Take>
   void each_held(Take&& take) const;
-  // Calls `use(record)` on the record with that id under its part's lock,
+  // Calls `use(stored)` on the record with that id under its part's lock,
   // looking first in this thread's part (most often the opener's); false
   // when it is not held.
   template <class Use>
