@@ -169,17 +169,19 @@ bool Inspector::record_response(uint64_t id, HeaderList response_headers, uint16
   }, 1);
 }
 
+void Inspector::Stored::received_head(uint16_t status, uint64_t duration_ms, PackedHeaders headers) {
+  // A body kept as it came is stored through the fields it came with.
+  if (response_body) work_out();
+  record.status = status;
+  record.duration_ms = duration_ms;
+  record.response_content_type.reset();
+  record.response_headers.clear();
+  response_headers = std::move(headers);
+}
+
 bool Inspector::record_received_response(uint64_t id, PackedHeaders response_headers, uint16_t status,
                                          uint64_t duration_ms) {
-  return change_record(id, [&](Stored& s) {
-    if (s.response_body) s.work_out();
-    CapturedRequest& r = s.record;
-    r.status = status;
-    r.duration_ms = duration_ms;
-    r.response_content_type.reset();
-    r.response_headers.clear();
-    s.response_headers = std::move(response_headers);
-  }, 1);
+  return change_record(id, [&](Stored& s) { s.received_head(status, duration_ms, std::move(response_headers)); }, 1);
 }
 
 bool Inspector::record_error(uint64_t id, std::string error, std::optional<uint64_t> duration_ms) {
@@ -210,12 +212,7 @@ bool Inspector::record_response_and_body(uint64_t id, PackedHeaders response_hea
   return change_record(
       id,
       [&](Stored& s) {
-        CapturedRequest& r = s.record;
-        r.status = status;
-        r.duration_ms = duration_ms;
-        r.response_content_type.reset();
-        r.response_headers.clear();
-        s.response_headers = std::move(response_headers);
+        s.received_head(status, duration_ms, std::move(response_headers));
         s.response_body = std::move(body);
       },
       2);

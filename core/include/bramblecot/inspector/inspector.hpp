@@ -139,6 +139,8 @@ class Inspector {
     std::optional<RawBody> response_body;
     // Works out what was kept as it came, into the record.
     void work_out();
+    // A response head, its fields as they came.
+    void received_head(uint16_t status, uint64_t duration_ms, PackedHeaders headers);
   };
 
   // The records live in parts, one for each thread that records (a thread
