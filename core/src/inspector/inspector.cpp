@@ -199,11 +199,18 @@ bool Inspector::finish_request_body(uint64_t id, std::string_view bytes, bool tr
   return change_record(id, [&](Stored& s) { store_request_body(s.record, bytes, truncated, size); }, 1);
 }
 
+void Inspector::Stored::received_body(RawBody body) {
+  response_body = std::move(body);
+  // A small body is kept as it came, and decoded for the first reader of
+  // the record rather than on the proxy's thread. A large one is stored at
+  // once: kept raw, a binary body would hold its bytes where its record
+  // shows a line.
+  if (response_body->bytes.size() > kRawBodyLimit) work_out();
+}
+
 bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
-  // Kept as it came: the body is decoded for the first reader of the
-  // record, not on the proxy's thread.
   RawBody body{std::string(bytes), truncated, size};
-  return change_record(id, [&](Stored& s) { s.response_body = std::move(body); }, 1);
+  return change_record(id, [&](Stored& s) { s.received_body(std::move(body)); }, 1);
 }
 
 bool Inspector::record_response_and_body(uint64_t id, PackedHeaders response_headers, uint16_t status,
@@ -213,7 +220,7 @@ bool Inspector::record_response_and_body(uint64_t id, PackedHeaders response_hea
       id,
       [&](Stored& s) {
         s.received_head(status, duration_ms, std::move(response_headers));
-        s.response_body = std::move(body);
+        s.received_body(std::move(body));
       },
       2);
 }

@@ -346,6 +346,9 @@ TEST(Inspector, ShorthandsMatchTheStepsTheyStandFor) {
       {"gzip", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gzip("<p>hi</p>"), false},
       {"image", {{"Content-Type", "image/png"}}, png, false},
       {"cut", {{"Content-Type", "text/plain"}}, std::string(1000, 'x'), true},
+      // Stored at once rather than kept as it came.
+      {"large binary", {{"Content-Type", "application/octet-stream"}}, std::string(kRawBodyLimit + 1, '\x01'), false},
+      {"large text", {{"Content-Type", "text/plain"}}, std::string(2 * kRawBodyLimit, 't'), false},
       {"none", {}, "", false},
       // Values as they came off the wire, invalid UTF-8 and all.
       {"invalid", {{"Content-Type", "Text/Pl\xffin ; x"}, {"X-Bin", "a\xc3("}, {"Content-Encoding", "gz\xe9"}},

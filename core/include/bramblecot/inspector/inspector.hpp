@@ -22,6 +22,7 @@ namespace bc::inspector {
 inline constexpr size_t kCapacity = 500;              // records kept
 inline constexpr size_t kBodyLimit = 262144;          // captured bytes per body
 inline constexpr size_t kDecodedLimit = 1048576;      // decoded response bytes kept
+inline constexpr size_t kRawBodyLimit = 16384;        // response bytes kept undecoded until read
 
 // Where the inspector announces its changes: `event` `times` times in a
 // row (a change that stands for several is announced as several). The core
@@ -141,6 +142,8 @@ class Inspector {
     void work_out();
     // A response head, its fields as they came.
     void received_head(uint16_t status, uint64_t duration_ms, PackedHeaders headers);
+    // The response body the proxy kept.
+    void received_body(RawBody body);
   };
 
   // The records live in parts, one for each thread that records (a thread
