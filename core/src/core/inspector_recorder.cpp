@@ -9,7 +9,7 @@ class InspectorRecorder final : public proxy::ExchangeRecorder {
   explicit InspectorRecorder(std::shared_ptr<inspector::Inspector> inspector) : inspector_(std::move(inspector)) {}
 
   uint64_t open(proxy::ExchangeFacts&& f) override { return inspector_->record(std::move(f)); }
-  void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, inspector::PackedHeaders headers) override {
+  void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, PackedHeaders headers) override {
     inspector_->record_received_response(id, std::move(headers), status, duration_ms);
   }
   void failed(uint64_t id, std::string error, uint64_t duration_ms) override {
@@ -23,7 +23,7 @@ class InspectorRecorder final : public proxy::ExchangeRecorder {
   }
   void upgraded(uint64_t id) override { inspector_->mark_upgraded(id); }
   uint64_t open_without_body(proxy::ExchangeFacts&& f) override { return inspector_->record_without_body(std::move(f)); }
-  void response_head_and_body(uint64_t id, uint16_t status, uint64_t duration_ms, inspector::PackedHeaders headers,
+  void response_head_and_body(uint64_t id, uint16_t status, uint64_t duration_ms, PackedHeaders headers,
                               proxy::CapturedBody body) override {
     inspector_->record_response_and_body(id, std::move(headers), status, duration_ms, body.bytes, body.truncated,
                                          body.total);

@@ -98,10 +98,10 @@ void HeaderFields::set(http::field id, std::string_view name, std::string_view v
   add(id, name, value);
 }
 
-inspector::PackedHeaders pack_header_fields(const HeaderFields& fields) {
+PackedHeaders pack_header_fields(const HeaderFields& fields) {
   std::size_t bytes = 0;
   for (const auto& f : fields) bytes += fields.name(f).size() + fields.value(f).size();
-  inspector::PackedHeaders out;
+  PackedHeaders out;
   out.reserve(fields.size(), bytes);
   for (const auto& f : fields) out.add(fields.name(f), fields.value(f));
   return out;

@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "bramblecot/inspector/inspector.hpp"
 #include "bramblecot/records/captured.hpp"
 
 namespace bc::proxy::detail {
@@ -161,7 +160,7 @@ struct ResponseHead {
 
 // The fields as they came, for a record of the inspector, which lists them
 // when the record is read.
-inspector::PackedHeaders pack_header_fields(const HeaderFields& fields);
+PackedHeaders pack_header_fields(const HeaderFields& fields);
 // That list at once: (name, value) pairs, one per value, values as UTF-8
 // with invalid bytes replaced.
 HeaderList collect_header_pairs(const HeaderFields& fields);

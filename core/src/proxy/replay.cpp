@@ -80,7 +80,7 @@ inspector::NewCapture new_capture_of(const CapturedRequest& old) {
   c.forwarded_host = old.forwarded_host;
   c.client_ip = "replay";
   c.country = std::nullopt;
-  c.request_headers = inspector::PackedHeaders::of(old.request_headers);
+  c.request_headers = PackedHeaders::of(old.request_headers);
   c.replayed_from = old.id;
   c.endpoint = old.endpoint;
   c.public_ = old.public_;

@@ -1,13 +1,50 @@
 #include "bramblecot/records/captured.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "bramblecot/records/member_table.hpp"
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/utf8.hpp"
 
 namespace bc {
 
 using namespace records::detail;
+
+// Each field: two four-byte lengths, then the name and the value.
+void PackedHeaders::add(std::string_view name, std::string_view value) {
+  const uint32_t sizes[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
+  block_.append(reinterpret_cast<const char*>(sizes), sizeof sizes).append(name).append(value);
+}
+
+PackedHeaders PackedHeaders::of(const HeaderList& headers) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : headers) bytes += name.size() + value.size();
+  PackedHeaders out;
+  out.reserve(headers.size(), bytes);
+  for (const auto& [name, value] : headers) out.add(name, value);
+  return out;
+}
+
+HeaderList PackedHeaders::unpack() const {
+  std::size_t fields = 0;
+  for (std::size_t at = 0; at < block_.size(); ++fields) {
+    uint32_t sizes[2];
+    std::memcpy(sizes, block_.data() + at, sizeof sizes);
+    at += sizeof sizes + sizes[0] + sizes[1];
+  }
+  HeaderList out;
+  out.reserve(fields);
+  for (std::size_t at = 0; at < block_.size();) {
+    uint32_t sizes[2];
+    std::memcpy(sizes, block_.data() + at, sizeof sizes);
+    const char* name = block_.data() + at + sizeof sizes;
+    out.emplace_back(std::string(name, sizes[0]), utf8::lossy(std::string_view(name + sizes[0], sizes[1])));
+    at += sizeof sizes + sizes[0] + sizes[1];
+  }
+  return out;
+}
 
 namespace {
 

@@ -707,7 +707,7 @@ class SnapshotTest : public AccountTest {
     n.target_host = "127.0.0.1";
     n.target_port = 3000;
     n.client_ip = "127.0.0.1";
-    n.request_headers = inspector::PackedHeaders::of({{"Authorization", "Bearer s3cret"}, {"accept", "*/*"}});
+    n.request_headers = PackedHeaders::of({{"Authorization", "Bearer s3cret"}, {"accept", "*/*"}});
     const uint64_t id = core().inspector()->record(std::move(n));
     core().inspector()->record_response(id, {{"set-cookie", "sid=1"}, {"content-type", "text/plain"}}, 200, 1);
     core().inspector()->finish_response_body(id, response_body, false, response_body.size());

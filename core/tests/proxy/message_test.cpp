@@ -283,7 +283,7 @@ TEST(MessageParser, ResponsesAndTheirBodies) {
 class Bodies final : public ExchangeRecorder {
  public:
   uint64_t open(ExchangeFacts&&) override { return 1; }
-  void response_head(uint64_t, uint16_t, uint64_t, inspector::PackedHeaders) override {}
+  void response_head(uint64_t, uint16_t, uint64_t, PackedHeaders) override {}
   void failed(uint64_t, std::string, uint64_t) override {}
   void request_body(uint64_t id, CapturedBody body) override { ends.push_back({id, false, std::move(body)}); }
   void response_body(uint64_t id, CapturedBody body) override { ends.push_back({id, true, std::move(body)}); }

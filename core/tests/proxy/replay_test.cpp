@@ -136,7 +136,7 @@ TEST_F(Replay, SendsTheRecordedRequestWithReplayHeadersAndRecordsANewLinkedExcha
       {"x-bad-value", "a\r\nb"},
       {"Cookie", "session=1"},
   };
-  c.request_headers = inspector::PackedHeaders::of(recorded_headers);
+  c.request_headers = PackedHeaders::of(recorded_headers);
   const uint64_t old_id = capture(c, "hello=1");
 
   const uint64_t new_id = replay(old_id);
@@ -200,7 +200,7 @@ TEST_F(Replay, RequestsWithoutABodyCarryNoLengthUnlessTheOriginalHadOne) {
   };
   for (const auto& k : cases) {
     NewCapture c = to_target(up.port(), k.method, "/thing");
-    c.request_headers = inspector::PackedHeaders::of(k.headers);
+    c.request_headers = PackedHeaders::of(k.headers);
     const uint64_t id = replay(capture(c));
     const CapturedRequest r = get(id);
     ASSERT_TRUE(r.response_body) << k.method << " " << r.error.value_or("");

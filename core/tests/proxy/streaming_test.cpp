@@ -20,7 +20,7 @@ class FakeRecorder : public ExchangeRecorder {
     opened = std::move(facts);
     return 7;
   }
-  void response_head(uint64_t id, uint16_t status, uint64_t, inspector::PackedHeaders) override {
+  void response_head(uint64_t id, uint16_t status, uint64_t, PackedHeaders) override {
     add(fmt("head", id, status));
   }
   void failed(uint64_t id, std::string error, uint64_t) override {

@@ -30,28 +30,6 @@ inline constexpr size_t kRawBodyLimit = 16384;        // response bytes kept und
 // failed send is the sink's business.
 using EventSink = std::function<void(CoreEvent event, int times)>;
 
-// Header fields as they came, in one block: what a record keeps until
-// someone reads it. Listing them takes a string or two for every field,
-// most of what recording an exchange cost, and most records are pushed
-// out unread.
-class PackedHeaders {
- public:
-  // Sizes the block for `fields` fields whose names and values hold
-  // `bytes` bytes in all, so the adds that follow do not grow it.
-  void reserve(std::size_t fields, std::size_t bytes) { block_.reserve(block_.size() + fields * 8 + bytes); }
-  void add(std::string_view name, std::string_view value);
-  static PackedHeaders of(const HeaderList& headers);
-
-  bool empty() const { return block_.empty(); }
-  // The list: names as they came, values made valid UTF-8 (utf8::lossy).
-  HeaderList unpack() const;
-
- private:
-  // Every field as its name's and its value's length (four bytes each),
-  // then the name, then the value.
-  std::string block_;
-};
-
 // What a caller knows when it opens a record.
 struct NewCapture {
   std::string scheme;

@@ -36,7 +36,7 @@ class ExchangeRecorder {
   virtual ~ExchangeRecorder() = default;
   // Opens a record; returns its id.
   virtual uint64_t open(ExchangeFacts&& facts) = 0;
-  virtual void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, inspector::PackedHeaders headers) = 0;
+  virtual void response_head(uint64_t id, uint16_t status, uint64_t duration_ms, PackedHeaders headers) = 0;
   // The upstream failed before a response head: the error's whole chain.
   virtual void failed(uint64_t id, std::string error, uint64_t duration_ms) = 0;
   virtual void request_body(uint64_t id, CapturedBody body) = 0;
@@ -55,7 +55,7 @@ class ExchangeRecorder {
   }
   // A response head and its whole body: response_head, then response_body.
   virtual void response_head_and_body(uint64_t id, uint16_t status, uint64_t duration_ms,
-                                      inspector::PackedHeaders headers, CapturedBody body) {
+                                      PackedHeaders headers, CapturedBody body) {
     response_head(id, status, duration_ms, std::move(headers));
     response_body(id, std::move(body));
   }
@@ -87,7 +87,7 @@ class CaptureBody {
   // Holds the response head back until the first piece of its body has
   // passed: a body that ends with it is then recorded together with its
   // head, in one change (most bodies arrive with their head).
-  void hold_head(uint16_t status, uint64_t duration_ms, inspector::PackedHeaders headers) {
+  void hold_head(uint16_t status, uint64_t duration_ms, PackedHeaders headers) {
     head_.emplace(Head{status, duration_ms, std::move(headers)});
   }
   // Records a head still held (the body goes on past its first piece).
@@ -123,7 +123,7 @@ class CaptureBody {
   struct Head {
     uint16_t status;
     uint64_t duration_ms;
-    inspector::PackedHeaders headers;
+    PackedHeaders headers;
   };
   std::optional<Head> head_;
 };
