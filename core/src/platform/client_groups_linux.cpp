@@ -71,8 +71,19 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// A record is named by its mark (lowercase hex; records of earlier versions
+// were named by the client's id, in digits). Anything else, such as the
+// temporary file of a record being written, is not one.
+bool record_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // One client as recorded: the boot it ran in, the host that started it,
-// the client itself (its group's leader) and its mark.
+// the client itself (its group's leader; 0 while it was being started) and
+// its mark.
 struct Record {
   std::string boot;
   pid_t owner = 0;
@@ -86,7 +97,7 @@ std::optional<Record> parse_record(const std::string& text) {
   std::istringstream in(text);
   Record r;
   in >> r.boot >> r.owner >> r.owner_start >> r.leader >> r.leader_start >> r.mark;
-  if (!in || r.owner <= 0 || r.leader <= 0 || r.mark.empty()) return std::nullopt;
+  if (!in || r.owner <= 0 || r.leader < 0 || r.mark.empty()) return std::nullopt;
   return r;
 }
 
@@ -123,26 +134,34 @@ ClientGroups::ClientGroups(fs::path dir) : dir_(std::move(dir)) {}
 
 std::pair<std::string, std::string> ClientGroups::new_mark() { return {kClientMarkVariable, Uuid::v4().simple()}; }
 
-void ClientGroups::record(pid_t leader, const std::string& mark) {
+void ClientGroups::record(const std::string& mark) { write(mark, 0, 0); }
+
+void ClientGroups::record(const std::string& mark, pid_t leader) {
   const auto leader_start = process_start_time(leader);
+  if (!leader_start) throw Error(fmt::format("cannot read the start time of process {}", leader));
+  write(mark, leader, *leader_start);
+}
+
+void ClientGroups::write(const std::string& mark, pid_t leader, unsigned long long leader_start) {
   const auto own_start = process_start_time(::getpid());
-  if (!leader_start || !own_start) throw Error(fmt::format("cannot read the start time of process {}", leader));
-  const fs::path path = dir_ / std::to_string(leader);
+  if (!own_start) throw Error(fmt::format("cannot read the start time of process {}", ::getpid()));
+  if (!record_name(mark)) throw Error(fmt::format("not a client mark: {}", mark));
+  const fs::path path = dir_ / mark;
   try {
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw os_error(errno);
     // Written whole and renamed into place; nothing to flush: the record
     // matters only while the system that runs the client stays up.
     replace_file(path,
-                 fmt::format("{} {} {} {} {} {}\n", boot_id(), ::getpid(), *own_start, leader, *leader_start, mark),
+                 fmt::format("{} {} {} {} {} {}\n", boot_id(), ::getpid(), *own_start, leader, leader_start, mark),
                  0600, false);
   } catch (const Error& e) {
     throw e.context(fmt::format("cannot write {}", path.string()));
   }
 }
 
-void ClientGroups::forget(pid_t leader) {
+void ClientGroups::forget(const std::string& mark) {
   std::error_code ec;
-  fs::remove(dir_ / std::to_string(leader), ec);
+  fs::remove(dir_ / mark, ec);
 }
 
 size_t ClientGroups::end_leftovers() {
@@ -153,7 +172,7 @@ size_t ClientGroups::end_leftovers() {
   std::vector<fs::path> done;
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!all_digits(name)) continue;  // a record being written
+    if (!record_name(name)) continue;  // a record being written
     const auto text = read_proc(entry.path().string());
     const auto record = text ? parse_record(*text) : std::nullopt;
     if (record && record->boot == boot && alive_as(record->owner, record->owner_start)) continue;  // still served
@@ -167,7 +186,7 @@ size_t ClientGroups::end_leftovers() {
   if (!left.empty()) {
     // A group whose leader still runs as recorded is ours whole.
     for (const auto& r : left) {
-      if (!alive_as(r.leader, r.leader_start)) continue;
+      if (r.leader <= 0 || !alive_as(r.leader, r.leader_start)) continue;
       if (::kill(-r.leader, SIGKILL) == 0) killed.emplace(r.leader, r.leader_start);
     }
     // Everything else the clients started carries their mark. A pass

@@ -220,16 +220,26 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
   options.err = platform::Stdio::Pipe;
   options.watch_exit = true;
   // The mark that whatever the client starts inherits, so a later start
-  // can find it should this host be killed.
+  // can find it should this host be killed. It is on record before the
+  // client starts: the client may start its own processes before spawn
+  // returns here, and this host may be killed at any moment after.
   std::optional<std::pair<std::string, std::string>> mark;
+  bool recorded = false;
   if (client_groups_) {
     mark = platform::ClientGroups::new_mark();
     options.env.push_back(*mark);
+    try {
+      client_groups_->record(mark->second);
+      recorded = true;
+    } catch (const Error& e) {
+      log::warn("bramblecot_core::tunnels", "{}", e.full());
+    }
   }
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(options));
   } catch (const std::exception& e) {
+    if (recorded) client_groups_->forget(mark->second);
     const std::string message = fmt::format("failed to start {}: {}", path.string(), e.what());
     fail_record(message);
     throw Error(message).context("spawn cloudflared");
@@ -237,14 +247,14 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
   const int out_fd = child->release_stdout();
   const int err_fd = child->release_stderr();
   std::function<void()> reaped;
-  if (client_groups_) {
-    const pid_t pid = child->pid();
+  if (recorded) {
+    // The client's group too, for what it starts with its mark removed.
     try {
-      client_groups_->record(pid, mark->second);
-      reaped = [groups = client_groups_, pid] { groups->forget(pid); };
+      client_groups_->record(mark->second, child->pid());
     } catch (const Error& e) {
       log::warn("bramblecot_core::tunnels", "{}", e.full());
     }
+    reaped = [groups = client_groups_, mark = mark->second] { groups->forget(mark); };
   }
   auto process = std::make_shared<TunnelProcess>(std::move(*child), std::move(reaped));
 

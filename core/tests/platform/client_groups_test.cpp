@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "bramblecot/platform/child_process.hpp"
+#include "bramblecot/util/error.hpp"
 #include "fixture.hpp"
 
 namespace bc::platform {
@@ -35,7 +39,8 @@ ChildProcess sleeper(std::vector<std::pair<std::string, std::string>> env = {}) 
 class ClientGroupsTest : public TempDirTest {
  protected:
   // A record as a host that is gone (or, with `owner_alive`, this very
-  // process) left it.
+  // process) left it, named by the client's id as earlier versions named
+  // records (a host names them by their marks).
   void plant(pid_t leader, unsigned long long leader_start, const std::string& mark, bool owner_alive = false,
              const std::string& boot = boot_id()) {
     std::filesystem::create_directories(root_ / "groups");
@@ -53,16 +58,39 @@ TEST_F(ClientGroupsTest, RecordedClientsAreKeptWhileTheirHostRunsAndForgottenWhe
   EXPECT_EQ(mark.first, "BRAMBLECOT_CLIENT_MARK");
   EXPECT_EQ(mark.second.size(), 32u);
   EXPECT_NE(ClientGroups::new_mark().second, mark.second);
-  groups_.record(client.pid(), mark.second);
-  const auto record = root_ / "groups" / std::to_string(client.pid());
-  ASSERT_TRUE(std::filesystem::exists(record));
+  const auto record = root_ / "groups" / mark.second;
+  const auto text = [&] {
+    std::ifstream in(record);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string host = fmt::format("{} {} {} ", boot_id(), ::getpid(), *process_start_time(::getpid()));
+  // Before the client starts, and once it has.
+  groups_.record(mark.second);
+  EXPECT_EQ(text(), host + "0 0 " + mark.second + "\n");
   EXPECT_EQ(std::filesystem::status(root_ / "groups").permissions(), std::filesystem::perms::owner_all);
+  groups_.record(mark.second, client.pid());
+  EXPECT_EQ(text(), host + fmt::format("{} {} ", client.pid(), *process_start_time(client.pid())) + mark.second + "\n");
   // Its host (this process) still runs: nothing is touched.
   EXPECT_EQ(groups_.end_leftovers(), 0u);
   EXPECT_FALSE(client.try_wait().has_value());
   EXPECT_TRUE(std::filesystem::exists(record));
-  groups_.forget(client.pid());
+  groups_.forget(mark.second);
   EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_THROW(groups_.record("../elsewhere"), Error);
+}
+
+TEST_F(ClientGroupsTest, ARecordLeftBeforeItsClientWasKnownEndsWhatCarriesTheMark) {
+  // The host was killed after the record, before it learnt the client's id.
+  const auto mark = ClientGroups::new_mark();
+  ChildProcess descendant = sleeper({mark});
+  ChildProcess stranger = sleeper();
+  plant(0, 0, mark.second);
+  std::filesystem::rename(root_ / "groups" / "0", root_ / "groups" / mark.second);
+  EXPECT_EQ(groups_.end_leftovers(), 1u);
+  EXPECT_EQ(descendant.wait().signal, SIGKILL);
+  // Group 0 is no group to end: this process and its children live on.
+  EXPECT_FALSE(stranger.try_wait().has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "groups"));
 }
 
 TEST_F(ClientGroupsTest, LeftoversOfAGoneHostEndAndNothingElseDoes) {

@@ -2,9 +2,10 @@
 // What ends the long-running clients' descendants when the host itself was
 // killed. A killed host takes each client with it (PR_SET_PDEATHSIG), but
 // not what a client started: such a process lives on in the client's
-// process group, orphaned. So every client is recorded, while it runs, in a
-// folder of the data directory (one core per data folder holds its lock),
-// and the next start ends what the records still find.
+// process group, orphaned. So every client is recorded, from before it
+// starts until it is reaped, in a folder of the data directory (one core
+// per data folder holds its lock), and the next start ends what the records
+// still find.
 //
 // Each client also carries a random mark in its environment, which its
 // descendants inherit. A process is ended at start only when it carries the
@@ -37,12 +38,16 @@ class ClientGroups {
   // A new mark, to be added to a client's environment before it starts.
   static std::pair<std::string, std::string> new_mark();
 
-  // Records the running client `leader` (the leader of its own group, not
-  // yet reaped) with its mark. Throws bc::Error when the record cannot be
-  // written.
-  void record(pid_t leader, const std::string& mark);
-  // Drops the record of a client that has been reaped.
-  void forget(pid_t leader);
+  // Records a client with `mark` before it starts: once it runs it may
+  // start processes of its own at any moment, and this host may be killed
+  // before it learns the client's id, so the mark must be on record first.
+  // Throws bc::Error when the record cannot be written.
+  void record(const std::string& mark);
+  // Adds the started client `leader` (the leader of its own group, not yet
+  // reaped) to the record of its mark. Throws bc::Error as above.
+  void record(const std::string& mark, pid_t leader);
+  // Drops the record of a client that has been reaped or never started.
+  void forget(const std::string& mark);
 
   // Ends every process the records of hosts that are gone still find, and
   // drops those records (records of a host still running are kept).
@@ -52,6 +57,8 @@ class ClientGroups {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  void write(const std::string& mark, pid_t leader, unsigned long long leader_start);
+
   std::filesystem::path dir_;
 };
 
