@@ -178,9 +178,15 @@ class GtkShell final : public Shell {
   static void on_tray_item(GtkMenuItem* item, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+  static void on_tray_connection(AppIndicator*, gboolean connected, gpointer self);
+  static gboolean on_tray_retry(gpointer self);
+  static void on_tray_item_answered(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_tray_item_registered(GObject* bus, GAsyncResult* result, gpointer self);
   void watch_tray_hosts();
   void note_tray_host();
   bool watcher_on_bus();
+  void follow_tray_registration();
+  void register_tray_item();
 
   ShellHandlers handlers_;
   std::thread::id main_thread_;
@@ -196,6 +202,10 @@ class GtkShell final : public Shell {
   // bus has first answered, then 0 or 1 as it comes and goes.
   std::atomic<int> watcher_{-1};
   guint watcher_watch_ = 0;
+  // Whether the icon is registered with the watcher on the bus now, and
+  // the pending retry of that registration (see follow_tray_registration).
+  bool tray_registered_ = false;
+  guint tray_retry_ = 0;
   // What was last logged about the tray host; -1 before the first answer.
   int logged_host_ = -1;
   // The press that a page's drag or resize request continues.
@@ -606,9 +616,11 @@ void GtkShell::create_tray(const TrayMenu& menu, std::string_view tooltip) {
     const std::filesystem::path icon = write_tray_icon(default_runtime_dir());
     tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (tray_ == nullptr) throw Error("cannot create the tray icon");
+    g_signal_connect(tray_, "connection-changed", G_CALLBACK(&GtkShell::on_tray_connection), this);
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(tray_, std::string(tooltip).c_str());
     build_tray_menu_widget(menu);
+    follow_tray_registration();
   });
 }
 
@@ -647,12 +659,107 @@ void GtkShell::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
   auto* shell = static_cast<GtkShell*>(self);
   shell->watcher_ = 1;
   shell->note_tray_host();
+  shell->follow_tray_registration();
 }
 
 void GtkShell::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->watcher_ = 0;
+  shell->tray_registered_ = false;
   shell->note_tray_host();
+  shell->follow_tray_registration();
+}
+
+// The indicator registers its icon with every watcher that appears. But it
+// learns of a watcher through a watch on the watcher's name and gets its bus
+// connection through a second request, and the two answer in either order:
+// when the watcher is already on the bus as the icon is made, under load
+// the watch can answer first, the indicator then cannot make its link to
+// the watcher ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
+// (connection)' failed") and its icon never registers, until that watcher
+// goes and another comes. So while a watcher is on the bus and the icon is
+// not registered, the shell checks every second: an indicator with no link
+// to the watcher gets its icon registered by the shell, on the same
+// connection, once the icon answers there.
+constexpr const char* kTrayItemInterface = "org.kde.StatusNotifierItem";
+
+// Where the indicator puts its icon: its id with every character other than
+// a letter or a digit made "_".
+std::string tray_item_path() {
+  std::string id(kTrayId);
+  for (char& c : id)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + id;
+}
+
+void GtkShell::on_tray_connection(AppIndicator*, gboolean connected, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_registered_ = connected != FALSE;
+  shell->follow_tray_registration();
+}
+
+void GtkShell::follow_tray_registration() {
+  const bool wanted = tray_ != nullptr && watcher_ == 1 && !tray_registered_;
+  if (wanted && tray_retry_ == 0) tray_retry_ = g_timeout_add_seconds(1, &GtkShell::on_tray_retry, this);
+  if (!wanted && tray_retry_ != 0) {
+    g_source_remove(tray_retry_);
+    tray_retry_ = 0;
+  }
+}
+
+gboolean GtkShell::on_tray_retry(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_retry_ = 0;
+  shell->register_tray_item();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::register_tray_item() {
+  if (tray_ == nullptr || watcher_ != 1 || tray_registered_) return;
+  gboolean linked = FALSE;
+  g_object_get(tray_, "connected", &linked, nullptr);
+  GDBusConnection* bus = linked ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    // Linked: the indicator's own registration is under way.
+    follow_tray_registration();
+    return;
+  }
+  // The icon is on the bus once the indicator has its connection.
+  const std::string path = tray_item_path();
+  g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), path.c_str(), "org.freedesktop.DBus.Properties",
+                         "Get", g_variant_new("(ss)", kTrayItemInterface, "Id"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &GtkShell::on_tray_item_answered, this);
+  g_object_unref(bus);
+}
+
+void GtkShell::on_tray_item_answered(GObject* bus, GAsyncResult* result, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (reply == nullptr || shell->tray_registered_ || shell->watcher_ != 1) {
+    if (reply != nullptr) g_variant_unref(reply);
+    shell->follow_tray_registration();
+    return;
+  }
+  g_variant_unref(reply);
+  const std::string path = tray_item_path();
+  g_dbus_connection_call(G_DBUS_CONNECTION(bus), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &GtkShell::on_tray_item_registered, self);
+}
+
+void GtkShell::on_tray_item_registered(GObject* bus, GAsyncResult* result, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    shell->tray_registered_ = true;
+    log::info(kLogTarget, "the tray icon was registered with the tray host again: the indicator had missed it");
+  } else {
+    log::warn(kLogTarget, "the tray icon could not be registered with the tray host: {}", error->message);
+    g_error_free(error);
+  }
+  shell->follow_tray_registration();
 }
 
 // Says once at start when nothing shows the icon, and afterwards whenever
@@ -790,6 +897,8 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
   }
   if (set_up && handlers_.exiting) handlers_.exiting();
   g_bus_unwatch_name(watcher_watch_);
+  if (tray_retry_ != 0) g_source_remove(tray_retry_);
+  tray_retry_ = 0;
   // A restart's new program must find the claim free.
   claim_->release();
   if (tray_ != nullptr) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
