@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -272,6 +273,57 @@ TEST(Inspector, ConcurrentRecordsGetDistinctIds) {
   for (const auto& r : list) ids.insert(r.id);
   EXPECT_EQ(ids.size(), 500u);
   EXPECT_LE(*ids.rbegin(), 800u);
+}
+
+// Records are worked out by whichever reader comes first while the proxy's
+// threads go on writing others: every reader sees each record whole, as
+// far as it has come, and never a half-decoded body or list.
+TEST(Inspector, RecordsReadWhileOthersAreWrittenComeOutWhole) {
+  Inspector ins(nullptr);
+  constexpr int kWriters = 3, kEach = 300;
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> faults{0};
+  auto body_of = [](std::string_view path) { return "<p>" + std::string(path.substr(1)) + "</p>"; };
+  const HeaderList response_fields = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}};
+  auto check = [&](const CapturedRequest& r) {
+    const bool ok = r.request_headers == HeaderList{{"X-Path", r.path}} &&
+                    (!r.status || (r.response_headers == response_fields &&
+                                       r.response_content_type == "text/html")) &&
+                    (!r.response_body || *r.response_body == body_of(r.path));
+    if (!ok) ++faults;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = "/w" + std::to_string(t) + "-" + std::to_string(i);
+        const uint64_t id = ins.record_without_body(capture(path, {{"X-Path", path}}));
+        ins.record_received_response(id, PackedHeaders::of(response_fields), 200, 1);
+        const std::string body = gzip(body_of(path));
+        ins.finish_response_body(id, body, false, body.size());
+      }
+      --writing;
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (writing > 0) {
+        for (const auto& r : ins.list()) check(r);
+        const auto rows = ins.summaries();
+        if (!rows.empty())
+          if (auto r = ins.get(rows.front().id)) check(*r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  const auto all = ins.list();
+  ASSERT_EQ(all.size(), 500u);
+  for (const auto& r : all) {
+    check(r);
+    EXPECT_EQ(r.response_body, body_of(r.path));
+  }
+  EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(Inspector, FinishedBodiesCompleteTheRecord) {
