@@ -125,7 +125,10 @@ TEST_F(CoreRoutesTest, TunnelChangesRebuildTheRoutesWhereTheyHappen) {
   run(core, core.start_services());
   auto tunnels = CoreTestAccess::tunnels(core);
   auto public_host_of = [&](const TunnelConfig& t) -> std::optional<std::string> {
-    const Route* r = core.routes()->lookup(t.id.simple() + ".tunnel.bramblecot");
+    // The table is held while its route is read: the core's own thread may
+    // install a new one, and free this one, at any moment.
+    const RouteTablePtr table = core.routes();
+    const Route* r = table->lookup(t.id.simple() + ".tunnel.bramblecot");
     if (r == nullptr) return std::string("(no route)");
     return r->public_host;
   };
