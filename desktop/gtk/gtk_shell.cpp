@@ -206,6 +206,9 @@ class GtkShell final : public Shell {
   // the pending retry of that registration (see follow_tray_registration).
   bool tray_registered_ = false;
   guint tray_retry_ = 0;
+  // Why the shell's last registration of the icon failed, logged once for
+  // as long as the retries fail the same way.
+  std::string tray_failure_;
   // What was last logged about the tray host; -1 before the first answer.
   int logged_host_ = -1;
   // The press that a page's drag or resize request continues.
@@ -754,9 +757,13 @@ void GtkShell::on_tray_item_registered(GObject* bus, GAsyncResult* result, gpoin
   if (reply != nullptr) {
     g_variant_unref(reply);
     shell->tray_registered_ = true;
+    shell->tray_failure_.clear();
     log::info(kLogTarget, "the tray icon was registered with the tray host again: the indicator had missed it");
   } else {
-    log::warn(kLogTarget, "the tray icon could not be registered with the tray host: {}", error->message);
+    if (shell->tray_failure_ != error->message) {
+      shell->tray_failure_ = error->message;
+      log::warn(kLogTarget, "the tray icon could not be registered with the tray host: {}", error->message);
+    }
     g_error_free(error);
   }
   shell->follow_tray_registration();
