@@ -448,7 +448,8 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
     }
     if (c.watch->gone) co_return Sent::failed;
     if (c.watch->armed) c.watch->target = &x.up->stream;
-    error_code ec = co_await write_all(x.up->stream, c.head);
+    bool sent_at_once = false;
+    error_code ec = co_await write_all(x.up->stream, c.head, &sent_at_once);
     if (!ec && x.has_body) {
       if (auto expect = req.fields.find(http::field::expect); expect && ascii::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -465,8 +466,10 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
                                    x.request_capture ? &*x.request_capture : nullptr, x.pump->buffer, false));
     }
     if (!ec) {
+      // Without a body nothing ran between the head's write and this
+      // read if the write went at once.
       ec = co_await read_response_head(x.up->stream, x.up->buffer, x.up_parser, c.response,
-                                       req.method == http::verb::head);
+                                       req.method == http::verb::head, sent_at_once && !x.has_body);
     }
     if (!ec) co_return Sent::answered;
     const bool retry = reused && !x.has_body && !c.watch->gone && !(x.up_parser && x.up_parser->got_some()) &&

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "answer_read.hpp"
 #include "any_stream.hpp"
 #include "message.hpp"
 
@@ -35,20 +36,26 @@ inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& 
 }
 
 // Writes every byte of `buffers`, in as few system calls as the stream
-// takes them.
-inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
+// takes them. `at_once`, when given, tells whether it all went without
+// waiting (so without the event loop running in between).
+inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers, bool* at_once = nullptr) {
   asio::ip::tcp::socket* const socket = stream.plain_socket();
+  if (at_once) *at_once = true;
   while (buffers.count != 0) {
     error_code ec;
     std::size_t n = 0;
     if (socket) {
       n = write_now(*socket, buffers, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (at_once) *at_once = false;
         std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
       }
     } else {
       n = stream.write_now(buffers, ec);
-      if (ec == asio::error::would_block) std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
+      if (ec == asio::error::would_block) {
+        if (at_once) *at_once = false;
+        std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
+      }
     }
     if (ec) co_return ec;
     std::size_t done = 0;
@@ -61,10 +68,10 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buf
 }
 
 // (Not a coroutine of its own: the write's coroutine is handed back.)
-inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes) {
+inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes, bool* at_once = nullptr) {
   WriteBuffers buffers;
   if (!bytes.empty()) buffers.items[buffers.count++] = asio::buffer(bytes);
-  return write_all(stream, buffers);
+  return write_all(stream, buffers, at_once);
 }
 
 // One read into `space` (the operation itself, not a coroutine around it).
@@ -84,9 +91,12 @@ inline asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
 // Reads until the parser has a whole head (bytes past it stay in `buffer`).
 // End of stream before any byte is `end_of_stream`, inside a head
 // `partial_message`. Empty lines before a request line are passed over.
+// `answer_due`: the head answers what was just written on the stream, with
+// the event loop not run since (see answer_read.hpp); its first read then
+// waits for the socket before it tries.
 template <bool isRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
-                                      MessageParser<isRequest>& parser) {
+                                      MessageParser<isRequest>& parser, bool answer_due = false) {
   std::size_t scanned = 0;
   std::size_t skipped = 0;
   for (;;) {
@@ -112,7 +122,14 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
         co_return error_code{};
       }
     }
-    auto [ec, n] = co_await read_some(stream, read_room(buffer));
+    // (Two statements: GCC 12 destroys the awaitable of a co_await inside
+    // a conditional expression twice.)
+    asio::ip::tcp::socket* const socket = answer_due && buffer.size() == 0 ? stream.plain_socket() : nullptr;
+    answer_due = false;
+    std::tuple<error_code, std::size_t> got;
+    if (socket) got = co_await async_read_answer(*socket, read_room(buffer), kAwaitTuple);
+    else got = co_await read_some(stream, read_room(buffer));
+    auto [ec, n] = got;
     buffer.commit(n);
     if (ec == asio::error::eof) {
       co_return (buffer.size() == 0 && skipped == 0) ? http::error::end_of_stream : http::error::partial_message;
@@ -122,14 +139,16 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
 }
 
 // Reads a target's response head, passing over interim 1xx answers other
-// than 101. `parser` is made anew for each head read.
+// than 101. `parser` is made anew for each head read. `answer_due` as for
+// read_head, for the first head.
 inline asio::awaitable<error_code> read_response_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
                                                       std::optional<MessageParser<false>>& parser,
-                                                      ResponseHead& head, bool head_request) {
+                                                      ResponseHead& head, bool head_request,
+                                                      bool answer_due = false) {
   for (;;) {
     parser.emplace(head);
     if (head_request) parser->skip(true);
-    if (error_code ec = co_await read_head(stream, buffer, *parser)) co_return ec;
+    if (error_code ec = co_await read_head(stream, buffer, *parser, std::exchange(answer_due, false))) co_return ec;
     if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
     co_return error_code{};
   }

@@ -1,0 +1,186 @@
+#pragma once
+// The first read of a target's answer, started right after the request was
+// written on the same plain socket.
+//
+// Asio starts every read with an attempt at once, before it waits for the
+// socket to become readable. Right after a request has gone, that attempt
+// all but always finds nothing: the target has not even been woken yet. It
+// costs a system call per request, the largest share of the proxy's calls
+// beyond the two reads and two writes an exchange needs.
+//
+// This read skips that attempt and waits for the socket's next readiness,
+// which the reactor learns of without a further call: its sockets are
+// registered edge-triggered once, and a queued read needs no change to
+// that registration. It is sound because whatever the target sends from
+// now on (the answer, the end of the stream, a reset) arrives after the
+// request went and so wakes the reactor after this read is queued: the
+// event loop runs no readiness handling between the write and the start of
+// the read, as both happen in the same handler of a context that one
+// thread runs. A context that may be run by several threads (one not made
+// with the concurrency hint 1) gets Asio's own read: another thread could
+// have handled a readiness in between, which this read would then miss.
+//
+// It builds on Asio's reactor internals (Boost 1.81's epoll reactor); any
+// other reactor gets Asio's own read.
+// Asio's socket first: the reactor's headers rely on what it includes.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/version.hpp>
+#include <utility>
+
+namespace bc::proxy::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define BC_ANSWER_READ_WITHOUT_FIRST_ATTEMPT 1
+
+namespace answer_read {
+
+using tcp_socket = asio::ip::tcp::socket;
+using Service = asio::detail::reactive_socket_service<asio::ip::tcp>;
+using Reactor = asio::detail::reactor;
+using ReactorOp = asio::detail::reactor_op;
+
+// The socket's Asio implementation and the service's start of an
+// operation are protected members; a pointer to them, formed in a derived
+// class, reaches them on any socket and service.
+struct SocketAccess : tcp_socket {
+  static constexpr auto impl = &SocketAccess::impl_;
+};
+struct ServiceAccess : Service {
+  static constexpr auto start_op = &ServiceAccess::start_op;
+};
+
+// The operation being started on this thread: its attempt at once is the
+// one skipped.
+inline thread_local const void* starting = nullptr;
+
+// The reactor of a context, and whether one thread runs the context; looked
+// up once per thread and context.
+struct ContextFacts {
+  const void* context = nullptr;
+  Reactor* reactor = nullptr;
+  bool one_thread = false;
+};
+inline ContextFacts& facts_of(asio::execution_context& context) {
+  thread_local ContextFacts facts;
+  if (facts.context != &context) {
+    facts.reactor = &asio::use_service<Reactor>(context);
+    facts.one_thread = asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
+    facts.context = &context;
+  }
+  return facts;
+}
+
+// Stops the queued read when the handler's cancellation slot is signalled,
+// as Asio's own reads do.
+class Cancellation {
+ public:
+  Cancellation(Reactor* r, Reactor::per_descriptor_data* data, int fd) : reactor_(r), data_(data), fd_(fd) {}
+  void operator()(asio::cancellation_type_t type) {
+    using asio::cancellation_type;
+    if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)))
+      reactor_->cancel_ops_by_key(fd_, *data_, Reactor::read_op, this);
+  }
+
+ private:
+  Reactor* reactor_;
+  Reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+// Asio's receive operation for one buffer, but for the attempt at once.
+template <class Handler, class IoExecutor>
+class Op : public ReactorOp {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(const error_code& success_ec, int fd, asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
+      : ReactorOp(success_ec, &Op::do_perform, &Op::do_complete),
+        fd_(fd),
+        buffer_(buffer),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(ReactorOp* base) {
+    Op* o = static_cast<Op*>(base);
+    if (starting == o) return not_done;
+    return asio::detail::socket_ops::non_blocking_recv1(o->fd_, o->buffer_.data(), o->buffer_.size(), 0, true,
+                                                        o->ec_, o->bytes_transferred_)
+               ? done
+               : not_done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    Op* o = static_cast<Op*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory goes back,
+    // which the handler may own.
+    asio::detail::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  asio::mutable_buffer buffer_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+template <class Handler>
+void start(tcp_socket& socket, asio::mutable_buffer buffer, Handler& handler) {
+  auto& io = socket.*SocketAccess::impl;
+  ContextFacts& facts = facts_of(asio::query(io.get_executor(), asio::execution::context));
+  if (!facts.one_thread || buffer.size() == 0) {
+    socket.async_read_some(buffer, std::move(handler));
+    return;
+  }
+  auto& impl = io.get_implementation();
+  using IoExecutor = std::decay_t<decltype(io.get_executor())>;
+  using op = Op<Handler, IoExecutor>;
+  const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  typename op::ptr p = {asio::detail::addressof(handler), op::ptr::allocate(handler), 0};
+  p.p = new (p.v) op(error_code(), impl.socket_, buffer, handler, io.get_executor());
+  if (slot.is_connected()) {
+    p.p->cancellation_key_ = &slot.template emplace<Cancellation>(facts.reactor, &impl.reactor_data_, impl.socket_);
+  }
+  starting = p.p;
+  (io.get_service().*ServiceAccess::start_op)(impl, Reactor::read_op, p.p, is_continuation, true, false);
+  starting = nullptr;
+  p.v = p.p = 0;
+}
+
+}  // namespace answer_read
+#endif
+
+// Reads some of the answer to what was just written on `socket`, waiting
+// for it first (see above); the completion is Asio's read's.
+template <class Token>
+auto async_read_answer(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, Token&& token) {
+  return asio::async_initiate<Token, void(error_code, std::size_t)>(
+      [](auto handler, asio::ip::tcp::socket* s, asio::mutable_buffer b) {
+#ifdef BC_ANSWER_READ_WITHOUT_FIRST_ATTEMPT
+        answer_read::start(*s, b, handler);
+#else
+        s->async_read_some(b, std::move(handler));
+#endif
+      },
+      token, &socket, buffer);
+}
+
+}  // namespace bc::proxy::detail
