@@ -753,7 +753,8 @@ asio::awaitable<void> serve(Connection& c) {
       if (ec == asio::error::would_block) {
         c.lend_storage();
         if (tcp::socket* const socket = c.stream.plain_socket()) {
-          std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(c.first_bytes), kAwaitTuple);
+          std::tie(ec, n) =
+              co_await async_read_plain(*socket, asio::buffer(c.first_bytes), PlainRead::request, kAwaitTuple);
           c.borrow_storage();
           c.buffer.reserve(kHeadBuffer);
           std::memcpy(c.buffer.prepare(n).data(), c.first_bytes.data(), n);

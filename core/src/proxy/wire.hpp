@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "answer_read.hpp"
 #include "any_stream.hpp"
 #include "message.hpp"
+#include "plain_reads.hpp"
 
 namespace bc::proxy::detail {
 
@@ -92,8 +92,9 @@ inline asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
 // End of stream before any byte is `end_of_stream`, inside a head
 // `partial_message`. Empty lines before a request line are passed over.
 // `answer_due`: the head answers what was just written on the stream, with
-// the event loop not run since (see answer_read.hpp); its first read then
-// waits for the socket before it tries.
+// the event loop not run since; its first read then waits for the socket
+// before it tries. A request's reads on a plain socket tell the reactor
+// when they left it empty (both in plain_reads.hpp).
 template <bool isRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
                                       MessageParser<isRequest>& parser, bool answer_due = false) {
@@ -122,13 +123,18 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
         co_return error_code{};
       }
     }
-    // (Two statements: GCC 12 destroys the awaitable of a co_await inside
-    // a conditional expression twice.)
-    asio::ip::tcp::socket* const socket = answer_due && buffer.size() == 0 ? stream.plain_socket() : nullptr;
-    answer_due = false;
+    // (Not a co_await inside a conditional expression: GCC 12 destroys its
+    // awaitable twice.)
     std::tuple<error_code, std::size_t> got;
-    if (socket) got = co_await async_read_answer(*socket, read_room(buffer), kAwaitTuple);
-    else got = co_await read_some(stream, read_room(buffer));
+    if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
+      const PlainRead how = isRequest                             ? PlainRead::request
+                            : answer_due && buffer.size() == 0 ? PlainRead::answer
+                                                                : PlainRead::asio;
+      got = co_await async_read_plain(*socket, read_room(buffer), how, kAwaitTuple);
+    } else {
+      got = co_await stream.async_read_some(read_room(buffer), kAwaitTuple);
+    }
+    answer_due = false;
     auto [ec, n] = got;
     buffer.commit(n);
     if (ec == asio::error::eof) {

@@ -1,27 +1,39 @@
 #pragma once
-// The first read of a target's answer, started right after the request was
-// written on the same plain socket.
+// Reads on plain sockets that spare the proxy an empty read per exchange.
 //
 // Asio starts every read with an attempt at once, before it waits for the
-// socket to become readable. Right after a request has gone, that attempt
-// all but always finds nothing: the target has not even been woken yet. It
-// costs a system call per request, the largest share of the proxy's calls
-// beyond the two reads and two writes an exchange needs.
+// socket to become readable; only a read that found the end of the stream
+// stops the next one from trying first. In an exchange two of those
+// attempts all but always find nothing: the read of the target's answer
+// right after the request went (the target has not even been woken yet),
+// and the read of the client's next request right after the answer went
+// (a client that waits for each answer has not sent it yet). Each costs a
+// system call per request, the largest share of the proxy's calls beyond
+// the reads and writes an exchange needs.
 //
-// This read skips that attempt and waits for the socket's next readiness,
-// which the reactor learns of without a further call: its sockets are
-// registered edge-triggered once, and a queued read needs no change to
-// that registration. It is sound because whatever the target sends from
-// now on (the answer, the end of the stream, a reset) arrives after the
-// request went and so wakes the reactor after this read is queued: the
-// event loop runs no readiness handling between the write and the start of
-// the read, as both happen in the same handler of a context that one
-// thread runs. A context that may be run by several threads (one not made
-// with the concurrency hint 1) gets Asio's own read: another thread could
-// have handled a readiness in between, which this read would then miss.
+// - The answer's read skips its attempt and waits for the socket's next
+//   readiness, which the reactor learns of without a further call: its
+//   sockets are registered edge-triggered once, and a queued read needs no
+//   change to that registration. Sound because whatever the target sends
+//   from now on (the answer, the end of the stream, a reset) arrives after
+//   the request went, and so wakes the reactor after this read is queued:
+//   the caller guarantees that the event loop ran no readiness handling
+//   between the write and the start of the read (both happen in one handler
+//   of a context that one thread runs).
+// - A client's read learns from the kernel (TCP_INQ, switched on for the
+//   socket by enable_drain_reports) whether it left the socket empty. It
+//   then tells the reactor that the socket is drained, as Asio's own read
+//   does at the end of a stream, so the next read of the socket waits for
+//   readiness instead of trying first. Not when the kernel still holds the
+//   end of the stream (it then reports bytes left), nor after the reactor
+//   has seen the peer's reset or an error: those come with no further
+//   readiness, so the next read must find them at once.
 //
-// It builds on Asio's reactor internals (Boost 1.81's epoll reactor); any
-// other reactor gets Asio's own read.
+// Both need a context that one thread runs (made with the concurrency hint
+// 1): with several threads, another one could handle a readiness in
+// between. Elsewhere, and with any reactor but Boost 1.81's epoll reactor
+// that they build on, they are Asio's own read.
+//
 // Asio's socket first: the reactor's headers rely on what it includes.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/async_result.hpp>
@@ -39,10 +51,21 @@ namespace bc::proxy::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define BC_ANSWER_READ_WITHOUT_FIRST_ATTEMPT 1
+enum class PlainRead {
+  asio,     // Asio's own read
+  answer,   // the first read of the answer to what was just written
+  request,  // a read of a client's request (see enable_drain_reports)
+};
 
-namespace answer_read {
+// Has the kernel report, on every read of `socket`, whether the read left
+// it empty (what PlainRead::request needs). Best effort: a socket without
+// it reads as with Asio's own read.
+void enable_drain_reports(asio::ip::tcp::socket& socket);
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define BC_PLAIN_READS 1
+
+namespace plain_read {
 
 using tcp_socket = asio::ip::tcp::socket;
 using Service = asio::detail::reactive_socket_service<asio::ip::tcp>;
@@ -59,8 +82,8 @@ struct ServiceAccess : Service {
   static constexpr auto start_op = &ServiceAccess::start_op;
 };
 
-// The operation being started on this thread: its attempt at once is the
-// one skipped.
+// The operation being started on this thread: the answer's attempt at once
+// is the one skipped.
 inline thread_local const void* starting = nullptr;
 
 // The reactor of a context, and whether one thread runs the context; looked
@@ -80,6 +103,13 @@ inline ContextFacts& facts_of(asio::execution_context& context) {
   return facts;
 }
 
+// One read of a socket with TCP_INQ on: what it read (its error, as Asio's
+// read reports it), and whether it left the socket drained (nothing more
+// held, the end of the stream included) while the reactor had seen no reset
+// or error on `descriptor`.
+ReactorOp::status read_reporting_drain(int fd, asio::mutable_buffer buffer, Reactor::per_descriptor_data descriptor,
+                                       error_code& ec, std::size_t& bytes);
+
 // Stops the queued read when the handler's cancellation slot is signalled,
 // as Asio's own reads do.
 class Cancellation {
@@ -97,21 +127,27 @@ class Cancellation {
   int fd_;
 };
 
-// Asio's receive operation for one buffer, but for the attempt at once.
+// Asio's receive operation for one buffer, with the two differences above.
 template <class Handler, class IoExecutor>
 class Op : public ReactorOp {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(const error_code& success_ec, int fd, asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
-      : ReactorOp(success_ec, &Op::do_perform, &Op::do_complete),
+  Op(int fd, asio::mutable_buffer buffer, Reactor::per_descriptor_data descriptor, PlainRead how, Handler& handler,
+     const IoExecutor& io_ex)
+      : ReactorOp(error_code(), &Op::do_perform, &Op::do_complete),
         fd_(fd),
         buffer_(buffer),
+        descriptor_(descriptor),
+        how_(how),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
   static status do_perform(ReactorOp* base) {
     Op* o = static_cast<Op*>(base);
+    if (o->how_ == PlainRead::request) {
+      return read_reporting_drain(o->fd_, o->buffer_, o->descriptor_, o->ec_, o->bytes_transferred_);
+    }
     if (starting == o) return not_done;
     return asio::detail::socket_ops::non_blocking_recv1(o->fd_, o->buffer_.data(), o->buffer_.size(), 0, true,
                                                         o->ec_, o->bytes_transferred_)
@@ -137,15 +173,21 @@ class Op : public ReactorOp {
  private:
   int fd_;
   asio::mutable_buffer buffer_;
+  Reactor::per_descriptor_data descriptor_;
+  PlainRead how_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
 template <class Handler>
-void start(tcp_socket& socket, asio::mutable_buffer buffer, Handler& handler) {
+void start(tcp_socket& socket, asio::mutable_buffer buffer, PlainRead how, Handler& handler) {
   auto& io = socket.*SocketAccess::impl;
+  if (how == PlainRead::asio || buffer.size() == 0) {
+    socket.async_read_some(buffer, std::move(handler));
+    return;
+  }
   ContextFacts& facts = facts_of(asio::query(io.get_executor(), asio::execution::context));
-  if (!facts.one_thread || buffer.size() == 0) {
+  if (!facts.one_thread) {
     socket.async_read_some(buffer, std::move(handler));
     return;
   }
@@ -155,7 +197,7 @@ void start(tcp_socket& socket, asio::mutable_buffer buffer, Handler& handler) {
   const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
   typename op::ptr p = {asio::detail::addressof(handler), op::ptr::allocate(handler), 0};
-  p.p = new (p.v) op(error_code(), impl.socket_, buffer, handler, io.get_executor());
+  p.p = new (p.v) op(impl.socket_, buffer, impl.reactor_data_, how, handler, io.get_executor());
   if (slot.is_connected()) {
     p.p->cancellation_key_ = &slot.template emplace<Cancellation>(facts.reactor, &impl.reactor_data_, impl.socket_);
   }
@@ -165,22 +207,23 @@ void start(tcp_socket& socket, asio::mutable_buffer buffer, Handler& handler) {
   p.v = p.p = 0;
 }
 
-}  // namespace answer_read
+}  // namespace plain_read
 #endif
 
-// Reads some of the answer to what was just written on `socket`, waiting
-// for it first (see above); the completion is Asio's read's.
+// Reads some of `socket` into `buffer` as `how` says; the completion is
+// Asio's read's.
 template <class Token>
-auto async_read_answer(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, Token&& token) {
+auto async_read_plain(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, PlainRead how, Token&& token) {
   return asio::async_initiate<Token, void(error_code, std::size_t)>(
-      [](auto handler, asio::ip::tcp::socket* s, asio::mutable_buffer b) {
-#ifdef BC_ANSWER_READ_WITHOUT_FIRST_ATTEMPT
-        answer_read::start(*s, b, handler);
+      [](auto handler, asio::ip::tcp::socket* s, asio::mutable_buffer b, PlainRead how) {
+#ifdef BC_PLAIN_READS
+        plain_read::start(*s, b, how, handler);
 #else
+        (void)how;
         s->async_read_some(b, std::move(handler));
 #endif
       },
-      token, &socket, buffer);
+      token, &socket, buffer, how);
 }
 
 }  // namespace bc::proxy::detail

@@ -1,0 +1,210 @@
+// The proxy's reads of plain sockets: the answer's read that waits before
+// it tries, and the request's read that tells the reactor when it left the
+// socket empty. Both get what comes, the end of the stream and a reset as
+// Asio's own read does (the end and the reset also when they came with the
+// last bytes), can be cancelled and leave the socket usable; on a context
+// that several threads may run they are Asio's own read.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/plain_reads.hpp"
+
+namespace bc::proxy::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using detail::async_read_plain;
+using detail::PlainRead;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// A connected pair on loopback, both ends on `io`, both reporting drain.
+struct Pair {
+  explicit Pair(asio::io_context& io) : near(io), far(io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    near.connect(acceptor.local_endpoint());
+    far = acceptor.accept();
+    near.set_option(tcp::no_delay(true));
+    far.set_option(tcp::no_delay(true));
+    detail::enable_drain_reports(near);
+    detail::enable_drain_reports(far);
+  }
+  tcp::socket near;
+  tcp::socket far;
+};
+
+// Runs `body` as a coroutine on `io` with `threads` threads; returns when it
+// has finished.
+template <class Body>
+void run_on(asio::io_context& io, int threads, Body body) {
+  auto done = asio::co_spawn(io, body(), asio::use_future);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  for (auto& t : runners) t.join();
+  done.get();
+}
+
+// One read that must end within a few seconds (a read that waits for a
+// readiness that never comes fails here instead of hanging the test).
+asio::awaitable<std::tuple<error_code, std::size_t>> read_within(tcp::socket& s, asio::mutable_buffer b,
+                                                                 PlainRead how) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+  auto r = co_await (async_read_plain(s, b, how, tok) || limit.async_wait(tok));
+  if (r.index() == 1) {
+    ADD_FAILURE() << "the read did not end";
+    co_return std::tuple{error_code(asio::error::timed_out), std::size_t{0}};
+  }
+  co_return std::get<0>(r);
+}
+
+const char* name_of(PlainRead how) { return how == PlainRead::answer ? "answer" : "request"; }
+
+// The read after the first: the answer's way is only for the first read
+// after a write (the event loop not run in between), as the proxy uses it.
+PlainRead then(PlainRead how) { return how == PlainRead::answer ? PlainRead::asio : how; }
+
+// Messages go back and forth and are read whether they are there before
+// the read begins, come while it waits, or come in two pieces.
+TEST(PlainReads, ReadWhatComesWhetherOneOrSeveralThreadsRunTheContext) {
+  for (const int hint : {1, -1}) {
+    for (const PlainRead how : {PlainRead::answer, PlainRead::request}) {
+      SCOPED_TRACE(std::string(name_of(how)) + (hint == 1 ? ", one thread" : ", three threads"));
+      asio::io_context io{hint};
+      Pair pair(io);
+      run_on(io, hint == 1 ? 1 : 3, [&]() -> asio::awaitable<void> {
+        asio::steady_timer later(io);
+        for (int i = 0; i < 150; ++i) {
+          const std::string message = "message " + std::to_string(i);
+          switch (i % 3) {
+            case 0:  // there before the read begins
+              pair.near.write_some(asio::buffer(message));
+              break;
+            case 1:  // comes while the read waits
+              later.expires_after(1ms);
+              later.async_wait([&, message](error_code) { pair.near.write_some(asio::buffer(message)); });
+              break;
+            default:  // half of it there, the rest while the read waits
+              pair.near.write_some(asio::buffer(message.substr(0, 4)));
+              later.expires_after(1ms);
+              later.async_wait([&, message](error_code) { pair.near.write_some(asio::buffer(message.substr(4))); });
+              break;
+          }
+          std::string got;
+          for (PlainRead next = how; got.size() < message.size(); next = then(how)) {
+            char buf[64];
+            auto [ec, n] = co_await read_within(pair.far, asio::buffer(buf), next);
+            if (ec) {
+              ADD_FAILURE() << ec.message();
+              co_return;
+            }
+            got.append(buf, n);
+          }
+          EXPECT_EQ(got, message);
+          // The other way, as an answer to what was just written.
+          co_await asio::async_write(pair.far, asio::buffer(message), tok);
+          char buf[64];
+          auto [ec, n] = co_await read_within(pair.near, asio::buffer(buf), how);
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(std::string(buf, n), message);
+        }
+      });
+    }
+  }
+}
+
+// The peer ends the stream or resets it: after a while, or right behind its
+// last bytes, read by the read before (the reactor having handled the
+// readiness of both or not yet). The next read ends with the end of the
+// stream or the reset, never waits.
+TEST(PlainReads, EndOfStreamAndResetEndTheNextRead) {
+  for (const PlainRead how : {PlainRead::answer, PlainRead::request}) {
+    for (const bool reset : {false, true}) {
+      for (const int timing : {0, 1, 2}) {
+        // (The answer's read may not begin after the loop ran.)
+        if (how == PlainRead::answer && timing == 2) continue;
+        SCOPED_TRACE(std::string(name_of(how)) + (reset ? ", reset" : ", end of stream") +
+                     (timing == 0   ? ", later"
+                      : timing == 1 ? ", behind the bytes, read at once"
+                                    : ", behind the bytes, read after the loop ran"));
+        asio::io_context io{1};
+        Pair pair(io);
+        run_on(io, 1, [&]() -> asio::awaitable<void> {
+          auto end = [&] {
+            if (reset) {
+              pair.far.set_option(asio::socket_base::linger(true, 0));
+              pair.far.close();
+            } else {
+              pair.far.shutdown(tcp::socket::shutdown_send);
+            }
+          };
+          co_await asio::async_write(pair.far, asio::buffer(std::string("last bytes")), tok);
+          if (timing != 0) end();
+          if (timing == 2) {
+            asio::steady_timer pause(io, 20ms);
+            co_await pause.async_wait(tok);
+          }
+          char buf[64];
+          auto [ec, n] = co_await read_within(pair.near, asio::buffer(buf), how);
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(std::string(buf, n), "last bytes");
+          asio::steady_timer later(io, 20ms);
+          if (timing == 0) later.async_wait([&](error_code) { end(); });
+          std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), then(how));
+          if (reset) {
+            EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+          } else {
+            EXPECT_EQ(ec, asio::error::eof) << ec.message();
+          }
+        });
+      }
+    }
+  }
+}
+
+// A read that is cancelled (here by a deadline) ends with operation_aborted,
+// and the socket reads what comes next as before; a read under way when the
+// socket closes ends too.
+TEST(PlainReads, CancelledOrClosedReadEnds) {
+  for (const PlainRead how : {PlainRead::answer, PlainRead::request}) {
+    SCOPED_TRACE(name_of(how));
+    asio::io_context io{1};
+    Pair pair(io);
+    run_on(io, 1, [&]() -> asio::awaitable<void> {
+      asio::steady_timer deadline(io);
+      char buf[64];
+      co_await asio::async_write(pair.near, asio::buffer(std::string("request")), tok);
+      deadline.expires_after(20ms);
+      auto first = co_await (async_read_plain(pair.near, asio::buffer(buf), how, tok) || deadline.async_wait(tok));
+      EXPECT_EQ(first.index(), 1u);
+
+      co_await asio::async_write(pair.far, asio::buffer(std::string("late answer")), tok);
+      auto [ec, n] = co_await read_within(pair.near, asio::buffer(buf), how);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(std::string(buf, n), "late answer");
+
+      asio::steady_timer closer(io, 20ms);
+      closer.async_wait([&](error_code) { pair.near.close(); });
+      std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), then(how));
+      EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace bc::proxy::test
