@@ -23,6 +23,18 @@ void enable_drain_reports(asio::ip::tcp::socket& socket) {
 namespace plain_read {
 namespace {
 
+// Whether the reactor will try the next read of a socket at once: it does
+// unless the last read of the socket ended drained (or at the end of the
+// stream) and no readiness has been taken for it since. A private member
+// of the reactor's per-socket state, reached the same way.
+using TrySpeculative = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
+TrySpeculative try_speculative_member();
+template <TrySpeculative Member>
+struct TrySpeculativeAccess {
+  friend TrySpeculative try_speculative_member() { return Member; }
+};
+template struct TrySpeculativeAccess<&Reactor::descriptor_state::try_speculative_>;
+
 // The reactor keeps the readiness it last took from the system for a socket
 // in its per-socket state, a protected member of the state's private base.
 // An explicit instantiation may name it; the friend defined there hands
@@ -81,5 +93,18 @@ ReactorOp::status read_reporting_drain(int fd, asio::mutable_buffer buffer, Reac
 
 }  // namespace plain_read
 #endif
+
+bool drained_since_read(asio::ip::tcp::socket& socket) {
+#ifdef BC_PLAIN_READS
+  using namespace plain_read;
+  auto& io = socket.*SocketAccess::impl;
+  if (!socket.is_open() || !facts_of(asio::query(io.get_executor(), asio::execution::context)).one_thread) return false;
+  Reactor::per_descriptor_data descriptor = io.get_implementation().reactor_data_;
+  return descriptor != nullptr && !(descriptor->*try_speculative_member())[Reactor::read_op];
+#else
+  (void)socket;
+  return false;
+#endif
+}
 
 }  // namespace bc::proxy::detail

@@ -29,8 +29,13 @@
 //   has seen the peer's reset or an error: those come with no further
 //   readiness, so the next read must find them at once.
 //
-// Both need a context that one thread runs (made with the concurrency hint
-// 1): with several threads, another one could handle a readiness in
+// The answer's read reports an empty socket too (its socket must have
+// enable_drain_reports as well), so that a target connection whose last
+// read left it empty and that has not become readable since can go back
+// into use without asking the kernel (drained_since_read).
+//
+// All of it needs a context that one thread runs (made with the concurrency
+// hint 1): with several threads, another one could handle a readiness in
 // between. Elsewhere, and with any reactor but Boost 1.81's epoll reactor
 // that they build on, they are Asio's own read.
 //
@@ -58,9 +63,16 @@ enum class PlainRead {
 };
 
 // Has the kernel report, on every read of `socket`, whether the read left
-// it empty (what PlainRead::request needs). Best effort: a socket without
-// it reads as with Asio's own read.
+// it empty (what PlainRead::request and PlainRead::answer use). Best
+// effort: a socket without it reads as with Asio's own read.
 void enable_drain_reports(asio::ip::tcp::socket& socket);
+
+// Whether the last read of `socket` (one of the above) left it empty and
+// the reactor has taken no readiness for it since: nothing has come since,
+// as far as the reactor knows at its last look (anything come since is
+// seen at its next). False where that cannot be told. To be called on the
+// socket's own context.
+bool drained_since_read(asio::ip::tcp::socket& socket);
 
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define BC_PLAIN_READS 1
@@ -145,14 +157,8 @@ class Op : public ReactorOp {
 
   static status do_perform(ReactorOp* base) {
     Op* o = static_cast<Op*>(base);
-    if (o->how_ == PlainRead::request) {
-      return read_reporting_drain(o->fd_, o->buffer_, o->descriptor_, o->ec_, o->bytes_transferred_);
-    }
-    if (starting == o) return not_done;
-    return asio::detail::socket_ops::non_blocking_recv1(o->fd_, o->buffer_.data(), o->buffer_.size(), 0, true,
-                                                        o->ec_, o->bytes_transferred_)
-               ? done
-               : not_done;
+    if (o->how_ == PlainRead::answer && starting == o) return not_done;
+    return read_reporting_drain(o->fd_, o->buffer_, o->descriptor_, o->ec_, o->bytes_transferred_);
   }
 
   static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {

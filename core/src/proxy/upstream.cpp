@@ -17,6 +17,7 @@
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/util/error.hpp"
+#include "plain_reads.hpp"
 
 namespace bc::proxy::detail {
 namespace {
@@ -106,6 +107,14 @@ std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   auto& list = it->second;
   if (list.empty()) return nullptr;
   const auto executor = list.back()->stream.get_executor();
+  // The newest one, left empty by its last read and not readable since as
+  // far as the reactor has looked, needs no question (the reactor's look
+  // is at most one turn old, as an answer is).
+  if (UpstreamConn& newest = *list.back(); newest.checked_turn != turn_->number && newest.buffer.size() == 0) {
+    if (asio::ip::tcp::socket* socket = newest.stream.plain_socket(); socket && drained_since_read(*socket)) {
+      newest.checked_turn = turn_->number;
+    }
+  }
   bool asked = false;
   while (!list.empty() && list.back()->checked_turn != turn_->number) {
     drop_unclean(list);
@@ -191,6 +200,7 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
   set_cloexec(socket.native_handle());
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!tls) enable_drain_reports(socket);
 
   auto conn = std::make_unique<UpstreamConn>();
   conn->key = key_of(host, port, tls);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "proxy/plain_reads.hpp"
 #include "proxy/upstream.hpp"
 
 namespace bc::proxy::test {
@@ -18,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 using detail::IdlePool;
 using detail::UpstreamConn;
 
@@ -83,6 +88,55 @@ TEST(IdlePool, ClosedAndWrittenToAreDroppedCleanOneIsTaken) {
   ASSERT_NE(conn, nullptr);
   // The oldest, the only clean one.
   EXPECT_EQ(conn->stream.plain_socket()->local_endpoint(), target.far_ends[0].remote_endpoint());
+  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key); }), nullptr);
+}
+
+// A connection whose last read left it empty goes back into use without a
+// question while nothing has come since; once the target has closed it and
+// the reactor has looked, it is asked about and dropped.
+TEST(IdlePool, DrainedConnectionIsTakenUntilTheReactorSeesMore) {
+  asio::io_context io{1};
+  Target target(io);
+  IdlePool pool;
+  const std::string key = "http://127.0.0.1:1";
+  // An answer read as the proxy reads one: after its request, by a read
+  // that reports an empty socket.
+  auto exchange = [&](UpstreamConn& conn, tcp::socket& far) {
+    tcp::socket& near = *conn.stream.plain_socket();
+    std::optional<std::size_t> got;
+    char buf[64];
+    asio::post(io, [&] {
+      asio::write(near, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+      asio::write(far, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+      detail::async_read_plain(near, asio::buffer(buf), detail::PlainRead::answer,
+                               [&](error_code ec, std::size_t n) { got = ec ? 0 : n; });
+    });
+    io.restart();
+    while (!got) io.run_one();
+    return *got;
+  };
+  {
+    auto conn = target.connect();
+    detail::enable_drain_reports(*conn->stream.plain_socket());
+    ASSERT_GT(exchange(*conn, target.far_ends[0]), 0u);
+    EXPECT_TRUE(detail::drained_since_read(*conn->stream.plain_socket()));
+    pool.put(std::move(conn));
+  }
+  std::unique_ptr<UpstreamConn> taken = in_a_turn(io, [&] { return pool.take(key); });
+  ASSERT_NE(taken, nullptr);
+  ASSERT_GT(exchange(*taken, target.far_ends[0]), 0u);
+  tcp::socket* const pooled = taken->stream.plain_socket();
+  pool.put(std::move(taken));
+
+  // The target closes it, and the reactor takes the readiness that brings
+  // (as a running loop does between its turns).
+  target.far_ends[0].close();
+  {
+    auto busy = asio::make_work_guard(io);
+    io.restart();
+    for (int i = 0; i < 3; ++i) io.poll();
+  }
+  EXPECT_FALSE(detail::drained_since_read(*pooled));
   EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key); }), nullptr);
 }
 
