@@ -1,4 +1,5 @@
 #include "any_stream.hpp"
+#include "plain_reads.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -118,23 +119,34 @@ class TlsImpl final : public AnyStream::Impl {
   std::vector<char> scratch_;
 };
 
+// OpenSSL reports a call's failure through the thread's error queue,
+// which must hold nothing older when the call is made. Clearing it walks
+// every slot of the queue, some hundreds of instructions for each read and
+// write; a look at it costs a fraction of that, and it is all but always
+// empty already. (The look sees what SSL_get_error would see.)
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// The BIO's data: the stream's socket.
+asio::ip::tcp::socket& bio_socket(BIO* bio) { return *static_cast<asio::ip::tcp::socket*>(BIO_get_data(bio)); }
+
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
 // the peer is gone; the core does not rely on its program ignoring that
 // signal (a program embedding it need not). This one sends with MSG_NOSIGNAL and
 // otherwise behaves the same (end of stream seen by BIO_eof, would-block as
-// a retry).
+// a retry). Its reads tell the reactor when they leave the socket empty, so
+// that the stream's waits for input need not look first (plain_reads.hpp).
 int socket_bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
-                           static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = ::send(bio_socket(bio).native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int socket_bio_read(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
-                           static_cast<std::size_t>(len), 0);
+  const long n = recv_reporting_drain(bio_socket(bio), data, static_cast<std::size_t>(len));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
@@ -174,7 +186,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
 
   asio::awaitable<error_code> accept() {
     for (;;) {
-      ERR_clear_error();
+      clear_tls_errors();
       const int r = SSL_do_handshake(ssl_.get());
       if (r == 1) co_return error_code{};
       error_code ec;
@@ -199,7 +211,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
     ec = {};
     if (b.size() == 0) return 0;
     std::size_t n = 0;
-    ERR_clear_error();
+    clear_tls_errors();
     const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
     const int sys_errno = errno;
     if (r == 1) return n;
@@ -213,7 +225,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
     ec = {};
     if (b.size() == 0) return 0;
     std::size_t n = 0;
-    ERR_clear_error();
+    clear_tls_errors();
     const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
     const int sys_errno = errno;
     if (r == 1) return n;
@@ -234,7 +246,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
     notified_ = true;
     std::optional<asio::steady_timer> deadline;
     for (;;) {
-      ERR_clear_error();
+      clear_tls_errors();
       const int r = SSL_shutdown(ssl_.get());
       if (r >= 0) co_return;  // sent (1: the peer's had come already)
       error_code ec;
@@ -304,12 +316,15 @@ class SocketTlsImpl final : public AnyStream::Impl {
   void wait_then(Want want, IoHandler h, Again again) {
     auto slot = h.get_cancellation_slot();
     auto ex = h.get_executor();
-    s_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                  asio::bind_cancellation_slot(
-                      slot, asio::bind_executor(ex, [h = std::move(h), again](error_code ec) mutable {
-                        if (ec) return h(ec, 0);
-                        again(std::move(h));
-                      })));
+    auto next = asio::bind_cancellation_slot(slot, asio::bind_executor(ex, [h = std::move(h), again](error_code ec) mutable {
+      if (ec) return h(ec, 0);
+      again(std::move(h));
+    }));
+    if (want == Want::Read) {
+      async_wait_readable(s_, std::move(next));
+    } else {
+      s_.async_wait(asio::socket_base::wait_write, std::move(next));
+    }
   }
 
   // One read (into a mutable buffer) or write (from a const one): done at
@@ -318,7 +333,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
   void step(Buffer b, IoHandler h, bool initiating) {
     if (b.size() == 0) return complete(std::move(h), {}, 0, initiating);
     std::size_t n = 0;
-    ERR_clear_error();
+    clear_tls_errors();
     int r;
     if constexpr (std::is_same_v<Buffer, asio::mutable_buffer>) {
       r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
@@ -355,7 +370,8 @@ asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_accept(asio::ip
     if (!ec) ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
     co_return std::pair{ec, AnyStream()};
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+  auto impl = std::make_unique<SocketTlsImpl>(std::move(socket), ssl);
+  BIO_set_data(bio, &impl->socket());
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
@@ -365,7 +381,6 @@ asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_accept(asio::ip
   // Reads take what the socket holds (several records at once) instead of a
   // record's header and body in two system calls.
   SSL_set_read_ahead(ssl, 1);
-  auto impl = std::make_unique<SocketTlsImpl>(std::move(socket), ssl);
   ec = co_await impl->accept();
   if (ec) co_return std::pair{ec, AnyStream()};
   co_return std::pair{error_code{}, AnyStream(std::move(impl))};

@@ -765,7 +765,7 @@ asio::awaitable<void> serve(Connection& c) {
             n = c.stream.read_now(read_room(c.buffer), ec);
           }
         } else {
-          std::tie(ec) = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kAwaitTuple);
+          std::tie(ec) = co_await async_wait_readable(c.stream.socket(), kAwaitTuple);
           if (ec) {
             c.failure = ec.message();
             break;

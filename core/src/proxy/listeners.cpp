@@ -158,7 +158,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t ind
     set_cloexec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (!listener->tls()) enable_drain_reports(socket);
+    enable_drain_reports(socket);
     spawn_connection(state, std::move(socket), peer, listener->tls());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -53,19 +54,40 @@ uint32_t last_readiness(Reactor::per_descriptor_data descriptor) {
   return state->*task_result_member();
 }
 
+// One recvmsg(2) of `fd` into [data, size) with the kernel's report of what
+// it still holds afterwards in `held` (-1 when it sent none).
+ssize_t recv_with_report(int fd, void* data, std::size_t size, int& held) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{data, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  held = -1;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&held, CMSG_DATA(c), sizeof held);
+  }
+  return n;
+}
+
+// Whether a read that found the socket empty, or left it so, may tell the
+// reactor that it is drained: not after the reactor has seen a reset or an
+// error, which bring no further readiness. (A reset it has not seen yet
+// still wakes it.)
+bool may_report_drained(Reactor::per_descriptor_data descriptor) {
+  return (last_readiness(descriptor) & (EPOLLHUP | EPOLLERR)) == 0;
+}
+
 }  // namespace
 
 ReactorOp::status read_reporting_drain(int fd, asio::mutable_buffer buffer, Reactor::per_descriptor_data descriptor,
                                        error_code& ec, std::size_t& bytes) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   for (;;) {
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    int held;
+    const ssize_t n = recv_with_report(fd, buffer.data(), buffer.size(), held);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ReactorOp::not_done;
@@ -79,20 +101,44 @@ ReactorOp::status read_reporting_drain(int fd, asio::mutable_buffer buffer, Reac
       return ReactorOp::done_and_exhausted;
     }
     ec = {};
-    int held = -1;  // unknown without the kernel's report
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&held, CMSG_DATA(c), sizeof held);
-    }
-    // The kernel counts a pending end of stream as a byte held. A reset
-    // is not counted: the reactor's last readiness for the socket tells of
-    // one it has seen; one it has not seen yet still wakes it.
-    if (held == 0 && (last_readiness(descriptor) & (EPOLLHUP | EPOLLERR)) == 0) return ReactorOp::done_and_exhausted;
-    return ReactorOp::done;
+    // The kernel counts a pending end of stream as a byte held.
+    return held == 0 && may_report_drained(descriptor) ? ReactorOp::done_and_exhausted : ReactorOp::done;
   }
+}
+
+// (A poll rather than a peek: a peek takes a pending error, a reset, from
+// the socket, and the read after it would find only the end of the stream.)
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace plain_read
 #endif
+
+long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t size) {
+  const int fd = socket.native_handle();
+#ifdef BC_PLAIN_READS
+  using namespace plain_read;
+  auto& io = socket.*SocketAccess::impl;
+  Reactor::per_descriptor_data descriptor = io.get_implementation().reactor_data_;
+  if (descriptor != nullptr && facts_of(asio::query(io.get_executor(), asio::execution::context)).one_thread) {
+    int held;
+    const ssize_t n = recv_with_report(fd, data, size, held);
+    // What the reactor does when a read of its own ends drained: the next
+    // read, or wait, of the socket waits for its next readiness. Set here
+    // on the context's one thread, where the reactor sets it.
+    const bool empty = n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK : n > 0 && held == 0;
+    if (empty && may_report_drained(descriptor)) {
+      const int saved = errno;
+      (descriptor->*try_speculative_member())[Reactor::read_op] = false;
+      errno = saved;
+    }
+    return n;
+  }
+#endif
+  return ::recv(fd, data, size, 0);
+}
 
 bool drained_since_read(asio::ip::tcp::socket& socket) {
 #ifdef BC_PLAIN_READS

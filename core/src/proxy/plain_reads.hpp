@@ -34,6 +34,13 @@
 // read left it empty and that has not become readable since can go back
 // into use without asking the kernel (drained_since_read).
 //
+// A TLS stream that reads the descriptor itself does the same through
+// recv_reporting_drain, and waits for its socket with async_wait_readable:
+// Asio's wait for readiness asks the system to change the socket's
+// registration every time (a system call per wait), where a queued read
+// needs none. The wait looks at the socket first (a poll) unless the
+// socket is known drained, where a read would have tried first.
+//
 // All of it needs a context that one thread runs (made with the concurrency
 // hint 1): with several threads, another one could handle a readiness in
 // between. Elsewhere, and with any reactor but Boost 1.81's epoll reactor
@@ -49,6 +56,7 @@
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/version.hpp>
+#include <atomic>
 #include <utility>
 
 namespace bc::proxy::detail {
@@ -74,6 +82,12 @@ void enable_drain_reports(asio::ip::tcp::socket& socket);
 // socket's own context.
 bool drained_since_read(asio::ip::tcp::socket& socket);
 
+// One recv(2) of `socket` (its result and errno are recv's) that reports a
+// drained socket to the reactor as a client's read does: when it left
+// nothing held, or found nothing (EAGAIN). For a stream that reads the
+// descriptor itself; to be called on the socket's own context.
+long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t size);
+
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define BC_PLAIN_READS 1
 
@@ -94,23 +108,42 @@ struct ServiceAccess : Service {
   static constexpr auto start_op = &ServiceAccess::start_op;
 };
 
-// The operation being started on this thread: the answer's attempt at once
-// is the one skipped.
+// The operation being started on this thread: its attempt at once is told
+// apart from the reactor's at readiness (the answer's is skipped, a wait's
+// looks at the socket).
 inline thread_local const void* starting = nullptr;
+
+// Counts the contexts that facts were looked up for and that have gone
+// since: a thread's facts are of a context only while no such context went,
+// since a new context may take the address of one that went.
+inline std::atomic<unsigned> contexts_gone{0};
+class GoneNotice : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit GoneNotice(asio::execution_context& context) : service(context) {}
+  ~GoneNotice() override { contexts_gone.fetch_add(1, std::memory_order_release); }
+
+ private:
+  void shutdown() override {}
+};
 
 // The reactor of a context, and whether one thread runs the context; looked
 // up once per thread and context.
 struct ContextFacts {
   const void* context = nullptr;
+  unsigned gone = 0;
   Reactor* reactor = nullptr;
   bool one_thread = false;
 };
 inline ContextFacts& facts_of(asio::execution_context& context) {
   thread_local ContextFacts facts;
-  if (facts.context != &context) {
+  const unsigned gone = contexts_gone.load(std::memory_order_acquire);
+  if (facts.context != &context || facts.gone != gone) {
+    asio::use_service<GoneNotice>(context);
     facts.reactor = &asio::use_service<Reactor>(context);
     facts.one_thread = asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
     facts.context = &context;
+    facts.gone = gone;
   }
   return facts;
 }
@@ -213,6 +246,73 @@ void start(tcp_socket& socket, asio::mutable_buffer buffer, PlainRead how, Handl
   p.v = p.p = 0;
 }
 
+// Whether `fd` has something to read (bytes, the end of the stream or an
+// error) right now.
+bool readable_now(int fd);
+
+// A wait for readiness queued as a read: with nothing to read now, the
+// reactor completes it at the socket's next readiness, as it would a read.
+template <class Handler, class IoExecutor>
+class WaitOp : public ReactorOp {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(WaitOp);
+
+  WaitOp(int fd, Handler& handler, const IoExecutor& io_ex)
+      : ReactorOp(error_code(), &WaitOp::do_perform, &WaitOp::do_complete),
+        fd_(fd),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  // Asked while it starts, the socket is looked at; asked by the reactor,
+  // the readiness has come.
+  static status do_perform(ReactorOp* base) {
+    WaitOp* o = static_cast<WaitOp*>(base);
+    return starting == o && !readable_now(o->fd_) ? not_done : done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    WaitOp* o = static_cast<WaitOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, error_code> handler(o->handler_, o->ec_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+template <class Handler>
+void start_wait(tcp_socket& socket, Handler& handler) {
+  auto& io = socket.*SocketAccess::impl;
+  ContextFacts& facts = facts_of(asio::query(io.get_executor(), asio::execution::context));
+  if (!facts.one_thread) {
+    socket.async_wait(tcp_socket::wait_read, std::move(handler));
+    return;
+  }
+  auto& impl = io.get_implementation();
+  using IoExecutor = std::decay_t<decltype(io.get_executor())>;
+  using op = WaitOp<Handler, IoExecutor>;
+  const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  typename op::ptr p = {asio::detail::addressof(handler), op::ptr::allocate(handler), 0};
+  p.p = new (p.v) op(impl.socket_, handler, io.get_executor());
+  if (slot.is_connected()) {
+    p.p->cancellation_key_ = &slot.template emplace<Cancellation>(facts.reactor, &impl.reactor_data_, impl.socket_);
+  }
+  starting = p.p;
+  (io.get_service().*ServiceAccess::start_op)(impl, Reactor::read_op, p.p, is_continuation, true, false);
+  starting = nullptr;
+  p.v = p.p = 0;
+}
+
 }  // namespace plain_read
 #endif
 
@@ -230,6 +330,21 @@ auto async_read_plain(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer
 #endif
       },
       token, &socket, buffer, how);
+}
+
+// Waits until `socket` has something to read, as async_wait(wait_read)
+// does; the completion is that wait's.
+template <class Token>
+auto async_wait_readable(asio::ip::tcp::socket& socket, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [](auto handler, asio::ip::tcp::socket* s) {
+#ifdef BC_PLAIN_READS
+        plain_read::start_wait(*s, handler);
+#else
+        s->async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
+#endif
+      },
+      token, &socket);
 }
 
 }  // namespace bc::proxy::detail

@@ -3,7 +3,8 @@
 // socket empty. Both get what comes, the end of the stream and a reset as
 // Asio's own read does (the end and the reset also when they came with the
 // last bytes), can be cancelled and leave the socket usable; on a context
-// that several threads may run they are Asio's own read.
+// that several threads may run they are Asio's own read. The same for the
+// wait for input of a stream that reads the socket itself.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -204,6 +205,157 @@ TEST(PlainReads, CancelledOrClosedReadEnds) {
       EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
     });
   }
+}
+
+// A stream that reads the socket itself (as TLS does, a record in one
+// read): it waits with async_wait_readable before each read, as the proxy
+// waits for a client's next request, and reads with recv_reporting_drain.
+struct SelfReader {
+  tcp::socket& socket;
+
+  // One read: its bytes, and the end of the stream, an error or would_block.
+  std::pair<std::string, error_code> read_once() {
+    socket.non_blocking(true);
+    char buf[64];
+    const long n = detail::recv_reporting_drain(socket, buf, sizeof buf);
+    if (n > 0) return {std::string(buf, static_cast<std::size_t>(n)), {}};
+    if (n == 0) return {"", asio::error::eof};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {"", asio::error::would_block};
+    return {"", error_code(errno, asio::error::get_system_category())};
+  }
+
+  // Waits for input within a few seconds (a wait that misses its readiness
+  // fails here instead of hanging the test).
+  asio::awaitable<error_code> wait() {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+    auto r = co_await (detail::async_wait_readable(socket, tok) || limit.async_wait(tok));
+    if (r.index() == 1) {
+      ADD_FAILURE() << "the wait did not end";
+      co_return asio::error::timed_out;
+    }
+    co_return std::get<0>(std::get<0>(r));
+  }
+
+  // Waits and reads until `want` bytes came, or the end or an error. (A
+  // wait may end for a readiness whose bytes an earlier read took: the read
+  // then finds nothing.)
+  asio::awaitable<std::pair<std::string, error_code>> read(std::size_t want) {
+    std::string got;
+    for (;;) {
+      if (error_code ec = co_await wait()) co_return std::pair{got, ec};
+      auto [bytes, ec] = read_once();
+      got += bytes;
+      if ((ec && ec != asio::error::would_block) || got.size() >= want) co_return std::pair{got, ec};
+    }
+  }
+};
+
+// Messages are read whether they are there before the wait begins, come
+// while it waits, come in two pieces, or come while the loop runs between
+// a read that left the socket empty and the next wait (the reactor then
+// took the readiness with nothing waiting).
+TEST(PlainReads, WaitForInputOfASelfReadingStream) {
+  for (const int hint : {1, -1}) {
+    SCOPED_TRACE(hint == 1 ? "one thread" : "three threads");
+    asio::io_context io{hint};
+    Pair pair(io);
+    run_on(io, hint == 1 ? 1 : 3, [&]() -> asio::awaitable<void> {
+      SelfReader reader{pair.far};
+      asio::steady_timer later(io);
+      for (int i = 0; i < 200; ++i) {
+        const std::string message = "message " + std::to_string(i);
+        switch (i % 4) {
+          case 0:
+            pair.near.write_some(asio::buffer(message));
+            break;
+          case 1:
+            later.expires_after(1ms);
+            later.async_wait([&, message](error_code) { pair.near.write_some(asio::buffer(message)); });
+            break;
+          case 2:
+            pair.near.write_some(asio::buffer(message.substr(0, 4)));
+            later.expires_after(1ms);
+            later.async_wait([&, message](error_code) { pair.near.write_some(asio::buffer(message.substr(4))); });
+            break;
+          default: {
+            pair.near.write_some(asio::buffer(message));
+            asio::steady_timer pause(io, 10ms);
+            co_await pause.async_wait(tok);
+            break;
+          }
+        }
+        auto [got, ec] = co_await reader.read(message.size());
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(got, message);
+      }
+    });
+  }
+}
+
+// The end of the stream and a reset, later or right behind the last bytes
+// (handled by the reactor before the wait or not): the wait ends and the
+// read finds them.
+TEST(PlainReads, WaitForInputEndsAtTheEndOfTheStreamAndAReset) {
+  for (const bool reset : {false, true}) {
+    for (const int timing : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "end of stream") +
+                   (timing == 0   ? ", later"
+                    : timing == 1 ? ", behind the bytes"
+                                  : ", behind the bytes, after the loop ran"));
+      asio::io_context io{1};
+      Pair pair(io);
+      run_on(io, 1, [&]() -> asio::awaitable<void> {
+        SelfReader reader{pair.near};
+        auto end = [&] {
+          if (reset) {
+            pair.far.set_option(asio::socket_base::linger(true, 0));
+            pair.far.close();
+          } else {
+            pair.far.shutdown(tcp::socket::shutdown_send);
+          }
+        };
+        co_await asio::async_write(pair.far, asio::buffer(std::string("last bytes")), tok);
+        if (timing != 0) end();
+        if (timing == 2) {
+          asio::steady_timer pause(io, 20ms);
+          co_await pause.async_wait(tok);
+        }
+        auto [got, ec] = co_await reader.read(10);
+        EXPECT_EQ(got, "last bytes");
+        asio::steady_timer later(io, 20ms);
+        if (timing == 0) later.async_wait([&](error_code) { end(); });
+        std::tie(got, ec) = co_await reader.read(1);
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(ec, reset ? error_code(asio::error::connection_reset) : error_code(asio::error::eof)) << ec.message();
+      });
+    }
+  }
+}
+
+// A wait that is cancelled ends with operation_aborted and the socket is
+// waited for as before; a wait under way when the socket closes ends too.
+TEST(PlainReads, CancelledOrClosedWaitEnds) {
+  asio::io_context io{1};
+  Pair pair(io);
+  run_on(io, 1, [&]() -> asio::awaitable<void> {
+    SelfReader reader{pair.near};
+    EXPECT_EQ(reader.read_once().second, asio::error::would_block);
+    asio::steady_timer deadline(io, 20ms);
+    auto first = co_await (detail::async_wait_readable(pair.near, tok) || deadline.async_wait(tok));
+    EXPECT_EQ(first.index(), 1u);
+
+    co_await asio::async_write(pair.far, asio::buffer(std::string("late")), tok);
+    auto [got, ec] = co_await reader.read(4);
+    EXPECT_EQ(got, "late");
+
+    // (A wait may end early for a readiness the reactor took before the
+    // read: the reader then finds nothing and waits again.)
+    asio::steady_timer closer(io, 20ms);
+    closer.async_wait([&](error_code) { pair.near.close(); });
+    error_code wec;
+    for (int i = 0; i < 3 && !wec; ++i) wec = co_await reader.wait();
+    EXPECT_EQ(wec, asio::error::operation_aborted);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // client's ending reads, how the stream's own ending reads to the client
 // (close_notify, bounded), cancellation, and a handshake that fails.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -98,7 +99,9 @@ class TlsStream : public testing::Test {
   std::shared_ptr<certs::LocalCa> ca_;
   std::shared_ptr<certs::TlsContext> cfg_;
   std::unique_ptr<asio::ssl::context> server_ctx_;
-  asio::io_context io_;
+  // One thread, as the proxy runs its connections: the stream's waits for
+  // input then take the reactor's fast way (plain_reads.hpp).
+  asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
 };
 
@@ -344,6 +347,34 @@ TEST_F(TlsStream, AReadCancelledThroughItsSlotLeavesTheStreamUsable) {
   ASSERT_FALSE(hs) << hs.message();
   EXPECT_EQ(after, "ping");
   EXPECT_EQ(cancelled, asio::error::operation_aborted) << cancelled.message();
+}
+
+// An error that other code left in the thread's OpenSSL error queue is not
+// taken for the stream's own: a read that must wait for the client still
+// waits and gets its bytes.
+TEST_F(TlsStream, AnErrorLeftInTheThreadsQueueDoesNotFailARead) {
+  std::string got;
+  error_code read_ec;
+  const error_code hs = run(
+      [&](AnyStream& s) -> asio::awaitable<void> {
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        char buf[64];
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+        read_ec = ec;
+        got.assign(buf, ec ? 0 : n);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+      },
+      [&](SSL* ssl, int) {
+        ASSERT_NE(ssl, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ssl_write_all(ssl, "late");
+        char buf[8];
+        std::size_t n = 0;
+        SSL_read_ex(ssl, buf, sizeof buf, &n);  // returns when the server closes
+      });
+  ASSERT_FALSE(hs) << hs.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_EQ(got, "late");
 }
 
 TEST_F(TlsStream, AClientThatDoesNotSpeakTlsFailsTheHandshake) {
