@@ -192,9 +192,14 @@ class SocketTlsImpl final : public AnyStream::Impl {
       error_code ec;
       const Want want = classify(r, errno, ec);
       if (want == Want::Nothing) co_return ec;
-      auto [wec] = co_await s_.async_wait(want == Want::Read ? asio::socket_base::wait_read
-                                                              : asio::socket_base::wait_write,
-                                           asio::as_tuple(asio::use_awaitable));
+      // (Not a co_await inside a conditional expression: GCC 12 destroys
+      // its awaitable twice.)
+      error_code wec;
+      if (want == Want::Read) {
+        std::tie(wec) = co_await async_wait_readable(s_, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(wec) = co_await s_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      }
       if (wec) co_return wec;
     }
   }
