@@ -122,7 +122,7 @@ long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t
   using namespace plain_read;
   auto& io = socket.*SocketAccess::impl;
   Reactor::per_descriptor_data descriptor = io.get_implementation().reactor_data_;
-  if (descriptor != nullptr && facts_of(asio::query(io.get_executor(), asio::execution::context)).one_thread) {
+  if (descriptor != nullptr && facts_of(socket).one_thread) {
     int held;
     const ssize_t n = recv_with_report(fd, data, size, held);
     // What the reactor does when a read of its own ends drained: the next
@@ -144,7 +144,7 @@ bool drained_since_read(asio::ip::tcp::socket& socket) {
 #ifdef BC_PLAIN_READS
   using namespace plain_read;
   auto& io = socket.*SocketAccess::impl;
-  if (!socket.is_open() || !facts_of(asio::query(io.get_executor(), asio::execution::context)).one_thread) return false;
+  if (!socket.is_open() || !facts_of(socket).one_thread) return false;
   Reactor::per_descriptor_data descriptor = io.get_implementation().reactor_data_;
   return descriptor != nullptr && !(descriptor->*try_speculative_member())[Reactor::read_op];
 #else

@@ -172,36 +172,23 @@ class Cancellation {
   int fd_;
 };
 
-// Asio's receive operation for one buffer, with the two differences above.
+// What the operations below share: the handler and its executor's work,
+// and their end, as Asio's own operations end.
 template <class Handler, class IoExecutor>
-class Op : public ReactorOp {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+class QueuedRead : public ReactorOp {
+ protected:
+  QueuedRead(ReactorOp::perform_func_type perform, asio::detail::operation::func_type complete, Handler& handler,
+             const IoExecutor& io_ex)
+      : ReactorOp(error_code(), perform, complete), handler_(std::move(handler)), work_(handler_, io_ex) {}
 
-  Op(int fd, asio::mutable_buffer buffer, Reactor::per_descriptor_data descriptor, PlainRead how, Handler& handler,
-     const IoExecutor& io_ex)
-      : ReactorOp(error_code(), &Op::do_perform, &Op::do_complete),
-        fd_(fd),
-        buffer_(buffer),
-        descriptor_(descriptor),
-        how_(how),
-        handler_(std::move(handler)),
-        work_(handler_, io_ex) {}
-
-  static status do_perform(ReactorOp* base) {
-    Op* o = static_cast<Op*>(base);
-    if (o->how_ == PlainRead::answer && starting == o) return not_done;
-    return read_reporting_drain(o->fd_, o->buffer_, o->descriptor_, o->ec_, o->bytes_transferred_);
-  }
-
-  static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    Op* o = static_cast<Op*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
+  // Calls the handler bound to its results by `bind` (which moves it out of
+  // the operation) once the operation's memory has gone back, which the
+  // handler may own; not when the reactor is being shut down (no owner).
+  template <class Operation, class Bind>
+  static void finish(void* owner, Operation* o, Bind bind) {
     asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    // The handler is moved out before the operation's memory goes back,
-    // which the handler may own.
-    asio::detail::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
+    auto handler = bind(o);
+    typename Operation::ptr p = {asio::detail::addressof(handler.handler_), o, o};
     p.reset();
     if (owner) {
       asio::detail::fenced_block b(asio::detail::fenced_block::half);
@@ -209,34 +196,90 @@ class Op : public ReactorOp {
     }
   }
 
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Asio's receive operation for one buffer, with the two differences above.
+template <class Handler, class IoExecutor>
+class Op : public QueuedRead<Handler, IoExecutor> {
+  using Base = QueuedRead<Handler, IoExecutor>;
+
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(int fd, Reactor::per_descriptor_data descriptor, asio::mutable_buffer buffer, PlainRead how, Handler& handler,
+     const IoExecutor& io_ex)
+      : Base(&Op::do_perform, &Op::do_complete, handler, io_ex),
+        fd_(fd),
+        buffer_(buffer),
+        descriptor_(descriptor),
+        how_(how) {}
+
+  static ReactorOp::status do_perform(ReactorOp* base) {
+    Op* o = static_cast<Op*>(base);
+    if (o->how_ == PlainRead::answer && starting == o) return ReactorOp::not_done;
+    return read_reporting_drain(o->fd_, o->buffer_, o->descriptor_, o->ec_, o->bytes_transferred_);
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    Base::finish(owner, static_cast<Op*>(base), [](Op* o) {
+      return asio::detail::binder2<Handler, error_code, std::size_t>(o->handler_, o->ec_, o->bytes_transferred_);
+    });
+  }
+
  private:
   int fd_;
   asio::mutable_buffer buffer_;
   Reactor::per_descriptor_data descriptor_;
   PlainRead how_;
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-template <class Handler>
-void start(tcp_socket& socket, asio::mutable_buffer buffer, PlainRead how, Handler& handler) {
+// Whether `fd` has something to read (bytes, the end of the stream or an
+// error) right now.
+bool readable_now(int fd);
+
+// A wait for readiness queued as a read: with nothing to read now, the
+// reactor completes it at the socket's next readiness, as it would a read.
+template <class Handler, class IoExecutor>
+class WaitOp : public QueuedRead<Handler, IoExecutor> {
+  using Base = QueuedRead<Handler, IoExecutor>;
+
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(WaitOp);
+
+  WaitOp(int fd, Reactor::per_descriptor_data, Handler& handler, const IoExecutor& io_ex)
+      : Base(&WaitOp::do_perform, &WaitOp::do_complete, handler, io_ex), fd_(fd) {}
+
+  // Asked while it starts, the socket is looked at; asked by the reactor,
+  // the readiness has come.
+  static ReactorOp::status do_perform(ReactorOp* base) {
+    WaitOp* o = static_cast<WaitOp*>(base);
+    return starting == o && !readable_now(o->fd_) ? ReactorOp::not_done : ReactorOp::done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    Base::finish(owner, static_cast<WaitOp*>(base),
+                 [](WaitOp* o) { return asio::detail::binder1<Handler, error_code>(o->handler_, o->ec_); });
+  }
+
+ private:
+  int fd_;
+};
+
+// Queues an `Operation` made for `handler` (with `args` after the socket's
+// descriptor and its reactor state) as a read of `socket`, cancellable
+// through the handler's slot as Asio's own reads are.
+template <template <class, class> class Operation, class Handler, class... Args>
+void queue_read(tcp_socket& socket, const ContextFacts& facts, Handler& handler, Args... args) {
   auto& io = socket.*SocketAccess::impl;
-  if (how == PlainRead::asio || buffer.size() == 0) {
-    socket.async_read_some(buffer, std::move(handler));
-    return;
-  }
-  ContextFacts& facts = facts_of(asio::query(io.get_executor(), asio::execution::context));
-  if (!facts.one_thread) {
-    socket.async_read_some(buffer, std::move(handler));
-    return;
-  }
   auto& impl = io.get_implementation();
   using IoExecutor = std::decay_t<decltype(io.get_executor())>;
-  using op = Op<Handler, IoExecutor>;
+  using op = Operation<Handler, IoExecutor>;
   const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
   typename op::ptr p = {asio::detail::addressof(handler), op::ptr::allocate(handler), 0};
-  p.p = new (p.v) op(impl.socket_, buffer, impl.reactor_data_, how, handler, io.get_executor());
+  p.p = new (p.v) op(impl.socket_, impl.reactor_data_, args..., handler, io.get_executor());
   if (slot.is_connected()) {
     p.p->cancellation_key_ = &slot.template emplace<Cancellation>(facts.reactor, &impl.reactor_data_, impl.socket_);
   }
@@ -246,71 +289,24 @@ void start(tcp_socket& socket, asio::mutable_buffer buffer, PlainRead how, Handl
   p.v = p.p = 0;
 }
 
-// Whether `fd` has something to read (bytes, the end of the stream or an
-// error) right now.
-bool readable_now(int fd);
+// The facts of the context of `socket`.
+inline const ContextFacts& facts_of(tcp_socket& socket) {
+  auto& io = socket.*SocketAccess::impl;
+  return facts_of(asio::query(io.get_executor(), asio::execution::context));
+}
 
-// A wait for readiness queued as a read: with nothing to read now, the
-// reactor completes it at the socket's next readiness, as it would a read.
-template <class Handler, class IoExecutor>
-class WaitOp : public ReactorOp {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(WaitOp);
-
-  WaitOp(int fd, Handler& handler, const IoExecutor& io_ex)
-      : ReactorOp(error_code(), &WaitOp::do_perform, &WaitOp::do_complete),
-        fd_(fd),
-        handler_(std::move(handler)),
-        work_(handler_, io_ex) {}
-
-  // Asked while it starts, the socket is looked at; asked by the reactor,
-  // the readiness has come.
-  static status do_perform(ReactorOp* base) {
-    WaitOp* o = static_cast<WaitOp*>(base);
-    return starting == o && !readable_now(o->fd_) ? not_done : done;
+template <class Handler>
+void start(tcp_socket& socket, asio::mutable_buffer buffer, PlainRead how, Handler& handler) {
+  if (how != PlainRead::asio && buffer.size() != 0) {
+    if (const ContextFacts& facts = facts_of(socket); facts.one_thread) return queue_read<Op>(socket, facts, handler, buffer, how);
   }
-
-  static void do_complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    WaitOp* o = static_cast<WaitOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    asio::detail::binder1<Handler, error_code> handler(o->handler_, o->ec_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  int fd_;
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
-};
+  socket.async_read_some(buffer, std::move(handler));
+}
 
 template <class Handler>
 void start_wait(tcp_socket& socket, Handler& handler) {
-  auto& io = socket.*SocketAccess::impl;
-  ContextFacts& facts = facts_of(asio::query(io.get_executor(), asio::execution::context));
-  if (!facts.one_thread) {
-    socket.async_wait(tcp_socket::wait_read, std::move(handler));
-    return;
-  }
-  auto& impl = io.get_implementation();
-  using IoExecutor = std::decay_t<decltype(io.get_executor())>;
-  using op = WaitOp<Handler, IoExecutor>;
-  const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  typename op::ptr p = {asio::detail::addressof(handler), op::ptr::allocate(handler), 0};
-  p.p = new (p.v) op(impl.socket_, handler, io.get_executor());
-  if (slot.is_connected()) {
-    p.p->cancellation_key_ = &slot.template emplace<Cancellation>(facts.reactor, &impl.reactor_data_, impl.socket_);
-  }
-  starting = p.p;
-  (io.get_service().*ServiceAccess::start_op)(impl, Reactor::read_op, p.p, is_continuation, true, false);
-  starting = nullptr;
-  p.v = p.p = 0;
+  if (const ContextFacts& facts = facts_of(socket); facts.one_thread) return queue_read<WaitOp>(socket, facts, handler);
+  socket.async_wait(tcp_socket::wait_read, std::move(handler));
 }
 
 }  // namespace plain_read

@@ -46,9 +46,34 @@ struct Pair {
     detail::enable_drain_reports(near);
     detail::enable_drain_reports(far);
   }
+  // The far end ends its stream: with a reset, or by ending its sending side.
+  void end_far(bool reset) {
+    if (reset) {
+      far.set_option(asio::socket_base::linger(true, 0));
+      far.close();
+    } else {
+      far.shutdown(tcp::socket::shutdown_send);
+    }
+  }
+  // Sends the last bytes from the far end, and ends the stream right behind
+  // them unless it ends later (timing 0); at timing 2 the loop then runs
+  // for a while, so that the reactor takes the readiness of both.
+  asio::awaitable<void> last_bytes(bool reset, int timing) {
+    co_await asio::async_write(far, asio::buffer(std::string("last bytes")), tok);
+    if (timing != 0) end_far(reset);
+    if (timing == 2) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(tok);
+    }
+  }
   tcp::socket near;
   tcp::socket far;
 };
+
+// When the far end's end comes in the tests of it (see last_bytes).
+std::string timing_name(int timing) {
+  return timing == 0 ? ", later" : timing == 1 ? ", behind the bytes" : ", behind the bytes, after the loop ran";
+}
 
 // Runs `body` as a coroutine on `io` with `threads` threads; returns when it
 // has finished.
@@ -139,33 +164,17 @@ TEST(PlainReads, EndOfStreamAndResetEndTheNextRead) {
       for (const int timing : {0, 1, 2}) {
         // (The answer's read may not begin after the loop ran.)
         if (how == PlainRead::answer && timing == 2) continue;
-        SCOPED_TRACE(std::string(name_of(how)) + (reset ? ", reset" : ", end of stream") +
-                     (timing == 0   ? ", later"
-                      : timing == 1 ? ", behind the bytes, read at once"
-                                    : ", behind the bytes, read after the loop ran"));
+        SCOPED_TRACE(std::string(name_of(how)) + (reset ? ", reset" : ", end of stream") + timing_name(timing));
         asio::io_context io{1};
         Pair pair(io);
         run_on(io, 1, [&]() -> asio::awaitable<void> {
-          auto end = [&] {
-            if (reset) {
-              pair.far.set_option(asio::socket_base::linger(true, 0));
-              pair.far.close();
-            } else {
-              pair.far.shutdown(tcp::socket::shutdown_send);
-            }
-          };
-          co_await asio::async_write(pair.far, asio::buffer(std::string("last bytes")), tok);
-          if (timing != 0) end();
-          if (timing == 2) {
-            asio::steady_timer pause(io, 20ms);
-            co_await pause.async_wait(tok);
-          }
+          co_await pair.last_bytes(reset, timing);
           char buf[64];
           auto [ec, n] = co_await read_within(pair.near, asio::buffer(buf), how);
           EXPECT_FALSE(ec) << ec.message();
           EXPECT_EQ(std::string(buf, n), "last bytes");
           asio::steady_timer later(io, 20ms);
-          if (timing == 0) later.async_wait([&](error_code) { end(); });
+          if (timing == 0) later.async_wait([&](error_code) { pair.end_far(reset); });
           std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), then(how));
           if (reset) {
             EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
@@ -298,32 +307,16 @@ TEST(PlainReads, WaitForInputOfASelfReadingStream) {
 TEST(PlainReads, WaitForInputEndsAtTheEndOfTheStreamAndAReset) {
   for (const bool reset : {false, true}) {
     for (const int timing : {0, 1, 2}) {
-      SCOPED_TRACE(std::string(reset ? "reset" : "end of stream") +
-                   (timing == 0   ? ", later"
-                    : timing == 1 ? ", behind the bytes"
-                                  : ", behind the bytes, after the loop ran"));
+      SCOPED_TRACE(std::string(reset ? "reset" : "end of stream") + timing_name(timing));
       asio::io_context io{1};
       Pair pair(io);
       run_on(io, 1, [&]() -> asio::awaitable<void> {
         SelfReader reader{pair.near};
-        auto end = [&] {
-          if (reset) {
-            pair.far.set_option(asio::socket_base::linger(true, 0));
-            pair.far.close();
-          } else {
-            pair.far.shutdown(tcp::socket::shutdown_send);
-          }
-        };
-        co_await asio::async_write(pair.far, asio::buffer(std::string("last bytes")), tok);
-        if (timing != 0) end();
-        if (timing == 2) {
-          asio::steady_timer pause(io, 20ms);
-          co_await pause.async_wait(tok);
-        }
+        co_await pair.last_bytes(reset, timing);
         auto [got, ec] = co_await reader.read(10);
         EXPECT_EQ(got, "last bytes");
         asio::steady_timer later(io, 20ms);
-        if (timing == 0) later.async_wait([&](error_code) { end(); });
+        if (timing == 0) later.async_wait([&](error_code) { pair.end_far(reset); });
         std::tie(got, ec) = co_await reader.read(1);
         EXPECT_EQ(got, "");
         EXPECT_EQ(ec, reset ? error_code(asio::error::connection_reset) : error_code(asio::error::eof)) << ec.message();
