@@ -380,7 +380,7 @@ void set_request_framing(const RequestParser& parser, HeaderFields& out) {
 std::optional<Recording> start_capture(const Connection& c, const RequestHead& req, const Route& route,
                                        const Derived& d, const HeaderFields& out, bool has_body) {
   if (!route.options.inspect) return std::nullopt;
-  auto recorder = c.state->recorder.load();
+  auto recorder = c.state->recorder.get();
   if (!recorder) return std::nullopt;
   const HeaderFields& headers = req.fields;
   ExchangeFacts f;

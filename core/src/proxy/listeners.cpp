@@ -296,7 +296,7 @@ ProxyState::~ProxyState() {
 }
 
 void ProxyState::set_recorder(std::shared_ptr<ExchangeRecorder> recorder) {
-  impl_->recorder.store(std::move(recorder));
+  impl_->recorder.set(std::move(recorder));
 }
 
 void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {

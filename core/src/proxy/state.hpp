@@ -13,6 +13,7 @@
 #include "bramblecot/proxy/proxy.hpp"
 #include "bramblecot/proxy/recorder.hpp"
 #include "bramblecot/util/locks.hpp"
+#include "bramblecot/util/published.hpp"
 #include "upstream.hpp"
 
 namespace boost::asio::ssl {
@@ -40,7 +41,7 @@ struct ProxyState::Impl {
   std::vector<std::shared_ptr<detail::Listener>> listeners;
 
   std::atomic<bool> ports_redirected{false};
-  std::atomic<std::shared_ptr<ExchangeRecorder>> recorder;
+  Published<ExchangeRecorder> recorder{"recorder lock"};
 
   detail::UpstreamClient client;
 

@@ -31,6 +31,7 @@
 #include "bramblecot/tunnels/tunnel_manager.hpp"
 #include "bramblecot/util/channel.hpp"
 #include "bramblecot/util/locks.hpp"
+#include "bramblecot/util/published.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -69,23 +70,9 @@ struct UrlOrigin {
 };
 
 // The route table in place, behind "routes lock". Shared with the proxy,
-// which copies the pointer once per request.
-struct RouteSlot {
-  NamedRwLock lock{"routes lock"};
-  RouteTablePtr table = std::make_shared<const RouteTable>();
-
-  RouteTablePtr get() {
-    auto g = lock.read();
-    return table;
-  }
-  // Swaps the new table in; the old one is dropped after the lock is
-  // released.
-  void set(RouteTablePtr next) {
-    {
-      auto g = lock.write();
-      table.swap(next);
-    }
-  }
+// which takes the table once per request.
+struct RouteSlot : Published<const RouteTable> {
+  RouteSlot() : Published("routes lock", std::make_shared<const RouteTable>()) {}
 };
 
 // What the host may set besides the data directory; tests point every
