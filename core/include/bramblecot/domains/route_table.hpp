@@ -1,7 +1,8 @@
 #pragma once
 // The proxy's host table. It is rebuilt whole from configuration snapshots
-// and swapped in as a `std::shared_ptr<const RouteTable>`, so a request
-// copies one pointer under "routes lock" and never sees a half-built table.
+// and swapped in as a `std::shared_ptr<const RouteTable>` under "routes
+// lock", so a request holds one whole table (util/published.hpp: each
+// thread takes it again when it has changed) and never a half-built one.
 #include <cstdint>
 #include <functional>
 #include <memory>
