@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bramblecot/core/core.hpp"
+#include "bramblecot/util/current_loop.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc {
@@ -25,9 +26,6 @@ namespace asio = boost::asio;
 
 // The runtime whose thread (worker or blocking pool) is the current one.
 inline thread_local const void* current_runtime = nullptr;
-// The event loop the current thread runs (a runtime's worker thread), for
-// work put off to the end of the loop's current turn; null elsewhere.
-inline thread_local asio::io_context* current_loop = nullptr;
 
 struct Core::Runtime {
   // An event loop (or blocking pool) whose owner can destroy the handlers

@@ -6,6 +6,7 @@
 // handlers would cost an allocation and two indirect calls per operation.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -17,6 +18,7 @@
 #include "any_stream.hpp"
 #include "message.hpp"
 #include "plain_reads.hpp"
+#include "turn_writes.hpp"
 
 namespace bc::proxy::detail {
 
@@ -35,25 +37,38 @@ inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& 
   return socket.write_some(buffers, ec);
 }
 
+// Writes what the stream takes at once, without waiting, plain sockets
+// directly: how much, and would_block when it took nothing.
+inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffers, error_code& ec) {
+  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) return write_now(*socket, buffers, ec);
+  return stream.write_now(buffers, ec);
+}
+
 // Writes every byte of `buffers`, in as few system calls as the stream
-// takes them. `at_once`, when given, tells whether it all went without
-// waiting (so without the event loop running in between).
+// takes them. A short write goes at the end of the event loop's turn, with
+// the turn's other writes (see turn_writes.hpp). `at_once`, when given,
+// tells whether it all went without waiting for the socket (so without the
+// event loop handling readiness between the write and what follows it).
 inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers, bool* at_once = nullptr) {
   asio::ip::tcp::socket* const socket = stream.plain_socket();
   if (at_once) *at_once = true;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < buffers.count; ++i) total += buffers.items[i].size();
+  bool in_turn = total != 0 && total <= kTurnWriteLimit;
+  if (in_turn) in_turn = has_turns(co_await asio::this_coro::executor);
   while (buffers.count != 0) {
     error_code ec;
     std::size_t n = 0;
-    if (socket) {
-      n = write_now(*socket, buffers, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        if (at_once) *at_once = false;
-        std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
-      }
+    if (std::exchange(in_turn, false)) {
+      std::tie(ec, n) = co_await async_write_in_turn(stream, buffers, kAwaitTuple);
     } else {
-      n = stream.write_now(buffers, ec);
-      if (ec == asio::error::would_block) {
-        if (at_once) *at_once = false;
+      n = write_stream_now(stream, buffers, ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (at_once) *at_once = false;
+      if (socket) {
+        std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
+      } else {
         std::tie(ec, n) = co_await stream.async_write_some(buffers, kAwaitTuple);
       }
     }

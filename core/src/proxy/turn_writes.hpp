@@ -1,0 +1,115 @@
+#pragma once
+// Short writes gathered over one turn of a thread's event loop and sent
+// together at its end.
+//
+// The peers of a proxy (its clients, its targets) sleep whenever they have
+// nothing to do, and a write to a peer that sleeps makes the kernel wake it
+// on its CPU, which the writer pays for inside the write: on a virtual
+// machine that is the largest single cost of a proxied request. A turn of
+// the event loop handles a dozen sockets or more. Were each write sent as
+// its handler runs, the writes to one peer would be spread over the whole
+// turn, and a peer that handled one and went back to sleep before the next
+// would be woken again for each. Sent back to back at the turn's end, the
+// first wakes the peer and the others arrive while it is up.
+//
+// A write waits for the end of the turn it was asked in, never longer: the
+// flush is queued behind the handlers that were ready then, and the event
+// loop only polls for new events (without blocking) before it runs. Each
+// writer is resumed once every write of the turn has gone, so nothing it
+// does after its write (such as starting to read the answer) comes before
+// the write, and no readiness is handled in between.
+//
+// Only a loop that one thread runs alone has turns of its own (see
+// current_loop): the flush must run on the thread that gathered the writes.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "any_stream.hpp"
+#include "bramblecot/util/current_loop.hpp"
+
+namespace bc::proxy::detail {
+
+// Writes of at most this many bytes wait for the turn's end; larger ones
+// (bodies streamed through) keep their peer busy anyway and go at once.
+inline constexpr std::size_t kTurnWriteLimit = 16384;
+
+// Writes what `stream` takes at once (wire.hpp).
+inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffers, error_code& ec);
+
+// Whether writes of a coroutine on `ex` can wait for the end of the turn:
+// `ex` is the loop that this thread runs alone.
+inline bool has_turns(const asio::any_io_executor& ex) {
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  return loop && current_loop && &loop->context() == current_loop;
+}
+
+template <class Handler>
+class TurnWrites {
+ public:
+  // Adds a write to the open turn of this thread, opening one (and queueing
+  // its flush on `loop`) when there is none. `buffers` stays where it is
+  // until the writer is resumed.
+  static void add(AnyStream& stream, const WriteBuffers& buffers, Handler handler, asio::io_context& loop) {
+    if (!open_) {
+      std::unique_ptr<TurnWrites> turn = spare_ ? std::move(spare_) : std::make_unique<TurnWrites>();
+      open_ = turn.get();
+      // A flush that never runs (its loop is destroyed first) takes the
+      // waiting writers with it, as any other handler of the loop goes.
+      asio::post(loop, [turn = std::move(turn)]() mutable {
+        turn->flush();
+        spare_ = std::move(turn);
+      });
+    }
+    open_->entries_.push_back(Entry{&stream, &buffers, std::move(handler), {}, 0});
+  }
+
+  TurnWrites() = default;
+  TurnWrites(const TurnWrites&) = delete;
+  TurnWrites& operator=(const TurnWrites&) = delete;
+  ~TurnWrites() {
+    if (open_ == this) open_ = nullptr;
+  }
+
+ private:
+  struct Entry {
+    AnyStream* stream;
+    const WriteBuffers* buffers;
+    Handler handler;
+    error_code ec;
+    std::size_t written;
+  };
+
+  // Sends every write of the turn in the order asked, then resumes each
+  // writer with what its write did. Writes asked from here on (by the
+  // writers resumed) belong to the next turn.
+  void flush() {
+    open_ = nullptr;
+    for (Entry& e : entries_) e.written = write_stream_now(*e.stream, *e.buffers, e.ec);
+    for (Entry& e : entries_) std::move(e.handler)(e.ec, e.written);
+    entries_.clear();
+  }
+
+  static inline thread_local TurnWrites* open_ = nullptr;
+  static inline thread_local std::unique_ptr<TurnWrites> spare_;
+  std::vector<Entry> entries_;
+};
+
+// Writes what `stream` takes of `buffers` at the end of the current turn:
+// completes with how much, and would_block when it took nothing. Only for
+// a coroutine whose executor has_turns; `buffers` must stay where it is
+// until the write completes.
+template <class Token>
+auto async_write_in_turn(AnyStream& stream, const WriteBuffers& buffers, Token&& token) {
+  return asio::async_initiate<Token, void(error_code, std::size_t)>(
+      [](auto handler, AnyStream* stream, const WriteBuffers* buffers) {
+        TurnWrites<decltype(handler)>::add(*stream, *buffers, std::move(handler), *current_loop);
+      },
+      token, &stream, &buffers);
+}
+
+}  // namespace bc::proxy::detail

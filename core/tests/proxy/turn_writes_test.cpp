@@ -1,0 +1,197 @@
+// Short writes on a loop that its thread runs alone wait for the end of
+// the loop's turn and go out together: every write of a turn is on its way
+// before any writer goes on. A write the socket cannot take then still
+// delivers every byte, a loop destroyed before its turn ended lets its
+// writers go, and a loop that its thread does not own alone writes at once.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bramblecot/util/current_loop.hpp"
+#include "proxy/wire.hpp"
+
+namespace bc::proxy::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using detail::AnyStream;
+
+// A connected pair on loopback: `near` as the proxy's stream, `far` as its
+// peer.
+struct Pair {
+  explicit Pair(asio::io_context& io) : far(io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket s(io);
+    s.connect(acceptor.local_endpoint());
+    far = acceptor.accept();
+    s.set_option(tcp::no_delay(true));
+    near = AnyStream::tcp(std::move(s));
+  }
+  // The bytes waiting to be read at the far end.
+  int waiting() {
+    int n = 0;
+    ::ioctl(far.native_handle(), FIONREAD, &n);
+    return n;
+  }
+  AnyStream near;
+  tcp::socket far;
+};
+
+// Makes `io` the loop of the test's thread for as long as it lives.
+struct OwnLoop {
+  explicit OwnLoop(asio::io_context& io) { current_loop = &io; }
+  ~OwnLoop() { current_loop = nullptr; }
+};
+
+constexpr std::string_view kMessage = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
+
+// Every writer of the turn finds every other write on its way when it goes
+// on: the writes went out together, at the turn's end, and each writer was
+// told that all of its bytes went at once.
+TEST(TurnWrites, TheWritesOfOneTurnGoOutTogetherBeforeAnyWriterGoesOn) {
+  asio::io_context io{1};
+  OwnLoop own(io);
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < kWriters; ++i) pairs.push_back(std::make_unique<Pair>(io));
+  std::vector<int> seen_after(kWriters, -1);
+  int at_once = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          bool all_at_once = false;
+          const error_code ec = co_await detail::write_all(pairs[i]->near, kMessage, &all_at_once);
+          EXPECT_FALSE(ec) << ec.message();
+          at_once += all_at_once;
+          int ready = 0;
+          for (auto& p : pairs) ready += p->waiting() == static_cast<int>(kMessage.size());
+          seen_after[i] = ready;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(at_once, kWriters);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(seen_after[i], kWriters) << "writer " << i;
+}
+
+// A write that finds the socket full at the turn's end waits for room and
+// then delivers every byte in order, behind what filled the socket.
+TEST(TurnWrites, AWriteTheSocketCannotTakeAtOnceStillDeliversEveryByte) {
+  asio::io_context io{1};
+  OwnLoop own(io);
+  Pair pair(io);
+  tcp::socket& near = *pair.near.plain_socket();
+  near.set_option(asio::socket_base::send_buffer_size(4096));
+  near.non_blocking(true);
+  // Fills the socket (and what the far end takes in) until it takes no more.
+  const std::string block(4096, 'x');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = ::send(near.native_handle(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(filled, 0u);
+  bool written = false;
+  bool all_at_once = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const error_code ec = co_await detail::write_all(pair.near, kMessage, &all_at_once);
+        EXPECT_FALSE(ec) << ec.message();
+        written = true;
+      },
+      asio::detached);
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // The far end reads only once the turn has ended.
+        asio::steady_timer later(io, std::chrono::milliseconds(50));
+        co_await later.async_wait(detail::kAwaitTuple);
+        got.resize(filled + kMessage.size());
+        auto [ec, n] = co_await asio::async_read(pair.far, asio::buffer(got), detail::kAwaitTuple);
+        EXPECT_FALSE(ec) << ec.message();
+        got.resize(n);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(all_at_once);
+  ASSERT_EQ(got.size(), filled + kMessage.size());
+  EXPECT_EQ(got.find_first_not_of('x'), filled);
+  EXPECT_EQ(got.substr(filled), kMessage);
+}
+
+// A loop destroyed while writes wait for its turn to end lets the writers
+// go with it; a later loop on the same thread has turns of its own again.
+TEST(TurnWrites, ALoopDestroyedBeforeItsTurnEndedLetsItsWritersGo) {
+  auto held = std::make_shared<int>(0);
+  {
+    asio::io_context io{1};
+    OwnLoop own(io);
+    Pair pair(io);
+    asio::co_spawn(
+        io,
+        [&, held]() -> asio::awaitable<void> {
+          co_await detail::write_all(pair.near, kMessage);
+          ADD_FAILURE() << "the writer went on after its loop was destroyed";
+        },
+        asio::detached);
+    io.run_one();  // the writer starts and waits for the turn's end
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+
+  asio::io_context io{1};
+  OwnLoop own(io);
+  Pair pair(io);
+  bool written = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await detail::write_all(pair.near, kMessage));
+        written = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(pair.waiting(), static_cast<int>(kMessage.size()));
+}
+
+// On a loop that its thread does not run alone, a write goes as it is
+// asked: the writer finds its own bytes on their way and no one else's.
+TEST(TurnWrites, ALoopWithoutTurnsOfItsOwnWritesAtOnce) {
+  asio::io_context io;
+  Pair first(io);
+  Pair second(io);
+  std::vector<int> ready;
+  for (Pair* p : {&first, &second}) {
+    asio::co_spawn(
+        io,
+        [&, p]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await detail::write_all(p->near, kMessage));
+          ready.push_back(first.waiting() + second.waiting());
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ready, (std::vector<int>{static_cast<int>(kMessage.size()), 2 * static_cast<int>(kMessage.size())}));
+}
+
+}  // namespace
+}  // namespace bc::proxy::test
