@@ -112,8 +112,12 @@ void copy_forward_headers(const HeaderFields& src, HeaderFields& dst, bool upgra
 // the storage of its messages and of the head it writes), lent to the
 // thread it runs on while it waits for the next request. A connection
 // kept alive then holds none of it, and one that is busy takes back what
-// another one left instead of allocating anew. A few per thread at most;
-// past them the storage is freed.
+// another one left instead of allocating anew. Past kLentStorage per
+// thread the storage is freed. The answers of a turn of the event loop go
+// out together (turn_writes.hpp), so their connections begin to wait
+// together and are sent to together: the lent storage swings by about a
+// turn's worth of connections, and a smaller store freed storage on every
+// swing that the next one allocated again.
 struct RequestStorage {
   beast::flat_buffer buffer;
   HeaderFields request;
@@ -122,7 +126,7 @@ struct RequestStorage {
   HeaderFields answer;
   std::string head;
 };
-constexpr std::size_t kLentStorage = 16;
+constexpr std::size_t kLentStorage = 32;
 thread_local std::vector<RequestStorage> t_lent_storage;
 
 struct Connection {
