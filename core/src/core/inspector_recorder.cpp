@@ -19,14 +19,14 @@ class InspectorRecorder final : public proxy::ExchangeRecorder {
     inspector_->finish_request_body(id, body.bytes, body.truncated, body.total);
   }
   void response_body(uint64_t id, proxy::CapturedBody body) override {
-    inspector_->finish_response_body(id, body.bytes, body.truncated, body.total);
+    inspector_->finish_response_body(id, std::move(body.bytes), body.truncated, body.total);
   }
   void upgraded(uint64_t id) override { inspector_->mark_upgraded(id); }
   uint64_t open_without_body(proxy::ExchangeFacts&& f) override { return inspector_->record_without_body(std::move(f)); }
   void response_head_and_body(uint64_t id, uint16_t status, uint64_t duration_ms, PackedHeaders headers,
                               proxy::CapturedBody body) override {
-    inspector_->record_response_and_body(id, std::move(headers), status, duration_ms, body.bytes, body.truncated,
-                                         body.total);
+    inspector_->record_response_and_body(id, std::move(headers), status, duration_ms, std::move(body.bytes),
+                                         body.truncated, body.total);
   }
 
  private:

@@ -208,14 +208,14 @@ void Inspector::Stored::received_body(RawBody body) {
   if (response_body->bytes.size() > kRawBodyLimit) work_out();
 }
 
-bool Inspector::finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size) {
-  RawBody body{std::string(bytes), truncated, size};
+bool Inspector::finish_response_body(uint64_t id, std::string bytes, bool truncated, uint64_t size) {
+  RawBody body{std::move(bytes), truncated, size};
   return change_record(id, [&](Stored& s) { s.received_body(std::move(body)); }, 1);
 }
 
 bool Inspector::record_response_and_body(uint64_t id, PackedHeaders response_headers, uint16_t status,
-                                         uint64_t duration_ms, std::string_view bytes, bool truncated, uint64_t size) {
-  RawBody body{std::string(bytes), truncated, size};
+                                         uint64_t duration_ms, std::string bytes, bool truncated, uint64_t size) {
+  RawBody body{std::move(bytes), truncated, size};
   return change_record(
       id,
       [&](Stored& s) {

@@ -180,7 +180,7 @@ boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspec
       kept.append(chunk.data(), std::min(got, inspector::kBodyLimit - kept.size()));
     }
   }
-  inspector.finish_response_body(new_id, kept, total > inspector::kBodyLimit, total);
+  inspector.finish_response_body(new_id, std::move(kept), total > inspector::kBodyLimit, total);
 }
 
 }  // namespace

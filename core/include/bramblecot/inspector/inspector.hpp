@@ -79,11 +79,11 @@ class Inspector {
   bool mark_upgraded(uint64_t id);
   // End of a captured body (the proxy's capture hands it over).
   bool finish_request_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
-  bool finish_response_body(uint64_t id, std::string_view bytes, bool truncated, uint64_t size);
+  bool finish_response_body(uint64_t id, std::string bytes, bool truncated, uint64_t size);
   // The response head and its whole body at once (a body that had arrived
   // with its head): one change, announced as the two it stands for.
   bool record_response_and_body(uint64_t id, PackedHeaders response_headers, uint16_t status, uint64_t duration_ms,
-                                std::string_view bytes, bool truncated, uint64_t size);
+                                std::string bytes, bool truncated, uint64_t size);
 
   // Copies of every record, newest first.
   std::vector<CapturedRequest> list() const;
