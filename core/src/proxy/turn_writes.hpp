@@ -21,9 +21,9 @@
 //
 // Only a loop that one thread runs alone has turns of its own (see
 // current_loop): the flush must run on the thread that gathered the writes.
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <utility>
@@ -38,8 +38,25 @@ namespace bc::proxy::detail {
 // (bodies streamed through) keep their peer busy anyway and go at once.
 inline constexpr std::size_t kTurnWriteLimit = 16384;
 
-// Writes what `stream` takes at once (wire.hpp).
-inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffers, error_code& ec);
+// Writes what a plain socket takes at once, without waiting: how much, and
+// would_block when it took nothing. Asio completes even a write that
+// finished at once through the event loop, which then looks at the system's
+// event queue before it runs anything else: one system call more for every
+// write that did not have to wait, nearly all of them.
+inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& buffers, error_code& ec) {
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return socket.write_some(buffers, ec);
+}
+
+// Writes what the stream takes at once, without waiting, plain sockets
+// directly: how much, and would_block when it took nothing.
+inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffers, error_code& ec) {
+  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) return write_now(*socket, buffers, ec);
+  return stream.write_now(buffers, ec);
+}
 
 // Whether writes of a coroutine on `ex` can wait for the end of the turn:
 // `ex` is the loop that this thread runs alone.

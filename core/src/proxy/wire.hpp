@@ -24,26 +24,6 @@ namespace bc::proxy::detail {
 
 inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// Writes what a plain socket takes at once, without waiting: how much, and
-// would_block when it took nothing. Asio completes even a write that
-// finished at once through the event loop, which then looks at the system's
-// event queue before it runs anything else: one system call more for every
-// write that did not have to wait, nearly all of them.
-inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& buffers, error_code& ec) {
-  if (!socket.non_blocking()) {
-    socket.non_blocking(true, ec);
-    if (ec) return 0;
-  }
-  return socket.write_some(buffers, ec);
-}
-
-// Writes what the stream takes at once, without waiting, plain sockets
-// directly: how much, and would_block when it took nothing.
-inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffers, error_code& ec) {
-  if (asio::ip::tcp::socket* const socket = stream.plain_socket()) return write_now(*socket, buffers, ec);
-  return stream.write_now(buffers, ec);
-}
-
 // Writes every byte of `buffers`, in as few system calls as the stream
 // takes them. A short write goes at the end of the event loop's turn, with
 // the turn's other writes (see turn_writes.hpp). `at_once`, when given,
