@@ -12,15 +12,25 @@
 // would be woken again for each. Sent back to back at the turn's end, the
 // first wakes the peer and the others arrive while it is up.
 //
-// A write waits for the end of the turn it was asked in, never longer: the
-// flush is queued behind the handlers that were ready then, and the event
-// loop only polls for new events (without blocking) before it runs. Each
-// writer is resumed once every write of the turn has gone, so nothing it
-// does after its write (such as starting to read the answer) comes before
-// the write, and no readiness is handled in between.
+// A turn ends when the loop has run every handler that was ready and is
+// about to look for new events: the writes go then, and each writer is
+// resumed before the look. Resumed there, the writers start reading their
+// answers before the loop looks, so the answers that come while it handles
+// the next turn are all found by one look, and the turns stay large. A
+// loop that looked first and sent after found about half of them in each
+// look, and its peers woke twice as often. Asio offers no call for that
+// moment, so the thread's wait for events ends the open turn first
+// (turn_writes.cpp). A flush queued behind the ready handlers ends the
+// turn should the wait not come first; it runs right after the look,
+// before any handler of what the look found.
+//
+// Each writer is resumed once every write of the turn has gone, so nothing
+// it does after its write (such as starting to read the answer) comes
+// before the write, and no readiness is handled in between.
 //
 // Only a loop that one thread runs alone has turns of its own (see
-// current_loop): the flush must run on the thread that gathered the writes.
+// current_loop): the turn must end on the thread that gathered the writes,
+// and that thread waits for no other loop's events while the turn is open.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +43,10 @@
 #include "bramblecot/util/current_loop.hpp"
 
 namespace bc::proxy::detail {
+
+// Set while a turn of this thread's loop is open: ends it. The thread's
+// next wait for events calls it first (turn_writes.cpp).
+extern thread_local void (*end_turn_before_wait)();
 
 // Writes of at most this many bytes wait for the turn's end; larger ones
 // (bodies streamed through) keep their peer busy anyway and go at once.
@@ -77,10 +91,14 @@ class TurnWrites {
       open_ = turn.get();
       // A flush that never runs (its loop is destroyed first) takes the
       // waiting writers with it, as any other handler of the loop goes.
+      // Queued, it also keeps the loop's look for events from blocking.
       asio::post(loop, [turn = std::move(turn)]() mutable {
-        turn->flush();
+        turn->end();
         spare_ = std::move(turn);
       });
+      // (Writers of another handler type, were there any, would see their
+      // turns ended by the flush alone.)
+      if (!end_turn_before_wait) end_turn_before_wait = &end_open;
     }
     open_->entries_.push_back(Entry{&stream, &buffers, std::move(handler), {}, 0});
   }
@@ -89,7 +107,7 @@ class TurnWrites {
   TurnWrites(const TurnWrites&) = delete;
   TurnWrites& operator=(const TurnWrites&) = delete;
   ~TurnWrites() {
-    if (open_ == this) open_ = nullptr;
+    if (open_ == this) close_open();
   }
 
  private:
@@ -101,11 +119,24 @@ class TurnWrites {
     std::size_t written;
   };
 
+  static void close_open() {
+    open_ = nullptr;
+    if (end_turn_before_wait == &end_open) end_turn_before_wait = nullptr;
+  }
+  static void end_open() {
+    if (open_) {
+      open_->end();
+    } else {
+      close_open();
+    }
+  }
+
   // Sends every write of the turn in the order asked, then resumes each
   // writer with what its write did. Writes asked from here on (by the
-  // writers resumed) belong to the next turn.
-  void flush() {
-    open_ = nullptr;
+  // writers resumed) belong to the next turn. A turn that has ended has
+  // nothing left to do when its flush comes.
+  void end() {
+    if (open_ == this) close_open();
     for (Entry& e : entries_) e.written = write_stream_now(*e.stream, *e.buffers, e.ec);
     for (Entry& e : entries_) std::move(e.handler)(e.ec, e.written);
     entries_.clear();

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -171,6 +172,53 @@ TEST(TurnWrites, ALoopDestroyedBeforeItsTurnEndedLetsItsWritersGo) {
   io.run();
   EXPECT_TRUE(written);
   EXPECT_EQ(pair.waiting(), static_cast<int>(kMessage.size()));
+}
+
+// Writers resumed where a turn ends, before the loop looks for events,
+// start their next reads and writes from there: two pairs of coroutines
+// that answer each other across the loop's own sockets pass every message
+// in order, each write of a resumed writer going in the next turn.
+TEST(TurnWrites, WritersResumedAtTheTurnsEndGoOnTalking) {
+  asio::io_context io{1};
+  OwnLoop own(io);
+  constexpr int kRounds = 200;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < 2; ++i) pairs.push_back(std::make_unique<Pair>(io));
+  std::vector<int> answered(pairs.size(), 0);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    Pair& p = *pairs[i];
+    // The near end asks, round after round; the far end answers each ask.
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            const std::string ask = "ask " + std::to_string(round) + "\n";
+            EXPECT_FALSE(co_await detail::write_all(p.near, ask));
+            std::string answer(ask.size(), '\0');
+            auto [ec, n] = co_await asio::async_read(*p.near.plain_socket(), asio::buffer(answer), detail::kAwaitTuple);
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(answer, "ans " + ask.substr(4));
+            ++answered[i];
+          }
+          p.near.plain_socket()->shutdown(tcp::socket::shutdown_send);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            std::string ask = "ask " + std::to_string(round) + "\n";
+            auto [ec, n] = co_await asio::async_read(p.far, asio::buffer(ask), detail::kAwaitTuple);
+            EXPECT_FALSE(ec) << ec.message();
+            const std::string answer = "ans " + ask.substr(4);
+            auto [wec, wn] = co_await asio::async_write(p.far, asio::buffer(answer), detail::kAwaitTuple);
+            EXPECT_FALSE(wec) << wec.message();
+          }
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(answered, std::vector<int>(pairs.size(), kRounds));
 }
 
 // On a loop that its thread does not run alone, a write goes as it is

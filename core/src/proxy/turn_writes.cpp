@@ -1,0 +1,32 @@
+// The end of an event loop's turn, where Asio gives no call of its own.
+//
+// A loop that a thread runs alone looks for new events, without blocking,
+// only once it has run every handler that was ready: that look is where
+// its turn ends, and the turn's writes must go just before it (see
+// turn_writes.hpp). Asio makes the look with epoll_wait, called from the
+// reactor of the loop, so this program's own epoll_wait, which the linker
+// binds in place of the C library's for every call within the program
+// (shared libraries keep the library's), ends the thread's open turn
+// first and then waits exactly as the library's does. Nothing on a loop's
+// thread waits for events but the loop, and the turn's writers resume
+// there as from any handler: what they start is queued or registered
+// before the look, which then sees it.
+//
+// Should a later Asio wait by other means, the turn still ends, with the
+// flush queued behind the handlers, right after the look.
+#include "turn_writes.hpp"
+
+#include <sys/epoll.h>
+
+namespace bc::proxy::detail {
+
+thread_local void (*end_turn_before_wait)() = nullptr;
+
+}  // namespace bc::proxy::detail
+
+extern "C" int epoll_wait(int epfd, epoll_event* events, int maxevents, int timeout) {
+  if (void (*const end_turn)() = bc::proxy::detail::end_turn_before_wait) end_turn();
+  // The same wait with no signal mask to swap, as the library's own
+  // epoll_wait is where the kernel has no call of that name.
+  return ::epoll_pwait(epfd, events, maxevents, timeout, nullptr);
+}
