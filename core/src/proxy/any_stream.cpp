@@ -1,5 +1,6 @@
 #include "any_stream.hpp"
 #include "plain_reads.hpp"
+#include "socket_calls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -139,7 +140,7 @@ asio::ip::tcp::socket& bio_socket(BIO* bio) { return *static_cast<asio::ip::tcp:
 // that the stream's waits for input need not look first (plain_reads.hpp).
 int socket_bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(bio_socket(bio).native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = sys_send(bio_socket(bio).native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "socket_calls.hpp"
+
 namespace bc::proxy::detail {
 
 void enable_drain_reports(asio::ip::tcp::socket& socket) {
@@ -65,7 +67,7 @@ ssize_t recv_with_report(int fd, void* data, std::size_t size, int& held) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   held = -1;
-  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  const ssize_t n = sys_recvmsg(fd, &msg, 0);
   if (n <= 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&held, CMSG_DATA(c), sizeof held);

@@ -35,12 +35,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "any_stream.hpp"
 #include "bramblecot/util/current_loop.hpp"
+#include "socket_calls.hpp"
 
 namespace bc::proxy::detail {
 
@@ -56,13 +59,37 @@ inline constexpr std::size_t kTurnWriteLimit = 16384;
 // would_block when it took nothing. Asio completes even a write that
 // finished at once through the event loop, which then looks at the system's
 // event queue before it runs anything else: one system call more for every
-// write that did not have to wait, nearly all of them.
+// write that did not have to wait, nearly all of them. Its own immediate
+// write is a sendmsg(2), which costs the kernel a copy of the message's
+// description and of its list of pieces; a write of one piece (most short
+// writes) goes with send(2), which needs neither.
 inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& buffers, error_code& ec) {
   if (!socket.non_blocking()) {
     socket.non_blocking(true, ec);
     if (ec) return 0;
   }
-  return socket.write_some(buffers, ec);
+  std::array<iovec, kMaxWriteBuffers> pieces;
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (b.size() != 0) pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  ec = {};
+  if (count == 0) return 0;  // as a stream takes an empty write: nothing happens
+  for (;;) {
+    ssize_t n;
+    if (count == 1) {
+      n = sys_send(socket.native_handle(), pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      n = sys_sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+    }
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 // Writes what the stream takes at once, without waiting, plain sockets
