@@ -35,13 +35,14 @@ void start_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& s
                     [watch, fd = socket.native_handle()](error_code ec) { on_client_readable(*watch, fd, ec); });
 }
 
-// Runs the watch's delay until `until`; then the wait begins if the exchange
-// armed by then has lasted kWatchDelay, else the delay runs on until it has.
+// Runs the watch's delay until `until` (on the grid); then the wait begins
+// if the exchange armed by then has lasted kWatchDelay, else the delay runs
+// on until it has.
 void delay_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket, Clock::time_point until) {
   ClientWatch& w = *watch;
   if (!w.delay) w.delay.emplace(socket.get_executor());
   w.delaying = true;
-  w.delay->expires_at(until);
+  w.delay->expires_at(on_watch_grid(until));
   // The handler runs on the connection's executor; while the watch is
   // armed the connection and its socket are there.
   w.delay->async_wait([watch, &socket](error_code ec) {
@@ -54,6 +55,12 @@ void delay_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& s
 }
 
 }  // namespace
+
+ClientWatch::Clock::time_point on_watch_grid(ClientWatch::Clock::time_point t) {
+  const Clock::rep step = std::chrono::duration_cast<Clock::duration>(kWatchGrid).count();
+  const Clock::rep since = t.time_since_epoch().count();
+  return Clock::time_point(Clock::duration((since / step + (since % step != 0 ? 1 : 0)) * step));
+}
 
 bool hung_up(int fd, std::string& why) {
   if (fd < 0) {

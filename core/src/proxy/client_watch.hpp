@@ -8,8 +8,9 @@
 // The wait on the client's socket begins only once an exchange has lasted
 // kWatchDelay: starting one costs a system call (the reactor re-arms the
 // socket's registration), which would be one more per request for the
-// short exchanges that make up nearly all traffic. A client that leaves is
-// noticed that much later at most.
+// short exchanges that make up nearly all traffic. The delays end on a
+// grid of kWatchGrid, so that those of a thread's connections end together.
+// A client that leaves is noticed kWatchDelay + kWatchGrid later at most.
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 namespace bc::proxy::detail {
 
 inline constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+inline constexpr auto kWatchGrid = std::chrono::milliseconds(5);
 
 // One per connection, shared with the handlers of its waits. Everything
 // runs on the connection's executor.
@@ -39,6 +41,14 @@ struct ClientWatch {
   bool delaying = false;
   Clock::time_point armed_at;  // when the exchange being watched armed it
 };
+
+// `t`, rounded up to the next step of kWatchGrid. A busy connection keeps
+// a delay running all the time, and each ending at an instant of its own,
+// the system's timer went off for every one of them, some thousands of
+// times a second under load, each time an interrupt and a new setting of
+// the timer. Ending on the grid, the delays of all the connections of a
+// thread end together, at most once a step.
+ClientWatch::Clock::time_point on_watch_grid(ClientWatch::Clock::time_point t);
 
 // Whether the peer of `fd` has closed its side or reset the connection;
 // `why` says which.
