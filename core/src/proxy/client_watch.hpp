@@ -43,11 +43,11 @@ struct ClientWatch {
 };
 
 // `t`, rounded up to the next step of kWatchGrid. A busy connection keeps
-// a delay running all the time, and each ending at an instant of its own,
-// the system's timer went off for every one of them, some thousands of
-// times a second under load, each time an interrupt and a new setting of
-// the timer. Ending on the grid, the delays of all the connections of a
-// thread end together, at most once a step.
+// a delay running all the time. When each delay ended at an instant of its
+// own, the system's timer went off for every one of them, some thousands
+// of times a second under load, each time an interrupt and a new setting
+// of the timer. On the grid, the delays of a thread's connections end
+// together, at most once a step.
 ClientWatch::Clock::time_point on_watch_grid(ClientWatch::Clock::time_point t);
 
 // Whether the peer of `fd` has closed its side or reset the connection;

@@ -5,12 +5,13 @@
 // its turn ends, and the turn's writes must go just before it (see
 // turn_writes.hpp). Asio makes the look with epoll_wait, called from the
 // reactor of the loop, so this program's own epoll_wait, which the linker
-// binds in place of the C library's for every call within the program
-// (shared libraries keep the library's), ends the thread's open turn
-// first and then waits exactly as the library's does. Nothing on a loop's
-// thread waits for events but the loop, and the turn's writers resume
-// there as from any handler: what they start is queued or registered
-// before the look, which then sees it.
+// binds in place of the C library's (for the program's calls and, as the
+// program exports it, for those of the libraries it loads), ends the
+// thread's open turn first and then waits exactly as the library's does.
+// Only a loop's thread has turns, and nothing on it waits for events but
+// the loop; every other caller just waits. The turn's writers resume there
+// as from any handler: what they start is queued or registered before the
+// look, which then sees it.
 //
 // Should a later Asio wait by other means, the turn still ends, with the
 // flush queued behind the handlers, right after the look.
