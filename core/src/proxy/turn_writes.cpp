@@ -25,8 +25,29 @@ thread_local void (*end_turn_before_wait)() = nullptr;
 
 }  // namespace bc::proxy::detail
 
+namespace {
+
+// Whether this thread's last look for events was left out.
+thread_local bool look_left_out = false;
+
+}  // namespace
+
 extern "C" int epoll_wait(int epfd, epoll_event* events, int maxevents, int timeout) {
-  if (void (*const end_turn)() = bc::proxy::detail::end_turn_before_wait) end_turn();
+  if (void (*const end_turn)() = bc::proxy::detail::end_turn_before_wait) {
+    end_turn();
+    // The look was not to wait only because the turn's flush, now with
+    // nothing to do, is queued: the loop runs it and whatever the writers
+    // queued, then looks again. Leaving this look out spares a system call
+    // that finds nothing when the loop is not busy (two for every request
+    // over one connection), and costs nothing when it is. Never twice in a
+    // row, so writers that write again at once cannot keep the loop from
+    // looking.
+    if (timeout == 0 && !look_left_out) {
+      look_left_out = true;
+      return 0;
+    }
+  }
+  look_left_out = false;
   // The same wait with no signal mask to swap, as the library's own
   // epoll_wait is where the kernel has no call of that name.
   return ::epoll_pwait(epfd, events, maxevents, timeout, nullptr);
