@@ -150,13 +150,8 @@ class TurnWrites {
     open_ = nullptr;
     if (end_turn_before_wait == &end_open) end_turn_before_wait = nullptr;
   }
-  static void end_open() {
-    if (open_) {
-      open_->end();
-    } else {
-      close_open();
-    }
-  }
+  // Set as end_turn_before_wait only while open_ is (close_open unsets it).
+  static void end_open() { open_->end(); }
 
   // Sends every write of the turn in the order asked, then resumes each
   // writer with what its write did. Writes asked from here on (by the
