@@ -1,11 +1,15 @@
 #include "bramblecot/platform/stop_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bramblecot/util/error.hpp"
 
@@ -58,6 +62,58 @@ StopSignals::~StopSignals() {
     state->set.clear(ignored);
     state->set.cancel(ignored);
   });
+}
+
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, number);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+struct StopSignalThread::Loop {
+  asio::io_context io{1};
+  std::unique_ptr<StopSignals> watcher;
+  std::thread thread;
+};
+
+StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(std::make_unique<Loop>()) {
+  // The handler first: from here on a stop signal that any thread takes
+  // (also one a library started before main, which never got the block)
+  // goes through the watcher's pipe to its loop. Then the block, which
+  // threads started from now on inherit, and the one thread that lifts it.
+  loop_->watcher = std::make_unique<StopSignals>(loop_->io.get_executor(), std::move(on_signal));
+  block_stop_signals();
+  try {
+    loop_->thread = std::thread([&io = loop_->io] {
+      unblock_stop_signals();
+      // The watcher's wait keeps the loop running until it is removed.
+      io.run();
+    });
+  } catch (const std::system_error& e) {
+    unblock_stop_signals();
+    loop_->watcher.reset();
+    throw Error(e.what()).context("cannot watch for signals");
+  }
+}
+
+StopSignalThread::~StopSignalThread() {
+  loop_->watcher.reset();
+  loop_->thread.join();
 }
 
 }  // namespace bc::platform

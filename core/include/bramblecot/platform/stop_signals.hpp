@@ -2,8 +2,16 @@
 // SIGINT, SIGTERM and SIGHUP end either program through its exit sequence,
 // and both take them the same way: an asio::signal_set on one of the
 // program's event loops, so `on_signal` runs on that loop, never in signal
-// context. No signal mask changes, so children (the web view's processes,
-// tunnel clients) start with the usual one.
+// context.
+//
+// The headless host changes no signal mask. The desktop program takes the
+// stop signals on a thread of its own (StopSignalThread), made first thing
+// in main: every other thread it and its libraries start has them blocked.
+// Its WebKit processes, started by GLib from the main thread, inherit the
+// block: a terminal's Ctrl+C, which reaches the whole process group, cannot
+// end one while WebKit still waits for it to start (WebKit aborts the
+// program then); they end with the program. Children the program starts
+// itself (ChildProcess) start with the usual mask and handling.
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
@@ -26,6 +34,35 @@ class StopSignals {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads it starts
+// from then on inherit the block. A stop signal sent meanwhile waits,
+// pending, for a thread that takes it.
+void block_stop_signals();
+// Takes the block back in the calling thread.
+void unblock_stop_signals();
+
+// A StopSignals on a loop of its own, run by a thread of its own: made by
+// the program's first thread before it starts any other, it installs the
+// handler, blocks the stop signals in that thread (so in every thread
+// started after), and starts the one thread that leaves them unblocked.
+// `on_signal` runs on that thread, whatever the program's other threads and
+// loops are doing, also while they are still being made; a signal that
+// comes before the thread runs waits for it. Throws bc::Error "cannot watch
+// for signals" over the system's error, leaving the mask as it was.
+class StopSignalThread {
+ public:
+  explicit StopSignalThread(std::function<void(int signal)> on_signal);
+  // No call starts after this returns; the thread has ended. The block
+  // stays.
+  ~StopSignalThread();
+  StopSignalThread(const StopSignalThread&) = delete;
+  StopSignalThread& operator=(const StopSignalThread&) = delete;
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace bc::platform
