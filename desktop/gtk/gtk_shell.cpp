@@ -161,6 +161,8 @@ class GtkShell final : public Shell {
   }
 
   void end_loop(int code, bool restart);
+  // Whether exit or restart has been asked for.
+  bool ending();
   void build_view();
   void build_window();
   void build_tray_menu_widget(const TrayMenu& menu);
@@ -278,7 +280,18 @@ void GtkShell::end_loop(int code, bool restart) {
     if (ending_) return;
     ending_ = RunOutcome{code, restart, false};
   }
-  post([] { gtk_main_quit(); });
+  // Run by the loop once it runs. `run` looks at `ending_` before it starts
+  // the loop, so a request that comes before is not lost; the main context
+  // may be served where no loop runs (run's last round after the loop), and
+  // there is none to quit.
+  post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+bool GtkShell::ending() {
+  std::lock_guard lock(end_mu_);
+  return ending_.has_value();
 }
 
 void GtkShell::evaluate(std::string script) {
@@ -888,7 +901,7 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
     std::fprintf(stderr, "Bramblecot failed to set up: %s\n", e.what());
     set_up = false;
   }
-  if (set_up) gtk_main();
+  if (set_up && !ending()) gtk_main();
   {
     std::lock_guard lock(loop_mu_);
     loop_over_ = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <exception>
 #include <string_view>
@@ -20,11 +21,6 @@
 #include "bramblecot/util/log.hpp"
 
 namespace bc::desktop {
-
-namespace {
-
-
-}  // namespace
 
 // ---- Core events ------------------------------------------------------------------
 
@@ -81,11 +77,6 @@ ShellHandlers App::handlers() {
 void App::setup() {
   runtime_.spawn(forward_core_events(shell_, state_.backend), "core-event forwarder");
   if (state_.core) runtime_.spawn(start_embedded_core(state_.core), "embedded core start");
-  try {
-    signals_ = std::make_unique<platform::StopSignals>(runtime_.executor(), [this](int) { shell_.exit(0); });
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, "signals will not end the program cleanly: {}", e.what());
-  }
   shell_.create_tray(build_tray_menu({}), tray_tooltip(0));
 }
 
@@ -112,8 +103,18 @@ Task<void> App::start_embedded_core(std::shared_ptr<Core> core) {
   // The local API, published in daemon.json. Without it the program still
   // works through the in-process core.
   try {
+    {
+      auto g = state_.server_lock.lock();
+      if (state_.exiting) co_return;
+    }
     auto handle = co_await open_local_api(core, "app");
     auto g = state_.server_lock.lock();
+    // The exit sequence ran while the API opened: its daemon.json must not
+    // outlive the program.
+    if (state_.exiting) {
+      handle->release();
+      co_return;
+    }
     state_.server = std::move(handle);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "local API not started: {}", e.what());
@@ -129,6 +130,7 @@ Task<void> App::start_embedded_core(std::shared_ptr<Core> core) {
 void App::exit_sequence() {
   {
     auto g = state_.server_lock.lock();
+    state_.exiting = true;
     if (state_.server) {
       state_.server->release();
       state_.server.reset();
@@ -140,6 +142,38 @@ void App::exit_sequence() {
 // ---- Start-up ---------------------------------------------------------------------
 
 namespace {
+
+// A stop that a signal asks for, kept until the shell can take it: before
+// the shell exists start-up asks `requested` at its steps; from `attach` on,
+// the shell's exit(0) ends its loop (at once when its loop runs, or before
+// it begins).
+class StopRequest {
+ public:
+  void request() {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    if (shell_ != nullptr) shell_->exit(0);
+  }
+  void attach(Shell& shell) {
+    std::lock_guard lock(mu_);
+    shell_ = &shell;
+    if (requested_) shell.exit(0);
+  }
+  bool requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool requested_ = false;
+  Shell* shell_ = nullptr;
+};
+
+StopRequest& stop_request() {
+  static StopRequest request;
+  return request;
+}
 
 // How long a start that finds the folder claimed waits for the holder to
 // publish its local API: the holder may have only just taken the claim.
@@ -212,9 +246,25 @@ bool build_app_configuration(AppConfiguration& out, std::string& error) {
 
 }  // namespace
 
+void take_stop_signals() {
+  static std::unique_ptr<platform::StopSignalThread> signals;
+  try {
+    signals = std::make_unique<platform::StopSignalThread>([](int) { stop_request().request(); });
+  } catch (const std::exception& e) {
+    // The signals keep their default handling.
+    log::init();
+    log::warn(kLogTarget, "signals will not end the program cleanly: {}", e.what());
+  }
+}
+
 RunOutcome run_desktop(DesktopHooks hooks) {
   // 1.-3. Colour, the level filter and the logger.
   log::init();
+
+  // A stop during start-up ends it at its next step: nothing published yet
+  // needs undoing.
+  StopRequest& stop = stop_request();
+  const RunOutcome stopped{0, false, false};
 
   // 4. The data directory, and the claim of its one core, taken before
   // anything in it is read. It is held until the process ends (a restart
@@ -236,11 +286,13 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     std::fflush(stderr);
     return RunOutcome{1, false, false};
   }
+  if (stop.requested()) return stopped;
 
   // 6.-7. The backend, once for the whole run, and the state around it.
   // The shell starts its slow work (the web view's processes) first, so it
   // runs while the core starts.
   static std::unique_ptr<Shell> shell = hooks.make_shell();
+  stop.attach(*shell);
   static AppState state;
   if (daemon) {
     log::info(kLogTarget, "connecting to the daemon started by `{}` (pid {})", daemon->info.host, daemon->info.pid);
@@ -248,6 +300,7 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     state.backend = daemon->client;
   } else {
     shell->prepare();
+    if (stop.requested()) return stopped;
     try {
       CoreOptions options;
       options.hosts_path = platform::hosts_file_path();
@@ -262,26 +315,32 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     }
   }
 
-  // 8. The application configuration, then the shell and its loop.
-  AppConfiguration config;
-  std::string config_error;
-  if (!build_app_configuration(config, config_error)) {
-    std::fprintf(stderr, "cannot build the application configuration: %s\n", config_error.c_str());
-    std::fflush(stderr);
-    return RunOutcome{101, false, false};
+  // 8. The application configuration, then the shell and its loop. A stop
+  // from here on ends the shell's loop, or keeps it from starting, and the
+  // exit sequence runs.
+  RunOutcome outcome = stopped;
+  if (!stop.requested()) {
+    AppConfiguration config;
+    std::string config_error;
+    if (!build_app_configuration(config, config_error)) {
+      std::fprintf(stderr, "cannot build the application configuration: %s\n", config_error.c_str());
+      std::fflush(stderr);
+      return RunOutcome{101, false, false};
+    }
+    static App app(*shell, state, runtime);
+    ShellHandlers handlers = app.handlers();
+    if (hooks.after_setup) {
+      handlers.setup = [after = hooks.after_setup] {
+        app.setup();
+        after(app);
+      };
+    }
+    outcome = shell->run(std::move(handlers));
   }
-  static App app(*shell, state, runtime);
-  ShellHandlers handlers = app.handlers();
-  if (hooks.after_setup) {
-    handlers.setup = [after = hooks.after_setup] {
-      app.setup();
-      after(app);
-    };
-  }
-  const RunOutcome outcome = shell->run(std::move(handlers));
-  // The exit sequence has run. No thread of the program's runtime or of
-  // the core may run on while the process ends: the program's own first
-  // (its tasks may be waiting for the core), then the core's.
+  // The exit sequence has run (or the run never began, with nothing to
+  // undo). No thread of the program's runtime or of the core may run on
+  // while the process ends: the program's own first (its tasks may be
+  // waiting for the core), then the core's.
   runtime.stop();
   if (state.core) state.core->stop();
   return outcome;
@@ -302,6 +361,8 @@ void restart_program() {
   std::fflush(stderr);
   // Listeners and files of this run must not live on in the next one.
   ::close_range(3, ~0U, 0);
+  // The stop signals stay blocked across execv: one that comes meanwhile
+  // waits, pending, for the new program's signal thread.
   char* argv[] = {exe, nullptr};
   ::execv(exe, argv);
 }

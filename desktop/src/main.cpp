@@ -17,6 +17,11 @@
 #endif
 
 int main() {
+  // Before anything else starts a thread: every thread the program and
+  // its libraries start from here on (the runtime's, the core's, GTK's,
+  // WebKit's and the web view's processes) has the stop signals blocked,
+  // and they go to the one thread that takes them.
+  bc::desktop::take_stop_signals();
   bc::platform::raise_descriptor_limit();
   bc::platform::return_large_blocks_to_system();
   // A peer that went away must not end the program; the failed write says so.

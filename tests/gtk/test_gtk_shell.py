@@ -146,8 +146,7 @@ class Desktop(harness.Host):
 
     def start(self, write_config=True):
         # A program started again writes to the same log: its own status
-        # line is the one after those already there, and until it comes
-        # the program may not yet handle its signals.
+        # line is the one after those already there.
         earlier = len(harness.STATUS_LINE.findall(self.log()))
         self.spawn(write_config)
         harness.wait_until(lambda: x_window() is not None or self.proc.poll() is not None, "the window", 60)

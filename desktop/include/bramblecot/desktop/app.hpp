@@ -15,10 +15,6 @@
 #include "bramblecot/desktop/runtime.hpp"
 #include "bramblecot/desktop/shell.hpp"
 
-namespace bc::platform {
-class StopSignals;
-}
-
 namespace bc::desktop {
 
 // A running core in another process, found through daemon.json.
@@ -54,10 +50,11 @@ class App {
   ShellHandlers handlers();
 
   // The set-up step, at the shell's ready event: the event forwarder, the
-  // embedded start (mode "app"), the signal watcher, then the tray icon.
-  // Throws when the tray cannot be made.
+  // embedded start (mode "app"), then the tray icon. Throws when the tray
+  // cannot be made.
   void setup();
-  // The final exit: the local API released (daemon.json removed), then in
+  // The final exit: the local API released (daemon.json removed; an
+  // embedded start still under way publishes none after this), then in
   // mode "app" every tunnel stopped and its process group ended. Nothing of
   // a daemon is touched in daemon-client mode.
   void exit_sequence();
@@ -79,7 +76,6 @@ class App {
   AppState& state_;
   Runtime& runtime_;
   CommandEnv env_;
-  std::unique_ptr<platform::StopSignals> signals_;
 };
 
 // What start-up takes from its caller.
@@ -89,6 +85,15 @@ struct DesktopHooks {
   // Runs right after the set-up step (the test bridge starts here).
   std::function<void(App&)> after_setup;
 };
+
+// Takes SIGINT, SIGTERM and SIGHUP on a thread of their own for the rest of
+// the process (platform::StopSignalThread); main calls it first, before
+// anything starts a thread. Each one asks run_desktop to end with code 0:
+// before the shell runs, start-up stops at its next step (nothing it did
+// needs undoing); after, through the shell's exit and the exit sequence.
+// When the thread cannot be made, logs a warning and the signals keep
+// their default handling.
+void take_stop_signals();
 
 // The whole start-up in its order (colour, log filter, logger, data
 // directory, daemon probe, backend, state, shell), then the shell's loop.

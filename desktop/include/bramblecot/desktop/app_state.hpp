@@ -1,6 +1,7 @@
 #pragma once
 // The desktop program's one piece of shared state, made once at start-up
-// and kept until the process ends. Only `server` changes after start-up.
+// and kept until the process ends. Only `server` and `exiting` change after
+// start-up.
 #include <memory>
 #include <string>
 
@@ -27,9 +28,11 @@ struct AppState {
   // The in-process core (mode "app" only): the same object as `backend`.
   std::shared_ptr<Core> core;
   // The local API once it serves; filled once by the embedded start,
-  // emptied by the exit sequence.
+  // emptied by the exit sequence, which also sets `exiting`: an embedded
+  // start that opens the API later releases it at once.
   NamedMutex server_lock{"server lock"};
   std::unique_ptr<ServerHandle> server;
+  bool exiting = false;
 };
 
 }  // namespace bc::desktop
