@@ -1093,11 +1093,27 @@ class FakeCloudflared(_Closing):
         wait_until(lambda: len(self.runs()) >= n, f"{n} runs of the fake client", timeout)
         return self.runs()
 
+    def _recorded(self, suffix):
+        return [name for name in os.listdir(self.runs_dir) if name.endswith(suffix)]
+
+    def descendants(self):
+        """The processes that clients in the "descendant" mode started."""
+        out = []
+        for name in self._recorded(".descendant"):
+            with open(os.path.join(self.runs_dir, name)) as f:
+                out.append(int(f.read()))
+        return out
+
     def close(self):
-        for run in self.runs():
+        # Only what still carries this fake's folder: an id may have been
+        # taken by another process since.
+        mine = f"FAKE_CLOUDFLARED_DIR={self.runs_dir}".encode()
+        for pid in [run["pid"] for run in self.runs()] + self.descendants():
             try:
-                os.kill(run["pid"], signal.SIGKILL)
-            except ProcessLookupError:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mine in f.read().split(b"\0"):
+                        os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, FileNotFoundError, PermissionError):
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -6,12 +6,14 @@ work."""
 import concurrent.futures
 import json
 import os
+import secrets
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
-from harness import Host, process_ended, quick_tunnel, wait_until
+from harness import FakeCloudflared, Host, process_ended, quick_tunnel, wait_until
 
 
 def fake_client(folder, version_body):
@@ -25,6 +27,18 @@ def fake_client(folder, version_body):
                 "exec sleep 1000\n")
     os.chmod(path, 0o755)
     return path, probes
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name: [0] is the
+    state, [19] the start time in clock ticks after boot."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rpartition(")")[2].split()
+
+
+def boot_id():
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
 
 
 def pids(path):
@@ -188,6 +202,57 @@ class WhatAClientStartedAfterItsHostWasKilled(unittest.TestCase):
         # there too: the count is at least the grandchild.
         self.assertRegex(again.log(), r"ended \d+ process(es)? left by an earlier run")
         self.assertEqual(again.stop(), 0)
+
+    def test_is_ended_while_the_killed_host_is_not_reaped_yet(self):
+        # This test's process is the host's parent and does not reap it
+        # after the kill: the host stays a zombie, with its id and start
+        # time, all through the next start.
+        fake = FakeCloudflared(mode="descendant")
+        self.addCleanup(fake.close)
+        host = Host(tunnels=[quick_tunnel("web", 4000, autostart=True)], extra_env=fake.env())
+        self.addCleanup(host.cleanup)
+        host.start()
+        wait_until(lambda: fake.descendants(), "the client's own process to start")
+        descendant = fake.descendants()[0]
+        client = fake.runs()[0]["pid"]
+
+        os.kill(host.proc.pid, signal.SIGKILL)
+        wait_until(lambda: stat_fields(host.proc.pid)[0] == "Z", "the killed host to be a zombie")
+        wait_until(lambda: process_ended(client), "the client to end with its host")
+        self.assertFalse(process_ended(descendant), "the client's own process ended with the host already")
+
+        again = Host(root=host.root, extra_env=fake.env())
+        self.addCleanup(again.cleanup)
+        again.start()
+        wait_until(lambda: process_ended(descendant), "the client's own process to be ended by the next start")
+        self.assertRegex(again.log(), r"ended \d+ process(es)? left by an earlier run")
+        self.assertEqual(stat_fields(host.proc.pid)[0], "Z", "the old host was reaped during the test")
+        self.assertEqual(again.stop(), 0)
+        host.proc.wait()
+
+    def test_a_record_that_names_another_session_ends_nothing(self):
+        # Someone else's program in a session of its own, and a record that
+        # names it with its id and start time, as if it were a client whose
+        # host is gone: it does not carry the record's mark.
+        other = subprocess.Popen(["sleep", "1000"], start_new_session=True)
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        host = Host()
+        self.addCleanup(host.cleanup)
+        folder = os.path.join(host.data_dir, "tunnel-clients")
+        os.makedirs(folder, mode=0o700)
+        mark = secrets.token_hex(16)
+        record = os.path.join(folder, mark)
+        own_start = int(stat_fields(os.getpid())[19])
+        with open(record, "w") as f:
+            f.write(f"{boot_id()} {os.getpid()} {own_start + 1} {other.pid} {stat_fields(other.pid)[19]} {mark}\n")
+
+        host.start()
+        # The start has handled the record (it is dropped), and only then is
+        # the program ended here: by this SIGTERM, not by an earlier SIGKILL.
+        self.assertFalse(os.path.exists(record))
+        other.terminate()
+        self.assertEqual(other.wait(10), -signal.SIGTERM)
+        self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -22,18 +22,23 @@
 //   invalid-utf8     ok, with a line that is not UTF-8 on standard error
 //                    followed by lines that must not be taken
 //   fatal-then-12    a refusal line followed by twelve more, exit 1
+//   descendant       ok, after starting a process of its own that stays in
+//                    its group with its environment, deaf to SIGHUP and
+//                    SIGTERM, and runs until killed
 //
 // Environment:
 //   FAKE_CLOUDFLARED_DIR        writes {pid}.json there: pid, process group,
-//                               arguments, environment, edge port
+//                               arguments, environment, edge port; the
+//                               descendant mode {pid}.descendant (its id)
 //   FAKE_CLOUDFLARED_EDGE_PORT  serves the edge on 127.0.0.1 at this port (0:
 //                               any free port, recorded)
 //   BRAMBLECOT_QUICK_TUNNEL_DOMAIN  the quick-tunnel domain (trycloudflare.com)
 //   FAKE_CLOUDFLARED_VERSION    the version text; with
 //   FAKE_CLOUDFLARED_VERSION_STDERR=1 it goes to standard error only
 //
-// It never starts a process of its own.
+// It starts no process of its own but in the descendant mode.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -197,6 +202,33 @@ int bound_port(int fd) {
 
 // ---- Records ------------------------------------------------------------------
 
+// Writes `text` to {pid}.{suffix} in FAKE_CLOUDFLARED_DIR, whole (written
+// aside and renamed), when that is set.
+void record_file(const std::string& suffix, const std::string& text) {
+  const char* dir = std::getenv("FAKE_CLOUDFLARED_DIR");
+  if (!dir || !*dir) return;
+  const std::filesystem::path final_path = std::filesystem::path(dir) / (std::to_string(::getpid()) + "." + suffix);
+  const std::filesystem::path tmp = final_path.string() + ".tmp";
+  std::ofstream(tmp) << text;
+  std::filesystem::rename(tmp, final_path);
+}
+
+// A process of the client's own: in its group, with its environment,
+// deaf to the signals a parent's end brings; its output goes nowhere, so
+// it holds none of the client's pipes.
+void start_descendant() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    for (;;) ::pause();
+  }
+  if (child > 0) record_file("descendant", std::to_string(child));
+}
+
 void record_run(const std::vector<std::string>& args, std::optional<int> edge_port) {
   const char* dir = std::getenv("FAKE_CLOUDFLARED_DIR");
   if (!dir || !*dir) return;
@@ -212,10 +244,7 @@ void record_run(const std::vector<std::string>& args, std::optional<int> edge_po
   }
   rec["env"] = env;
   rec["edge_port"] = edge_port ? nlohmann::json(*edge_port) : nlohmann::json(nullptr);
-  const std::filesystem::path final_path = std::filesystem::path(dir) / (std::to_string(::getpid()) + ".json");
-  const std::filesystem::path tmp = final_path.string() + ".tmp";
-  std::ofstream(tmp) << rec.dump(2);
-  std::filesystem::rename(tmp, final_path);
+  record_file("json", rec.dump(2));
 }
 
 // How many earlier runs of a fail-N mode there were (a counter file).
@@ -314,6 +343,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= 12; ++i) err(ts() + " INF shutting down step " + std::to_string(i) + "\n");
     return 1;
   }
+
+  if (mode == "descendant") start_descendant();
 
   const bool quick = !named;
   auto announce = [&] {

@@ -101,12 +101,35 @@ std::optional<Record> parse_record(const std::string& text) {
   return r;
 }
 
-bool alive_as(pid_t pid, unsigned long long start) {
-  const auto now = process_start_time(pid);
-  return now && *now == start;
+// A process that has ended but is not reaped yet (a zombie, or one being
+// removed) runs nothing, and its environment can no longer be read.
+bool ended(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
+
+// Whether `pid` is the process that started at `start` and has not ended.
+bool running_as(pid_t pid, unsigned long long start) {
+  const auto st = read_stat(pid);
+  return st && st->start == start && !ended(*st);
 }
 
-// Whether the process's starting environment holds exactly one of `marks`.
+// Calls `each` with every process but this one that has not ended.
+template <typename Each>
+void for_each_running(Each&& each) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* d = ::readdir(proc)) {
+    if (!all_digits(d->d_name)) continue;
+    pid_t pid = 0;
+    std::from_chars(d->d_name, d->d_name + std::strlen(d->d_name), pid);
+    if (pid <= 0 || pid == self) continue;
+    const auto st = read_stat(pid);
+    if (!st || ended(*st)) continue;
+    each(pid, *st);
+  }
+  ::closedir(proc);
+}
+
+// Whether the process's starting environment holds one of `entries`.
 bool carries_mark(pid_t pid, const std::vector<std::string>& entries) {
   const auto env = read_proc(fmt::format("/proc/{}/environ", pid));
   if (!env) return false;
@@ -175,42 +198,53 @@ size_t ClientGroups::end_leftovers() {
     if (!record_name(name)) continue;  // a record being written
     const auto text = read_proc(entry.path().string());
     const auto record = text ? parse_record(*text) : std::nullopt;
-    if (record && record->boot == boot && alive_as(record->owner, record->owner_start)) continue;  // still served
-    // From a host that is gone, from an earlier boot (nothing of it runs
-    // any more), or unreadable: dropped once handled.
+    if (record && record->boot == boot && running_as(record->owner, record->owner_start)) continue;  // still served
+    // From a host that is gone (a killed host whose parent has not reaped
+    // it yet is gone too: it runs nothing and serves no client), from an
+    // earlier boot (nothing of it runs any more), or unreadable: dropped
+    // once handled.
     done.push_back(entry.path());
     if (record && record->boot == boot) left.push_back(*record);
   }
 
   std::set<std::pair<pid_t, unsigned long long>> killed;
   if (!left.empty()) {
-    // A group whose leader still runs as recorded is ours whole.
+    // A group whose leader is still the recorded process, and carries its
+    // mark, is ours whole: what in it cleared its environment goes too. A
+    // leader that has ended but is not reaped still holds the group's id,
+    // so the group is still the recorded one, but its environment cannot
+    // be read: then a process of the group that still runs must carry the
+    // mark. A planted or stale record that names someone else's group
+    // (same id and start time, no mark) ends nothing.
     for (const auto& r : left) {
-      if (r.leader <= 0 || !alive_as(r.leader, r.leader_start)) continue;
-      if (::kill(-r.leader, SIGKILL) == 0) killed.emplace(r.leader, r.leader_start);
+      if (r.leader <= 0) continue;
+      const auto leader = read_stat(r.leader);
+      if (!leader || leader->start != r.leader_start) continue;
+      const std::vector<std::string> entry{std::string(kClientMarkVariable) + "=" + r.mark};
+      const bool leader_ended = ended(*leader);
+      bool marked = !leader_ended && carries_mark(r.leader, entry);
+      if (!leader_ended && !marked) continue;
+      std::vector<std::pair<pid_t, unsigned long long>> members;
+      for_each_running([&](pid_t pid, const ProcStat& st) {
+        if (st.pgrp != r.leader) return;
+        members.emplace_back(pid, st.start);
+        if (!marked) marked = carries_mark(pid, entry);
+      });
+      if (!marked || ::kill(-r.leader, SIGKILL) != 0) continue;
+      killed.insert(members.begin(), members.end());
     }
     // Everything else the clients started carries their mark. A pass
     // repeats while it finds someone, so a process forked during the last
     // one is found by the next.
     std::vector<std::string> entries;
     for (const auto& r : left) entries.push_back(std::string(kClientMarkVariable) + "=" + r.mark);
-    const pid_t self = ::getpid();
     for (int pass = 0; pass < 5; ++pass) {
       size_t found = 0;
-      DIR* proc = ::opendir("/proc");
-      if (proc == nullptr) break;
-      while (const dirent* d = ::readdir(proc)) {
-        if (!all_digits(d->d_name)) continue;
-        pid_t pid = 0;
-        std::from_chars(d->d_name, d->d_name + std::strlen(d->d_name), pid);
-        if (pid <= 0 || pid == self) continue;
-        const auto st = read_stat(pid);
-        if (!st || st->state == 'Z' || st->state == 'X') continue;
-        if (!carries_mark(pid, entries)) continue;
+      for_each_running([&](pid_t pid, const ProcStat& st) {
+        if (!carries_mark(pid, entries)) return;
         ::kill(pid, SIGKILL);
-        if (killed.emplace(pid, st->start).second) ++found;
-      }
-      ::closedir(proc);
+        if (killed.emplace(pid, st.start).second) ++found;
+      });
       if (found == 0) break;
     }
   }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
@@ -23,6 +27,57 @@ std::string boot_id() {
   std::string id;
   in >> id;
   return id;
+}
+
+// Polls `check` until it holds, for 10 s at most.
+template <typename F>
+bool wait_until(F check) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The state letter of /proc/PID/stat; none when there is no such process.
+std::optional<char> state_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(in, text);
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos || text.size() < paren + 3) return std::nullopt;
+  return text[paren + 2];
+}
+
+// Whether the process has become `sleep` and sleeps: its exec is done
+// (inside it, the environment can be unreadable or still the old one).
+bool runs_sleep(pid_t pid) {
+  return test::read_file(fmt::format("/proc/{}/comm", pid)) == "sleep\n" && state_of(pid) == 'S';
+}
+
+// The signal that ends `child`: it is sent SIGTERM, so anything else shows
+// that it was killed before (a pending SIGKILL decides the end whatever
+// comes after it). Called for a process that must have been spared, the
+// answer SIGTERM is the event after which nothing can still kill it.
+int ending_signal(ChildProcess& child) {
+  if (!child.try_wait()) ::kill(child.pid(), SIGTERM);
+  return child.wait().signal;
+}
+
+// The same for a process that is not (or not yet) this one's child: one
+// left behind by a process group's leader, which comes to this process as
+// the subreaper once its parent is gone. -1 when it never came.
+int ending_signal_of_orphan(pid_t pid) {
+  int status = 0;
+  pid_t got = 0;
+  const bool reaped = wait_until([&] {
+    if (state_of(pid) && state_of(pid) != 'Z') ::kill(pid, SIGTERM);
+    got = ::waitpid(pid, &status, WNOHANG);
+    return got == pid;
+  });
+  if (!reaped || !WIFSIGNALED(status)) return -1;
+  return WTERMSIG(status);
 }
 
 // A process that runs until killed, with `env` added to its environment.
@@ -43,11 +98,15 @@ class ClientGroupsTest : public TempDirTest {
   // records (a host names them by their marks).
   void plant(pid_t leader, unsigned long long leader_start, const std::string& mark, bool owner_alive = false,
              const std::string& boot = boot_id()) {
-    std::filesystem::create_directories(root_ / "groups");
     const unsigned long long own = *process_start_time(::getpid());
-    std::ofstream(root_ / "groups" / std::to_string(leader))
-        << boot << " " << ::getpid() << " " << (owner_alive ? own : own + 1) << " " << leader << " " << leader_start
-        << " " << mark << "\n";
+    plant_as(std::to_string(leader), boot, ::getpid(), owner_alive ? own : own + 1, leader, leader_start, mark);
+  }
+  // A record named `name`, left by the host `owner` started at `owner_start`.
+  void plant_as(const std::string& name, const std::string& boot, pid_t owner, unsigned long long owner_start,
+                pid_t leader, unsigned long long leader_start, const std::string& mark) {
+    std::filesystem::create_directories(root_ / "groups");
+    std::ofstream(root_ / "groups" / name)
+        << boot << " " << owner << " " << owner_start << " " << leader << " " << leader_start << " " << mark << "\n";
   }
   ClientGroups groups_{root_ / "groups"};
 };
@@ -89,7 +148,7 @@ TEST_F(ClientGroupsTest, ARecordLeftBeforeItsClientWasKnownEndsWhatCarriesTheMar
   EXPECT_EQ(groups_.end_leftovers(), 1u);
   EXPECT_EQ(descendant.wait().signal, SIGKILL);
   // Group 0 is no group to end: this process and its children live on.
-  EXPECT_FALSE(stranger.try_wait().has_value());
+  EXPECT_EQ(ending_signal(stranger), SIGTERM);
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "groups"));
 }
 
@@ -101,9 +160,9 @@ TEST_F(ClientGroupsTest, LeftoversOfAGoneHostEndAndNothingElseDoes) {
   // group a record names with another start time, one without the mark.
   ChildProcess reused = sleeper();
   ChildProcess stranger = sleeper({{"BRAMBLECOT_CLIENT_MARK", ClientGroups::new_mark().second}});
-  // A group that is still whole: its leader runs as recorded.
-  ChildProcess whole = sleeper();
+  // A group that is still whole: its leader runs as recorded, with its mark.
   const auto other_mark = ClientGroups::new_mark();
+  ChildProcess whole = sleeper({other_mark});
 
   plant(9'999'999, 1, mark.second);  // the client itself is gone
   plant(reused.pid(), *process_start_time(reused.pid()) + 1, other_mark.second);
@@ -114,11 +173,11 @@ TEST_F(ClientGroupsTest, LeftoversOfAGoneHostEndAndNothingElseDoes) {
   EXPECT_EQ(groups_.end_leftovers(), 2u);
   EXPECT_EQ(descendant.wait().signal, SIGKILL);
   EXPECT_EQ(whole.wait().signal, SIGKILL);
-  EXPECT_FALSE(reused.try_wait().has_value()) << "a reused id was killed";
-  EXPECT_FALSE(stranger.try_wait().has_value()) << "a process with another mark was killed";
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "groups"));
   // Nothing left to do a second time.
   EXPECT_EQ(groups_.end_leftovers(), 0u);
+  EXPECT_EQ(ending_signal(reused), SIGTERM) << "a reused id was killed";
+  EXPECT_EQ(ending_signal(stranger), SIGTERM) << "a process with another mark was killed";
 }
 
 TEST_F(ClientGroupsTest, ARecordOfARunningHostIsKept) {
@@ -126,8 +185,123 @@ TEST_F(ClientGroupsTest, ARecordOfARunningHostIsKept) {
   ChildProcess descendant = sleeper({mark});
   plant(9'999'999, 1, mark.second, /*owner_alive=*/true);
   EXPECT_EQ(groups_.end_leftovers(), 0u);
-  EXPECT_FALSE(descendant.try_wait().has_value());
   EXPECT_TRUE(std::filesystem::exists(root_ / "groups" / "9999999"));
+  EXPECT_EQ(ending_signal(descendant), SIGTERM);
+}
+
+TEST_F(ClientGroupsTest, AHostThatEndedButIsNotReapedIsGone) {
+  // A killed host whose parent has not reaped it yet: its id and start
+  // time are still there, but it serves no client any more.
+  SpawnOptions o;
+  o.program = "/bin/true";
+  o.out = Stdio::Null;
+  o.err = Stdio::Null;
+  ChildProcess host = ChildProcess::spawn(o);
+  ASSERT_TRUE(wait_until([&] { return state_of(host.pid()) == 'Z'; }));
+  const auto mark = ClientGroups::new_mark();
+  ChildProcess descendant = sleeper({mark});
+  plant_as(mark.second, boot_id(), host.pid(), *process_start_time(host.pid()), 0, 0, mark.second);
+  EXPECT_EQ(groups_.end_leftovers(), 1u);
+  EXPECT_EQ(ending_signal(descendant), SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "groups"));
+}
+
+TEST_F(ClientGroupsTest, ARecordThatNamesAnotherSessionEndsNothing) {
+  // Someone else's program in a session of its own, as a record written by
+  // hand (or left over with a reused id) could name it: its id and start
+  // time match, the mark is not in it.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return process_start_time(other) && ::getsid(other) == other; }));
+  const auto mark = ClientGroups::new_mark();
+  plant(other, *process_start_time(other), mark.second);
+  EXPECT_EQ(groups_.end_leftovers(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "groups"));
+  EXPECT_EQ(ending_signal_of_orphan(other), SIGTERM);
+}
+
+// Process groups as a client leaves them: a leader (running, or ended and
+// not reaped) and processes of its own, some carrying the mark and some
+// with their environment cleared. This process is their subreaper, so the
+// ones the leader leaves behind come to it and tell how they ended.
+class ClientGroupShapes : public ClientGroupsTest {
+ protected:
+  ClientGroupShapes() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~ClientGroupShapes() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(ClientGroupShapes, AGroupEndsWholeOnlyWhenItsLeaderCarriesTheMark) {
+  struct Member {
+    const char* name;
+    bool marked;
+  };
+  struct Case {
+    const char* what;
+    bool leader_marked;
+    bool leader_ends;  // exits and stays unreaped
+    std::vector<Member> members;
+    bool group_ends;  // the whole group, else only the marked members
+  };
+  const Case cases[] = {
+      {"a running leader with the mark", true, false, {{"cleared", false}}, true},
+      {"a leader that ended unreaped, a member with the mark", true, true, {{"marked", true}, {"cleared", false}},
+       true},
+      {"a running leader without the mark", false, false, {{"marked", true}, {"cleared", false}}, false},
+      {"a leader that ended unreaped, no member with the mark", true, true, {{"cleared", false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto mark = ClientGroups::new_mark();
+    const auto dir = root_ / "pids";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string script;
+    for (const auto& m : c.members) {
+      script += fmt::format("{} /bin/sleep 1000 & echo $! > {}/{}.tmp; mv {}/{}.tmp {}/{}; ",
+                            m.marked ? fmt::format("env {}={}", mark.first, mark.second) : std::string("env -i"),
+                            dir.string(), m.name, dir.string(), m.name, dir.string(), m.name);
+    }
+    script += c.leader_ends ? "exit 0" : "exec /bin/sleep 1000";
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", script};
+    if (c.leader_marked) o.env = {mark};
+    o.out = Stdio::Null;
+    o.err = Stdio::Null;
+    ChildProcess leader = ChildProcess::spawn(o);
+    std::vector<pid_t> members;
+    for (const auto& m : c.members) {
+      ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / m.name); }));
+      members.push_back(std::stoi(test::read_file(dir / m.name)));
+      // Until it runs `sleep`, a member still has the shell's environment.
+      ASSERT_TRUE(wait_until([&] { return runs_sleep(members.back()); }));
+    }
+    if (c.leader_ends) {
+      ASSERT_TRUE(wait_until([&] { return state_of(leader.pid()) == 'Z'; }));
+    } else {
+      // Not caught inside its exec, when its environment cannot be read.
+      ASSERT_TRUE(wait_until([&] { return runs_sleep(leader.pid()); }));
+    }
+    plant_as(mark.second, boot_id(), ::getpid(), *process_start_time(::getpid()) + 1, leader.pid(),
+             *process_start_time(leader.pid()), mark.second);
+
+    groups_.end_leftovers();
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "groups"));
+    if (c.leader_ends) {
+      EXPECT_EQ(leader.wait().code, 0);
+    } else {
+      EXPECT_EQ(ending_signal(leader), c.group_ends ? SIGKILL : SIGTERM);
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(ending_signal_of_orphan(members[i]), c.group_ends || c.members[i].marked ? SIGKILL : SIGTERM)
+          << c.members[i].name;
+    }
+  }
 }
 
 TEST_F(ClientGroupsTest, NoFolderNoWork) { EXPECT_EQ(groups_.end_leftovers(), 0u); }

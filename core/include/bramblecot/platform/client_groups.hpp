@@ -9,10 +9,13 @@
 //
 // Each client also carries a random mark in its environment, which its
 // descendants inherit. A process is ended at start only when it carries the
-// mark of a record left by a host that is gone, or belongs to the recorded
-// group while that group's leader is the recorded process (same process
-// start time): a process id or group id reused by an unrelated program is
-// never touched.
+// mark of a record left by a host that is gone (a host that has ended but
+// is not reaped yet is gone), or belongs to the recorded group while that
+// group's leader is the recorded process (same process start time) and
+// carries the record's mark; a leader that has ended unreaped cannot show
+// its environment, so then a running process of its group must carry it. A
+// process id or group id reused by an unrelated program, or a record that
+// names someone else's group, never ends anything.
 #include <sys/types.h>
 
 #include <cstddef>
