@@ -1096,6 +1096,10 @@ class FakeCloudflared(_Closing):
     def _recorded(self, suffix):
         return [name for name in os.listdir(self.runs_dir) if name.endswith(suffix)]
 
+    def probes(self):
+        """The ids of the version probes that ran."""
+        return [int(name.split(".")[0]) for name in self._recorded(".probe")]
+
     def descendants(self):
         """The processes that clients in the "descendant" mode started."""
         out = []
@@ -1108,7 +1112,7 @@ class FakeCloudflared(_Closing):
         # Only what still carries this fake's folder: an id may have been
         # taken by another process since.
         mine = f"FAKE_CLOUDFLARED_DIR={self.runs_dir}".encode()
-        for pid in [run["pid"] for run in self.runs()] + self.descendants():
+        for pid in [run["pid"] for run in self.runs()] + self.probes() + self.descendants():
             try:
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     if mine in f.read().split(b"\0"):

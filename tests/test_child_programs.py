@@ -4,6 +4,7 @@ started, so a client that never answers cannot hold the host's blocking
 work."""
 
 import concurrent.futures
+import http.client
 import json
 import os
 import secrets
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import FakeCloudflared, Host, process_ended, quick_tunnel, wait_until
@@ -39,6 +41,20 @@ def stat_fields(pid):
 def boot_id():
     with open("/proc/sys/kernel/random/boot_id") as f:
         return f.read().strip()
+
+
+def read_by_host(port, client_ports):
+    """Whether the host's end of each of our connections to `port` (from
+    `client_ports`) has read all we sent: its receive queue is empty."""
+    done = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) in client_ports \
+                    and int(queues.split(":")[1], 16) == 0:
+                done.add(int(remote.split(":")[1], 16))
+    return done == set(client_ports)
 
 
 def pids(path):
@@ -84,6 +100,61 @@ class AHungVersionProbe(unittest.TestCase):
         self.assertIn(f"version probe of {path}: cloudflared --version did not finish within 10 s", host.log())
         self.assertEqual(host.stop(), 0)
 
+
+
+class AClientWhoseProbeNeverEnds(unittest.TestCase):
+    def test_is_probed_once_for_every_asker_while_other_calls_answer(self):
+        fake = FakeCloudflared()
+        self.addCleanup(fake.close)
+        env = fake.env()
+        env["FAKE_CLOUDFLARED_VERSION_HANG"] = "1"
+        host = Host(extra_env=env)
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.wait_for_api()
+        path = os.path.join(fake.bin_dir, "cloudflared")
+
+        # Five askers at once, more than the blocking pool has threads: each
+        # request is sent whole, and read by the host, before anything else.
+        askers = []
+        for _ in range(5):
+            conn = http.client.HTTPConnection("127.0.0.1", host.api_info["port"], timeout=60)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/v1/cloudflared", headers={"Authorization": "Bearer " + host.api_info["token"]})
+            askers.append(conn)
+        wait_until(lambda: read_by_host(host.api_info["port"], [c.sock.getsockname()[1] for c in askers]),
+                   "the host to read the five requests")
+        wait_until(lambda: fake.probes(), "the version probe to start")
+        probe = fake.probes()[0]
+
+        # Calls that need no probe answer while it hangs, and so does the
+        # state answer, which does not join a probe that others started:
+        # before the probe ends, and so before any asker has its answer.
+        # The time is only a bound that tells a hang (the probe's limit is
+        # 10 s).
+        for route in ("/v1/ca", "/v1/state"):
+            started = time.monotonic()
+            r = host.api("GET", route)
+            self.assertEqual(r.status, 200, f"{route}: {r.body[:200]}")
+            self.assertLess(time.monotonic() - started, 5, route)
+            self.assertFalse(process_ended(probe), f"{route} was answered only once the probe ended")
+            if route == "/v1/state":
+                self.assertEqual(json.loads(r.body)["cloudflared"], {"path": path, "version": None})
+
+        # Every asker gets the one probe's outcome: killed at its limit, no
+        # version.
+        for conn in askers:
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(json.loads(r.read()), {"path": path, "version": None})
+        self.assertTrue(process_ended(probe))
+        self.assertEqual(fake.probes(), [probe])
+        limit = f"version probe of {path}: cloudflared --version did not finish within 10 s"
+        self.assertEqual(host.log().count(limit), 1)
+        # Known from then on: no second probe.
+        self.assertEqual(json.loads(host.api("GET", "/v1/cloudflared").body), {"path": path, "version": None})
+        self.assertEqual(fake.probes(), [probe])
+        self.assertEqual(host.stop(), 0)
 
 
 class TheVersionProbe(unittest.TestCase):

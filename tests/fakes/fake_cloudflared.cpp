@@ -28,13 +28,16 @@
 //
 // Environment:
 //   FAKE_CLOUDFLARED_DIR        writes {pid}.json there: pid, process group,
-//                               arguments, environment, edge port; the
+//                               arguments, environment, edge port; a
+//                               version probe writes {pid}.probe, the
 //                               descendant mode {pid}.descendant (its id)
 //   FAKE_CLOUDFLARED_EDGE_PORT  serves the edge on 127.0.0.1 at this port (0:
 //                               any free port, recorded)
 //   BRAMBLECOT_QUICK_TUNNEL_DOMAIN  the quick-tunnel domain (trycloudflare.com)
 //   FAKE_CLOUDFLARED_VERSION    the version text; with
 //   FAKE_CLOUDFLARED_VERSION_STDERR=1 it goes to standard error only
+//   FAKE_CLOUDFLARED_VERSION_HANG=1  the version probe prints nothing and
+//                               never ends
 //
 // It starts no process of its own but in the descendant mode.
 #include <arpa/inet.h>
@@ -282,6 +285,10 @@ void registrations(int count, bool on_stdout = false) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
+    record_file("probe", "");
+    if (env_or("FAKE_CLOUDFLARED_VERSION_HANG", "") == "1") {
+      for (;;) ::pause();
+    }
     const std::string version = env_or("FAKE_CLOUDFLARED_VERSION", "cloudflared version 2024.5.0 (built 2024-05-01)");
     if (env_or("FAKE_CLOUDFLARED_VERSION_STDERR", "") == "1") {
       err(version + "\n");

@@ -55,20 +55,12 @@ class InProcessEventStream final : public CoreEventStream {
   // Completes once something waits for this receiver or the channel is
   // closed, on the awaiting coroutine's executor, never inside the send.
   Task<void> ready() {
-    // A named initiation: GCC 12 can destroy lambda temporaries of a
-    // co_await expression twice.
-    auto initiation = [this](auto handler) {
-      using Handler = std::decay_t<decltype(handler)>;
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-      auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-      rx_.notify_when_ready([held, work]() mutable {
-        if (!*held) return;
-        asio::post(work.get_executor(), [h = std::move(**held)]() mutable { std::move(h)(); });
-        held->reset();
-        work.reset();
-      });
+    // Named, not a temporary of the co_await expression: GCC 12 can destroy
+    // those twice.
+    std::function<void(std::function<void()>)> arm = [this](std::function<void()> wake) {
+      rx_.notify_when_ready(std::move(wake));
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+    co_await until_woken(std::move(arm));
   }
 
   EventChannel::Receiver rx_;
@@ -89,7 +81,10 @@ Task<StateSnapshot> Core::state() {
   s.settings = settings();
   s.system = collect_system_info();
   s.ca = co_await ca_info();
-  s.cloudflared = co_await cloudflared_info();
+  // Not joined to a probe that another caller started: a client whose
+  // probe hangs holds the callers that ask for its version, not every
+  // state answer meanwhile.
+  s.cloudflared = co_await cloudflared(false);
   s.hosts_in_sync = co_await hosts_in_sync();
   s.daemon = daemon_info();
   co_return s;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bramblecot/core/core.hpp"
@@ -118,6 +119,27 @@ Task<T> run_on_pool(asio::thread_pool& pool, std::function<T()> job) {
   Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
       std::move(initiation), asio::use_awaitable);
   co_return std::move(*result);
+}
+
+// Suspends the awaiting coroutine, holding no thread, until the call that
+// `arm` is handed is made (once; from any thread, or by `arm` itself at
+// once). The coroutine then resumes on its own executor, never inside that
+// call. A call never made leaves the coroutine in what holds the call.
+inline Task<void> until_woken(std::function<void(std::function<void()> wake)> arm) {
+  // A named initiation: GCC 12 can destroy lambda temporaries of a co_await
+  // expression twice.
+  auto initiation = [arm = std::move(arm)](auto handler) mutable {
+    using Handler = std::decay_t<decltype(handler)>;
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    arm([held, work]() mutable {
+      if (!*held) return;
+      asio::post(work.get_executor(), [h = std::move(**held)]() mutable { std::move(h)(); });
+      held->reset();
+      work.reset();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace bc

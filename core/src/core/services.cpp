@@ -90,19 +90,10 @@ Task<void> Core::wait_for_shutdown() {
 }
 
 Task<void> Core::next_shutdown_signal() {
-  // A named initiation: GCC 12 can destroy lambda temporaries of a co_await
-  // expression twice.
-  auto initiation = [this](auto handler) {
-    using Handler = std::decay_t<decltype(handler)>;
-    // The waiter resumes on its own executor, never inside shutdown().
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-    std::function<void()> wake = [held, work]() mutable {
-      if (!*held) return;
-      asio::post(work.get_executor(), [h = std::move(**held)]() mutable { std::move(h)(); });
-      held->reset();
-      work.reset();
-    };
+  // Named, not a temporary of the co_await expression: GCC 12 can destroy
+  // those twice. The waiter resumes on its own executor, never inside
+  // shutdown().
+  std::function<void(std::function<void()>)> arm = [this](std::function<void()> wake) {
     std::unique_lock lk(shutdown_mu_);
     if (shutdown_permit_) {
       shutdown_permit_ = false;
@@ -112,7 +103,7 @@ Task<void> Core::next_shutdown_signal() {
     }
     shutdown_waiters_.push_back(std::move(wake));
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await until_woken(std::move(arm));
 }
 
 }  // namespace bc

@@ -5,6 +5,8 @@
 
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/proxy/proxy.hpp"
+#include "bramblecot/tunnels/tunnel_manager.hpp"
+#include "bramblecot/util/spawn.hpp"
 #include "runtime.hpp"
 
 namespace bc {
@@ -33,13 +35,44 @@ void Core::launch_tunnel(const Uuid& id) {
   rebuild_routes();
 }
 
-Task<CloudflaredInfo> Core::cloudflared_info() {
+Task<CloudflaredInfo> Core::cloudflared_info() { co_return co_await cloudflared(true); }
+
+Task<CloudflaredInfo> Core::cloudflared(bool join) {
   // The search reads the file system and the probe runs the client: both
-  // belong on the pool for blocking work.
-  // A named job: GCC 12 can destroy lambda temporaries of a co_await
+  // belong on the pool for blocking work. The probe takes one thread of it
+  // for every distinct executable, however many ask; those who ask while
+  // it runs wait for its outcome holding none.
+  // Named jobs: GCC 12 can destroy lambda temporaries of a co_await
   // expression twice.
-  std::function<CloudflaredInfo()> job = [manager = tunnel_manager_] { return manager->cloudflared_info(); };
-  co_return co_await run_on_pool<CloudflaredInfo>(runtime_->pool, std::move(job));
+  using Lookup = TunnelManager::VersionLookup;
+  std::function<Lookup()> look = [manager = tunnel_manager_] { return manager->look_up_version(); };
+  Lookup found = co_await run_on_pool<Lookup>(runtime_->pool, std::move(look));
+  if (found.run) {
+    // Nobody in particular awaits the probe itself, so it runs on when an
+    // asker goes away. A probe that never runs (the core stopped first)
+    // still ends its askers' wait: its job settles it when it goes.
+    struct Settle {
+      explicit Settle(std::shared_ptr<tunnels::VersionProbe> p) : probe(std::move(p)) {}
+      Settle(const Settle&) = delete;
+      Settle& operator=(const Settle&) = delete;
+      ~Settle() { probe->finish(std::nullopt); }
+      std::shared_ptr<tunnels::VersionProbe> probe;
+    };
+    std::function<bool()> probe = [manager = tunnel_manager_, found, settle = std::make_shared<Settle>(found.probe)] {
+      manager->run_version_probe(found);
+      return true;
+    };
+    spawn(runtime_->io, run_on_pool<bool>(runtime_->pool, std::move(probe)), "cloudflared version probe");
+  }
+  if (!found.probe) co_return found.info;
+  if ((found.run || join) && !found.probe->outcome()) {
+    std::function<void(std::function<void()>)> arm = [probe = found.probe](std::function<void()> wake) {
+      probe->when_done(std::move(wake));
+    };
+    co_await until_woken(std::move(arm));
+  }
+  found.info.version = found.probe->outcome().value_or(std::nullopt);
+  co_return found.info;
 }
 
 }  // namespace bc

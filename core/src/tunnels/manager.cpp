@@ -301,64 +301,108 @@ std::optional<TunnelManager::ExecutableIdentity> TunnelManager::identity_of(cons
   return TunnelManager::ExecutableIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-CloudflaredInfo TunnelManager::cloudflared_info() {
-  CloudflaredInfo info;
+TunnelManager::VersionLookup TunnelManager::look_up_version() {
+  VersionLookup lookup;
   fs::path path;
   try {
     path = find_cloudflared();
   } catch (const Error&) {
-    return info;
+    return lookup;
   }
-  info.path = path.string();
+  lookup.info.path = path.string();
   const std::optional<ExecutableIdentity> identity = identity_of(path);
+  lookup.run = true;
+  lookup.probe = std::make_shared<tunnels::VersionProbe>();
+  // Without an identity the outcome cannot be told apart from that of
+  // another file later at that path: this caller's alone.
+  if (!identity) return lookup;
 
-  // Known, or being probed by another caller: that outcome.
-  std::promise<std::optional<std::string>> promise;
-  if (identity) {
-    std::unique_lock lk(probes_mu_);
-    const auto it = probes_.find(path.string());
-    if (it != probes_.end() && it->second.identity == *identity) {
-      auto version = it->second.version;
-      lk.unlock();
-      try {
-        info.version = version.get();
-      } catch (const std::exception&) {
-        // The probe's caller failed before it had an outcome.
-      }
-      return info;
-    }
-    // A few paths at most (the setting, the search); a bound all the same.
-    if (probes_.size() >= 16) probes_.clear();
-    probes_[path.string()] = VersionProbe{*identity, promise.get_future().share()};
+  std::lock_guard lk(probes_mu_);
+  const auto it = probes_.find(path.string());
+  if (it != probes_.end() && it->second.identity == *identity) {
+    // Known, or being probed for another caller: that outcome.
+    lookup.run = false;
+    lookup.probe = it->second.probe;
+    if (auto known = lookup.probe->outcome()) lookup.info.version = *known;
+    return lookup;
   }
+  // A few paths at most (the setting, the search); a bound all the same.
+  // A probe dropped here still settles for those who wait for it.
+  if (probes_.size() >= 16) probes_.clear();
+  probes_[path.string()] = KnownProbe{*identity, lookup.probe};
+  return lookup;
+}
 
-  bool keep = identity.has_value();
-  std::optional<platform::Output> out;
+void TunnelManager::run_version_probe(const VersionLookup& lookup) {
+  if (!lookup.probe || !lookup.info.path) return;
+  const fs::path path = *lookup.info.path;
+  std::optional<std::string> version;
+  bool keep = true;
   try {
-    // Within the short-program limit: a client whose probe never ends must
-    // not hold the blocking pool.
-    out = platform::run_program(path.string(), {"--version"});
-  } catch (const platform::TimeLimitError& e) {
-    log::warn("bramblecot_core::tunnels", "version probe of {}: {}", path.string(), e.full());
-  } catch (const Error&) {
-    keep = false;  // not started: a later start may succeed
-  }
-  if (out) {
+    std::optional<platform::Output> out;
     try {
-      info.version = tunnels::version_from_output(out->out);
+      // Within the short-program limit: a client whose probe never ends
+      // must not hold a thread of the blocking pool for ever.
+      out = platform::run_program(path.string(), {"--version"});
+    } catch (const platform::TimeLimitError& e) {
+      log::warn("bramblecot_core::tunnels", "version probe of {}: {}", path.string(), e.full());
     } catch (const Error&) {
-      // No version printed: null, as for this executable every time.
+      keep = false;  // not started: a later start may succeed
     }
+    if (out) {
+      try {
+        version = tunnels::version_from_output(out->out);
+      } catch (const Error&) {
+        // No version printed: null, as for this executable every time.
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warn("bramblecot_core::tunnels", "version probe of {}: {}", path.string(), e.what());
+    keep = false;
   }
-  // A file replaced while it ran may not be what answered.
-  keep = keep && identity_of(path) == identity;
-  promise.set_value(info.version);
-  if (identity && !keep) {
+  {
+    // A file changed since it was looked up may not be what answered. A
+    // probe that is not kept is forgotten before its outcome is out, so a
+    // caller it wakes who asks again runs one of its own.
+    const std::optional<ExecutableIdentity> now = identity_of(path);
     std::lock_guard lk(probes_mu_);
     const auto it = probes_.find(path.string());
-    if (it != probes_.end() && it->second.identity == *identity) probes_.erase(it);
+    if (it != probes_.end() && it->second.probe == lookup.probe && (!keep || now != it->second.identity)) {
+      probes_.erase(it);
+    }
   }
-  return info;
+  lookup.probe->finish(std::move(version));
 }
+
+namespace tunnels {
+
+void VersionProbe::finish(std::optional<std::string> version) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(version);
+    waiting.swap(waiting_);
+  }
+  for (auto& done : waiting) done();
+}
+
+std::optional<std::optional<std::string>> VersionProbe::outcome() const {
+  std::lock_guard lk(mu_);
+  return outcome_;
+}
+
+void VersionProbe::when_done(std::function<void()> done) {
+  {
+    std::lock_guard lk(mu_);
+    if (!outcome_) {
+      waiting_.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+}  // namespace tunnels
 
 }  // namespace bc

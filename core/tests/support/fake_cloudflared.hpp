@@ -106,6 +106,14 @@ class FakeCloudflared {
     return out;
   }
 
+  // How many version probes ran.
+  size_t version_probes() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(runs_dir(), ec)) n += e.path().extension() == ".probe";
+    return n;
+  }
+
   // Waits until at least `n` runs have recorded themselves; all runs.
   std::vector<FakeRun> wait_for_runs(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     wait_until([&] { return runs().size() >= n; }, timeout);

@@ -231,6 +231,14 @@ class ManagerTest : public ::testing::Test {
         std::count_if(s.logs.begin(), s.logs.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
 
+  // What the core's `cloudflared_info` answers, the probe run here.
+  CloudflaredInfo client_info() {
+    auto found = manager().look_up_version();
+    if (found.run) manager().run_version_probe(found);
+    if (found.probe) found.info.version = found.probe->outcome().value_or(std::nullopt);
+    return found.info;
+  }
+
   std::vector<CoreEvent> drain(BroadcastChannel<CoreEvent>::Receiver& rx) {
     std::vector<CoreEvent> out;
     for (auto r = rx.try_recv(); r.status == RecvStatus::Value || r.status == RecvStatus::Lagged; r = rx.try_recv()) {
@@ -719,7 +727,7 @@ TEST_F(ManagerTest, TasksOfAReplacedProcessLeaveTheNewRecordAlone) {
 }
 
 TEST_F(ManagerTest, ClientPathAndVersion) {
-  CloudflaredInfo info = manager().cloudflared_info();
+  CloudflaredInfo info = client_info();
   EXPECT_EQ(info.path, fake_.program().string());
   EXPECT_EQ(info.version, "cloudflared version 2024.5.0 (built 2024-05-01)");
   // The version is read once per executable: another one (a copy) for a
@@ -729,12 +737,48 @@ TEST_F(ManagerTest, ClientPathAndVersion) {
   std::filesystem::copy_file(BC_FAKE_CLOUDFLARED, quiet);
   manager().set_override(quiet);
   ::setenv("FAKE_CLOUDFLARED_VERSION_STDERR", "1", 1);
-  info = manager().cloudflared_info();
+  info = client_info();
   ::unsetenv("FAKE_CLOUDFLARED_VERSION_STDERR");
   EXPECT_EQ(info.path, quiet.string());
   EXPECT_EQ(info.version, std::nullopt);
   manager().set_override(tmp_.path());  // a folder
-  EXPECT_EQ(manager().cloudflared_info(), CloudflaredInfo{});
+  EXPECT_EQ(client_info(), CloudflaredInfo{});
+}
+
+TEST_F(ManagerTest, WhoAsksWhileAProbeRunsSharesItsOutcome) {
+  const auto first = manager().look_up_version();
+  ASSERT_TRUE(first.run);
+  ASSERT_TRUE(first.probe);
+  EXPECT_EQ(first.info.path, fake_.program().string());
+  // Asked again before the probe ran: the same probe, to await.
+  const auto second = manager().look_up_version();
+  EXPECT_FALSE(second.run);
+  EXPECT_EQ(second.probe, first.probe);
+  EXPECT_EQ(second.info.version, std::nullopt);
+  EXPECT_EQ(second.probe->outcome(), std::nullopt);
+  int woken = 0;
+  second.probe->when_done([&] { ++woken; });
+  EXPECT_EQ(woken, 0);
+
+  manager().run_version_probe(first);
+  EXPECT_EQ(woken, 1);
+  const std::optional<std::string> version = "cloudflared version 2024.5.0 (built 2024-05-01)";
+  EXPECT_EQ(second.probe->outcome(), version);
+  // Once known, at once.
+  second.probe->when_done([&] { ++woken; });
+  EXPECT_EQ(woken, 2);
+  const auto third = manager().look_up_version();
+  EXPECT_FALSE(third.run);
+  EXPECT_EQ(third.info.version, version);
+  EXPECT_EQ(fake_.version_probes(), 1u);
+
+  // Another file in its place is another executable.
+  const auto copy = tmp_.path() / "copy";
+  fs::copy_file(BC_FAKE_CLOUDFLARED, copy);
+  fs::rename(copy, fake_.program());
+  const auto fourth = manager().look_up_version();
+  EXPECT_TRUE(fourth.run);
+  EXPECT_NE(fourth.probe, first.probe);
 }
 
 }  // namespace

@@ -299,6 +299,11 @@ class Core final : public CoreApi {
   // Waits for the next signal of the shutdown notification; a wake-up kept
   // from an earlier signal is taken at once.
   Task<void> next_shutdown_signal();
+  // The client's path and version, the outcome of its version probe: known
+  // already, or of the probe this call starts when the executable has none.
+  // A probe that another caller started and that still runs is awaited
+  // only with `join`; without, the version is none meanwhile.
+  Task<CloudflaredInfo> cloudflared(bool join);
 
   // Changes `app_config_` under the write side of "config lock" and saves.
   // `change` may throw a bc::Error of its own (a search that failed under

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bramblecot/records/config.hpp"
 #include "bramblecot/records/event.hpp"
@@ -46,6 +46,7 @@ class HttpsClient;
 
 namespace tunnels {
 class StopSignal;     // a process's one-shot stop
+class VersionProbe;   // one run of the client's version probe, shared by its askers
 class TunnelProcess;  // a process's handle, shared by its record and supervisor
 class OutputDone;     // tells the supervisor when both watchers have ended
 
@@ -56,6 +57,26 @@ using DnsQuery = std::function<boost::asio::awaitable<bool>(std::string host)>;
 // shared HTTPS client: https only, the resolver's certificate verified the
 // usual way.
 DnsQuery doh_dns_query(std::string endpoint, std::shared_ptr<net::HttpsClient> client);
+
+// The outcome of one run of the version probe: the version, or none when
+// the client printed none, could not be run or ran past its limit. Those
+// who ask while it runs leave a call that the outcome makes, so none of
+// them holds a thread while the probe runs.
+class VersionProbe {
+ public:
+  // Sets the outcome and makes every waiting call; only the first counts.
+  void finish(std::optional<std::string> version);
+  // The outcome, once there is one.
+  std::optional<std::optional<std::string>> outcome() const;
+  // Makes `done` once the outcome is there: at once (here) when it is
+  // already, else from finish(), on its thread.
+  void when_done(std::function<void()> done);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::optional<std::string>> outcome_;
+  std::vector<std::function<void()>> waiting_;
+};
 }  // namespace tunnels
 
 // One launched tunnel.
@@ -136,12 +157,25 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // "spawn cloudflared" over "failed to start {}: {}"; a failure leaves the
   // record in error.
   void spawn_cloudflared(const Uuid& id);
-  // The path and version of the client that a launch would use; both none
-  // when there is none. The version is read once per distinct executable
-  // (its path, device, inode, size and modification time): an unchanged
-  // client is not run again, a changed one is. Blocking (may run the
-  // client): call it off the asynchronous workers.
-  CloudflaredInfo cloudflared_info();
+  // The client's version is read once per distinct executable (its path,
+  // device, inode, size and modification time): an unchanged client is not
+  // run again, a changed one is, and every caller that asks while a probe
+  // of it runs shares that probe's outcome.
+  struct VersionLookup {
+    CloudflaredInfo info;  // the path a launch would use (none: no client); the version once known
+    // The probe whose outcome is the version: none when there is no client.
+    std::shared_ptr<tunnels::VersionProbe> probe;
+    // Whether this caller must run the probe (run_version_probe): it is the
+    // first to ask for this executable. The others only await the outcome.
+    bool run = false;
+  };
+  // Finds the client and its probe. Blocking (reads the file system), but
+  // never runs the client: call it off the asynchronous workers.
+  VersionLookup look_up_version();
+  // Runs the probe of a lookup that must run it, and settles its outcome
+  // for every caller awaiting it; never throws. Blocking (runs the client,
+  // within the short-program limit): call it off the asynchronous workers.
+  void run_version_probe(const VersionLookup& lookup);
 
   // ---- Output ----------------------------------------------------------------
   // Applies one output line of the process of `generation`: kept in the log,
@@ -198,8 +232,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::function<void()> on_tunnel_changed_;
 
   // The version probes, by path: the executable's identity when it was
-  // probed and the outcome (none when it printed no version or ran past
-  // its limit), shared by every caller that asks while it runs.
+  // probed and the probe, finished or still running.
   struct ExecutableIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -208,13 +241,13 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
     int64_t mtime_nsec = 0;
     bool operator==(const ExecutableIdentity&) const = default;
   };
-  struct VersionProbe {
+  struct KnownProbe {
     ExecutableIdentity identity;
-    std::shared_future<std::optional<std::string>> version;
+    std::shared_ptr<tunnels::VersionProbe> probe;
   };
   static std::optional<ExecutableIdentity> identity_of(const std::filesystem::path& path);
   std::mutex probes_mu_;
-  std::unordered_map<std::string, VersionProbe> probes_;
+  std::unordered_map<std::string, KnownProbe> probes_;
 };
 
 }  // namespace bc
