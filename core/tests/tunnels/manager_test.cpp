@@ -711,14 +711,28 @@ TEST_F(ManagerTest, TasksOfAReplacedProcessLeaveTheNewRecordAlone) {
   launch(t);
   wait_for_state(t.id, TunnelState::Type::Running);
   // What a reload does for a changed tunnel: stop, remove, launch again.
+  auto rx = events_->subscribe();
   manager().stop(t.id);
   manager().remove(t.id);
   launch(t);
-  const TunnelStatus s = wait_for_state(t.id, TunnelState::Type::Running);
+  // Running, with every line the new client writes (its last registration
+  // may follow the running state).
+  const auto last_line = [](const std::string& l) { return l.find("connIndex=3") != std::string::npos; };
+  const TunnelStatus s = wait_for(t.id, [&](const TunnelStatus& s) {
+    return s.state.type == TunnelState::Type::Running && std::any_of(s.logs.begin(), s.logs.end(), last_line);
+  });
   const auto runs = fake_.wait_for_runs(2);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(wait_until([&] { return process_gone(runs[0].pid); }));
-  std::this_thread::sleep_for(100ms);  // the old supervisor has long decided
+  // The changes sent since the stop: the new process's start, address and
+  // running state, and the old supervisor's one change once it decided,
+  // which comes last or among them. After it nothing of the old process is
+  // left to act.
+  size_t changed = 0;
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& e : drain(rx)) changed += e.get<event::TunnelChanged>() != nullptr;
+    return changed >= 4;
+  })) << changed << " changes";
   const TunnelStatus after = *status(t.id);
   EXPECT_EQ(after.state, TunnelState::running());
   EXPECT_EQ(after.pid, static_cast<uint32_t>(runs[1].pid));
