@@ -14,7 +14,6 @@ namespace {
 
 // The service answers small JSON documents; a snapshot list is the largest.
 constexpr size_t kMaxAnswer = 16 * 1024 * 1024;
-constexpr std::chrono::seconds kRequestTimeout{30};
 
 void sort_members(json::Value& v) {
   if (v.is_array()) {
@@ -55,7 +54,7 @@ boost::asio::awaitable<Answer> backend_request(net::HttpsClient& client, std::st
     request.body = sorted_compact(std::move(*body));
   }
   const net::RequestLimits limits{.plain_http = net::PlainHttp::LoopbackOnly,
-                                  .timeout = kRequestTimeout,
+                                  .timeout = net::kServiceTimeout,
                                   .max_body = kMaxAnswer};
   net::HttpResponse response;
   try {

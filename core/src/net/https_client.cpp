@@ -154,14 +154,41 @@ http::request<http::string_body> build_request(const HttpRequest& r, const Targe
 
 class Exchange {
  public:
-  Exchange(const Target& t, const RequestLimits& limits, Clock::time_point deadline)
-      : t_(t), limits_(limits), deadline_(deadline) {}
+  Exchange(const Target& t, const RequestLimits& limits) : t_(t), limits_(limits) {
+    if (limits.timeout) deadline_ = Clock::now() + *limits.timeout;
+  }
 
   [[noreturn]] void fail_io(Stage stage, std::string context, const error_code& ec) const {
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
-      fail_over(stage, std::move(context), fmt::format("timed out after {}", duration_text(limits_.timeout)));
+      // The idle limit is the one that ended the wait unless the whole
+      // exchange's deadline has passed.
+      if (limits_.idle_timeout && !(deadline_ && Clock::now() >= *deadline_)) {
+        fail_over(stage, std::move(context),
+                  fmt::format("timed out: nothing arrived for {}", duration_text(*limits_.idle_timeout)));
+      }
+      const auto limit = limits_.timeout.value_or(std::chrono::milliseconds::zero());
+      fail_over(stage, std::move(context), fmt::format("timed out after {}", duration_text(limit)));
     }
     fail_over(stage, std::move(context), ec.message());
+  }
+
+  // When the wait that starts now must end: the exchange's deadline, or
+  // sooner the idle limit counted from now; none without either.
+  std::optional<Clock::time_point> wait_end() const {
+    std::optional<Clock::time_point> end = deadline_;
+    if (limits_.idle_timeout) {
+      const auto idle_end = Clock::now() + *limits_.idle_timeout;
+      if (!end || idle_end < *end) end = idle_end;
+    }
+    return end;
+  }
+
+  void arm(beast::tcp_stream& tcp) const {
+    if (const auto end = wait_end()) {
+      tcp.expires_at(*end);
+    } else {
+      tcp.expires_never();
+    }
   }
 
   std::string where() const {
@@ -178,17 +205,20 @@ class Exchange {
       // The system's resolver cannot be interrupted; at the deadline its
       // answer is no longer waited for.
       auto resolver = std::make_shared<tcp::resolver>(ex);
-      asio::steady_timer timer(ex, deadline_);
-      timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](error_code ec) {
-        if (ec) return;
-        if (auto r = weak.lock()) r->cancel();
-      });
+      std::optional<asio::steady_timer> timer;
+      if (const auto end = wait_end()) {
+        timer.emplace(ex, *end);
+        timer->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](error_code ec) {
+          if (ec) return;
+          if (auto r = weak.lock()) r->cancel();
+        });
+      }
       auto [ec, results] = co_await resolver->async_resolve(t_.host, std::to_string(t_.port), tok);
-      timer.cancel();
+      if (timer) timer->cancel();
       if (ec) fail_io(Stage::Send, fmt::format("cannot resolve {}", t_.host), ec);
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    tcp.expires_at(deadline_);
+    arm(tcp);
     auto [ec, ep] = co_await tcp.async_connect(endpoints, tok);
     if (ec) fail_io(Stage::Send, fmt::format("cannot connect to {}", where()), ec);
     set_cloexec(tcp.socket().native_handle());
@@ -209,7 +239,7 @@ class Exchange {
           if (preverified && !ok) *mismatch = true;
           return ok;
         });
-    beast::get_lowest_layer(stream).expires_at(deadline_);
+    arm(beast::get_lowest_layer(stream));
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, tok);
     if (!ec) co_return;
     const std::string context = fmt::format("TLS handshake with {} failed", where());
@@ -224,7 +254,7 @@ class Exchange {
   template <typename Stream>
   asio::awaitable<HttpResponse> run(Stream& stream, beast::tcp_stream& tcp, http::request<http::string_body>& req,
                                     bool head_only) {
-    tcp.expires_at(deadline_);
+    arm(tcp);
     auto [wec, written] = co_await http::async_write(stream, req, tok);
     if (wec) fail_io(Stage::Send, "cannot send the request", wec);
 
@@ -237,7 +267,7 @@ class Exchange {
       head->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_head, UINT32_MAX)));
       head->body_limit(limits_.max_body);
       if (head_only) head->skip(true);
-      tcp.expires_at(deadline_);
+      arm(tcp);
       auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, *head, tok);
       if (hec == http::error::body_limit) too_large();
       if (hec == http::error::header_limit) {
@@ -259,7 +289,7 @@ class Exchange {
     };
     tell();
     while (!parser.is_done()) {
-      tcp.expires_at(deadline_);
+      arm(tcp);
       auto [bec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, tok);
       if (bec == ssl::error::stream_truncated && parser.need_eof()) {
         // A body that ends with the connection: a server that closes
@@ -291,7 +321,7 @@ class Exchange {
 
   const Target& t_;
   const RequestLimits& limits_;
-  Clock::time_point deadline_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace
@@ -314,7 +344,7 @@ asio::awaitable<HttpResponse> HttpsClient::send(HttpRequest request, RequestLimi
   const Target target = parse_target(request.url, limits.plain_http);
   auto req = build_request(request, target);
   const bool head_only = request.method == "HEAD";
-  Exchange exchange(target, limits, Clock::now() + limits.timeout);
+  Exchange exchange(target, limits);
 
   auto ex = co_await asio::this_coro::executor;
   if (!target.https) {

@@ -2,9 +2,9 @@
 // A scripted peer for the client's tests: a real listening socket, plain or
 // TLS, that reads each request whole, records it and writes whatever raw
 // bytes the test's script answers, then closes the connection (without
-// TLS's closing message). A script can also keep the connection open until
-// the client gives up. Plus a throw-away certificate authority made by the
-// openssl program.
+// TLS's closing message). A script can also write its answer piece by
+// piece, and keep the connection open until the client gives up. Plus a
+// throw-away certificate authority made by the openssl program.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -57,6 +58,9 @@ struct Seen {
 struct Reply {
   std::string bytes;  // written as they are
   bool hold = false;  // keep the connection open until the client closes it
+  // Written after `bytes`, each after `pause`: an answer that comes slowly.
+  std::vector<std::string> then = {};
+  std::chrono::milliseconds pause{0};
 };
 
 class ScriptedServer {
@@ -114,6 +118,11 @@ class ScriptedServer {
     }
     const Reply reply = script_(seen);
     asio::write(s, asio::buffer(reply.bytes), ec);
+    for (const auto& piece : reply.then) {
+      if (ec) break;
+      std::this_thread::sleep_for(reply.pause);
+      asio::write(s, asio::buffer(piece), ec);
+    }
     if (reply.hold) {
       char byte;
       while (!ec) s.read_some(asio::buffer(&byte, 1), ec);

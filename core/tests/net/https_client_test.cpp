@@ -323,6 +323,46 @@ TEST_F(HttpsClientTest, TransportFailuresNameTheirStage) {
   }
 }
 
+// With an idle limit and no limit in all, an answer may take as long as it
+// keeps coming; a wait on the peer at any stage that brings nothing for the
+// idle limit ends the request. The pieces of the slow answer come well
+// within the idle limit and together take several times as long.
+TEST_F(HttpsClientTest, IdleLimitEndsOnlyAnswersThatStopComing) {
+  const RequestLimits limits{.timeout = std::nullopt, .idle_timeout = std::chrono::milliseconds(400)};
+  const std::vector<std::string> pieces(12, std::string(10, 'x'));
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 120\r\n\r\n";
+  {
+    ScriptedServer server([&](const Seen&) { return Reply{head, false, pieces, std::chrono::milliseconds(100)}; },
+                          authority_);
+    auto r = send({"GET", url("https", "localhost", server.port(), "/"), {}, {}}, limits);
+    ASSERT_TRUE(r) << error_->full();
+    EXPECT_EQ(r->body, std::string(120, 'x'));
+  }
+  struct Case {
+    Reply reply;
+    Stage stage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Reply{"", true}, Stage::Send, "cannot read the answer: timed out: nothing arrived for 400 ms"},
+      {Reply{head + "xxx", true}, Stage::Body, "cannot read the answer body: timed out: nothing arrived for 400 ms"},
+      {Reply{head, true, {"xxx"}, std::chrono::milliseconds(100)}, Stage::Body,
+       "cannot read the answer body: timed out: nothing arrived for 400 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptedServer server([&](const Seen&) { return c.reply; }, authority_);
+    EXPECT_FALSE(send({"GET", url("https", "localhost", server.port(), "/"), {}, {}}, limits));
+    EXPECT_EQ(error_->stage(), c.stage);
+    EXPECT_EQ(error_->full(), c.error);
+  }
+  // A peer silent in the handshake.
+  ScriptedServer silent([](const Seen&) { return answer("200 OK", "x"); });
+  EXPECT_FALSE(send({"GET", url("https", "127.0.0.1", silent.port(), "/"), {}, {}}, limits));
+  EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
+                                " failed: timed out: nothing arrived for 400 ms");
+}
+
 TEST(StatusText, CodeAndStandardPhrase) {
   const std::pair<unsigned, const char*> cases[] = {
       {200, "200 OK"},

@@ -55,10 +55,21 @@ enum class PlainHttp {
   Allowed,
 };
 
+// The time limit of one request to a service outside the machine: the
+// maker's online service, the updater's release manifest.
+inline constexpr std::chrono::seconds kServiceTimeout{30};
+
 struct RequestLimits {
   PlainHttp plain_http = PlainHttp::Refused;
-  // For the whole exchange, from the name lookup to the answer's last byte.
-  std::chrono::milliseconds timeout{30'000};
+  // For the whole exchange, from the name lookup to the answer's last byte;
+  // none for no limit in all (a download of unknown size over a line of
+  // unknown speed, which `idle_timeout` bounds instead).
+  std::optional<std::chrono::milliseconds> timeout = kServiceTimeout;
+  // For each wait on the peer: the name lookup, the connection, the
+  // handshake, the request, the answer's head, and each read of its body,
+  // so that an answer that keeps coming is never cut off while one that
+  // stalls ends. None by default.
+  std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt;
   // The answer's head (status line and fields) and body.
   std::size_t max_head = 64 * 1024;
   std::size_t max_body = 8 * 1024 * 1024;
