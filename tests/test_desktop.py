@@ -2,6 +2,7 @@
 a temporary data directory, driven through the same page-call path the
 window uses, against its real in-process core."""
 
+import base64
 import fcntl
 import http.client
 import json
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -21,6 +23,7 @@ from harness import (DESKTOP, Desktop, EchoUpstream, FakeCloudflared, Host, curl
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
 from fake_doh import FakeDoh  # noqa: E402
+from fake_update_server import FakeUpdateServer  # noqa: E402
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: ")
 
@@ -569,6 +572,77 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(app.proc.pid, pid)
             self.assertEqual(app.value("app_mode"), "app")
             self.assertEqual(app.stop(signal.SIGINT), 0)
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Updates(unittest.TestCase):
+    """The page's updater calls behind the bridge, against an update server
+    of the test's own (the test program makes them when the environment
+    names one)."""
+
+    def test_checks_and_downloads_that_get_no_answer_leave_the_commands_answering(self):
+        folder = tempfile.mkdtemp(prefix="bc-updates-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        server = FakeUpdateServer(folder)
+        self.addCleanup(server.close)
+        pub, sec = os.path.join(folder, "key.pub"), os.path.join(folder, "key.sec")
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", sec], check=True, capture_output=True)
+        with open(pub, "rb") as f:
+            key = base64.b64encode(f.read()).decode()
+        server.publish("/latest.json", json.dumps({
+            "version": "0.2.0",
+            "platforms": {"linux-x86_64": {"url": server.base + "/pkg",
+                                           "signature": base64.b64encode(b"never verified").decode()}}}).encode())
+        # The package's head and its first bytes come, then nothing more.
+        server.stall("/pkg", b"x" * 100000, 1000)
+
+        with Desktop(extra_env={"SSL_CERT_FILE": server.ca,
+                                "BRAMBLECOT_TEST_UPDATE_ENDPOINT": server.base + "/latest.json",
+                                "BRAMBLECOT_TEST_UPDATE_PUBLIC_KEY": key}) as app:
+            app.start()
+            # A download installs what the last check found; from now on
+            # the manifest gets no answer.
+            self.assertEqual(app.value("shell:updater.check")["version"], "0.2.0")
+            server.hang("/latest.json")
+            threads_before = thread_count(app.proc.pid)
+
+            # Far more checks and downloads at once than the program has
+            # threads for its commands.
+            n = 4 * (os.cpu_count() or 2)
+            calls = ["shell:updater.check", "shell:updater.download_and_install"] * n
+            answers = {}
+
+            def call(i, cmd):
+                answers[i] = app.invoke(cmd, timeout=150)
+
+            workers = [threading.Thread(target=call, args=(i, cmd), daemon=True) for i, cmd in enumerate(calls)]
+            for w in workers:
+                w.start()
+            wait_until(lambda: server.requests().count("/latest.json") >= n + 1 and
+                       server.requests().count("/pkg") >= n, "every check and download to reach the server", 60)
+            # Meanwhile the commands answer: a command that waited behind
+            # the updater would run into the request's limit, far below the
+            # updater's own (a hang detector, not a speed goal).
+            for cmd in ("get_settings", "list_domains", "shell:app.version"):
+                self.assertTrue(app.invoke(cmd, timeout=15)["ok"], cmd)
+            self.assertLess(thread_count(app.proc.pid), threads_before + n // 2)
+            self.assertEqual(answers, {}, "the updater's calls ended before their limits")
+
+            for w in workers:
+                w.join(150)
+            manifest = "cannot fetch the release manifest: cannot read the answer: timed out after 30 s"
+            package = (f"cannot download {server.base}/pkg: cannot read the answer body: "
+                       "timed out: nothing arrived for 30 s")
+            self.assertEqual([answers.get(i) for i in range(len(calls))],
+                             [{"ok": False, "error": manifest}, {"ok": False, "error": package}] * n)
+            self.assertEqual(app.stop(signal.SIGTERM), 0)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@
 #include "bramblecot/desktop/opener.hpp"
 #include "bramblecot/desktop/page_files.hpp"
 #include "bramblecot/desktop/shell.hpp"
+#include "bramblecot/desktop/updates.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/json.hpp"
@@ -142,8 +143,8 @@ class GtkShell final : public Shell {
     });
   }
 
-  std::optional<UpdateInfo> check_update() override;
-  void download_and_install_update() override;
+  boost::asio::awaitable<std::optional<UpdateInfo>> check_update() override;
+  boost::asio::awaitable<void> download_and_install_update() override;
 
  private:
   // Runs `f` on the main loop and waits for its answer (from any other
@@ -825,17 +826,12 @@ bool GtkShell::watcher_on_bus() {
 
 // ---- Updates ---------------------------------------------------------------------
 
-std::optional<UpdateInfo> GtkShell::check_update() {
-  const auto update = updater_->check();
-  if (!update) return std::nullopt;
-  UpdateInfo info{update->version, update->current_version, std::nullopt, std::nullopt};
-  if (!update->date.empty()) info.date = update->date;
-  if (!update->body.empty()) info.body = update->body;
-  return info;
+boost::asio::awaitable<std::optional<UpdateInfo>> GtkShell::check_update() {
+  return check_for_update(*updater_);
 }
 
-void GtkShell::download_and_install_update() {
-  updater_->download_and_install([this](std::string payload) { emit("updater-progress", std::move(payload)); });
+boost::asio::awaitable<void> GtkShell::download_and_install_update() {
+  return bc::desktop::download_and_install_update(*updater_, *this);
 }
 
 // ---- Running ------------------------------------------------------------------------

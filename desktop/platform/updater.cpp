@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
@@ -18,6 +21,14 @@
 namespace bc::desktop {
 
 namespace {
+
+namespace asio = boost::asio;
+
+// The updater follows a few redirects (release files are often served from
+// another host), always to https addresses.
+constexpr int kMaxRedirects = 5;
+// The largest manifest or package read.
+constexpr std::size_t kMaxDownload = 512u * 1024 * 1024;
 
 struct Version {
   unsigned long long major = 0, minor = 0, patch = 0;
@@ -210,43 +221,50 @@ void install_package(const std::filesystem::path& executable, std::string_view p
 namespace bc::desktop {
 
 UpdateService::UpdateService(Settings settings, std::string current_version, std::filesystem::path executable,
-                             Fetch fetch)
+                             Fetch fetch, UpdateLimits limits)
     : settings_(std::move(settings)),
       current_version_(std::move(current_version)),
       executable_(std::move(executable)),
-      fetch_(std::move(fetch)) {}
+      fetch_(std::move(fetch)),
+      limits_(limits),
+      installer_(std::make_unique<asio::thread_pool>(1)) {}
 
-std::optional<Update> UpdateService::check() {
+UpdateService::~UpdateService() = default;
+
+asio::awaitable<std::optional<Update>> UpdateService::check() {
   if (settings_.endpoint.empty() || settings_.public_key.empty()) {
     throw Error("updates are not configured in this build");
   }
   if (settings_.endpoint.rfind("https://", 0) != 0) throw Error("the update endpoint is not https");
+  net::RequestLimits limits;
+  limits.timeout = limits_.manifest;
+  limits.max_body = kMaxDownload;
   std::string manifest;
   try {
-    manifest = fetch_(settings_.endpoint, Progress{});
+    manifest = co_await fetch_(settings_.endpoint, std::move(limits), Progress{});
   } catch (const Error& e) {
     throw e.context("cannot fetch the release manifest");
   }
   auto update = read_manifest(manifest, current_version_);
   std::lock_guard lock(mu_);
   last_ = update;
-  return update;
+  co_return update;
 }
 
-void UpdateService::download_and_install(const std::function<void(std::string payload_json)>& progress) {
+asio::awaitable<void> UpdateService::download_and_install(std::function<void(std::string payload_json)> progress) {
   std::optional<Update> update;
   {
     std::lock_guard lock(mu_);
     update = last_;
   }
-  if (!update) update = check();
+  if (!update) update = co_await check();
   if (!update) throw Error("there is no newer version to install");
   // The key is read before the download so that a build with a broken key
   // fails without fetching anything.
   const MinisignKey key = parse_minisign_public_key(settings_.public_key);
 
   Progress report;
-  report.started = [&](std::optional<uint64_t> length) {
+  report.started = [progress](std::optional<uint64_t> length) {
     json::Writer w;
     w.begin_object().key("event").string("Started").key("content_length");
     if (length) {
@@ -256,19 +274,70 @@ void UpdateService::download_and_install(const std::function<void(std::string pa
     }
     progress(w.end_object().take());
   };
-  report.chunk = [&](uint64_t n) {
+  report.chunk = [progress](uint64_t n) {
     progress(json::Writer().begin_object().key("event").string("Progress").key("chunk_length").u64(n).end_object().take());
   };
+  net::RequestLimits limits;
+  limits.timeout = std::nullopt;
+  limits.idle_timeout = limits_.package_idle;
+  limits.max_body = kMaxDownload;
   std::string package;
   try {
-    package = fetch_(update->url, report);
+    package = co_await fetch_(update->url, std::move(limits), std::move(report));
   } catch (const Error& e) {
     throw e.context(fmt::format("cannot download {}", update->url));
   }
   progress(R"({"event":"Finished"})");
-  install_package(executable_, package, update->signature, key);
+  // Verifying and writing take a while for a large package: on the
+  // service's own thread, so the caller's threads stay free.
+  co_await asio::co_spawn(
+      *installer_,
+      [&]() -> asio::awaitable<void> {
+        install_package(executable_, package, update->signature, key);
+        co_return;
+      },
+      asio::use_awaitable);
   std::lock_guard lock(mu_);
   last_.reset();
+}
+
+namespace {
+
+asio::awaitable<std::string> fetch_following_redirects(std::shared_ptr<net::HttpsClient> client, std::string url,
+                                                       net::RequestLimits limits, UpdateService::Progress progress) {
+  limits.plain_http = net::PlainHttp::Refused;
+  bool started = false;
+  limits.on_body = [&](unsigned status, std::optional<std::uint64_t> length, std::size_t bytes) {
+    if (status < 200 || status >= 300) return;  // a redirect's or an error's own body
+    if (!started) {
+      started = true;
+      if (progress.started) progress.started(length);
+    }
+    if (bytes > 0 && progress.chunk) progress.chunk(bytes);
+  };
+  for (int redirects = 0;; ++redirects) {
+    net::HttpRequest request;
+    request.url = url;
+    net::HttpResponse response = co_await client->send(std::move(request), limits);
+    if (response.status >= 300 && response.status < 400 && redirects < kMaxRedirects) {
+      const auto location = response.header("location");
+      if (location && location->rfind("https://", 0) == 0) {
+        url = *location;
+        continue;
+      }
+    }
+    if (response.status < 200 || response.status >= 300) throw Error(net::status_text(response.status));
+    co_return std::move(response.body);
+  }
+}
+
+}  // namespace
+
+UpdateService::Fetch https_fetch() {
+  auto client = std::make_shared<net::HttpsClient>();
+  return [client](std::string url, net::RequestLimits limits, UpdateService::Progress progress) {
+    return fetch_following_redirects(client, std::move(url), std::move(limits), std::move(progress));
+  };
 }
 
 std::filesystem::path current_executable() {

@@ -1,24 +1,32 @@
 #pragma once
-// The updater's own logic, apart from the network: the release manifest, the
-// version order, and the installation of a downloaded package, which is
-// verified against the update key before a single byte is written and then
-// swapped in for the program's executable in one rename.
+// The updater: the release manifest, the version order, the installation of
+// a downloaded package, which is verified against the update key before a
+// single byte is written and then swapped in for the program's executable
+// in one rename, and the service that fetches both over HTTPS.
 //
 // The release manifest is a JSON object:
 //   {"version": "0.2.0", "notes": "...", "pub_date": "2026-03-01T09:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // where `signature` is the base64 text of the package's minisign signature
 // file and the package is the program's new executable.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "bramblecot/net/https_client.hpp"
 #include "bramblecot/util/json.hpp"
 #include "minisign.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace bc::desktop {
 
@@ -61,9 +69,21 @@ void install_package(const std::filesystem::path& executable, std::string_view p
 
 namespace bc::desktop {
 
-// The updater as the shell runs it: the release manifest fetched from the
+// How long the updater's network may take. The manifest is a small
+// document, fetched with the limit of every request to an online service; a
+// package may be large and the line slow, so its download has no limit in
+// all and fails only when nothing arrives for `package_idle`.
+struct UpdateLimits {
+  std::chrono::milliseconds manifest = net::kServiceTimeout;
+  std::chrono::milliseconds package_idle = std::chrono::seconds(30);
+};
+
+// The updater as the shells run it: the release manifest fetched from the
 // configured endpoint, the package fetched, verified and installed over the
-// running program's executable. Every call blocks its thread.
+// running program's executable. Checks and downloads are coroutines on the
+// caller's executor and hold no thread while they wait on the network; the
+// installation (verifying and writing a package that may be large) runs on
+// a thread of the service's own.
 class UpdateService {
  public:
   struct Settings {
@@ -76,31 +96,49 @@ class UpdateService {
     std::function<void(std::optional<uint64_t> content_length)> started;
     std::function<void(uint64_t chunk_length)> chunk;
   };
-  // Fetches an https address whole; throws bc::Error on any failure,
-  // including an answer that is not a success.
-  using Fetch = std::function<std::string(const std::string& url, const Progress& progress)>;
+  // Fetches an https address whole within `limits`; throws bc::Error on any
+  // failure, including an answer that is not a success.
+  using Fetch =
+      std::function<boost::asio::awaitable<std::string>(std::string url, net::RequestLimits limits, Progress progress)>;
 
-  UpdateService(Settings settings, std::string current_version, std::filesystem::path executable, Fetch fetch);
+  UpdateService(Settings settings, std::string current_version, std::filesystem::path executable, Fetch fetch,
+                UpdateLimits limits = {});
+  ~UpdateService();
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
 
   // The newer version on offer, or none. Throws bc::Error when the build
   // has no update settings ("updates are not configured in this build"),
   // the manifest cannot be fetched or read.
-  std::optional<Update> check();
+  boost::asio::awaitable<std::optional<Update>> check();
   // Installs the update that the last check found (checking again when
   // none was checked), reporting the download as "updater-progress"
   // records: {"event":"Started","content_length":n|null},
   // {"event":"Progress","chunk_length":n}, {"event":"Finished"}. Nothing
   // is written unless the package verifies. Throws bc::Error.
-  void download_and_install(const std::function<void(std::string payload_json)>& progress);
+  boost::asio::awaitable<void> download_and_install(std::function<void(std::string payload_json)> progress);
 
  private:
   Settings settings_;
   std::string current_version_;
   std::filesystem::path executable_;
   Fetch fetch_;
+  UpdateLimits limits_;
+  std::unique_ptr<boost::asio::thread_pool> installer_;
   std::mutex mu_;
   std::optional<Update> last_;
 };
+
+// Fetches over the shared HTTPS client, which verifies the server against
+// the system's trusted roots; follows a few redirects, to https addresses
+// only.
+UpdateService::Fetch https_fetch();
+
+// The test program only (the test hooks call it): `settings` with the
+// tests' own update server and signing key where the environment names
+// them (BRAMBLECOT_TEST_UPDATE_ENDPOINT, BRAMBLECOT_TEST_UPDATE_PUBLIC_KEY).
+// In a source of its own, so the program a user runs does not carry it.
+UpdateService::Settings test_update_settings(UpdateService::Settings settings);
 
 // The running program's executable, resolved (/proc/self/exe); read it at
 // start, before an update may replace the file.

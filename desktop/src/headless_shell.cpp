@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bramblecot/desktop/autostart.hpp"
+#include "bramblecot/desktop/updates.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::desktop {
@@ -206,15 +207,19 @@ bool HeadlessShell::autostart_enabled() { return Autostart::for_current_user().e
 
 void HeadlessShell::set_autostart(bool enabled) { Autostart::for_current_user().set(enabled); }
 
-std::optional<UpdateInfo> HeadlessShell::check_update() {
+boost::asio::awaitable<std::optional<UpdateInfo>> HeadlessShell::check_update() {
   record("check_update");
-  return std::nullopt;
+  if (updater_) co_return co_await check_for_update(*updater_);
+  co_return std::nullopt;
 }
 
-void HeadlessShell::download_and_install_update() {
+boost::asio::awaitable<void> HeadlessShell::download_and_install_update() {
   record("download_and_install_update");
-  throw Error("no update is on offer");
+  if (!updater_) throw Error("no update is on offer");
+  co_await bc::desktop::download_and_install_update(*updater_, *this);
 }
+
+void HeadlessShell::use_updater(std::shared_ptr<UpdateService> updater) { updater_ = std::move(updater); }
 
 void HeadlessShell::add_emit_listener(EmitListener listener) {
   std::lock_guard lk(mu_);

@@ -60,63 +60,63 @@ std::string update_json(const UpdateInfo& u) {
   return w.take();
 }
 
-Answer run_facility(CommandEnv& env, std::string_view cmd, const Args& a) {
+Task<Answer> run_facility(CommandEnv& env, std::string_view cmd, const Args& a) {
   Shell& shell = env.shell;
   const std::string op(cmd.substr(kPrefix.size()));
-  if (op == "app.version") return json_text(kAppVersion);
-  if (op == "app.name") return json_text(kProductName);
-  if (op == "app.identifier") return json_text(kIdentifier);
+  if (op == "app.version") co_return json_text(kAppVersion);
+  if (op == "app.name") co_return json_text(kProductName);
+  if (op == "app.identifier") co_return json_text(kIdentifier);
   if (op == "window.minimize") {
     shell.minimize();
-    return "null";
+    co_return "null";
   }
   if (op == "window.toggle_maximize") {
     shell.toggle_maximize();
-    return "null";
+    co_return "null";
   }
   if (op == "window.internal_toggle_maximize") {
     shell.internal_toggle_maximize();
-    return "null";
+    co_return "null";
   }
   if (op == "window.close") {
     shell.close_main_window();
-    return "null";
+    co_return "null";
   }
   if (op == "window.start_dragging") {
     shell.start_dragging();
-    return "null";
+    co_return "null";
   }
   if (op == "window.start_resize_dragging") {
     shell.start_resize_dragging(a.required("direction", direction_arg));
-    return "null";
+    co_return "null";
   }
-  if (op == "window.is_maximized") return std::string(shell.is_maximized() ? "true" : "false");
+  if (op == "window.is_maximized") co_return std::string(shell.is_maximized() ? "true" : "false");
   if (op == "clipboard.write_text") {
     shell.clipboard_write_text(a.required("text", text_arg));
-    return "null";
+    co_return "null";
   }
   if (op == "opener.open_url") {
     const std::string url = a.required("url", text_arg);
     if (!page_url_allowed(url)) throw Error(fmt::format("not allowed to open {}", url));
     shell.open_url(url);
-    return "null";
+    co_return "null";
   }
   if (op == "updater.check") {
-    auto update = shell.check_update();
-    if (!update) return "null";
-    return update_json(*update);
+    auto update = co_await shell.check_update();
+    if (!update) co_return "null";
+    co_return update_json(*update);
   }
   if (op == "updater.download_and_install") {
-    shell.download_and_install_update();
-    return "null";
+    co_await shell.download_and_install_update();
+    co_return "null";
   }
   if (op == "process.restart") {
     shell.restart();
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (op == "process.exit") {
     shell.exit(a.required("code", exit_code_arg));
-    return std::nullopt;
+    co_return std::nullopt;
   }
   throw Error(fmt::format("shell operation {} is not allowed", cmd));
 }
@@ -125,7 +125,7 @@ Task<void> run_shell_call(CommandEnv& env, std::string cmd, json::Value args, Co
   Answer answer;
   try {
     const Args a(cmd, args);
-    answer = run_facility(env, cmd, a);
+    answer = co_await run_facility(env, cmd, a);
   } catch (const Error& e) {
     done(false, e.full());
     co_return;

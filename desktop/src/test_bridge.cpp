@@ -30,6 +30,7 @@
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
+#include "updater.hpp"
 
 namespace bc::desktop {
 
@@ -367,6 +368,12 @@ DesktopHooks test_bridge_hooks(std::filesystem::path info_path) {
   static HeadlessShell* headless = nullptr;
   hooks.make_shell = [] {
     auto shell = std::make_unique<HeadlessShell>();
+    // Where the tests name an update server of their own, the page's
+    // updater calls go to it.
+    if (auto settings = test_update_settings({}); !settings.endpoint.empty()) {
+      shell->use_updater(std::make_shared<UpdateService>(std::move(settings), std::string(kAppVersion),
+                                                         current_executable(), https_fetch()));
+    }
     headless = shell.get();
     return std::unique_ptr<Shell>(std::move(shell));
   };

@@ -9,12 +9,15 @@
 
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
+#include "net/fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bc::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using net_test::run;
 
 // A minisign key pair made by Debian's minisign, and signatures by it.
 class MinisignKeys {
@@ -278,34 +281,41 @@ class UpdateServiceTest : public InstallTest {
  protected:
   UpdateService service(std::string endpoint = "https://updates.test/latest.json") {
     UpdateService::Settings settings{std::move(endpoint), base64(keys_.public_file())};
-    return UpdateService(settings, "0.1.1", exe_, [this](const std::string& url, const UpdateService::Progress& p) {
-      fetched_.push_back(url);
-      const auto it = files_.find(url);
-      if (it == files_.end()) throw Error("404 Not Found");
-      if (p.started) p.started(it->second.size());
-      for (size_t at = 0; at < it->second.size(); at += 8) {
-        if (p.chunk) p.chunk(std::min<size_t>(8, it->second.size() - at));
-      }
-      return it->second;
-    });
+    return UpdateService(settings, "0.1.1", exe_,
+                         [this](std::string url, net::RequestLimits limits, UpdateService::Progress p) {
+                           fetched_.push_back(url);
+                           limits_.push_back({limits.timeout, limits.idle_timeout});
+                           return serve(std::move(url), std::move(p));
+                         });
+  }
+  asio::awaitable<std::string> serve(std::string url, UpdateService::Progress p) {
+    const auto it = files_.find(url);
+    if (it == files_.end()) throw Error("404 Not Found");
+    if (p.started) p.started(it->second.size());
+    for (size_t at = 0; at < it->second.size(); at += 8) {
+      if (p.chunk) p.chunk(std::min<size_t>(8, it->second.size() - at));
+    }
+    co_return it->second;
   }
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
     files_["https://updates.test/latest.json"] = manifest(version, "https://updates.test/pkg", base64(signature));
     files_["https://updates.test/pkg"] = package;
   }
+  using Limits = std::pair<std::optional<std::chrono::milliseconds>, std::optional<std::chrono::milliseconds>>;
   std::map<std::string, std::string> files_;
   std::vector<std::string> fetched_;
+  std::vector<Limits> limits_;  // (in all, idle) of each fetch
 };
 
 TEST_F(UpdateServiceTest, NewerSignedPackageIsInstalledWithProgress) {
   const std::string package = "#!/bin/sh\necho 0.2.0 with more bytes\n";
   publish("0.2.0", package, keys_.sign(package));
   auto updater = service();
-  const auto update = updater.check();
+  const auto update = run(updater.check());
   ASSERT_TRUE(update);
   EXPECT_EQ(update->version, "0.2.0");
   std::vector<std::string> events;
-  updater.download_and_install([&](std::string e) { events.push_back(std::move(e)); });
+  run(updater.download_and_install([&](std::string e) { events.push_back(std::move(e)); }));
   std::vector<std::string> expected{R"({"event":"Started","content_length":)" + std::to_string(package.size()) + "}"};
   for (size_t at = 0; at < package.size(); at += 8) {
     expected.push_back(R"({"event":"Progress","chunk_length":)" + std::to_string(std::min<size_t>(8, package.size() - at)) + "}");
@@ -314,6 +324,10 @@ TEST_F(UpdateServiceTest, NewerSignedPackageIsInstalledWithProgress) {
   EXPECT_EQ(events, expected);
   EXPECT_EQ(bc::test::read_file(exe_), package);
   EXPECT_EQ(fetched_, (std::vector<std::string>{"https://updates.test/latest.json", "https://updates.test/pkg"}));
+  // The manifest within the online service's limit in all; the package
+  // without a limit in all, as long as it keeps coming.
+  const std::vector<Limits> limits{{std::chrono::seconds(30), std::nullopt}, {std::nullopt, std::chrono::seconds(30)}};
+  EXPECT_EQ(limits_, limits);
 }
 
 TEST_F(UpdateServiceTest, RefusalsLeaveTheExecutableAlone) {
@@ -322,9 +336,9 @@ TEST_F(UpdateServiceTest, RefusalsLeaveTheExecutableAlone) {
   MinisignKeys other(tmp_ / "other");
 
   publish("0.1.0", package, keys_.sign(package));  // a downgrade is not offered
-  EXPECT_FALSE(service().check());
+  EXPECT_FALSE(run(service().check()));
   try {
-    service().download_and_install([](std::string) {});
+    run(service().download_and_install([](std::string) {}));
     ADD_FAILURE() << "installed a downgrade";
   } catch (const Error& e) {
     EXPECT_EQ(e.full(), "there is no newer version to install");
@@ -332,18 +346,18 @@ TEST_F(UpdateServiceTest, RefusalsLeaveTheExecutableAlone) {
 
   publish("0.2.0", package + "tampered", keys_.sign(package));
   try {
-    service().download_and_install([](std::string) {});
+    run(service().download_and_install([](std::string) {}));
     ADD_FAILURE() << "installed a tampered package";
   } catch (const Error& e) {
     EXPECT_EQ(e.full(), "the update package does not verify: the signature does not match the file");
   }
   publish("0.2.0", package, other.sign(package));
-  EXPECT_THROW(service().download_and_install([](std::string) {}), Error);
+  EXPECT_THROW(run(service().download_and_install([](std::string) {})), Error);
   EXPECT_EQ(bc::test::read_file(exe_), before);
 
   files_.clear();
   try {
-    service().check();
+    run(service().check());
     ADD_FAILURE() << "no manifest, yet an answer";
   } catch (const Error& e) {
     EXPECT_EQ(e.full(), "cannot fetch the release manifest: 404 Not Found");
@@ -353,7 +367,7 @@ TEST_F(UpdateServiceTest, RefusalsLeaveTheExecutableAlone) {
 TEST_F(UpdateServiceTest, BuildWithoutSettingsSaysSoAndFetchesNothing) {
   for (const std::string& endpoint : {std::string(""), std::string("http://updates.test/latest.json")}) {
     try {
-      service(endpoint).check();
+      run(service(endpoint).check());
       ADD_FAILURE() << "checked " << endpoint;
     } catch (const Error& e) {
       EXPECT_EQ(e.full(), endpoint.empty() ? "updates are not configured in this build"
@@ -361,6 +375,75 @@ TEST_F(UpdateServiceTest, BuildWithoutSettingsSaysSoAndFetchesNothing) {
     }
   }
   EXPECT_TRUE(fetched_.empty());
+}
+
+// The updater over HTTPS, against a local server that the client trusts.
+class UpdateOverHttpsTest : public InstallTest {
+ protected:
+  static void SetUpTestSuite() { authority_ = new net_test::Authority(); }
+  static void TearDownTestSuite() { delete authority_; }
+
+  static net_test::Authority* authority_;
+};
+
+net_test::Authority* UpdateOverHttpsTest::authority_ = nullptr;
+
+// A package that keeps coming is downloaded however long it takes in all;
+// one that stops coming fails once nothing arrived for the idle limit, and
+// a manifest that never comes fails at its limit in all. The limits are
+// shortened here; the pieces come well within the idle limit, and together
+// take longer than it.
+TEST_F(UpdateOverHttpsTest, DownloadsEndOnlyWhenNothingArrivesAndManifestsInTime) {
+  const std::string package = "#!/bin/sh\necho 0.2.0\n" + std::string(2000, '#') + "\n";
+  const std::string signature = base64(keys_.sign(package));
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(package.size()) + "\r\n\r\n";
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < package.size(); at += 100) pieces.push_back(package.substr(at, 100));
+
+  struct Case {
+    const char* name;
+    net_test::Reply manifest;
+    net_test::Reply package;
+    const char* error;  // "" when the package is installed
+  };
+  const std::string manifest_head = "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n";
+  const Case cases[] = {
+      {"steady", {}, {head, false, pieces, std::chrono::milliseconds(100)}, ""},
+      {"stalled", {}, {head + pieces[0], true}, "cannot download {base}/pkg: cannot read the answer body: timed out: nothing arrived for 1 s"},
+      {"silent", {"", true}, {}, "cannot fetch the release manifest: cannot read the answer: timed out after 1 s"},
+      {"slow", {manifest_head, false, {"{", "\"version\":", "\"0.2.0\""}, std::chrono::milliseconds(700)}, {},
+       "cannot fetch the release manifest: cannot read the answer body: timed out after 1 s"},
+  };
+  bc::test::ScopedEnv trust("SSL_CERT_FILE", authority_->ca());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bc::test::write_file(exe_, "#!/bin/sh\necho 0.1.1\n");
+    std::string base;
+    net_test::ScriptedServer server(
+        [&](const net_test::Seen& seen) {
+          if (seen.head.rfind("GET /pkg ", 0) == 0) return c.package;
+          if (c.manifest.bytes.empty() && !c.manifest.hold) return net_test::answer("200 OK", manifest("0.2.0", base + "/pkg", signature));
+          return c.manifest;
+        },
+        authority_);
+    base = "https://localhost:" + std::to_string(server.port());
+    UpdateService updater({base + "/latest.json", base64(keys_.public_file())}, "0.1.1", exe_, https_fetch(),
+                          UpdateLimits{.manifest = std::chrono::seconds(1), .package_idle = std::chrono::seconds(1)});
+    std::vector<std::string> events;
+    try {
+      run(updater.download_and_install([&](std::string e) { events.push_back(std::move(e)); }));
+      EXPECT_STREQ(c.error, "");
+      EXPECT_EQ(bc::test::read_file(exe_), package);
+      ASSERT_GE(events.size(), 3u);
+      EXPECT_EQ(events.front(), R"({"event":"Started","content_length":)" + std::to_string(package.size()) + "}");
+      EXPECT_EQ(events.back(), R"({"event":"Finished"})");
+    } catch (const Error& e) {
+      std::string expected = c.error;
+      if (const auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, base);
+      EXPECT_EQ(e.full(), expected);
+      EXPECT_EQ(bc::test::read_file(exe_), "#!/bin/sh\necho 0.1.1\n");
+    }
+  }
 }
 
 }  // namespace

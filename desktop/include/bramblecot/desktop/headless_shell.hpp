@@ -2,12 +2,14 @@
 // A shell without a window: a main loop that runs posted tasks, a window
 // and a tray kept as plain state, and a record of every call, so the
 // program's logic can be tested (and driven through the test bridge)
-// without a display. The opener, the clipboard and the updater are recorded,
-// never performed; start at log-on is real (autostart.hpp), on the folder
+// without a display. The opener and the clipboard are recorded, never
+// performed; the updater's calls are recorded, and made only where an
+// updater is given; start at log-on is real (autostart.hpp), on the folder
 // the environment names.
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "bramblecot/desktop/shell.hpp"
 
 namespace bc::desktop {
+
+class UpdateService;
 
 class HeadlessShell final : public Shell {
  public:
@@ -59,8 +63,8 @@ class HeadlessShell final : public Shell {
   bool autostart_enabled() override;
   void set_autostart(bool enabled) override;
 
-  std::optional<UpdateInfo> check_update() override;
-  void download_and_install_update() override;
+  boost::asio::awaitable<std::optional<UpdateInfo>> check_update() override;
+  boost::asio::awaitable<void> download_and_install_update() override;
 
   // ---- For tests and the test bridge ---------------------------------
   // Called for every page event, on the emitting thread.
@@ -75,6 +79,10 @@ class HeadlessShell final : public Shell {
   void fail_tray_changes(bool fail);
   // Whether a tray host shows the icon (true until told otherwise).
   void set_tray_host(bool present);
+  // Makes the updater's calls with `updater` after recording them, instead
+  // of answering that there is no update (the test bridge, against the
+  // tests' own update server). Set before the shell runs.
+  void use_updater(std::shared_ptr<UpdateService> updater);
   // The handlers given to run (valid while it runs): tests act as the user
   // on the tray and the window.
   const ShellHandlers& handlers() const { return handlers_; }
@@ -100,6 +108,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> tray_tooltip_;
   bool tray_fails_ = false;
   bool tray_host_ = true;
+  std::shared_ptr<UpdateService> updater_;
 };
 
 }  // namespace bc::desktop

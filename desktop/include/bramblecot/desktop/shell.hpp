@@ -14,9 +14,9 @@
 // program is to end. Every handler in ShellHandlers except `page_call`
 // runs on the main loop thread. Every other member may be called from any
 // thread: an implementation hands work to its main loop as it needs to.
-// Members that answer a value (is_maximized, has_tray, autostart_enabled,
-// check_update) may wait for the main loop, so the program never calls them
-// on the main loop thread itself; it calls them from its own worker threads.
+// Members that answer a value (is_maximized, has_tray, autostart_enabled)
+// may wait for the main loop, so the program never calls them on the main
+// loop thread itself; it calls them from its own worker threads.
 //
 // Signals. The program itself turns SIGINT, SIGTERM and SIGHUP into
 // `exit(0)` (platform/stop_signals.hpp); a shell installs no handler for them.
@@ -24,6 +24,7 @@
 // Errors. Members that can fail throw bc::Error with a message in the
 // product's style (lower case, no final period); callers drop or pass on the
 // text as the program's rules say.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -223,9 +224,11 @@ class Shell {
   // download_and_install_update verifies the package before it writes
   // anything and emits "updater-progress" events ({"event":"Started",
   // "content_length":n|null}, {"event":"Progress","chunk_length":n},
-  // {"event":"Finished"}). Both throw on failure.
-  virtual std::optional<UpdateInfo> check_update() = 0;
-  virtual void download_and_install_update() = 0;
+  // {"event":"Finished"}). Both throw on failure. Both are coroutines on
+  // the caller's executor that hold no thread while the network is slow or
+  // silent: the program's commands share those threads.
+  virtual boost::asio::awaitable<std::optional<UpdateInfo>> check_update() = 0;
+  virtual boost::asio::awaitable<void> download_and_install_update() = 0;
 };
 
 // The shell of this build: the GTK shell (desktop/gtk/) when it is built,
