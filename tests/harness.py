@@ -313,12 +313,20 @@ class Host:
             body = body.encode()
         return request(info["port"], host or f"127.0.0.1:{info['port']}", path, method, h, body)
 
-    def rss_kib(self):
+    def status_number(self, field):
+        """A number the process's /proc status gives for `field` ("VmRSS",
+        "Threads"), 0 when it gives none."""
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def rss_kib(self):
+        return self.status_number("VmRSS")
+
+    def threads(self):
+        return self.status_number("Threads")
 
     def stop(self, sig=signal.SIGTERM):
         """Stops the host with `sig` and returns its exit code."""

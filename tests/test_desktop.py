@@ -574,14 +574,6 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(app.stop(signal.SIGINT), 0)
 
 
-def thread_count(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Updates(unittest.TestCase):
     """The page's updater calls behind the bridge, against an update server
     of the test's own (the test program makes them when the environment
@@ -611,7 +603,7 @@ class Updates(unittest.TestCase):
             # the manifest gets no answer.
             self.assertEqual(app.value("shell:updater.check")["version"], "0.2.0")
             server.hang("/latest.json")
-            threads_before = thread_count(app.proc.pid)
+            threads_before = app.threads()
 
             # Far more checks and downloads at once than the program has
             # threads for its commands.
@@ -632,7 +624,7 @@ class Updates(unittest.TestCase):
             # updater's own (a hang detector, not a speed goal).
             for cmd in ("get_settings", "list_domains", "shell:app.version"):
                 self.assertTrue(app.invoke(cmd, timeout=15)["ok"], cmd)
-            self.assertLess(thread_count(app.proc.pid), threads_before + n // 2)
+            self.assertLess(app.threads(), threads_before + n // 2)
             self.assertEqual(answers, {}, "the updater's calls ended before their limits")
 
             for w in workers:
