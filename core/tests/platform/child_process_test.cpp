@@ -175,20 +175,26 @@ TEST(ChildProcess, ProgramPastItsLimitIsKilledWithItsGroup) {
       {"ends, leaving a child that holds its output", "sleep 1000 & echo $! > \"$1\"; exit 0"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(pid_file);
-    RunOptions limit;
-    limit.limit = std::chrono::milliseconds(300);
-    limit.label = "probe";
-    try {
-      run_program("/bin/sh", {"-c", c.script, "sh", pid_file}, {}, limit);
-      ADD_FAILURE() << c.what << ": no failure";
-    } catch (const TimeLimitError& e) {
-      EXPECT_EQ(e.full(), "probe did not finish within 300 ms") << c.what;
-    }
-    std::ifstream in(pid_file);
+    // The limit may end the script before it has started its grandchild (a
+    // loaded machine can take that long to run a shell): nothing to check
+    // then, and the case runs again with a longer limit.
     pid_t grandchild = 0;
-    in >> grandchild;
-    ASSERT_GT(grandchild, 0) << c.what;
+    for (const int ms : {300, 1000, 3000, 10000}) {
+      std::filesystem::remove(pid_file);
+      RunOptions limit;
+      limit.limit = std::chrono::milliseconds(ms);
+      limit.label = "probe";
+      try {
+        run_program("/bin/sh", {"-c", c.script, "sh", pid_file}, {}, limit);
+        ADD_FAILURE() << c.what << ": no failure";
+      } catch (const TimeLimitError& e) {
+        EXPECT_EQ(e.full(), "probe did not finish within " + std::to_string(ms) + " ms") << c.what;
+      }
+      std::ifstream in(pid_file);
+      if (in >> grandchild && grandchild > 0) break;
+      grandchild = 0;
+    }
+    ASSERT_GT(grandchild, 0) << c.what << ": the script never started its grandchild";
     for (int i = 0; i < 2000 && !gone_or_zombie(grandchild); ++i) ::usleep(5000);
     EXPECT_TRUE(gone_or_zombie(grandchild)) << c.what << ": the program's group outlived the limit";
   }
