@@ -94,6 +94,7 @@ int main() {
       bc::CoreOptions options;
       options.hosts_path = bc::platform::hosts_file_path();
       options.worker_threads = cpus_allowed();
+      options.data_dir_claimed = true;
       core = bc::Core::start(data_dir, std::nullopt, std::move(options));
       // Listeners, routes and background work; failures inside are logged
       // or recorded in the status and never stop the host.

@@ -3,15 +3,21 @@ system fails with its error and leaves config.json as it was, and a core
 killed with SIGKILL in the middle of a stream of configuration changes
 always finds a valid configuration when it starts again. The changes are
 made by a core in a program of its own (CONFIG_CHURN) on a temporary
-root."""
+root. A host killed in the middle of saves through its local API finds
+every confirmed change at its next start, which removes the temporary
+files the killed saves left."""
 
+import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -77,6 +83,104 @@ class Faults(unittest.TestCase):
         lines = [l for l in r.stdout.decode().splitlines() if not l[:4].isdigit()]
         self.assertEqual(lines[0], "error: No space left on device (os error 28)", lines)
         self.assertEqual(lines[-1], "same")
+
+
+# The name the host's file writer gives the temporary file of a save.
+SAVE_TEMP = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}\.tmp$")
+SAVE_KILLS = 40
+
+
+def save_temps(folder):
+    """The temporary files of saves in `folder`, by name."""
+    try:
+        return sorted(n for n in os.listdir(folder) if SAVE_TEMP.match(n))
+    except FileNotFoundError:
+        return []
+
+
+class InterruptedSaves(unittest.TestCase):
+    def add_domains(self, host, prefix, confirmed):
+        """Adds domains through the local API from three connections at once
+        until the host goes away; each one the host confirmed goes into
+        `confirmed`."""
+        def writer(w):
+            for i in range(10_000):
+                name = f"{prefix}-{w}-{i}.test"
+                try:
+                    r = host.api("POST", "/v1/domains", {"host": name, "target": "3000"})
+                except (OSError, http.client.HTTPException):
+                    return  # killed
+                if r.status != 201:
+                    return
+                confirmed.append(name)
+        threads = [threading.Thread(target=writer, args=(w,)) for w in range(3)]
+        for t in threads:
+            t.start()
+        return threads
+
+    def test_a_start_removes_the_temporary_files_of_saves_a_kill_interrupted(self):
+        rng = random.Random(4711)
+        with harness.Host() as host:
+            host.start()
+            confirmed = []
+            left_in_all = 0
+            for kill in range(SAVE_KILLS):
+                # The daemon.json of this run, not the one the killed host
+                # left; once it is there the start wrote all it writes.
+                harness.wait_until(lambda: host.wait_for_api()["pid"] == host.proc.pid, "this run's daemon.json")
+                self.assertEqual(save_temps(host.data_dir), [], host.log())
+                # Killed after some confirmed saves, while the other
+                # connections' saves are under way.
+                wanted = len(confirmed) + rng.randint(1, 6)
+                threads = self.add_domains(host, f"k{kill}", confirmed)
+                harness.wait_until(lambda: len(confirmed) >= wanted, "confirmed saves", timeout=60)
+                time.sleep(rng.random() * 0.005)
+                host.proc.kill()
+                host.proc.wait()
+                for t in threads:
+                    t.join()
+                host.proc = None
+                host._log.close()
+
+                left = save_temps(host.data_dir)
+                left_in_all += len(left)
+                with open(os.path.join(host.data_dir, "config.json")) as f:
+                    stored = {d["host"] for d in json.load(f)["domains"]}  # whole, never torn
+                self.assertLessEqual(set(confirmed), stored)
+
+                host.start(write_config=False)
+                if left:
+                    self.assertIn(f"removed {len(left)} temporary files of interrupted saves from {host.data_dir}",
+                                  host.log())
+                if left_in_all >= 3:
+                    break
+            # Without a kill in the middle of a save the test shows nothing.
+            self.assertGreater(left_in_all, 0, "no kill landed in the middle of a save")
+            harness.wait_until(lambda: host.wait_for_api()["pid"] == host.proc.pid, "this run's daemon.json")
+            self.assertEqual(save_temps(host.data_dir), [], host.log())
+            served = {d["host"] for d in host.api("GET", "/v1/domains").json()}
+            self.assertLessEqual(set(confirmed), served)
+
+            # Only the writer's own names go, and only in the folders it
+            # writes: not a user's copy, not another program's temporary
+            # file, nothing beside the hosts file (not the program's folder).
+            self.assertEqual(host.stop(), 0)
+            gone = [".config.json.a1B2c3.tmp", ".account.json.Zz9Zz9.tmp", "ca/.bramblecot-ca.key.k3y000.tmp",
+                    "tunnel-clients/." + "0" * 32 + ".r3c0rd.tmp"]
+            kept = [".config.json.bak", ".config.json.tmp", ".notes.json.a1B2c3.tmp", "projects/.shop.yml.a1B2c3.tmp",
+                    "../../.hosts.a1B2c3.tmp"]
+            for name in gone + kept:
+                path = os.path.join(host.data_dir, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write('{"half')
+            host.start(write_config=False)
+            host.wait_for_api()
+            for name in gone:
+                self.assertFalse(os.path.exists(os.path.join(host.data_dir, name)), name)
+            for name in kept:
+                self.assertTrue(os.path.exists(os.path.join(host.data_dir, name)), name)
+            self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

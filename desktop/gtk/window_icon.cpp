@@ -20,6 +20,10 @@ GdkPixbuf* window_icon() {
 std::filesystem::path write_tray_icon(const std::filesystem::path& dir) {
   ensure_private_dir(dir);
   const auto path = dir / "tray-icon.png";
+  // Only the program that holds the single-instance claim of this folder
+  // gets here, so a temporary file of the icon found now was left by a
+  // kill of an earlier run.
+  remove_replacement_leftovers(dir, [&](std::string_view target) { return target == path.filename().string(); });
   gchar* png = nullptr;
   gsize size = 0;
   GError* error = nullptr;

@@ -12,7 +12,9 @@ GdkPixbuf* window_icon();
 
 // Writes the icon as "tray-icon.png" into `dir` (made private first) for
 // the tray, whose host reads pictures from files; answers the file's path.
-// Throws bc::Error.
+// Temporary files of the icon that a killed run left there go first: only
+// the holder of the single-instance claim on `dir` may call this. Throws
+// bc::Error.
 std::filesystem::path write_tray_icon(const std::filesystem::path& dir);
 
 }  // namespace bc::desktop

@@ -304,6 +304,7 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     try {
       CoreOptions options;
       options.hosts_path = platform::hosts_file_path();
+      options.data_dir_claimed = true;  // without a daemon to join, the claim is held here
       auto core = Core::start(data_dir, std::nullopt, std::move(options));
       state.mode = "app";
       state.backend = core;

@@ -10,11 +10,13 @@
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/inspector/inspector.hpp"
 #include "bramblecot/net/https_client.hpp"
+#include "bramblecot/platform/client_groups.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/lan_address.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/proxy/proxy.hpp"
+#include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -59,6 +61,28 @@ void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEven
   p.channel = channel;
   p.events.emplace_back(std::move(e), times);
   if (first) asio::post(*current_loop, send_pending_announcements);
+}
+
+// Removes the temporary files that the replacements of the core's own files
+// (bc::FileReplacement) left when a kill interrupted them: each save takes
+// a fresh name, so nothing else ever removes them. Only those names go, in
+// the folders of the data folder where the core replaces files; never
+// anything beside the system hosts file, which is not the program's.
+void remove_interrupted_saves(const std::filesystem::path& data_dir) {
+  auto one_of = [](std::initializer_list<std::string_view> names) {
+    return [names = std::vector<std::string_view>(names)](std::string_view target) {
+      return std::find(names.begin(), names.end(), target) != names.end();
+    };
+  };
+  const std::pair<std::filesystem::path, std::function<bool(std::string_view)>> folders[] = {
+      {data_dir, one_of({"config.json", "account.json", "daemon.json", "hosts.new"})},
+      {data_dir / "ca", one_of({certs::kCaCertFile, certs::kCaKeyFile})},
+      {data_dir / "tunnel-clients", platform::ClientGroups::is_record_name},
+  };
+  size_t removed = 0;
+  for (const auto& [dir, ours] : folders) removed += remove_replacement_leftovers(dir, ours);
+  if (removed > 0)
+    log::info(kTarget, "removed {} temporary files of interrupted saves from {}", removed, data_dir.string());
 }
 
 }  // namespace
@@ -133,6 +157,9 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
                                   std::optional<std::filesystem::path> cloudflared_path, CoreOptions options) {
   // 1. The data directory, owner-only because it holds keys and tokens.
   platform::create_data_dir(data_dir);
+  // With the folder claimed no other core can be in the middle of a save
+  // there: whatever temporary file of a save is found was left by a kill.
+  if (options.data_dir_claimed) remove_interrupted_saves(data_dir);
 
   // 2. The configuration. Only a missing file means the defaults; any other
   // failure to read it stops start-up, so a passing I/O error can never

@@ -157,6 +157,8 @@ ClientGroups::ClientGroups(fs::path dir) : dir_(std::move(dir)) {}
 
 std::pair<std::string, std::string> ClientGroups::new_mark() { return {kClientMarkVariable, Uuid::v4().simple()}; }
 
+bool ClientGroups::is_record_name(std::string_view name) { return record_name(name); }
+
 void ClientGroups::record(const std::string& mark) { write(mark, 0, 0); }
 
 void ClientGroups::record(const std::string& mark, pid_t leader) {

@@ -87,14 +87,50 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+namespace {
+// The temporary name of a replacement: ".{target}.{six characters}.tmp".
+// mkostemps fills the six with letters and digits.
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandom = 6;
+}  // namespace
+
+std::optional<std::string_view> replacement_target(std::string_view name) {
+  constexpr size_t kFixed = 1 + 1 + kTempRandom + kTempSuffix.size();  // the dots, the six, ".tmp"
+  if (name.size() <= kFixed || name.front() != '.' || !name.ends_with(kTempSuffix)) return std::nullopt;
+  const std::string_view random = name.substr(name.size() - kTempSuffix.size() - kTempRandom, kTempRandom);
+  for (char c : random)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  if (name[name.size() - kTempSuffix.size() - kTempRandom - 1] != '.') return std::nullopt;
+  return name.substr(1, name.size() - kFixed);
+}
+
+size_t remove_replacement_leftovers(const std::filesystem::path& dir,
+                                    const std::function<bool(std::string_view target)>& ours) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  size_t removed = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto target = replacement_target(name);
+    if (!target || !ours(*target)) continue;
+    // Only what mkostemps made: a regular file, never a link or a folder
+    // that happens to carry such a name.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 FileReplacement::FileReplacement(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
   // A hidden name in the same folder (a rename never crosses file systems),
   // with six random characters that mkostemps tries until it finds a name
   // nobody has taken: it creates with O_EXCL, which also refuses a link.
-  constexpr std::string_view kSuffix = ".tmp";
-  std::string name = (target_.parent_path() / ("." + target_.filename().string() + ".XXXXXX")).string();
-  name += kSuffix;
-  fd_ = ::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
+  std::string name = (target_.parent_path() / ("." + target_.filename().string() + "." +
+                                               std::string(kTempRandom, 'X')))
+                         .string();
+  name += kTempSuffix;
+  fd_ = ::mkostemps(name.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (fd_ < 0) throw os_error(errno);
   temp_ = std::move(name);
   if (::fchmod(fd_, mode) != 0) {

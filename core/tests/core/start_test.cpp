@@ -64,6 +64,51 @@ TEST_F(StartTest, BrokenAccountFileStartsSignedOutAndStaysUntouched) {
   EXPECT_EQ(read_file(data_dir_ / "account.json"), "{broken");
 }
 
+// Saves killed half-way leave their temporary files in every folder where
+// the core replaces files; a start that holds the folder's claim removes
+// exactly those, and one without the claim (another core may be saving)
+// removes nothing.
+TEST_F(StartTest, TemporaryFilesOfInterruptedSavesGoAtAClaimedStart) {
+  const std::string mark(32, 'a');
+  const std::vector<fs::path> leftovers = {
+      ".config.json.a1B2c3.tmp",          ".config.json.ZZZZZZ.tmp", ".account.json.000000.tmp",
+      ".daemon.json.q1w2e3.tmp",          ".hosts.new.AbCdEf.tmp",   "ca/.bramblecot-ca.key.k3y000.tmp",
+      "ca/.bramblecot-ca.crt.c3rt00.tmp", "tunnel-clients/." + mark + ".r3c0rd.tmp",
+  };
+  const std::vector<fs::path> kept = {
+      // A user's own copies and other programs' files.
+      ".config.json.bak", "config.json.bak", ".config.json.tmp", ".config.json.a1B2c.tmp",
+      ".notes.txt.a1B2c3.tmp", "projects/.shop.yml.a1B2c3.tmp",
+      // Not a name the writer gives a file of that folder.
+      "ca/.config.json.a1B2c3.tmp", ".bramblecot-ca.key.a1B2c3.tmp", "tunnel-clients/.notes.a1B2c3.tmp",
+  };
+  for (const auto& names : {leftovers, kept}) {
+    for (const auto& n : names) {
+      fs::create_directories((data_dir_ / n).parent_path());
+      std::ofstream(data_dir_ / n) << "{\"half";
+    }
+  }
+  // Beside the hosts file, which is not the program's folder.
+  const fs::path beside_hosts = root_ / ".hosts.a1B2c3.tmp";
+  std::ofstream(beside_hosts) << "x";
+  std::ofstream(config_path()) << R"({"settings": {"http_port": 8081}})";
+
+  core_ = Core::start(data_dir_, std::nullopt, options());
+  for (const auto& names : {leftovers, kept})
+    for (const auto& n : names) EXPECT_TRUE(fs::exists(data_dir_ / n)) << "unclaimed start removed " << n;
+  core_.reset();
+
+  auto claimed = options();
+  claimed.data_dir_claimed = true;
+  std::string log = capture_log([&] { core_ = Core::start(data_dir_, std::nullopt, claimed); });
+  for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(data_dir_ / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(data_dir_ / n)) << n;
+  EXPECT_TRUE(fs::exists(beside_hosts));
+  EXPECT_EQ(core_->settings().http_port, 8081);
+  EXPECT_TRUE(has_line(log, " INFO", "removed 8 temporary files of interrupted saves from " + data_dir_.string()))
+      << log;
+}
+
 TEST_F(StartTest, StoredConfigurationIsLoaded) {
   fs::create_directories(data_dir_);
   std::ofstream(config_path()) << R"({"settings": {"http_port": 8081}, "links": ["/x"]})";

@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <vector>
 
@@ -220,6 +222,74 @@ TEST_F(FsTest, FailedReplacementLeavesNoTemporaryFile) {
   // written.
   const fs::path long_name = root_ / std::string(250, 'n');
   EXPECT_EQ(error_of([&] { bc::replace_file(long_name, "x", 0600); }), "File name too long (os error 36)");
+}
+
+// The temporary names a replacement makes, and only those, are taken for
+// leftovers of one: a user's own backup or a temporary file of another
+// program beside the target is never one.
+TEST(ReplacementTarget, OnlyTheWritersOwnNames) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> target;
+  };
+  const Case cases[] = {
+      {".config.json.a1B2c3.tmp", "config.json"},
+      {".config.json.XXXXXX.tmp", "config.json"},
+      {".bramblecot-ca.key.000000.tmp", "bramblecot-ca.key"},
+      {".0f3e9a.zzzzzz.tmp", "0f3e9a"},
+      {".a.b.c.Zz09aA.tmp", "a.b.c"},
+      {".x.abcdef.tmp", "x"},
+      {"config.json", std::nullopt},
+      {".config.json", std::nullopt},
+      {".config.json.bak", std::nullopt},
+      {".config.json.tmp", std::nullopt},
+      {"config.json.tmp", std::nullopt},
+      {"config.json.a1B2c3.tmp", std::nullopt},       // not hidden
+      {".config.json.a1B2c.tmp", std::nullopt},       // five characters
+      {".config.json.a1B2c3d.tmp", std::nullopt},     // seven
+      {".config.json.a.a1B2c3.tmp", "config.json.a"},
+      {".config.json.a1-2c3.tmp", std::nullopt},      // not a letter or a digit
+      {".config.json.a1B2c3.tmp~", std::nullopt},
+      {".config.json.a1B2c3.TMP", std::nullopt},
+      {".config.json.a1B2c3.tmp.bak", std::nullopt},
+      {".config.jsona1B2c3.tmp", std::nullopt},  // no dot before the six
+      {"..a1B2c3.tmp", std::nullopt},            // no target
+      {".a1B2c3.tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bc::replacement_target(c.name), c.target) << c.name;
+}
+
+TEST_F(FsTest, LeftoversOfReplacementsAreRemovedAndNothingElse) {
+  const fs::path outside = root_ / "outside";
+  const fs::path dir = root_ / "dir";
+  fs::create_directory(dir);
+  put(outside, "not yours");
+  const std::vector<std::string> removed = {".config.json.a1B2c3.tmp", ".config.json.Q9q9Q9.tmp",
+                                            ".account.json.000000.tmp"};
+  const std::vector<std::string> kept_files = {
+      "config.json", ".config.json.bak", ".config.json.tmp", "config.json.a1B2c3.tmp",
+      // Temporary names of a file that is not ours to replace here.
+      ".notes.json.a1B2c3.tmp", ".config.json.a1B2c3d.tmp"};
+  for (const auto& n : removed) put(dir / n, "{\"torn");
+  for (const auto& n : kept_files) put(dir / n, "kept");
+  // Only regular files go: a link at such a name, and the file it leads
+  // to, stay, as does a folder.
+  fs::create_symlink(outside, dir / ".config.json.Link00.tmp");
+  fs::create_directory(dir / ".config.json.Dir000.tmp");
+  auto ours = [](std::string_view target) { return target == "config.json" || target == "account.json"; };
+  EXPECT_EQ(bc::remove_replacement_leftovers(dir, ours), removed.size());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept_files;
+  expected.push_back(".config.json.Link00.tmp");
+  expected.push_back(".config.json.Dir000.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(bc::read_text_file(outside), "not yours");
+  EXPECT_EQ(bc::remove_replacement_leftovers(dir, ours), 0u);
+  EXPECT_EQ(bc::remove_replacement_leftovers(root_ / "missing", ours), 0u);
 }
 
 TEST_F(FsTest, PrivateFolderCheck) {

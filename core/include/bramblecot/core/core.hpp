@@ -98,6 +98,10 @@ struct CoreOptions {
   // Sends the public-address wait's DNS query; empty means the
   // DNS-over-HTTPS resolver of the settings.
   tunnels::DnsQuery tunnel_dns_query;
+  // The caller holds the data folder's claim (platform::DataDirLock), so no
+  // other core writes there: the start then removes the temporary files
+  // that saves interrupted by a kill left in the folders the core writes.
+  bool data_dir_claimed = false;
 };
 
 class Core final : public CoreApi {

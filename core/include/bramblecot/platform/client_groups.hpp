@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bc::platform {
@@ -40,6 +41,9 @@ class ClientGroups {
 
   // A new mark, to be added to a client's environment before it starts.
   static std::pair<std::string, std::string> new_mark();
+  // Whether `name` names a record (a mark, or a client id as earlier
+  // versions named them); a record being written has another name.
+  static bool is_record_name(std::string_view name);
 
   // Records a client with `mark` before it starts: once it runs it may
   // start processes of its own at any moment, and this host may be killed

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,21 @@ class FileReplacement {
 
 // The whole replacement in one call: throws the system's error alone.
 void replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode, bool sync_folder = true);
+
+// The target's file name when `name` is one that FileReplacement gives its
+// temporary files (".{target}.{six letters or digits}.tmp"); none for any
+// other name.
+std::optional<std::string_view> replacement_target(std::string_view name);
+
+// Removes from `dir` the temporary files of replacements of the targets
+// that `ours` accepts (by file name), as a process killed in the middle of
+// a replacement leaves them: each replacement takes a fresh name, so none
+// is ever used again. Only regular files go; links and folders stay. A
+// replacement under way in `dir` at the same moment would fail, so this is
+// only for a folder whose every writer is known to be stopped. Returns how
+// many were removed; a missing folder has none. Never throws.
+size_t remove_replacement_leftovers(const std::filesystem::path& dir,
+                                    const std::function<bool(std::string_view target)>& ours);
 
 // Refuses a folder that someone else could change: after following links it
 // must be a directory owned by the current user and writable by nobody
