@@ -177,7 +177,7 @@ std::optional<TrustAnswer> last_answer;
 
 bool cached_trust(const TrustStore& store, const std::vector<std::uint8_t>& der) {
   const std::filesystem::path& database = store.database;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = store.now();
   const DatabaseMark mark = mark_of_database(database);
   {
     std::lock_guard<std::mutex> hold(answer_mutex);

@@ -285,19 +285,23 @@ TEST_F(Trust, EveryCheckReadsTheDatabaseAfresh) {
 }
 
 TEST_F(Trust, AnAnswerKeptForAnUnchangedDatabaseFollowsEveryChange) {
-  // An answer is kept only for a database left alone for a while; wait
-  // that long, so that the next checks can use the kept answer, and change
-  // the database between them with certutil as a user would.
+  // An answer is kept only for a database left alone for a while; the
+  // check's clock moves on by that while, so that the next checks can use
+  // the kept answer, and the database changes between them with certutil
+  // as a user would change it.
+  std::chrono::system_clock::duration ahead{};
+  store.now = [&ahead] { return std::chrono::system_clock::now() + ahead; };
+  const auto left_alone = [&ahead] { ahead += std::chrono::milliseconds(2200); };
   bc::certs::install_ca_blocking(*ca, store);
   const auto other = LocalCa::load_or_create(tmp.path() / "other-ca");
   const std::string d = "-d 'sql:" + store.database.string() + "'";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  left_alone();
   EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
   EXPECT_FALSE(bc::certs::ca_info_check(*other, store).installed);  // the answer is the authority's own
   EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);
   certutil("-M " + d + " -n 'Bramblecot Local CA' -t ',,'");
   EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  left_alone();
   EXPECT_FALSE(bc::certs::ca_info_check(*ca, store).installed);
   certutil("-M " + d + " -n 'Bramblecot Local CA' -t 'C,,'");
   EXPECT_TRUE(bc::certs::ca_info_check(*ca, store).installed);

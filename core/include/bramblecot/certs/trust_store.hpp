@@ -6,7 +6,9 @@
 // Both functions below BLOCK (file reads; the installation waits for
 // `certutil`): run them on the pool for blocking work, never on an
 // asynchronous worker.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "bramblecot/records/status.hpp"
@@ -22,6 +24,10 @@ struct TrustStore {
   std::string certutil = "certutil";
   // Folder of the NSS database, used as "sql:{database}".
   std::filesystem::path database;
+  // The time the trust check compares the database files' change times
+  // with: an answer is kept only for a database left alone for a while.
+  // Tests move it on instead of waiting.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 
   // `certutil` on PATH and $HOME/.pki/nssdb.
   static TrustStore for_current_user();
