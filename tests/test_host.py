@@ -201,10 +201,11 @@ class Lifecycle(unittest.TestCase):
     def test_proxy_disabled_opens_no_listener(self):
         with harness.Host(settings={"proxy_enabled": False}) as host:
             host.spawn()
-            # Started once the authority exists; give the services a moment.
-            harness.wait_until(lambda: os.path.exists(host.ca_cert) or host.proc.poll() is not None,
-                               "the authority", timeout=20)
-            time.sleep(1)
+            # The host opens its local API only once its services have
+            # started, the listeners they would open among them.
+            host.wait_for_api()
+            proxy = host.api("GET", "/v1/proxy").json()
+            self.assertEqual((proxy["running"], proxy["http_port"], proxy["https_port"]), (False, None, None), proxy)
             self.assertIsNone(host.proc.poll(), host.log())
             for port in (host.requested_http, host.requested_https):
                 with self.assertRaises(ConnectionRefusedError):
