@@ -3,19 +3,24 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup ui configure build test run fuzz sanitize clean
+.PHONY: setup setup-host ui configure build test run fuzz sanitize clean
 
 setup:
 	bash scripts/setup
+
+setup-host:
+	bash scripts/setup --host
 
 # The web UI is built first: the desktop program carries ui/dist.
 ui: setup
 	cd ui && npm run build --silent
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja
 
+# Everything, also in a tree that a first `make run` configured for the
+# host alone.
 configure: setup ui
-	$(CONFIGURE)
+	$(CONFIGURE) -DBC_DESKTOP=ON -DBC_TESTS=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,10 +28,11 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The host carries no page and no test: a first start builds bramblecotd and
-# what it links, nothing else.
-run: setup
-	$(CONFIGURE)
+# The host carries no page and no test: a first start installs what the
+# host needs and builds bramblecotd and what it links, nothing else. A tree
+# configured before (by `make build`, say) keeps its targets.
+run: setup-host
+	$(CONFIGURE) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBC_DESKTOP=OFF -DBC_TESTS=OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target bramblecotd
 	$(BUILD)/daemon/bramblecotd
 
