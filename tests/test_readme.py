@@ -32,6 +32,27 @@ def quickstart_blocks():
     return [(m.group(1), m.group(2), m.group(3)) for m in BLOCK.finditer(section)]
 
 
+def data_folder_table():
+    """The paths that the README's table of the data folder names (a folder
+    ends with "/")."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index("| path in the data folder |")
+    rows = text[start:text.index("\n\n", start)].splitlines()[2:]
+    return [p for row in rows for p in re.findall(r"`([^`]+)`", row.split("|")[1])]
+
+
+def undescribed(data_dir, table):
+    """The files of `data_dir` that no path of `table` names."""
+    out = []
+    for folder, _, files in os.walk(data_dir):
+        for name in files:
+            path = os.path.relpath(os.path.join(folder, name), data_dir)
+            if not any(path == p or (p.endswith("/") and path.startswith(p)) for p in table):
+                out.append(path)
+    return sorted(out)
+
+
 class QuickStart(unittest.TestCase):
     def test_the_quick_start_works_as_written(self):
         blocks = quickstart_blocks()
@@ -95,6 +116,8 @@ class QuickStart(unittest.TestCase):
                 hosts_file = f.read()
             self.assertIn("127.0.0.1 shop.test\n", hosts_file)
             self.assertIn("127.0.0.1 api.shop.test\n", hosts_file)
+            # Everything the host keeps in its data folder is described.
+            self.assertEqual(undescribed(host.data_dir, data_folder_table()), [])
 
             self.assertEqual(host.stop(), 0)
             self.assertFalse(os.path.exists(host.daemon_json))
