@@ -1,8 +1,13 @@
 // The pages against a real core (the desktop program's test bridge): a domain
 // added on the page answers through the proxy, its exchange shows up live in
-// Requests, opens, replays, and copies as a curl command that runs.
+// Requests, opens, replays, and copies as a curl command that runs; an
+// exchange sent to the proxy's fallback HTTPS port copies with that port.
 import { execFile } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
+import { isIP } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
@@ -99,6 +104,61 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     await expect.poll(() => page.locator('[role="option"]').count()).toBe(3);
     expect(faults).toEqual([]);
     await page.close();
+  });
+
+  test("an exchange to the HTTPS fallback port is copied with that port in every format, and the copied curl reaches the proxy", async () => {
+    await host.invoke("add_domain", { host: "har.test", target: String(upstreamPort) });
+    const { cert_path } = (await host.invoke("ca_info")) as { cert_path: string };
+    // curl reads $CURL_HOME/.curlrc: har.test resolves to this machine on the
+    // proxy's HTTPS port alone, under the core's CA. A URL without that port
+    // would go to port 443, for which no name resolves.
+    const curlHome = mkdtempSync(join(tmpdir(), "bc-ui-curl-"));
+    writeFileSync(
+      join(curlHome, ".curlrc"),
+      [`resolve = "har.test:${host.httpsPort}:127.0.0.1"`, `cacert = "${cert_path}"`, "max-time = 20", "silent", "show-error", ""].join("\n"),
+    );
+    const env = { ...process.env, CURL_HOME: curlHome, http_proxy: "", https_proxy: "", HTTPS_PROXY: "", no_proxy: "*" };
+    const url = `https://har.test:${host.httpsPort}/redir?x=1`;
+    try {
+      const sent = await run("curl", ["-X", "POST", "--data-raw", "a=1", url], { env });
+      expect(JSON.parse(sent.stdout)).toEqual({ method: "POST", path: "/redir?x=1" });
+
+      const { page, faults } = await host.open(browser);
+      await nav(page, /Requests/).click();
+      const rows = page.locator('[role="option"]', { hasText: "/redir?x=1" });
+      await rows.first().click();
+      await page.locator(".detail .detail-url", { hasText: url }).waitFor();
+      const before = (await host.shell_calls()).length;
+      for (const label of ["cURL", "Raw HTTP", "HAR", "JSON", "Markdown"]) {
+        await page.getByRole("button", { name: "Copy as" }).click();
+        await page.locator(".copy-as-menu").getByRole("button", { name: label, exact: true }).click();
+        await page.locator(".toast-text", { hasText: `${label} copied` }).waitFor();
+      }
+      const copies = await wait_until("five clipboard writes", async () => {
+        const writes = (await host.shell_calls()).slice(before).filter((c) => c.cmd === "shell:clipboard.write_text");
+        return writes.length === 5 && writes.map((w) => w.args.text as string);
+      });
+      const [curlText, raw, har, json, markdown] = copies;
+      expect(curlText.split("\n")[0]).toBe(`curl -X POST '${url}' \\`);
+      expect(raw.split("\n").slice(0, 2)).toEqual(["POST /redir?x=1 HTTP/1.1", `Host: har.test:${host.httpsPort}`]);
+      const entry = JSON.parse(har).log.entries[0];
+      expect(entry.request.url).toBe(url);
+      expect(entry.request.queryString).toEqual([{ name: "x", value: "1" }]);
+      // An address, or nothing: the route names its target "localhost".
+      if ("serverIPAddress" in entry) expect(isIP(entry.serverIPAddress)).not.toBe(0);
+      expect(JSON.parse(json)).toMatchObject({ scheme: "https", host: "har.test", path: "/redir?x=1" });
+      expect(markdown.split("\n")[0]).toBe(`## POST ${url}`);
+
+      // The copy, run as it stands, goes through the proxy again and is
+      // recorded there.
+      const again = await run("bash", ["-c", curlText], { env });
+      expect(JSON.parse(again.stdout)).toEqual({ method: "POST", path: "/redir?x=1" });
+      await expect.poll(() => rows.count()).toBe(2);
+      expect(faults).toEqual([]);
+      await page.close();
+    } finally {
+      rmSync(curlHome, { recursive: true, force: true });
+    }
   });
 
   test("a captured body of markup shows as text and runs nothing", async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { endpoint_urls, group_by_project, ports_fell_back, short_source, target_url } from "./endpoints";
+import { parse_target } from "./domains";
 import { proxy_status } from "./testing";
 
 const status = proxy_status;
@@ -28,6 +29,12 @@ describe("endpoint_urls", () => {
 test("target_url", () => {
   expect(target_url({ target_tls: true, target_host: "api.test", port: 8443 })).toBe("https://api.test:8443");
   expect(target_url({ target_tls: false, target_host: "localhost", port: 3000 })).toBe("http://localhost:3000");
+  // An IPv6 target reads back through the Target field of the edit sheet.
+  expect(target_url({ target_tls: false, target_host: "::1", port: 80 })).toBe("http://[::1]:80");
+  expect(parse_target(target_url({ target_tls: false, target_host: "fd00::2", port: 8080 }))).toEqual({
+    ok: true,
+    value: { target_host: "fd00::2", port: 8080, target_tls: false },
+  });
 });
 
 test.each([

@@ -5,17 +5,31 @@ export interface EndpointUrls {
   https: string | null;
 }
 
+// A host as a URL writes it: an IPv6 address in brackets.
+export function url_host(host: string): string {
+  return host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
+}
+
+export const DEFAULT_PORTS: Readonly<Record<string, number>> = { http: 80, https: 443 };
+
+// "host" or "host:port": the port is left out when there is none or it is
+// the scheme's own, as a browser writes the address.
+export function url_authority(scheme: string, host: string, port: number | null): string {
+  return port && port !== DEFAULT_PORTS[scheme] ? `${url_host(host)}:${port}` : url_host(host);
+}
+
 // The http and https addresses of a local domain behind the proxy.
 export function endpoint_urls(host: string, status: ProxyStatus | null | undefined): EndpointUrls {
   const httpPort = status ? (status.public_http_port ?? status.http_port ?? null) : null;
   const httpsPort = status ? (status.public_https_port ?? status.https_port ?? null) : null;
-  const http = httpPort && httpPort !== 80 ? `http://${host}:${httpPort}` : `http://${host}`;
-  const https = httpsPort == null ? null : httpsPort === 443 ? `https://${host}` : `https://${host}:${httpsPort}`;
+  const http = `http://${url_authority("http", host, httpPort)}`;
+  const https = httpsPort == null ? null : `https://${url_authority("https", host, httpsPort)}`;
   return { http, https };
 }
 
+// Always with the port: it names what the route forwards to.
 export function target_url(domain: Pick<DomainConfig, "target_tls" | "target_host" | "port">): string {
-  return `${domain.target_tls ? "https" : "http"}://${domain.target_host}:${domain.port}`;
+  return `${domain.target_tls ? "https" : "http"}://${url_host(domain.target_host)}:${domain.port}`;
 }
 
 export function ports_fell_back(status: ProxyStatus | null | undefined): boolean {

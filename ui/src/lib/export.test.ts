@@ -1,12 +1,14 @@
 import { describe, expect, test } from "vitest";
 import {
   EXPORT_FORMATS,
+  exchange_url,
   export_curl,
   export_har,
   export_json,
   export_markdown,
   export_raw_http,
   export_request,
+  server_ip_address,
   shell_quote,
 } from "./export";
 import type { CapturedRequest } from "./types";
@@ -102,6 +104,75 @@ describe("curl", () => {
   test("shell_quote", () => {
     expect(shell_quote("it's")).toBe("'it'\\''s'");
     expect(shell_quote("")).toBe("''");
+  });
+});
+
+describe("the address a copy names", () => {
+  // [name, scheme, record host, Host header (null: none), public, URL]
+  test.each([
+    ["fallback https port kept", "https", "har.test", "har.test:8443", false, "https://har.test:8443/redir"],
+    ["fallback http port kept", "http", "har.test", "har.test:8080", false, "http://har.test:8080/redir"],
+    ["https default dropped", "https", "har.test", "har.test:443", false, "https://har.test/redir"],
+    ["http default dropped", "http", "har.test", "har.test:80", false, "http://har.test/redir"],
+    ["the other scheme's default kept", "http", "har.test", "har.test:443", false, "http://har.test:443/redir"],
+    ["a Host without port", "https", "har.test", "har.test", false, "https://har.test/redir"],
+    ["no Host header", "https", "har.test", null, false, "https://har.test/redir"],
+    ["name case and a trailing dot", "https", "har.test", "HAR.Test.:8443", false, "https://har.test:8443/redir"],
+    ["leading zeros", "https", "har.test", "har.test:08443", false, "https://har.test:8443/redir"],
+    ["IPv6 literal host, bracketed", "https", "[::1]", "[::1]:8443", false, "https://[::1]:8443/redir"],
+    ["IPv6 literal host without port", "http", "[::1]", "[::1]", false, "http://[::1]/redir"],
+    ["a bare IPv6 host gets brackets", "http", "::1", "[::1]:8080", false, "http://[::1]:8080/redir"],
+    ["IPv4 host", "http", "127.0.0.1", "127.0.0.1:8080", false, "http://127.0.0.1:8080/redir"],
+    ["a Host naming another host", "https", "har.test", "other.test:8443", false, "https://har.test/redir"],
+    ["a public URL's exchange", "https", "calm-river-fox.trycloudflare.com", "calm-river-fox.trycloudflare.com:8080", true, "https://calm-river-fox.trycloudflare.com/redir"],
+    ["an empty port", "https", "har.test", "har.test:", false, "https://har.test/redir"],
+    ["port zero", "https", "har.test", "har.test:0", false, "https://har.test/redir"],
+    ["a port out of range", "https", "har.test", "har.test:65536", false, "https://har.test/redir"],
+    ["a port that is not a number", "https", "har.test", "har.test:84x3", false, "https://har.test/redir"],
+    ["an unclosed bracket", "https", "[::1]", "[::1:8443", false, "https://[::1]/redir"],
+  ] as const)("%s", (_name, scheme, host, header, isPublic, url) => {
+    const x = exchange({
+      scheme,
+      host,
+      public: isPublic,
+      path: "/redir",
+      method: "GET",
+      request_body: null,
+      request_headers: header === null ? [["Accept", "*/*"]] : [["Accept", "*/*"], ["host", header]],
+    });
+    expect(exchange_url(x)).toBe(url);
+    const authority = url.replace(/^https?:\/\//, "").replace("/redir", "");
+    // Every format names the same address.
+    expect(export_curl(x)).toBe(`curl -X GET '${url}' \\\n  -H 'Accept: */*'`);
+    expect(export_raw_http(x).split("\n").slice(0, 2)).toEqual(["GET /redir HTTP/1.1", `Host: ${authority}`]);
+    expect(export_har(x).log.entries[0].request.url).toBe(url);
+    expect(export_markdown(x).split("\n")[0]).toBe(`## GET ${url}`);
+  });
+
+  test.each([
+    ["127.0.0.1", "127.0.0.1"],
+    ["192.168.1.20", "192.168.1.20"],
+    ["::1", "::1"],
+    ["[fd00::0001]", "fd00::1"],
+    ["localhost", null],
+    ["api.test", null],
+    ["256.1.1.1", null],
+    ["127.1", null],
+    ["fe80::1%eth0", null],
+    ["", null],
+  ])("serverIPAddress of target %j is %j", (target, address) => {
+    expect(server_ip_address(target)).toBe(address);
+    const entry = export_har(exchange({ target_host: target })).log.entries[0];
+    if (address === null) expect("serverIPAddress" in entry).toBe(false);
+    else expect(entry.serverIPAddress).toBe(address);
+    // Present or not, the members keep their order.
+    expect(Object.keys(entry).filter((k) => k.startsWith("server") || k.startsWith("_") || k === "timings")).toEqual(
+      address === null ? ["timings", "_clientIP", "_country"] : ["timings", "serverIPAddress", "_clientIP", "_country"],
+    );
+  });
+
+  test("the Markdown target brackets an IPv6 address", () => {
+    expect(export_markdown(exchange({ target_host: "fd00::5", target_port: 3000 }))).toContain("- Target: http://[fd00::5]:3000\n");
   });
 });
 

@@ -1,5 +1,6 @@
 // Copy formats of one recorded exchange. Pure functions: bodies and header
 // values go in as they are; only header values are ever redacted.
+import { target_url, url_authority, url_host } from "./endpoints";
 import { is_secret_header, REDACTED } from "./secret_headers";
 import type { CapturedRequest, HeaderPair } from "./types";
 
@@ -17,8 +18,54 @@ export function redact_exchange_headers(list: HeaderPair[], redact: boolean): He
   return list.map(([name, value]) => [name, redact && is_secret_header(name) ? REDACTED : value]);
 }
 
-export function exchange_url(x: Pick<CapturedRequest, "scheme" | "host" | "path">): string {
-  return `${x.scheme}://${x.host}${x.path}`;
+type Addressed = Pick<CapturedRequest, "scheme" | "host" | "request_headers" | "public">;
+
+// The port the client addressed. The record's `host` is the name alone, so
+// the port comes from the request's Host header, and only when that header
+// names the same host: an exchange of a public URL carries the Host of the
+// tunnel client, and its address is the public one, on the scheme's port.
+function addressed_port(x: Addressed): number | null {
+  if (x.public) return null;
+  const field = x.request_headers.find(([name]) => name.toLowerCase() === "host");
+  if (!field) return null;
+  const text = field[1].trim();
+  // "[v6]:port" or "name:port", as the proxy reads it to find the route.
+  const end = text.startsWith("[") ? text.indexOf("]") + 1 : text.indexOf(":");
+  if (end <= 0) return null;
+  const name = text.slice(0, end).replace(/\.+$/, "").toLowerCase();
+  const port = text.slice(end);
+  if (name !== url_host(x.host).toLowerCase() || !/^:\d{1,5}$/.test(port)) return null;
+  const n = Number(port.slice(1));
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
+// The host and, when it is not the scheme's default, the port the client
+// addressed: what a copy must name to reach the proxy again.
+function exchange_authority(x: Addressed): string {
+  return url_authority(x.scheme, x.host, addressed_port(x));
+}
+
+export function exchange_url(x: Addressed & Pick<CapturedRequest, "path">): string {
+  return `${x.scheme}://${exchange_authority(x)}${x.path}`;
+}
+
+// What the route forwarded to, as a URL with its port.
+export function exchange_target(x: Pick<CapturedRequest, "target_tls" | "target_host" | "target_port">): string {
+  return target_url({ target_tls: x.target_tls, target_host: x.target_host, port: x.target_port });
+}
+
+// The target's address for HAR's `serverIPAddress`, which holds an address:
+// a route that names its target (as "localhost") gives none.
+export function server_ip_address(targetHost: string): string | null {
+  const bare = targetHost.replace(/^\[(.*)\]$/, "$1");
+  if (/^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/.test(bare)) return bare;
+  if (!bare.includes(":")) return null;
+  try {
+    // The URL parser checks an IPv6 address and writes it in its short form.
+    return new URL(`http://[${bare}]/`).hostname.slice(1, -1);
+  } catch {
+    return null;
+  }
 }
 
 export function shell_quote(text: string): string {
@@ -42,7 +89,7 @@ export function export_curl(x: CapturedRequest, redact = false): string {
 }
 
 export function export_raw_http(x: CapturedRequest, redact = false): string {
-  const request = [`${x.method} ${x.path} HTTP/1.1`, `Host: ${x.host}`];
+  const request = [`${x.method} ${x.path} HTTP/1.1`, `Host: ${exchange_authority(x)}`];
   for (const [name, value] of redact_exchange_headers(x.request_headers, redact)) {
     if (name.toLowerCase() !== "host") request.push(`${name}: ${value}`);
   }
@@ -79,6 +126,7 @@ export function export_har(x: CapturedRequest, redact = false) {
   };
   if (x.request_body) request.postData = { mimeType: x.request_content_type ?? "", text: x.request_body };
   const location = x.response_headers.find(([name]) => name.toLowerCase() === "location");
+  const address = server_ip_address(x.target_host);
   return {
     log: {
       version: "1.2",
@@ -106,7 +154,8 @@ export function export_har(x: CapturedRequest, redact = false) {
           },
           cache: {},
           timings: { send: 0, wait: x.duration_ms ?? 0, receive: 0 },
-          serverIPAddress: x.target_host,
+          // Left out when the target is not named by its address.
+          ...(address === null ? {} : { serverIPAddress: address }),
           _clientIP: x.client_ip,
           _country: x.country ?? null,
         },
@@ -152,7 +201,7 @@ export function export_markdown(x: CapturedRequest, redact = false): string {
     `- Status: **${x.status ?? "no response"}**${x.error ? ` (${x.error})` : ""}`,
     `- Duration: ${x.duration_ms ?? "?"} ms`,
     `- Client: ${x.client_ip}${x.country ? ` (${x.country})` : ""}`,
-    `- Target: ${x.target_tls ? "https" : "http"}://${x.target_host}:${x.target_port}`,
+    `- Target: ${exchange_target(x)}`,
     `- Captured: ${x.started_at}`,
     "",
     "### Request headers",

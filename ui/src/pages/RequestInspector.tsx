@@ -4,7 +4,7 @@ import { show_toast } from "../host/bus";
 import { use_coalesce_timer, use_core_event } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { copy_with_toast } from "../host/shell";
-import { EXPORT_FORMATS, export_request, type ExportFormat } from "../lib/export";
+import { EXPORT_FORMATS, exchange_target, exchange_url, export_request, type ExportFormat } from "../lib/export";
 import {
   any_filter,
   body_text,
@@ -412,7 +412,7 @@ function Detail({
     <div className="detail">
       <div className="detail-head">
         <span className="detail-method">{x.method}</span>
-        <CodeText className="detail-url">{`${x.scheme}://${x.host}${x.path}`}</CodeText>
+        <CodeText className="detail-url">{exchange_url(x)}</CodeText>
         <StatusChip of={x} />
         {x.replayed_from !== null && <Chip>{`replay of #${x.replayed_from}`}</Chip>}
         {x.upgraded && <Chip>websocket</Chip>}
@@ -487,7 +487,7 @@ function Detail({
           <tr>
             <th scope="row">target</th>
             <td>
-              {`${x.target_tls ? "https" : "http"}://${x.target_host}:${x.target_port}`}
+              {exchange_target(x)}
               {x.forwarded_host ? ` (Host: ${x.forwarded_host})` : ""}
             </td>
           </tr>
