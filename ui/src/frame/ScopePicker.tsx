@@ -33,7 +33,7 @@ export function ScopePicker({
     setOpen(false);
     setName("");
     setPath("");
-    action.reset();
+    action.setError(null);
   };
 
   const create = () => {

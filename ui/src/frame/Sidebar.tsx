@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
-import { UiCommands, keep, unreported } from "../host/commands";
+import { UiCommands, unreported } from "../host/commands";
 import { subscribe_account_changed } from "../host/bus";
-import { use_coalesce_timer, use_core_event } from "../host/hooks";
+import { use_coalesce_timer, use_core_event, use_reads } from "../host/hooks";
 import { copy_with_toast } from "../host/shell";
 import { count_label, nav_items_for, type IconName, type LiveUrl, type NavCounts, type PageId } from "../lib/nav";
 import { account_line, addresses_line, certificate_line, cloudflared_version, names_line } from "../lib/status";
@@ -48,20 +48,27 @@ export function Sidebar({
   const [cloudflared, setCloudflared] = useState<CloudflaredInfo | null>(null);
   const [mode, setMode] = useState("app");
 
+  const showProxy = use_reads(setProxy);
+  const showCa = use_reads(setCa);
+  const showHostsInSync = use_reads(setHostsInSync);
+  const showAccount = use_reads(setAccount);
+  const showSystem = use_reads(setSystem);
+  const showCloudflared = use_reads(setCloudflared);
+  const showMode = use_reads(setMode);
   const readStatus = useCallback(() => {
-    void keep(setProxy)(UiCommands.proxyStatus());
-    void keep(setCa)(UiCommands.caInfo());
-    void keep(setHostsInSync)(UiCommands.hostsInSync());
-  }, []);
-  const readAccount = useCallback(() => void keep(setAccount)(UiCommands.account()), []);
+    void showProxy(UiCommands.proxyStatus());
+    void showCa(UiCommands.caInfo());
+    void showHostsInSync(UiCommands.hostsInSync());
+  }, [showProxy, showCa, showHostsInSync]);
+  const readAccount = useCallback(() => void showAccount(UiCommands.account()), [showAccount]);
 
   useEffect(() => {
     readStatus();
-    void keep(setSystem)(UiCommands.systemInfo());
-    void keep(setCloudflared)(UiCommands.cloudflaredInfo());
-    void keep(setMode)(UiCommands.appMode());
+    void showSystem(UiCommands.systemInfo());
+    void showCloudflared(UiCommands.cloudflaredInfo());
+    void showMode(UiCommands.appMode());
     readAccount();
-  }, [readStatus, readAccount]);
+  }, [readStatus, readAccount, showSystem, showCloudflared, showMode]);
 
   useEffect(() => subscribe_account_changed(readAccount), [readAccount]);
 

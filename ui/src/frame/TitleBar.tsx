@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState, type MouseEvent } from "react";
+import { use_reads } from "../host/hooks";
 import {
   close_window,
   internal_toggle_maximize,
@@ -11,15 +12,12 @@ import {
 export function TitleBar() {
   const [maximized, setMaximized] = useState(false);
 
-  const mirror = useCallback(
-    () =>
-      is_maximized().then((answer) => {
-        if (answer === null) return;
-        setMaximized(answer);
-        document.documentElement.setAttribute("data-maximized", answer ? "true" : "false");
-      }),
-    [],
-  );
+  const showMaximized = use_reads((answer: boolean | null) => {
+    if (answer === null) return;
+    setMaximized(answer);
+    document.documentElement.setAttribute("data-maximized", answer ? "true" : "false");
+  });
+  const mirror = useCallback(() => showMaximized(is_maximized()), [showMaximized]);
 
   useEffect(() => {
     void mirror();

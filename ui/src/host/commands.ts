@@ -50,12 +50,6 @@ export function error_text(reason: unknown): string {
 // frame's own actions. Every use says which of these it is.
 export function unreported(): void {}
 
-// Keeps a background read's answer; a failure keeps what was shown.
-export const keep =
-  <T,>(set: (v: T) => void) =>
-  (p: Promise<T>): Promise<void> =>
-    p.then(set, unreported);
-
 export function in_desktop_shell(): boolean {
   return bridge() !== null;
 }

@@ -45,3 +45,42 @@ export function use_coalesce_timer(fn: () => void, delay = 150): () => void {
     }, delay);
   }, [delay]);
 }
+
+// A view's reads of one thing, each started by calling the returned function
+// with the read's promise. Answers reach `show` in the order the reads
+// started: an answer that comes after the answer of a later read is
+// dropped, as is anything that comes once the view is gone. A failure goes
+// to `failed` (by default it keeps what is shown) under the same rule. The
+// function is the same for the view's whole life.
+export function use_reads<T>(
+  show: (value: T) => void,
+  failed: (reason: unknown) => void = unreported,
+): (read: Promise<T>) => Promise<void> {
+  const latest = useRef({ show, failed });
+  useLayoutEffect(() => {
+    latest.current = { show, failed };
+  });
+  const order = useRef({ started: 0, shown: 0, live: true });
+  useEffect(() => {
+    const o = order.current;
+    o.live = true;
+    return () => {
+      o.live = false;
+    };
+  }, []);
+  return useCallback((read: Promise<T>) => {
+    const o = order.current;
+    const n = ++o.started;
+    const fresh = () => o.live && n > o.shown;
+    return read.then(
+      (value) => {
+        if (!fresh()) return;
+        o.shown = n;
+        latest.current.show(value);
+      },
+      (reason: unknown) => {
+        if (fresh()) latest.current.failed(reason);
+      },
+    );
+  }, []);
+}

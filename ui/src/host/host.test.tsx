@@ -1,11 +1,13 @@
 // @vitest-environment jsdom
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { forget_bridge, split_event_blocks, NOT_IN_SHELL, type PageBridge } from "./bridge";
 import { UiCommands, error_text, in_desktop_shell, invoke_command, subscribe_core_events } from "./commands";
-import { use_coalesce_timer, use_core_event } from "./hooks";
+import { use_coalesce_timer, use_core_event, use_reads } from "./hooks";
 import { copy_to_clipboard } from "./shell";
-import type { CoreEvent } from "../lib/types";
+import type { AccountState, CoreEvent } from "../lib/types";
+import { AccountCard } from "../pages/SettingsPage";
+import { use_action } from "../pages/shared";
 
 function install(bridge: Partial<PageBridge>) {
   window.__bramblecot__ = bridge as PageBridge;
@@ -114,6 +116,156 @@ describe("use_core_event", () => {
     r.rerender(<C tag="b" />);
     act(() => handler({ type: "domains_changed" }));
     expect(seen).toEqual(["b:domains_changed"]);
+  });
+});
+
+// A promise settled by the test, whenever and in whatever order it likes.
+function deferred<T>() {
+  let resolve: (v: T) => void = () => {};
+  let reject: (e: unknown) => void = () => {};
+  const promise = new Promise<T>((ok, fail) => ((resolve = ok), (reject = fail)));
+  return { promise, resolve, reject };
+}
+
+describe("use_reads", () => {
+  function reader() {
+    const shown: string[] = [];
+    const failed: unknown[] = [];
+    const r = renderHook(() =>
+      use_reads(
+        (v: string) => shown.push(v),
+        (e) => failed.push(e),
+      ),
+    );
+    // The read starts inside act (it may set state); its promise is the test's.
+    const read = (p: Promise<string>) => {
+      let done = Promise.resolve();
+      act(() => {
+        done = r.result.current(p);
+      });
+      return done;
+    };
+    return { r, shown, failed, read };
+  }
+
+  test.each([
+    // [order in which reads 1..3 settle, what is shown]
+    ["in order", [1, 2, 3], ["1", "2", "3"]],
+    ["the latest first", [3, 2, 1], ["3"]],
+    ["the first last", [2, 3, 1], ["2", "3"]],
+    ["the middle last", [1, 3, 2], ["1", "3"]],
+  ])("answers settling %s: a late earlier answer is dropped", async (_name, order, want) => {
+    const { shown, read } = reader();
+    const reads = [deferred<string>(), deferred<string>(), deferred<string>()];
+    const done = reads.map((d) => read(d.promise));
+    for (const n of order) {
+      reads[n - 1].resolve(String(n));
+      await done[n - 1];
+    }
+    expect(shown).toEqual(want);
+  });
+
+  test("a failure counts only while no later read has answered; it keeps what is shown", async () => {
+    const { shown, failed, read } = reader();
+    const [a, b, c] = [deferred<string>(), deferred<string>(), deferred<string>()];
+    const done = [read(a.promise), read(b.promise), read(c.promise)];
+    b.resolve("b");
+    await done[1];
+    a.reject("stale failure");
+    await done[0];
+    c.reject("fresh failure");
+    await done[2];
+    expect(shown).toEqual(["b"]);
+    expect(failed).toEqual(["fresh failure"]);
+  });
+
+  test("nothing reaches a view that is gone; the function stays the same across renders", async () => {
+    const { r, shown, failed, read } = reader();
+    const first = r.result.current;
+    r.rerender();
+    expect(r.result.current).toBe(first);
+    const [a, b] = [deferred<string>(), deferred<string>()];
+    const done = [read(a.promise), read(b.promise)];
+    r.unmount();
+    a.resolve("late");
+    b.reject("late");
+    await Promise.all(done);
+    expect(shown).toEqual([]);
+    expect(failed).toEqual([]);
+  });
+
+  test("the Account card shows the answer of its latest read, whatever order answers come in", async () => {
+    const reads: ReturnType<typeof deferred<AccountState>>[] = [];
+    install({
+      invoke: (cmd: string) => {
+        if (cmd !== "account") return Promise.reject(`Command ${cmd} not found`);
+        const d = deferred<AccountState>();
+        reads.push(d);
+        return d.promise;
+      },
+    });
+    const signedIn = (email: string): AccountState =>
+      ({ signed_in: true, email, urls: 1, base_domain: null, api_base: "https://api.example", error: null }) as AccountState;
+    render(<AccountCard />);
+    expect(reads).toHaveLength(1);
+    await act(async () => reads[0].resolve(signedIn("first@example.com")));
+    await screen.findByText("first@example.com");
+    // Two refreshes; the later one answers first.
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    expect(reads).toHaveLength(3);
+    await act(async () => reads[2].resolve(signedIn("latest@example.com")));
+    await act(async () => reads[1].resolve(signedIn("stale@example.com")));
+    expect(screen.getByText("latest@example.com")).toBeTruthy();
+    expect(screen.queryByText("stale@example.com")).toBeNull();
+  });
+});
+
+describe("use_action", () => {
+  test("overlapping actions: each is busy until it ends itself", async () => {
+    const r = renderHook(() => use_action());
+    const [a, b, a2] = [deferred<void>(), deferred<void>(), deferred<void>()];
+    let runs: Promise<boolean>[] = [];
+    act(() => {
+      runs = [r.result.current.run(() => a.promise, "a"), r.result.current.run(() => b.promise, "b")];
+      runs.push(r.result.current.run(() => a2.promise, "a"));
+    });
+    const state = () => [r.result.current.busy, r.result.current.is_busy("a"), r.result.current.is_busy("b")];
+    expect(state()).toEqual([true, true, true]);
+    // The first to end clears only its own share of "busy".
+    await act(async () => {
+      a.resolve();
+      await runs[0];
+    });
+    expect(state()).toEqual([true, true, true]);
+    await act(async () => {
+      b.reject("b failed");
+      await runs[1];
+    });
+    expect(state()).toEqual([true, true, false]);
+    expect(r.result.current.error).toBe("b failed");
+    await act(async () => {
+      a2.resolve();
+      await runs[2];
+    });
+    expect(state()).toEqual([false, false, false]);
+    expect(await Promise.all(runs)).toEqual([true, false, true]);
+  });
+
+  test("busy_while without a key, and a failure left to the caller", async () => {
+    const r = renderHook(() => use_action());
+    const d = deferred<number>();
+    let p: Promise<number> = Promise.resolve(0);
+    act(() => {
+      p = r.result.current.busy_while(() => d.promise);
+    });
+    expect([r.result.current.busy, r.result.current.is_busy("")]).toEqual([true, true]);
+    await act(async () => {
+      d.reject("nope");
+      await p.catch(() => {});
+    });
+    expect(r.result.current.busy).toBe(false);
+    expect(r.result.current.error).toBeNull();
   });
 });
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { use_core_event } from "../host/hooks";
+import { use_core_event, use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { open_link } from "../host/shell";
 import { addresses_card, domain_chips, hosts_behind, lan_address, names_card, parse_target } from "../lib/domains";
@@ -30,7 +30,6 @@ import {
   copy_with_toast,
   DeclaredNotice,
   EndpointGroups,
-  keep,
   on_enter,
   SheetFooter,
   use_action,
@@ -53,7 +52,7 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
   const [target, setTarget] = useState("3000");
   const [nameError, setNameError] = useState<string | null>(null);
   const action = use_action();
-  const { busyKey: busy, error, setError } = action;
+  const { is_busy, error, setError } = action;
   const [output, setOutput] = useState<string | null>(null);
   const [editing, setEditing] = useState<DomainConfig | null>(null);
   const [removing, setRemoving] = useState<DomainConfig | null>(null);
@@ -63,12 +62,17 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
   const all = use_list(lists.domains, { onFailure: setError });
   const domains = useMemo(() => (scope === null ? all : all.filter((d) => d.project === scope)), [all, scope]);
 
+  const showProxy = use_reads(setProxy);
+  const showCa = use_reads(setCa);
+  const showHostsInSync = use_reads(setHostsInSync);
+  const showPorts = use_reads(setPorts);
+  const showSystem = use_reads(setSystem);
   const readStatus = useCallback(() => {
-    void keep(setProxy)(UiCommands.proxyStatus());
-    void keep(setCa)(UiCommands.caInfo());
-    void keep(setHostsInSync)(UiCommands.hostsInSync());
-    void keep(setPorts)(UiCommands.portsStatus());
-  }, []);
+    void showProxy(UiCommands.proxyStatus());
+    void showCa(UiCommands.caInfo());
+    void showHostsInSync(UiCommands.hostsInSync());
+    void showPorts(UiCommands.portsStatus());
+  }, [showProxy, showCa, showHostsInSync, showPorts]);
   const reload = useCallback(() => {
     void lists.domains.refresh();
     readStatus();
@@ -77,8 +81,8 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
   useEffect(() => {
     void lists.domains.load();
     readStatus();
-    void keep(setSystem)(UiCommands.systemInfo());
-  }, [scope, readStatus]);
+    void showSystem(UiCommands.systemInfo());
+  }, [scope, readStatus, showSystem]);
 
   // The list follows domain changes by itself; the status cards are this page's.
   use_core_event((e) => {
@@ -139,10 +143,10 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
                 size="sm"
                 variant="primary"
                 title={ports?.hint}
-                disabled={busy === "ports"}
+                disabled={is_busy("ports")}
                 onClick={() => void run("ports", () => UiCommands.enablePorts())}
               >
-                {busy === "ports" && <Spinner />}
+                {is_busy("ports") && <Spinner />}
                 Use 80 and 443
               </Button>
             )}
@@ -169,10 +173,10 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
               <Button
                 size="sm"
                 variant="primary"
-                disabled={busy === "ca"}
+                disabled={is_busy("ca")}
                 onClick={() => void run("ca", () => UiCommands.installCa())}
               >
-                {busy === "ca" ? <Spinner /> : <ShieldIcon />} Trust
+                {is_busy("ca") ? <Spinner /> : <ShieldIcon />} Trust
               </Button>
             )}
           </div>
@@ -187,8 +191,8 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
           <div className="status-card-value">
             <span>{names.value}</span>
             {behind && (
-              <Button size="sm" disabled={busy === "hosts"} onClick={() => void run("hosts", () => UiCommands.syncHosts())}>
-                {busy === "hosts" && <Spinner />}
+              <Button size="sm" disabled={is_busy("hosts")} onClick={() => void run("hosts", () => UiCommands.syncHosts())}>
+                {is_busy("hosts") && <Spinner />}
                 Fix it
               </Button>
             )}
@@ -236,8 +240,8 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
               onKeyDown={on_enter(add)}
             />
           </Field>
-          <Button variant="primary" className="add-domain-button" disabled={busy === "add"} onClick={add}>
-            {busy === "add" ? <Spinner /> : <PlusIcon />} Add domain
+          <Button variant="primary" className="add-domain-button" disabled={is_busy("add")} onClick={add}>
+            {is_busy("add") ? <Spinner /> : <PlusIcon />} Add domain
           </Button>
         </div>
         <p className="small dim">
@@ -261,7 +265,7 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
               domain={d}
               proxy={proxy}
               ca={ca}
-              busy={busy === d.id}
+              busy={is_busy(d.id)}
               onSettings={() => setEditing(d)}
               onCopyFailed={setError}
               onRemove={() => setRemoving(d)}

@@ -1,12 +1,13 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
+import { use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig, SystemInfo } from "../lib/types";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
-import { copy_with_toast, keep, on_enter, use_action } from "./shared";
+import { copy_with_toast, on_enter, use_action } from "./shared";
 import "../styles/pages.css";
 
 export const ONBOARDING_STEPS = ["Share", "Local HTTPS", "Account"] as const;
@@ -44,14 +45,17 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const signing = use_action();
   const [account, setAccount] = useState<AccountState | null>(null);
 
+  // The tour's reads ignore failures: it goes on with what it has.
+  const showCa = use_reads(setCa);
+  const showSystem = use_reads((s: SystemInfo) => setMdns(s.mdns_available));
+  const showAccount = use_reads((a: AccountState) => {
+    if (a.signed_in) setAccount(a);
+  });
   useEffect(() => {
-    // The tour's reads ignore failures: it goes on with what it has.
-    void keep(setCa)(UiCommands.caInfo());
-    void keep((s: SystemInfo) => setMdns(s.mdns_available))(UiCommands.systemInfo());
-    void keep((a: AccountState) => {
-      if (a.signed_in) setAccount(a);
-    })(UiCommands.account());
-  }, []);
+    void showCa(UiCommands.caInfo());
+    void showSystem(UiCommands.systemInfo());
+    void showAccount(UiCommands.account());
+  }, [showCa, showSystem, showAccount]);
 
   // The tunnel list follows tunnel changes (failed reads keep it as it was):
   // the shared tunnel's public URL, or its error, comes from there.
@@ -79,7 +83,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const trust = () =>
     void trusting.run(async () => {
       show_toast(await UiCommands.installCa());
-      void keep(setCa)(UiCommands.caInfo());
+      void showCa(UiCommands.caInfo());
     });
 
   const signUp = () => {

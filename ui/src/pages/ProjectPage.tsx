@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { use_core_event } from "../host/hooks";
+import { use_core_event, use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { copy_with_toast, open_link } from "../host/shell";
 import { short_source } from "../lib/endpoints";
@@ -26,7 +26,7 @@ import { CopyIcon, ExternalIcon, GearIcon, PlayIcon, StopIcon } from "../widgets
 import { Sheet } from "../widgets/Sheet";
 import { MoveToProjectButton } from "./MoveToProjectButton";
 import { RulesEditor } from "./RulesEditor";
-import { keep, use_action } from "./shared";
+import { use_action } from "./shared";
 
 const plural = (n: number) => (n > 1 ? "s" : "");
 
@@ -45,7 +45,7 @@ export function ProjectPage({
 }) {
   const [proxy, setProxy] = useState<ProxyStatus | null>(null);
   const action = use_action();
-  const { busyKey: busy, error, setError } = action;
+  const { is_busy, error, setError } = action;
   const [rulesOpen, setRulesOpen] = useState(false);
 
   // Only a failed read of the tunnel list shows as the page error; the
@@ -59,7 +59,8 @@ export function ProjectPage({
   const view = projects.find((p) => p.name === project) ?? null;
   const recent = useMemo(() => recent_for(summaries, project), [summaries, project]);
 
-  const readProxy = useCallback(() => void keep(setProxy)(UiCommands.proxyStatus()), []);
+  const showProxy = use_reads(setProxy);
+  const readProxy = useCallback(() => void showProxy(UiCommands.proxyStatus()), [showProxy]);
   const load = useCallback(() => {
     void lists.tunnels.refresh();
     void lists.domains.refresh();
@@ -115,18 +116,18 @@ export function ProjectPage({
             {toStart.length > 0 && (
               <Button
                 variant="primary"
-                disabled={busy === "start-all"}
+                disabled={is_busy("start-all")}
                 title={`Start the ${toStart.length} public URL${plural(toStart.length)} of this project. Local domains are served by the proxy and need nothing.`}
                 onClick={() =>
                   void act("start-all", () => Promise.all(toStart.map((v) => UiCommands.startTunnel(v.config.id))))
                 }
               >
-                {busy === "start-all" ? <Spinner /> : <PlayIcon />} Start all
+                {is_busy("start-all") ? <Spinner /> : <PlayIcon />} Start all
               </Button>
             )}
             {toStop.length > 0 && (
               <Button
-                disabled={busy === "stop-all"}
+                disabled={is_busy("stop-all")}
                 title={`Stop the ${toStop.length} public URL${plural(toStop.length)} of this project. Its local domains keep answering.`}
                 onClick={() =>
                   void act(
@@ -136,7 +137,7 @@ export function ProjectPage({
                   )
                 }
               >
-                {busy === "stop-all" ? <Spinner /> : <StopIcon />} Stop all
+                {is_busy("stop-all") ? <Spinner /> : <StopIcon />} Stop all
               </Button>
             )}
           </>
@@ -180,7 +181,7 @@ export function ProjectPage({
               key={`${item.kind}:${item.id}`}
               item={item}
               project={project}
-              busy={busy === item.id}
+              busy={is_busy(item.id)}
               onAct={act}
               onOpen={() => (item.kind === "public" ? onOpenTunnel(item.id) : onOpenDomain(item.id))}
               onMove={(choice) => move(item, choice)}

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { QRCodeSVG } from "qrcode.react";
 import { UiCommands } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
-import { use_coalesce_timer, use_core_event } from "../host/hooks";
+import { use_coalesce_timer, use_core_event, use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { open_link } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
@@ -71,7 +71,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
   // Every button action on a tunnel runs here, under its busy key; the list
   // is not read again by it.
   const action = use_action();
-  const { busyKey: busy, error, setError } = action;
+  const { is_busy, error, setError } = action;
   const [creating, setCreating] = useState(false);
   const [editing, setEditing] = useState<TunnelConfig | null>(null);
   const [logsOf, setLogsOf] = useState<string | null>(null);
@@ -82,13 +82,15 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
   const all = use_list(lists.tunnels, { onFailure: setError });
   const tunnels = useMemo(() => (scope === null ? all : all.filter((v) => v.config.project === scope)), [all, scope]);
   const load = useCallback(() => lists.tunnels.refresh(), []);
-  const readAccount = useCallback(() => UiCommands.account().then(setAccount, () => setAccount(null)), []);
+  const showAccount = use_reads(setAccount, () => setAccount(null));
+  const readAccount = useCallback(() => showAccount(UiCommands.account()), [showAccount]);
+  const showCloudflared = use_reads(setCloudflared, () => setCloudflared({ path: null, version: null }));
 
   useEffect(() => {
     void lists.tunnels.load();
-    UiCommands.cloudflaredInfo().then(setCloudflared, () => setCloudflared({ path: null, version: null }));
+    void showCloudflared(UiCommands.cloudflaredInfo());
     void readAccount();
-  }, [scope, readAccount]);
+  }, [scope, readAccount, showCloudflared]);
 
   // The list follows tunnel changes by itself; the logs come with it, so an
   // open logs sheet asks for the lines of its tunnel.
@@ -165,8 +167,8 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
                   onKeyDown={on_enter(() => void quickShare())}
                 />
               </Field>
-              <Button variant="primary" disabled={busy === "first"} onClick={() => void quickShare()}>
-                {busy === "first" ? <Spinner /> : <GlobeIcon />} Share it
+              <Button variant="primary" disabled={is_busy("first")} onClick={() => void quickShare()}>
+                {is_busy("first") ? <Spinner /> : <GlobeIcon />} Share it
               </Button>
               <Button onClick={() => setCreating(true)}>More options</Button>
             </div>
@@ -180,7 +182,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
           render={(c) => (
             <TunnelCard
               view={byId.get(c.id)!}
-              busy={busy === c.id}
+              busy={is_busy(c.id)}
               run={run}
               onMove={(project) =>
                 // The move sheet shows this one's failure.
@@ -415,7 +417,7 @@ function NewPublicUrlDialog({
   if (open !== wasOpen) {
     setWasOpen(open);
     if (open) {
-      action.reset();
+      action.setError(null);
       port.clear();
     }
   }

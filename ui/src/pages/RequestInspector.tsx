@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { show_toast } from "../host/bus";
-import { use_coalesce_timer, use_core_event } from "../host/hooks";
+import { use_coalesce_timer, use_core_event, use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { copy_with_toast } from "../host/shell";
 import { EXPORT_FORMATS, exchange_target, exchange_url, export_request, type ExportFormat } from "../lib/export";
@@ -72,21 +72,26 @@ export function RequestInspector({ scope }: { scope: string | null }) {
 
   const loadList = useCallback(() => lists.summaries.refresh(), []);
 
-  // Only the answer for the id asked last is shown; an earlier one that
-  // arrives late is dropped.
-  const openExchange = useCallback((id: number | null) => {
-    wanted.current = id;
-    if (id === null) {
-      setOpen(null);
-      return;
-    }
-    UiCommands.getRequest(id).then(
-      (x) => {
-        if (wanted.current === id && x) setOpen(x);
-      },
-      (e) => setError(error_text(e)),
-    );
-  }, [setError]);
+  // Only an answer for the id asked last is shown, and of the reads of it
+  // (each capture of the open exchange reads it again) only the latest: an
+  // earlier one that arrives late is dropped.
+  const showExchange = use_reads(
+    (x: CapturedRequest | null) => {
+      if (x && wanted.current === x.id) setOpen(x);
+    },
+    (e) => setError(error_text(e)),
+  );
+  const openExchange = useCallback(
+    (id: number | null) => {
+      wanted.current = id;
+      if (id === null) {
+        setOpen(null);
+        return;
+      }
+      void showExchange(UiCommands.getRequest(id));
+    },
+    [showExchange],
+  );
 
   // Every change of the selection opens the exchange it names.
   const choose = useCallback(

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { UiCommands, error_text } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
+import { use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { check_for_update, download_and_install_update, restart_application } from "../host/shell";
 import {
@@ -35,7 +36,7 @@ import {
 } from "../widgets/basic";
 import { ConfirmDialog } from "../widgets/Sheet";
 import { version as build_version } from "../../package.json";
-import { keep, unreported, on_enter, use_action, type ErrorHold } from "./shared";
+import { unreported, on_enter, use_action, type ErrorHold } from "./shared";
 import "../styles/pages.css";
 
 const SAMPLE_PROJECT = [
@@ -88,19 +89,22 @@ export function SettingsPage() {
 
   // The page's reads keep what they show when they fail; only the settings
   // themselves report.
-  const readCloudflared = useCallback(() => keep(setCloudflared)(UiCommands.cloudflaredInfo()), []);
+  const showSettings = use_reads(
+    (s: Settings) => {
+      setSettings(s);
+      setSaved(JSON.stringify(s));
+      setPathText(s.cloudflared_path ?? "");
+    },
+    (e) => setError(error_text(e)),
+  );
+  const showSystem = use_reads(setSystem);
+  const showCloudflared = use_reads(setCloudflared);
+  const readCloudflared = useCallback(() => showCloudflared(UiCommands.cloudflaredInfo()), [showCloudflared]);
   useEffect(() => {
-    UiCommands.getSettings().then(
-      (s) => {
-        setSettings(s);
-        setSaved(JSON.stringify(s));
-        setPathText(s.cloudflared_path ?? "");
-      },
-      (e) => setError(error_text(e)),
-    );
-    void keep(setSystem)(UiCommands.systemInfo());
+    void showSettings(UiCommands.getSettings());
+    void showSystem(UiCommands.systemInfo());
     void readCloudflared();
-  }, [readCloudflared, setError]);
+  }, [showSettings, showSystem, readCloudflared]);
 
   if (!settings) {
     return (
@@ -260,15 +264,17 @@ function StartupCard({ errors }: { errors: ErrorHold }) {
   const [autostart, setAutostart] = useState<boolean | null>(null);
   const switching = use_action(errors);
 
-  // Not knowing counts as not available.
+  // Not knowing counts as not available. A switch's outcome is the latest
+  // answer, so a first read that comes after it is dropped.
+  const showAutostart = use_reads(setAutostart, () => setAutostart(null));
   useEffect(() => {
-    UiCommands.getAutostart().then(setAutostart, () => setAutostart(null));
-  }, []);
+    void showAutostart(UiCommands.getAutostart());
+  }, [showAutostart]);
 
   const switchAutostart = (on: boolean) =>
     switching.run(async () => {
       await UiCommands.setAutostart(on);
-      setAutostart(on);
+      await showAutostart(Promise.resolve(on));
       show_toast(on ? "Bramblecot will start at login" : "Bramblecot will not start at login");
     });
 
@@ -326,7 +332,8 @@ function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: Syste
   const reloading = use_action(errors);
   const [, setError] = errors;
 
-  const readLinks = useCallback(() => keep(setLinks)(UiCommands.links()), []);
+  const showLinks = use_reads(setLinks);
+  const readLinks = useCallback(() => showLinks(UiCommands.links()), [showLinks]);
   useEffect(() => {
     void readLinks();
   }, [readLinks]);
@@ -375,8 +382,8 @@ function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: Syste
           <CodeText className="link-path" title={path}>
             {path}
           </CodeText>
-          <Button size="sm" variant="danger" disabled={linking.busyKey === path} onClick={() => unlink(path)}>
-            {linking.busyKey === path && <Spinner />} Unlink
+          <Button size="sm" variant="danger" disabled={linking.is_busy(path)} onClick={() => unlink(path)}>
+            {linking.is_busy(path) && <Spinner />} Unlink
           </Button>
         </div>
       ))}
@@ -391,8 +398,8 @@ function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: Syste
             onKeyDown={on_enter(link)}
           />
         </Field>
-        <Button variant="primary" disabled={folder.trim() === "" || linking.busyKey === "add"} onClick={link}>
-          {linking.busyKey === "add" && <Spinner />} Link
+        <Button variant="primary" disabled={folder.trim() === "" || linking.is_busy("add")} onClick={link}>
+          {linking.is_busy("add") && <Spinner />} Link
         </Button>
       </div>
       <pre className="code-block selectable">{SAMPLE_PROJECT}</pre>
@@ -403,10 +410,12 @@ function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: Syste
 function DaemonCard() {
   const [daemon, setDaemon] = useState<DaemonInfo | null>(null);
   const [mode, setMode] = useState<string | null>(null);
+  const showDaemon = use_reads(setDaemon);
+  const showMode = use_reads(setMode);
   useEffect(() => {
-    void keep(setDaemon)(UiCommands.daemonInfo());
-    void keep(setMode)(UiCommands.appMode());
-  }, []);
+    void showDaemon(UiCommands.daemonInfo());
+    void showMode(UiCommands.appMode());
+  }, [showDaemon, showMode]);
   return (
     <Card className="settings-card">
       <h2 className="card-title">Daemon</h2>
@@ -586,17 +595,14 @@ export function AccountCard() {
   const { busy, error, setError } = action;
   const [fieldError, setFieldError] = useState<string | null>(null);
 
-  const read = useCallback(
-    () =>
-      UiCommands.account().then(
-        (a) => {
-          setAccount(a);
-          setBackend(a.api_base);
-        },
-        (e) => setError(error_text(e)),
-      ),
-    [setError],
+  const showAccount = use_reads(
+    (a: AccountState) => {
+      setAccount(a);
+      setBackend(a.api_base);
+    },
+    (e) => setError(error_text(e)),
   );
+  const read = useCallback(() => showAccount(UiCommands.account()), [showAccount]);
   useEffect(() => {
     void read();
   }, [read]);

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { UiCommands } from "../host/commands";
+import { use_reads } from "../host/hooks";
 import { open_link } from "../host/shell";
 import { offline_body, snapshot_request, type ShareChoice } from "../lib/inspector";
 import type { SnapshotRef } from "../lib/types";
@@ -59,9 +60,10 @@ export function ShareTrafficDialog({
       setChoice(selected === null ? "last" : "selected");
     }
   }
+  const showShared = use_reads(setShared, () => setShared([]));
   useEffect(() => {
-    if (open) UiCommands.listSnapshots().then(setShared, () => setShared([]));
-  }, [open, selected]);
+    if (open) void showShared(UiCommands.listSnapshots());
+  }, [open, selected, showShared]);
 
   const create = () =>
     action.run(async () => {

@@ -5,7 +5,7 @@ import { group_by_project, short_source, type Grouped } from "../lib/endpoints";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput } from "../widgets/basic";
 
-export { keep, unreported } from "../host/commands";
+export { unreported } from "../host/commands";
 export { copy_with_toast } from "../host/shell";
 
 // A key handler that runs `action` on Enter.
@@ -111,36 +111,48 @@ export function EndpointGroups<T extends Grouped>({
 // One action of a view: busy while it runs (under the key it was given, for
 // a view with several buttons), and its failure's text, cleared when an
 // action starts. Views whose actions share one error notice hand in that
-// notice's state.
+// notice's state. Actions may overlap: each is busy until it ends itself.
 export type ErrorHold = readonly [string | null, (text: string | null) => void];
 
 export interface Action {
+  // Whether any action runs.
   busy: boolean;
-  busyKey: string | null;
+  // Whether an action runs under this key.
+  is_busy: (key: string) => boolean;
   error: string | null;
   setError: (text: string | null) => void;
   // Whether the action succeeded.
   run: (action: () => Promise<unknown>, key?: string) => Promise<boolean>;
   // Busy while the action runs, whose failure is left to the caller.
   busy_while: <T>(action: () => Promise<T>, key?: string) => Promise<T>;
-  reset: () => void;
+}
+
+// How many actions run under each key; a key with none is not listed.
+type Running = ReadonlyMap<string, number>;
+
+function count(running: Running, key: string, step: 1 | -1): Running {
+  const next = new Map(running);
+  const n = (next.get(key) ?? 0) + step;
+  if (n > 0) next.set(key, n);
+  else next.delete(key);
+  return next;
 }
 
 export function use_action(shared?: ErrorHold): Action {
-  const [busyKey, setBusyKey] = useState<string | null>(null);
+  const [running, setRunning] = useState<Running>(() => new Map());
   const own = useState<string | null>(null);
   const [error, setError] = shared ?? own;
   const busy_while = async <T,>(action: () => Promise<T>, key = ""): Promise<T> => {
-    setBusyKey(key);
+    setRunning((r) => count(r, key, 1));
     try {
       return await action();
     } finally {
-      setBusyKey(null);
+      setRunning((r) => count(r, key, -1));
     }
   };
   return {
-    busy: busyKey !== null,
-    busyKey,
+    busy: running.size > 0,
+    is_busy: (key) => running.has(key),
     error,
     setError,
     busy_while,
@@ -153,10 +165,6 @@ export function use_action(shared?: ErrorHold): Action {
         setError(error_text(e));
         return false;
       }
-    },
-    reset: () => {
-      setBusyKey(null);
-      setError(null);
     },
   };
 }
