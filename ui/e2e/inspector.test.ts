@@ -104,7 +104,11 @@ test("the detail: both sides, placeholders, an image body, facts", async () => {
   expect(await replay.getAttribute("title")).toBe("A websocket cannot be replayed");
   await list(page).focus();
   await row(page, 8).press("Enter");
-  await page.waitForTimeout(200);
+  // The list handles its keys in order, and a replay would have asked the
+  // host at once: once the ArrowDown after it has moved the selection, the
+  // Enter has been handled.
+  await row(page, 8).press("ArrowDown");
+  await expect.poll(() => selectedId(page)).toBe("7");
   expect(await calls(page, "replay_request")).toEqual([]);
 
   await row(page, 10).click();

@@ -198,7 +198,10 @@ test("QR sheet, logs sheet and removal", async () => {
   // A log line of another tunnel reads nothing; one of the open tunnel reads the list.
   const reads = (await calls(page, "list_tunnels")).length;
   await emit(page, { type: "tunnel_log", id: (answers.list_tunnels as { config: { id: string } }[])[0].config.id, line: "x" });
-  await page.waitForTimeout(300);
+  // A re-read waits on a 120 ms timer of the page; a 300 ms timer the page
+  // sets after the event fires after it, whatever the machine's load. The
+  // open tunnel's line that follows is then read on its own.
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
   expect((await calls(page, "list_tunnels")).length).toBe(reads);
   await emit(page, { type: "tunnel_log", id: (answers.list_tunnels as { config: { id: string } }[])[2].config.id, line: "x" });
   await expect.poll(async () => (await calls(page, "list_tunnels")).length).toBe(reads + 1);
