@@ -1,6 +1,7 @@
 // The first-run tour against a real core (the desktop program's test bridge):
 // a share that cannot start shows the tunnel's own error, a name added in the
-// tour is a real domain on the typed port, and leaving stores onboarded.
+// tour is a real domain on the typed port, and leaving stores onboarded; the
+// footer stays where it is from step to step at both window sizes.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
 import { launch, screenshot, type Browser } from "./harness";
@@ -19,6 +20,33 @@ describe.skipIf(!DESKTOP)("the tour against the desktop program", () => {
   afterAll(async () => {
     await browser?.close();
     await host?.stop();
+  });
+
+  test("the footer stays put from step to step, so clicks at one spot walk through the tour", async () => {
+    for (const size of [
+      { width: 1180, height: 760 },
+      { width: 960, height: 600 },
+    ]) {
+      const { page, faults } = await host.open(browser, { layout: false });
+      await page.setViewportSize(size);
+      await page.getByText("1 / 3 · Share").waitFor();
+      const next = page.getByRole("button", { name: "Next" });
+      const first = (await next.boundingBox())!;
+      const spot = { x: first.x + first.width / 2, y: first.y + first.height / 2 };
+      await page.mouse.click(spot.x, spot.y);
+      await page.getByText("2 / 3 · Local HTTPS").waitFor();
+      expect(await next.boundingBox()).toEqual(first);
+      const back = await page.getByRole("button", { name: "Back" }).boundingBox();
+      // A second click where Next was goes on again.
+      await page.mouse.click(spot.x, spot.y);
+      await page.getByText("3 / 3 · Account").waitFor();
+      expect(await page.getByRole("button", { name: "Back" }).boundingBox()).toEqual(back);
+      // The last step's own button stands where Next stood.
+      expect(await page.getByRole("button", { name: "Start using it" }).boundingBox()).toEqual(first);
+      await screenshot(page, `core-tour-3-${size.width}x${size.height}`);
+      expect(faults).toEqual([]);
+      await page.close();
+    }
   });
 
   test("share, a name, leave: what the tour made stays and the tour does not come back", async () => {

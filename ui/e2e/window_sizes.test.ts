@@ -3,8 +3,9 @@
 // exchanges: the Requests page fills the window's height without scrolling
 // itself (its panes scroll), a Segmented gives its items equal widths, the
 // rows' status chips have the chip's size, and a Save held back by a port
-// that is not a number says so. Screenshots of each page at each size are
-// kept to be looked at.
+// that is not a number says so; nothing is cut or broken inside a word (the
+// search field's placeholder, the Addresses card, header names). Screenshots
+// of each page at each size are kept to be looked at.
 import { execFile } from "node:child_process";
 import { createServer, type Server } from "node:http";
 import { promisify } from "node:util";
@@ -40,8 +41,13 @@ describe.skipIf(!DESKTOP)("the pages at the window's sizes", () => {
     upstream = createServer((req, res) => {
       req.resume();
       req.on("end", () => {
-        res.writeHead(req.url?.startsWith("/missing") ? 404 : 200, { "content-type": "application/json" });
-        res.end(JSON.stringify({ path: req.url, items: Array.from({ length: 40 }, (_, i) => ({ i, name: `item ${i}` })) }));
+        const body = JSON.stringify({ path: req.url, items: Array.from({ length: 40 }, (_, i) => ({ i, name: `item ${i}` })) });
+        res.writeHead(req.url?.startsWith("/missing") ? 404 : 200, {
+          "content-type": "application/json",
+          "Content-Length": Buffer.byteLength(body),
+          "Strict-Transport-Security": "max-age=63072000; includeSubDomains; preload",
+        });
+        res.end(body);
       });
     });
     await new Promise<void>((ok) => upstream.listen(0, "127.0.0.1", () => ok()));
@@ -55,7 +61,12 @@ describe.skipIf(!DESKTOP)("the pages at the window's sizes", () => {
       await run("curl", ["-sS", "-o", "/dev/null", "--max-time", "20", "--resolve", `shop.local:${host.httpPort}:127.0.0.1`,
         `http://shop.local:${host.httpPort}${path}`]);
     }
-    await wait_until("the exchanges", async () => ((await host.invoke("list_request_summaries")) as unknown[]).length >= 30);
+    // A long name widens the domain filter, which leaves the search field
+    // the least room.
+    await host.invoke("add_domain", { host: "storefront-preview-eu.test", target: String(port) });
+    await run("curl", ["-sS", "-o", "/dev/null", "--max-time", "20", "--resolve",
+      `storefront-preview-eu.test:${host.httpPort}:127.0.0.1`, `http://storefront-preview-eu.test:${host.httpPort}/`]);
+    await wait_until("the exchanges", async () => ((await host.invoke("list_request_summaries")) as unknown[]).length >= 31);
     browser = await launch();
   }, 180000);
 
@@ -123,6 +134,61 @@ describe.skipIf(!DESKTOP)("the pages at the window's sizes", () => {
       );
       expect(chips.length).toBeGreaterThan(0);
       for (const c of chips) expect(c).toEqual({ height: 22, size: "11px", font: expect.stringMatching(/^"Space Mono"/) });
+      expect(faults).toEqual([]);
+      await page.close();
+    });
+  }
+
+  for (const size of SIZES) {
+    const at = `${size.width}x${size.height}`;
+
+    test(`nothing is cut or broken inside a word at ${at}`, async () => {
+      const { page, faults } = await host.open(browser);
+      await page.setViewportSize(size);
+      const nav = (name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
+      // How many lines the text of each element takes.
+      const lines = (selector: string) =>
+        page.locator(selector).evaluateAll((all) =>
+          all.map((e) => {
+            const range = document.createRange();
+            range.selectNodeContents(e);
+            return [e.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size] as const;
+          }),
+        );
+
+      await nav(/Requests/).click();
+      const search = page.getByRole("searchbox", { name: "Filter requests" });
+      await search.waitFor();
+      // The placeholder, typed in, fits the field beside its clear button.
+      const placeholder = (await search.getAttribute("placeholder"))!;
+      await search.fill(placeholder);
+      expect(await search.evaluate((e) => e.scrollWidth - e.clientWidth)).toBeLessThanOrEqual(0);
+      await search.fill("");
+
+      // Header names up to 20 letters stay on one line.
+      await page.locator('[role="option"]', { hasText: "/api/orders/" }).first().click();
+      await page.locator(".detail .body-view").waitFor();
+      const names = await lines(".detail .ht-name");
+      expect(names.map(([name]) => name)).toEqual(expect.arrayContaining(["Content-Length", "Strict-Transport-Security"]));
+      for (const [name, n] of names) if (name!.length <= 20) expect(n, name!).toBe(1);
+      await screenshot(page, `size-requests-headers-${at}`);
+
+      // The Addresses card: its dot beside the first line, each address whole.
+      await nav(/Local domains/).click();
+      const ports = page.locator(".status-card-ports");
+      await ports.waitFor();
+      for (const [text, n] of await lines(".status-card-ports .nowrap")) expect(n, text!).toBe(1);
+      const dot = (await ports.locator(".dot").boundingBox())!;
+      const first = await ports.locator(".code-text").evaluate((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        const line = r.getClientRects()[0];
+        return { top: line.top, bottom: line.bottom, left: line.left };
+      });
+      expect(dot.y).toBeGreaterThanOrEqual(first.top);
+      expect(dot.y + dot.height).toBeLessThanOrEqual(first.bottom);
+      expect(dot.x + dot.width).toBeLessThanOrEqual(first.left);
+      await screenshot(page, `size-local-domains-addresses-${at}`);
       expect(faults).toEqual([]);
       await page.close();
     });

@@ -78,7 +78,8 @@ export type PortsButton = "enable" | "restart" | null;
 
 export interface AddressesCard {
   running: boolean;
-  ports: string | null;
+  // "http 8080" and "https 8443": the card keeps each whole on a line.
+  ports: [string, string] | null;
   button: PortsButton;
   note: string;
 }
@@ -97,7 +98,7 @@ export function addresses_card(proxy: ProxyStatus | null, ports: PortsStatus | n
   else if (ports?.can_enable && !ports.enabled)
     note = "Ports 80 and 443 need permission on this machine, so your addresses carry a port number until you grant it.";
   else note = "Your addresses carry this port number.";
-  return { running, ports: running ? `http ${h} · https ${s}` : null, button, note };
+  return { running, ports: running ? [`http ${h}`, `https ${s}`] : null, button, note };
 }
 
 export function names_card(system: SystemInfo | null, behind: boolean): { value: string; note: string } {

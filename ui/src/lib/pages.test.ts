@@ -143,15 +143,16 @@ describe("domain rows and cards", () => {
     });
     expect(addresses_card(proxy(), null).note).toBe("Your names answer on the usual ports, so their addresses carry no port number.");
     const fell = proxy({ http_port: 8080, https_port: 8443 });
-    expect(addresses_card(fell, ports({}))).toMatchObject({ ports: "http 8080 · https 8443", button: "enable" });
+    expect(addresses_card(fell, ports({}))).toMatchObject({ ports: ["http 8080", "https 8443"], button: "enable" });
     expect(addresses_card(fell, ports({})).note).toMatch(/^Ports 80 and 443 need permission/);
     expect(addresses_card(fell, ports({ enabled: true, restart_required: true }))).toMatchObject({
       button: "restart",
       note: "Your addresses carry this port number.",
     });
-    expect(addresses_card(proxy({ http_port: 8080, public_http_port: 80, https_port: null }), null).ports).toBe(
-      "http 80 · https –",
-    );
+    expect(addresses_card(proxy({ http_port: 8080, public_http_port: 80, https_port: null }), null).ports).toEqual([
+      "http 80",
+      "https –",
+    ]);
   });
 
   test("names card and the LAN line", () => {

@@ -136,8 +136,18 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
         <Card className="status-card">
           <Eyebrow>Addresses</Eyebrow>
           <div className="status-card-value">
-            <span className={addresses.running ? "dot dot-ok" : "dot dot-bad"} aria-hidden="true" />
-            {addresses.running ? <CodeText>{addresses.ports}</CodeText> : <span>Not answering</span>}
+            {/* The dot stays with the first line, and the ports break only
+                between the two addresses. */}
+            <span className="status-card-ports">
+              <span className={addresses.running ? "dot dot-ok" : "dot dot-bad"} aria-hidden="true" />
+              {addresses.ports ? (
+                <CodeText>
+                  <span className="nowrap">{addresses.ports[0]}</span> · <span className="nowrap">{addresses.ports[1]}</span>
+                </CodeText>
+              ) : (
+                <span>Not answering</span>
+              )}
+            </span>
             {addresses.button === "enable" && (
               <Button
                 size="sm"

@@ -258,7 +258,11 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
           </Button>
           <div className="row">
             {step > 0 && <Button onClick={() => setStep(step - 1)}>Back</Button>}
-            <Button variant={last || progress ? "primary" : "ghost"} onClick={() => (last ? leave() : setStep(step + 1))}>
+            <Button
+              variant={last || progress ? "primary" : "ghost"}
+              className="tour-primary"
+              onClick={() => (last ? leave() : setStep(step + 1))}
+            >
               {last ? "Start using it" : "Next"}
             </Button>
           </div>

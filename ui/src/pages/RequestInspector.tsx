@@ -515,6 +515,9 @@ function DetailSection({ title, children }: { title: string; children: ReactNode
   );
 }
 
+// Names up to this many letters keep to one line (the width of .ht-name-long).
+const LONG_NAME = 20;
+
 function HeaderTable({ headers }: { headers: HeaderPair[] }) {
   if (headers.length === 0) return <p className="small dim">none</p>;
   return (
@@ -522,7 +525,7 @@ function HeaderTable({ headers }: { headers: HeaderPair[] }) {
       <tbody>
         {headers.map(([name, value], i) => (
           <tr key={i}>
-            <td className="ht-name">{name}</td>
+            <td className="ht-name">{name.length > LONG_NAME ? <div className="ht-name-long">{name}</div> : name}</td>
             <td className="ht-value">{value}</td>
           </tr>
         ))}
