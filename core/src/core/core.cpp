@@ -29,19 +29,20 @@ namespace {
 constexpr const char* kTarget = "bramblecot_core";
 
 // The inspector's announcements made on an event-loop thread, waiting for
-// the end of the loop's current turn. Every recorded exchange announces
-// twice, from both proxy threads at once: sent one by one, they made the
-// two threads meet on the channel's lock and ring for each, which cost a
-// recorded exchange more than its own work. Sent together at the end of a
-// turn, one meeting serves every exchange of the turn; each change is still
-// announced, after the record changed, in the order of its thread.
+// the end of the loop's current turn (TurnEnd). Every recorded exchange
+// announces twice, from both proxy threads at once: sent one by one, they
+// made the two threads meet on the channel's lock and ring for each, which
+// cost a recorded exchange more than its own work. Sent together at the end
+// of a turn, one meeting serves every exchange of the turn; each change is
+// still announced, after the record changed, in the order of its thread.
+// A loop shut down with announcements waiting drops them with its thread.
 struct PendingAnnouncements {
   std::shared_ptr<EventChannel> channel;
   std::vector<std::pair<CoreEvent, size_t>> events;
 };
 thread_local PendingAnnouncements pending_announcements;
 
-void send_pending_announcements() {
+void send_pending_announcements(void*) {
   PendingAnnouncements& p = pending_announcements;
   if (p.events.empty()) return;
   p.channel->send_batch(p.events);
@@ -50,17 +51,18 @@ void send_pending_announcements() {
 }
 
 void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEvent e, size_t times) {
-  if (!current_loop) {
+  TurnEnd* const turns = TurnEnd::of_this_thread();
+  if (!turns) {
     channel->send(std::move(e), times);
     return;
   }
   PendingAnnouncements& p = pending_announcements;
   // A thread serves one core, so this is for tests that run several.
-  if (p.channel && p.channel != channel) send_pending_announcements();
+  if (p.channel && p.channel != channel) send_pending_announcements(nullptr);
   const bool first = p.events.empty();
   p.channel = channel;
   p.events.emplace_back(std::move(e), times);
-  if (first) asio::post(*current_loop, send_pending_announcements);
+  if (first) turns->at_end(send_pending_announcements, nullptr);
 }
 
 // Removes the temporary files that the replacements of the core's own files
@@ -95,14 +97,14 @@ Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
   // its own.
   threads.emplace_back([this] {
     current_runtime = this;
-    current_loop = &io;
+    LoopOfThisThread loop(io);
     io.run();
   });
   for (unsigned i = 1; i < n; ++i) {
     auto& ctx = *connection_contexts.emplace_back(std::make_unique<ConnectionContext>());
     threads.emplace_back([this, &ctx] {
       current_runtime = this;
-      current_loop = &ctx.io;
+      LoopOfThisThread loop(ctx.io);
       ctx.io.run();
     });
   }

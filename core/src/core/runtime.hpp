@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bramblecot/core/core.hpp"
-#include "bramblecot/util/current_loop.hpp"
+#include "bramblecot/util/turn_end.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc {

@@ -433,7 +433,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      x.up = c.pool->take(rt.pool_key);
+      x.up = c.pool->take(rt.pool_key, !x.has_body);
       reused = x.up != nullptr;
     }
     if (!x.up) {

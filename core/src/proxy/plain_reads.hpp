@@ -1,50 +1,56 @@
 #pragma once
 // Reads on plain sockets that spare the proxy an empty read per exchange.
 //
-// Asio starts every read with an attempt at once, before it waits for the
-// socket to become readable; only a read that found the end of the stream
-// stops the next one from trying first. In an exchange two of those
-// attempts all but always find nothing: the read of the target's answer
-// right after the request went (the target has not even been woken yet),
-// and the read of the client's next request right after the answer went
-// (a client that waits for each answer has not sent it yet). Each costs a
-// system call per request, the largest share of the proxy's calls beyond
-// the reads and writes an exchange needs.
+// Asio starts every read with a speculative read: a recvmsg(2) at once,
+// before it waits for the socket to become readable. Only a read that
+// ended at the end of the stream ("done_and_exhausted") clears the socket's
+// `try_speculative_` flag in Asio's epoll reactor, so that the next read
+// waits for readiness instead; the flag is set again when epoll_wait
+// reports the socket readable. In an exchange two speculative reads all
+// but always find nothing: the read of the target's answer right after the
+// request went (the target has not even been woken yet), and the read of
+// the client's next request right after the answer went (a client that
+// waits for each answer has not sent it yet). Each costs a system call per
+// request, the largest share of the proxy's calls beyond the reads and
+// writes an exchange needs.
 //
-// - The answer's read skips its attempt and waits for the socket's next
-//   readiness, which the reactor learns of without a further call: its
-//   sockets are registered edge-triggered once, and a queued read needs no
-//   change to that registration. Sound because whatever the target sends
-//   from now on (the answer, the end of the stream, a reset) arrives after
-//   the request went, and so wakes the reactor after this read is queued:
-//   the caller guarantees that the event loop ran no readiness handling
-//   between the write and the start of the read (both happen in one handler
-//   of a context that one thread runs).
-// - A client's read learns from the kernel (TCP_INQ, switched on for the
-//   socket by enable_drain_reports) whether it left the socket empty. It
-//   then tells the reactor that the socket is drained, as Asio's own read
-//   does at the end of a stream, so the next read of the socket waits for
-//   readiness instead of trying first. Not when the kernel still holds the
-//   end of the stream (it then reports bytes left), nor after the reactor
-//   has seen the peer's reset or an error: those come with no further
-//   readiness, so the next read must find them at once.
+// - The answer's read (PlainRead::answer) skips its speculative read and
+//   waits for the socket's next readiness, which the reactor learns of
+//   from epoll_wait without a further call: its sockets are registered
+//   edge-triggered once, and a queued read needs no epoll_ctl. Sound
+//   because whatever the target sends from now on (the answer, the end of
+//   the stream, a reset) arrives after the request went, and so is
+//   reported by an epoll_wait after this read is queued: the caller
+//   guarantees that the event loop handled no readiness between the write
+//   and the start of the read (both happen in one handler of a context
+//   that one thread runs).
+// - A client's read (PlainRead::request) learns from the kernel (TCP_INQ,
+//   switched on for the socket by enable_drain_reports) whether it left
+//   the socket empty. It then ends as Asio's read ends at the end of a
+//   stream, which clears `try_speculative_`, so the next read of the
+//   socket waits for readiness instead of reading speculatively. Not when
+//   the kernel still holds the end of the stream (it then reports bytes
+//   left), nor after epoll_wait has reported the peer's reset or an error
+//   (EPOLLHUP, EPOLLERR): those bring no further readiness, so the next
+//   read must find them at once.
 //
 // The answer's read reports an empty socket too (its socket must have
 // enable_drain_reports as well), so that a target connection whose last
-// read left it empty and that has not become readable since can go back
-// into use without asking the kernel (drained_since_read).
+// read left it empty and whose `try_speculative_` is still clear can go
+// back into use without a poll(2) (drained_since_read).
 //
 // A TLS stream that reads the descriptor itself does the same through
 // recv_reporting_drain, and waits for its socket with async_wait_readable:
-// Asio's wait for readiness asks the system to change the socket's
-// registration every time (a system call per wait), where a queued read
-// needs none. The wait looks at the socket first (a poll) unless the
-// socket is known drained, where a read would have tried first.
+// Asio's async_wait changes the socket's registration with epoll_ctl every
+// time (a system call per wait), where a queued read needs none. The wait
+// polls the socket first unless its `try_speculative_` is clear, where a
+// read would have read speculatively.
 //
 // All of it needs a context that one thread runs (made with the concurrency
 // hint 1): with several threads, another one could handle a readiness in
-// between. Elsewhere, and with any reactor but Boost 1.81's epoll reactor
-// that they build on, they are Asio's own read.
+// between. Elsewhere, with any reactor but Boost 1.81's epoll reactor that
+// they build on, and with BC_LOOP_SHORTCUTS off, they are Asio's own read
+// (BC_PLAIN_READS is then not defined).
 //
 // Asio's socket first: the reactor's headers rely on what it includes.
 #include <boost/asio/ip/tcp.hpp>
@@ -58,6 +64,8 @@
 #include <boost/version.hpp>
 #include <atomic>
 #include <utility>
+
+#include "handler_op.hpp"
 
 namespace bc::proxy::detail {
 
@@ -76,10 +84,11 @@ enum class PlainRead {
 void enable_drain_reports(asio::ip::tcp::socket& socket);
 
 // Whether the last read of `socket` (one of the above) left it empty and
-// the reactor has taken no readiness for it since: nothing has come since,
-// as far as the reactor knows at its last look (anything come since is
-// seen at its next). False where that cannot be told. To be called on the
-// socket's own context.
+// epoll_wait has reported no readiness for it since (its `try_speculative_`
+// is still clear): nothing had come by the loop's last epoll_wait, which
+// may be a turn or two old (anything come since is reported by its next).
+// False where that cannot be told. To be called on the socket's own
+// context.
 bool drained_since_read(asio::ip::tcp::socket& socket);
 
 // One recv(2) of `socket` (its result and errno are recv's) that reports a
@@ -88,7 +97,8 @@ bool drained_since_read(asio::ip::tcp::socket& socket);
 // descriptor itself; to be called on the socket's own context.
 long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t size);
 
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if BC_LOOP_SHORTCUTS && BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define BC_PLAIN_READS 1
 
 namespace plain_read {
@@ -108,9 +118,9 @@ struct ServiceAccess : Service {
   static constexpr auto start_op = &ServiceAccess::start_op;
 };
 
-// The operation being started on this thread: its attempt at once is told
-// apart from the reactor's at readiness (the answer's is skipped, a wait's
-// looks at the socket).
+// The operation being started on this thread: its speculative read, made
+// while the reactor's start_op runs, is told apart from the reactor's read
+// at readiness (the answer's is skipped, a wait's polls the socket).
 inline thread_local const void* starting = nullptr;
 
 // Counts the contexts that facts were looked up for and that have gone
@@ -172,32 +182,21 @@ class Cancellation {
   int fd_;
 };
 
-// What the operations below share: the handler and its executor's work,
-// and their end, as Asio's own operations end.
+// What the operations below share: the handler and its executor's work
+// (HandlerOp), as a reactor operation.
 template <class Handler, class IoExecutor>
-class QueuedRead : public ReactorOp {
+class QueuedRead : public ReactorOp, public HandlerOp<Handler, IoExecutor> {
  protected:
   QueuedRead(ReactorOp::perform_func_type perform, asio::detail::operation::func_type complete, Handler& handler,
              const IoExecutor& io_ex)
-      : ReactorOp(error_code(), perform, complete), handler_(std::move(handler)), work_(handler_, io_ex) {}
+      : ReactorOp(error_code(), perform, complete), HandlerOp<Handler, IoExecutor>(handler, io_ex) {}
 
-  // Calls the handler bound to its results by `bind` (which moves it out of
-  // the operation) once the operation's memory has gone back, which the
-  // handler may own; not when the reactor is being shut down (no owner).
+  // The reactor ends an operation with an owner, or without one when it is
+  // being shut down.
   template <class Operation, class Bind>
   static void finish(void* owner, Operation* o, Bind bind) {
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    auto handler = bind(o);
-    typename Operation::ptr p = {asio::detail::addressof(handler.handler_), o, o};
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
+    HandlerOp<Handler, IoExecutor>::finish(o, owner != nullptr, bind);
   }
-
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
 // Asio's receive operation for one buffer, with the two differences above.
@@ -251,8 +250,8 @@ class WaitOp : public QueuedRead<Handler, IoExecutor> {
   WaitOp(int fd, Reactor::per_descriptor_data, Handler& handler, const IoExecutor& io_ex)
       : Base(&WaitOp::do_perform, &WaitOp::do_complete, handler, io_ex), fd_(fd) {}
 
-  // Asked while it starts, the socket is looked at; asked by the reactor,
-  // the readiness has come.
+  // Asked while it starts (in place of a speculative read), the socket is
+  // polled; asked by the reactor, the readiness has come.
   static ReactorOp::status do_perform(ReactorOp* base) {
     WaitOp* o = static_cast<WaitOp*>(base);
     return starting == o && !readable_now(o->fd_) ? ReactorOp::not_done : ReactorOp::done;

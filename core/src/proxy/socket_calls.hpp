@@ -1,9 +1,10 @@
 #pragma once
-// The socket calls that every proxied exchange makes, made as the system
-// calls themselves. The C library's wrappers make each of them a
-// cancellation point, which in a program with threads costs two atomic
-// changes and a check around every call; no thread here is ever
-// cancelled. Results and errno are those of the wrappers.
+// The socket calls that every proxied exchange makes (send, sendmsg,
+// recvmsg), made as the system calls themselves. The C library's wrappers
+// make each of them a cancellation point, which in a program with threads
+// costs two atomic changes and a check around every call; no thread here is
+// ever cancelled. Results and errno are those of the wrappers, which a
+// build with BC_LOOP_SHORTCUTS off calls instead.
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 
 namespace bc::proxy::detail {
 
+#if BC_LOOP_SHORTCUTS
 inline ssize_t sys_send(int fd, const void* data, std::size_t size, int flags) {
   return ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
 }
@@ -20,5 +22,10 @@ inline ssize_t sys_send(int fd, const void* data, std::size_t size, int flags) {
 inline ssize_t sys_sendmsg(int fd, const msghdr* msg, int flags) { return ::syscall(SYS_sendmsg, fd, msg, flags); }
 
 inline ssize_t sys_recvmsg(int fd, msghdr* msg, int flags) { return ::syscall(SYS_recvmsg, fd, msg, flags); }
+#else
+inline ssize_t sys_send(int fd, const void* data, std::size_t size, int flags) { return ::send(fd, data, size, flags); }
+inline ssize_t sys_sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
+inline ssize_t sys_recvmsg(int fd, msghdr* msg, int flags) { return ::recvmsg(fd, msg, flags); }
+#endif
 
 }  // namespace bc::proxy::detail

@@ -1,6 +1,6 @@
 #pragma once
 // Short writes gathered over one turn of a thread's event loop and sent
-// together at its end.
+// together at its end (TurnEnd, bramblecot/util/turn_end.hpp).
 //
 // The peers of a proxy (its clients, its targets) sleep whenever they have
 // nothing to do, and a write to a peer that sleeps makes the kernel wake it
@@ -12,44 +12,44 @@
 // would be woken again for each. Sent back to back at the turn's end, the
 // first wakes the peer and the others arrive while it is up.
 //
-// A turn ends when the loop has run every handler that was ready and is
-// about to look for new events: the writes go then, and each writer is
-// resumed before the look. Resumed there, the writers start reading their
-// answers before the loop looks, so the answers that come while it handles
-// the next turn are all found by one look, and the turns stay large. A
-// loop that looked first and sent after found about half of them in each
-// look, and its peers woke twice as often. Asio offers no call for that
-// moment, so the thread's wait for events ends the open turn first
-// (turn_writes.cpp). A flush queued behind the ready handlers ends the
-// turn should the wait not come first; it runs right after the look,
-// before any handler of what the look found.
+// The turn's end is the loop's epoll_wait (its wrapper ends the turn before
+// the kernel is asked): the writes go then, and each writer is resumed
+// before the kernel is asked. Resumed there, the writers start reading their
+// answers before the loop's epoll_wait, so the answers that come while it
+// handles the next turn are all found by one epoll_wait, and the turns stay
+// large. A loop that called epoll_wait first and sent after found about
+// half of them in each call, and its peers woke twice as often. Where
+// epoll_wait's wrapper is not linked (BC_LOOP_SHORTCUTS off), the turn's
+// flush handler ends it right after epoll_wait.
 //
 // Each writer is resumed once every write of the turn has gone, so nothing
 // it does after its write (such as starting to read the answer) comes
-// before the write, and no readiness is handled in between.
+// before the write, and no readiness is handled in between. A writer is
+// resumed as Asio resumes the handler of its own operations (HandlerOp):
+// through the handler's executor, its work counted while the write waits.
 //
-// Only a loop that one thread runs alone has turns of its own (see
-// current_loop): the turn must end on the thread that gathered the writes,
-// and that thread waits for no other loop's events while the turn is open.
+// Only a loop that one thread runs alone has turns of its own
+// (LoopOfThisThread): the turn must end on the thread that gathered the
+// writes, and that thread waits for no other loop's events while the turn
+// is open. With BC_LOOP_SHORTCUTS off no loop has turns for writes, and
+// every write goes at once.
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "any_stream.hpp"
-#include "bramblecot/util/current_loop.hpp"
+#include "bramblecot/util/turn_end.hpp"
+#include "handler_op.hpp"
 #include "socket_calls.hpp"
 
 namespace bc::proxy::detail {
-
-// Set while a turn of this thread's loop is open: ends it. The thread's
-// next wait for events calls it first (turn_writes.cpp).
-extern thread_local void (*end_turn_before_wait)();
 
 // Writes of at most this many bytes wait for the turn's end; larger ones
 // (bodies streamed through) keep their peer busy anyway and go at once.
@@ -57,12 +57,12 @@ inline constexpr std::size_t kTurnWriteLimit = 16384;
 
 // Writes what a plain socket takes at once, without waiting: how much, and
 // would_block when it took nothing. Asio completes even a write that
-// finished at once through the event loop, which then looks at the system's
-// event queue before it runs anything else: one system call more for every
-// write that did not have to wait, nearly all of them. Its own immediate
-// write is a sendmsg(2), which costs the kernel a copy of the message's
-// description and of its list of pieces; a write of one piece (most short
-// writes) goes with send(2), which needs neither.
+// finished at once through the event loop, which then calls epoll_wait
+// before it runs anything else: one system call more for every write that
+// did not have to wait, nearly all of them. Its own immediate write is a
+// sendmsg(2), which costs the kernel a copy of the message's description
+// and of its list of pieces; a write of one piece (most short writes) goes
+// with send(2), which needs neither.
 inline std::size_t write_now(asio::ip::tcp::socket& socket, const WriteBuffers& buffers, error_code& ec) {
   if (!socket.non_blocking()) {
     socket.non_blocking(true, ec);
@@ -99,85 +99,117 @@ inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffe
   return stream.write_now(buffers, ec);
 }
 
-// Whether writes of a coroutine on `ex` can wait for the end of the turn:
-// `ex` is the loop that this thread runs alone.
+// Whether writes on `ex` (a stream's executor) can wait for the end of the
+// turn: `ex` is the loop that this thread runs alone.
 inline bool has_turns(const asio::any_io_executor& ex) {
+#if BC_LOOP_SHORTCUTS
   const auto* loop = ex.target<asio::io_context::executor_type>();
   return loop && current_loop && &loop->context() == current_loop;
+#else
+  (void)ex;
+  return false;
+#endif
 }
 
-template <class Handler>
-class TurnWrites {
+// One write waiting for the end of a turn, and its writer.
+class TurnWrite {
  public:
-  // Adds a write to the open turn of this thread, opening one (and queueing
-  // its flush on `loop`) when there is none. `buffers` stays where it is
-  // until the writer is resumed.
-  static void add(AnyStream& stream, const WriteBuffers& buffers, Handler handler, asio::io_context& loop) {
-    if (!open_) {
-      std::unique_ptr<TurnWrites> turn = spare_ ? std::move(spare_) : std::make_unique<TurnWrites>();
-      open_ = turn.get();
-      // A flush that never runs (its loop is destroyed first) takes the
-      // waiting writers with it, as any other handler of the loop goes.
-      // Queued, it also keeps the loop's look for events from blocking.
-      asio::post(loop, [turn = std::move(turn)]() mutable {
-        turn->end();
-        spare_ = std::move(turn);
-      });
-      // (Writers of another handler type, were there any, would see their
-      // turns ended by the flush alone.)
-      if (!end_turn_before_wait) end_turn_before_wait = &end_open;
-    }
-    open_->entries_.push_back(Entry{&stream, &buffers, std::move(handler), {}, 0});
-  }
+  TurnWrite(const TurnWrite&) = delete;
+  TurnWrite& operator=(const TurnWrite&) = delete;
 
-  TurnWrites() = default;
-  TurnWrites(const TurnWrites&) = delete;
-  TurnWrites& operator=(const TurnWrites&) = delete;
-  ~TurnWrites() {
-    if (open_ == this) close_open();
-  }
+ protected:
+  // Resumes the writer with `ec` and `written`, or, without `call` (the
+  // loop is shut down first), destroys it unresumed; frees the write.
+  using Complete = void (*)(TurnWrite*, bool call);
+  TurnWrite(Complete complete, AnyStream& stream, const WriteBuffers& buffers)
+      : complete_(complete), stream_(&stream), buffers_(&buffers) {}
+  ~TurnWrite() = default;
+
+  error_code ec_;
+  std::size_t written_ = 0;
 
  private:
-  struct Entry {
-    AnyStream* stream;
-    const WriteBuffers* buffers;
-    Handler handler;
-    error_code ec;
-    std::size_t written;
+  friend class TurnWrites;
+  Complete complete_;
+  AnyStream* stream_;
+  const WriteBuffers* buffers_;
+  TurnWrite* next_ = nullptr;
+};
+
+// The writes of one loop's turns: a service of the loop, which owns the
+// writes until they complete and destroys those still waiting (their
+// writers with them) when the loop is shut down first, as Asio's own
+// services do with their operations.
+class TurnWrites final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit TurnWrites(asio::io_context& loop);
+  ~TurnWrites() override;
+
+  // The writes of the loop that this thread runs alone (has_turns).
+  static TurnWrites& of_this_thread();
+
+  // Queues `w` for the end of the open turn, opening one if none is open.
+  void add(TurnWrite* w);
+
+ private:
+  struct List {
+    TurnWrite* first = nullptr;
+    TurnWrite* last = nullptr;
+    void push(TurnWrite* w);
+    void append(List& other);  // takes every write of `other`
+    TurnWrite* pop();
   };
+  static void end_turn(void* self);
+  void shutdown() override;
+  void destroy(List& list);
 
-  static void close_open() {
-    open_ = nullptr;
-    if (end_turn_before_wait == &end_open) end_turn_before_wait = nullptr;
+  TurnEnd& turns_;
+  List waiting_;     // the writes of the open turn, in the order asked
+  List completing_;  // written; their writers not yet resumed
+};
+
+// The write of `TurnWrites` for a handler of `async_write_in_turn`.
+template <class Handler, class IoExecutor>
+class TurnWriteOp final : public TurnWrite, public HandlerOp<Handler, IoExecutor> {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(TurnWriteOp);
+
+  TurnWriteOp(AnyStream& stream, const WriteBuffers& buffers, Handler& handler, const IoExecutor& io_ex)
+      : TurnWrite(&TurnWriteOp::do_complete, stream, buffers), HandlerOp<Handler, IoExecutor>(handler, io_ex) {}
+
+ private:
+  static void do_complete(TurnWrite* base, bool call) {
+    auto* o = static_cast<TurnWriteOp*>(base);
+    HandlerOp<Handler, IoExecutor>::finish(o, call, [](TurnWriteOp* op) {
+      return asio::detail::binder2<Handler, error_code, std::size_t>(op->handler_, op->ec_, op->written_);
+    });
   }
-  // Set as end_turn_before_wait only while open_ is (close_open unsets it).
-  static void end_open() { open_->end(); }
-
-  // Sends every write of the turn in the order asked, then resumes each
-  // writer with what its write did. Writes asked from here on (by the
-  // writers resumed) belong to the next turn. A turn that has ended has
-  // nothing left to do when its flush comes.
-  void end() {
-    if (open_ == this) close_open();
-    for (Entry& e : entries_) e.written = write_stream_now(*e.stream, *e.buffers, e.ec);
-    for (Entry& e : entries_) std::move(e.handler)(e.ec, e.written);
-    entries_.clear();
-  }
-
-  static inline thread_local TurnWrites* open_ = nullptr;
-  static inline thread_local std::unique_ptr<TurnWrites> spare_;
-  std::vector<Entry> entries_;
 };
 
 // Writes what `stream` takes of `buffers` at the end of the current turn:
-// completes with how much, and would_block when it took nothing. Only for
-// a coroutine whose executor has_turns; `buffers` must stay where it is
-// until the write completes.
+// completes with how much, and would_block when it took nothing. `buffers`
+// must stay where it is until the write completes. Where the stream's loop
+// has no turns on this thread (has_turns), the write goes at once and
+// completes as Asio completes an operation that finished at once.
 template <class Token>
 auto async_write_in_turn(AnyStream& stream, const WriteBuffers& buffers, Token&& token) {
   return asio::async_initiate<Token, void(error_code, std::size_t)>(
       [](auto handler, AnyStream* stream, const WriteBuffers* buffers) {
-        TurnWrites<decltype(handler)>::add(*stream, *buffers, std::move(handler), *current_loop);
+        using Handler = decltype(handler);
+        const asio::any_io_executor io_ex = stream->get_executor();
+        if (!has_turns(io_ex)) {
+          error_code ec;
+          const std::size_t n = write_stream_now(*stream, *buffers, ec);
+          const auto ex = asio::get_associated_executor(handler, io_ex);
+          asio::post(ex, asio::detail::bind_handler(std::move(handler), ec, n));
+          return;
+        }
+        using op = TurnWriteOp<Handler, asio::any_io_executor>;
+        typename op::ptr p = {asio::detail::addressof(handler), op::ptr::allocate(handler), 0};
+        p.p = new (p.v) op(*stream, *buffers, handler, io_ex);
+        TurnWrites::of_this_thread().add(p.p);
+        p.v = p.p = 0;
       },
       token, &stream, &buffers);
 }

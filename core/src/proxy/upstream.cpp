@@ -16,6 +16,7 @@
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
+#include "bramblecot/util/turn_end.hpp"
 #include "bramblecot/util/error.hpp"
 #include "plain_reads.hpp"
 
@@ -74,13 +75,18 @@ const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list) {
-  const uint64_t turn = turn_->number;
+uint64_t IdlePool::turn_for(const asio::any_io_executor& ex) {
+  TurnEnd* const turns = TurnEnd::of_this_thread();
+  if (turns && context_of(ex) == static_cast<asio::execution_context*>(current_loop)) return turns->this_turn();
+  return own_turn_--;
+}
+
+void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list, uint64_t turn) {
   std::array<pollfd, kAskedAtOnce> asked;
   std::array<std::size_t, kAskedAtOnce> at;
   std::size_t n = 0;
   // The newest are taken first: only as many as a turn usually takes are
-  // asked about, each costing the kernel a look.
+  // polled, each costing the kernel a check of the socket.
   for (std::size_t i = list.size(); i-- > 0 && n < kAskedAtOnce;) {
     if (list[i]->checked_turn == turn) continue;
     asked[n] = pollfd{list[i]->stream.native_fd(), POLLIN | POLLRDHUP, 0};
@@ -100,38 +106,26 @@ void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list) {
   std::erase(list, nullptr);
 }
 
-std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
+std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key, bool retryable) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   if (list.empty()) return nullptr;
-  const auto executor = list.back()->stream.get_executor();
-  // The newest one, left empty by its last read and not readable since as
-  // far as the reactor has looked, needs no question (the reactor's look
-  // is at most one turn old, as an answer is).
-  if (UpstreamConn& newest = *list.back(); newest.checked_turn != turn_->number && newest.buffer.size() == 0) {
-    if (asio::ip::tcp::socket* socket = newest.stream.plain_socket(); socket && drained_since_read(*socket)) {
-      newest.checked_turn = turn_->number;
+  const auto take_newest = [&list] {
+    auto conn = std::move(list.back());
+    list.pop_back();
+    return conn;
+  };
+  if (retryable && list.back()->buffer.size() == 0) {
+    if (asio::ip::tcp::socket* socket = list.back()->stream.plain_socket(); socket && drained_since_read(*socket)) {
+      return take_newest();
     }
   }
-  bool asked = false;
-  while (!list.empty() && list.back()->checked_turn != turn_->number) {
-    drop_unclean(list);
-    asked = true;
-  }
-  if (asked && !turn_->end_posted.exchange(true)) {
-    // Handlers posted now run after those already waiting: the answers stay
-    // good until then, and the next turn asks again.
-    asio::post(executor, [turn = turn_] {
-      ++turn->number;
-      turn->end_posted = false;
-    });
-  }
+  const uint64_t turn = turn_for(list.back()->stream.get_executor());
+  while (!list.empty() && list.back()->checked_turn != turn) drop_unclean(list, turn);
   if (list.empty()) return nullptr;
-  auto conn = std::move(list.back());
-  list.pop_back();
-  return conn;
+  return take_newest();
 }
 
 void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {

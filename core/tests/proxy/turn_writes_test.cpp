@@ -7,6 +7,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,11 +20,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "bramblecot/util/current_loop.hpp"
+#include "bramblecot/util/turn_end.hpp"
 #include "proxy/wire.hpp"
 
 namespace bc::proxy::test {
@@ -52,12 +60,15 @@ struct Pair {
 };
 
 // Makes `io` the loop of the test's thread for as long as it lives.
-struct OwnLoop {
-  explicit OwnLoop(asio::io_context& io) { current_loop = &io; }
-  ~OwnLoop() { current_loop = nullptr; }
-};
+using OwnLoop = LoopOfThisThread;
 
 constexpr std::string_view kMessage = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
+
+// The buffers of one write of `bytes`, which stay where they are.
+struct WriteBuffersFor {
+  explicit WriteBuffersFor(std::string_view bytes) { buffers.items[buffers.count++] = asio::buffer(bytes); }
+  detail::WriteBuffers buffers;
+};
 
 // Every writer of the turn finds every other write on its way when it goes
 // on: the writes went out together, at the turn's end, and each writer was
@@ -239,6 +250,151 @@ TEST(TurnWrites, ALoopWithoutTurnsOfItsOwnWritesAtOnce) {
   }
   io.run();
   EXPECT_EQ(ready, (std::vector<int>{static_cast<int>(kMessage.size()), 2 * static_cast<int>(kMessage.size())}));
+}
+
+// An allocator that counts what it allocates, for the handler of a write.
+struct Counted {
+  int allocations = 0;
+};
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  Counted* counted;
+  explicit CountingAllocator(Counted* c) : counted(c) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& other) : counted(other.counted) {}
+  T* allocate(std::size_t n) {
+    ++counted->allocations;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  bool operator==(const CountingAllocator& other) const { return counted == other.counted; }
+};
+
+// A write's handler is completed as Asio completes its own operations:
+// through the handler's executor (here another loop, run by another thread,
+// which keeps running because the write counts as its outstanding work),
+// with the write's memory taken from the handler's allocator.
+TEST(TurnWrites, AWriterIsResumedThroughItsExecutorWithItsWorkCountedAndItsAllocator) {
+  asio::io_context io{1};
+  OwnLoop own(io);
+  Pair pair(io);
+  asio::io_context other;
+  Counted counted;
+  std::thread::id resumed_on;
+  std::size_t written = 0;
+  WriteBuffersFor buffers(kMessage);
+  asio::post(io, [&] {
+    detail::async_write_in_turn(
+        pair.near, buffers.buffers,
+        asio::bind_allocator(CountingAllocator<void>(&counted),
+                             asio::bind_executor(other, [&](error_code ec, std::size_t n) {
+                               EXPECT_FALSE(ec) << ec.message();
+                               written = n;
+                               resumed_on = std::this_thread::get_id();
+                             })));
+  });
+  io.run_one();  // the write waits for the end of the turn
+  // With nothing else to do, the other loop still runs: the write is its
+  // work until its handler has run there.
+  std::size_t handlers = 0;
+  std::thread other_thread([&] { handlers = other.run(); });
+  const std::thread::id other_id = other_thread.get_id();
+  io.run();
+  other_thread.join();
+  EXPECT_EQ(handlers, 1u);
+  EXPECT_EQ(resumed_on, other_id);
+  EXPECT_EQ(written, kMessage.size());
+  EXPECT_EQ(pair.waiting(), static_cast<int>(kMessage.size()));
+  EXPECT_GE(counted.allocations, 1);
+}
+
+// A write asked for on a loop that has no turns on this thread goes at
+// once and completes as an operation that finished at once does: through
+// its handler's executor, never inside the call that started it.
+TEST(TurnWrites, AWriteInTurnWithoutTurnsGoesAtOnceAndCompletesLater) {
+  asio::io_context io;
+  Pair pair(io);
+  WriteBuffersFor buffers(kMessage);
+  bool started = false;
+  bool done = false;
+  asio::post(io, [&] {
+    detail::async_write_in_turn(pair.near, buffers.buffers, [&](error_code ec, std::size_t n) {
+      EXPECT_TRUE(started);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, kMessage.size());
+      done = true;
+    });
+    EXPECT_EQ(pair.waiting(), static_cast<int>(kMessage.size()));
+    started = true;
+  });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+// A loop's turn still open when its thread stops running it, and the loop
+// then destroyed by another thread (as the core's stop destroys the
+// handlers left on its loops): the writer goes with the loop, and nothing
+// of the loop stays with the thread, whose later epoll_wait and loops work
+// as before.
+TEST(TurnWrites, ALoopDestroyedOnAnotherThreadLeavesItsThreadNothingOfIt) {
+  auto held = std::make_shared<int>(0);
+  auto io = std::make_unique<asio::io_context>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  auto wait_for = [&](int s) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step >= s; });
+  };
+  auto go_to = [&](int s) {
+    std::lock_guard lock(mu);
+    step = s;
+    cv.notify_all();
+  };
+  auto pair = std::make_unique<Pair>(*io);
+  std::thread loop_thread([&] {
+    {
+      OwnLoop own(*io);
+      asio::co_spawn(
+          *io,
+          [&, held]() -> asio::awaitable<void> {
+            co_await detail::write_all(pair->near, kMessage);
+            ADD_FAILURE() << "the writer went on after its loop was destroyed";
+          },
+          asio::detached);
+      io->run_one();  // the writer waits for the end of the turn
+    }
+    go_to(1);
+    wait_for(2);
+    // The thread waits for events again, with no loop of its own.
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event events[1];
+    EXPECT_EQ(::epoll_wait(epfd, events, 1, 0), 0);
+    ::close(epfd);
+    // And a loop of its own has turns again.
+    asio::io_context later{1};
+    OwnLoop own(later);
+    Pair p(later);
+    bool written = false;
+    asio::co_spawn(
+        later,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await detail::write_all(p.near, kMessage));
+          written = true;
+        },
+        asio::detached);
+    later.run();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(p.waiting(), static_cast<int>(kMessage.size()));
+  });
+  wait_for(1);
+  EXPECT_EQ(held.use_count(), 2);
+  pair.reset();
+  io.reset();  // on this thread
+  EXPECT_EQ(held.use_count(), 1);
+  go_to(2);
+  loop_thread.join();
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#pragma once
+// The end of a turn of an event loop that one thread runs alone, and the
+// work that waits for it.
+//
+// A turn of such a loop ends when the loop has run every handler that was
+// ready and is about to look for new events with epoll_wait. Work that is
+// cheaper done once for a whole turn than once per handler waits for that
+// moment: the short writes of the proxy's connections, which then go out
+// together (proxy/turn_writes.hpp); the answers of the pool of idle target
+// connections, which serve every request of the turn (IdlePool::take); the
+// inspector's announcements, sent in one batch (announce_at_turn_end in
+// core.cpp). All of them use this one registry of the loop.
+//
+// Asio has no call for that moment. A turn that work is waiting for is
+// ended by:
+// - the loop's epoll_wait, before it asks the kernel: the programs link
+//   with `-Wl,--wrap=epoll_wait` (carried by bc_util), so the calls of their
+//   own objects (Asio's reactor among them) reach `__wrap_epoll_wait`
+//   (turn_end.cpp), which ends the open turn of the thread's loop and then
+//   calls the C library's epoll_wait (`__real_epoll_wait`). Libraries the
+//   programs load call the C library directly. With BC_LOOP_SHORTCUTS off
+//   there is no wrap.
+// - else a flush handler queued on the loop when the turn opened, which
+//   runs behind the handlers that were ready, right after epoll_wait and
+//   before any handler of what it found.
+//
+// The registry is a service of the loop (an io_context), so it lives as
+// long as the loop does; a thread names its loop only while it runs it
+// (LoopOfThisThread), and nothing per thread points anywhere else.
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace bc {
+
+// The event loop that the current thread runs, and runs alone (a runtime's
+// worker thread, while it runs it); null on every other thread.
+inline thread_local boost::asio::io_context* current_loop = nullptr;
+
+class TurnEnd final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit TurnEnd(boost::asio::io_context& loop);
+
+  // The registry of the loop that this thread runs alone, or nullptr.
+  static TurnEnd* of_this_thread() noexcept;
+
+  // What waits for the end of a turn: `run(arg)`, called on the loop's
+  // thread. The registry owns nothing: what `arg` points to must stay while
+  // the call is pending, and a loop shut down first drops the call unmade
+  // (an owner that keeps operations pending destroys them in its own
+  // service's shutdown, as Asio's services do).
+  using Call = void (*)(void* arg);
+
+  // Has `run(arg)` called when the open turn ends, opening a turn if none
+  // is open. Calls are made in the order asked, each as often as asked.
+  void at_end(Call run, void* arg);
+
+  // The number of the turn that is open, opening one if none is open: it
+  // changes before the loop handles any event that it finds from now on.
+  std::uint64_t this_turn();
+
+  // Ends the open turn, if there is one: makes the calls that wait for it.
+  // Calls asked for meanwhile belong to the next turn.
+  void end();
+
+  // For epoll_wait's wrapper: ends the open turn, if there is one, and says
+  // whether there was.
+  bool end_before_wait();
+
+  // How many turns epoll_wait's wrapper has ended (the others were ended
+  // by the flush); for the tests that check that the wrapper is in force.
+  std::uint64_t ended_at_wait() const noexcept { return ended_at_wait_; }
+
+ private:
+  struct Pending {
+    Call run;
+    void* arg;
+  };
+
+  void open();
+  void shutdown() override;
+
+  boost::asio::io_context& loop_;
+  bool open_ = false;           // a turn is open: its end is due
+  bool flush_queued_ = false;   // a flush handler is queued on the loop
+  bool ending_ = false;         // end() is making the calls of a turn
+  std::uint64_t number_ = 1;
+  std::uint64_t ended_at_wait_ = 0;
+  std::vector<Pending> pending_;  // calls of the open turn
+  std::vector<Pending> running_;  // calls of the turn being ended
+};
+
+// Makes `loop` the loop that this thread runs alone, for as long as it
+// lives: the thread's current_loop, whose turns end at its epoll_wait. To be
+// made on the thread that then runs `loop`, and only there (a context made
+// with the concurrency hint 1), and to end before the loop does.
+class LoopOfThisThread {
+ public:
+  explicit LoopOfThisThread(boost::asio::io_context& loop);
+  ~LoopOfThisThread();
+  LoopOfThisThread(const LoopOfThisThread&) = delete;
+  LoopOfThisThread& operator=(const LoopOfThisThread&) = delete;
+
+ private:
+  boost::asio::io_context* outer_loop_;
+  TurnEnd* outer_turns_;
+};
+
+}  // namespace bc

@@ -1,0 +1,127 @@
+#include "bramblecot/util/turn_end.hpp"
+
+#include <sys/epoll.h>
+
+#include <boost/asio/post.hpp>
+
+namespace bc {
+namespace {
+
+// The registry of the loop that this thread runs alone, set by
+// LoopOfThisThread while the thread runs it.
+thread_local TurnEnd* t_turns = nullptr;
+
+}  // namespace
+
+TurnEnd::TurnEnd(boost::asio::io_context& loop) : service(loop), loop_(loop) {}
+
+TurnEnd* TurnEnd::of_this_thread() noexcept { return t_turns; }
+
+void TurnEnd::open() {
+  if (open_) return;
+  open_ = true;
+  // A flush still queued for a turn that epoll_wait's wrapper ended runs
+  // right after that epoll_wait, before any handler of what it found: it
+  // ends this turn as well.
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  boost::asio::post(loop_, [this] {
+    flush_queued_ = false;
+    end();
+  });
+}
+
+void TurnEnd::at_end(Call run, void* arg) {
+  pending_.push_back(Pending{run, arg});
+  open();
+}
+
+std::uint64_t TurnEnd::this_turn() {
+  open();
+  return number_;
+}
+
+void TurnEnd::end() {
+  if (!open_ || ending_) return;
+  open_ = false;
+  ++number_;
+  ending_ = true;
+  running_.swap(pending_);
+  std::size_t i = 0;
+  try {
+    for (; i < running_.size(); ++i) running_[i].run(running_[i].arg);
+  } catch (...) {
+    // The exception leaves the loop's run() as a handler's would; the calls
+    // not made yet wait for the next turn's end, before that turn's own.
+    pending_.insert(pending_.begin(), running_.begin() + static_cast<std::ptrdiff_t>(i) + 1, running_.end());
+    running_.clear();
+    ending_ = false;
+    if (!pending_.empty()) open();
+    throw;
+  }
+  running_.clear();
+  ending_ = false;
+}
+
+bool TurnEnd::end_before_wait() {
+  if (!open_ || ending_) return false;
+  ++ended_at_wait_;
+  end();
+  return true;
+}
+
+void TurnEnd::shutdown() {
+  // The loop is going and its handlers with it (the queued flush among
+  // them); what waited for the turn's end is dropped unmade.
+  pending_.clear();
+  open_ = false;
+}
+
+LoopOfThisThread::LoopOfThisThread(boost::asio::io_context& loop) : outer_loop_(current_loop), outer_turns_(t_turns) {
+  current_loop = &loop;
+  t_turns = &boost::asio::use_service<TurnEnd>(loop);
+}
+
+LoopOfThisThread::~LoopOfThisThread() {
+  current_loop = outer_loop_;
+  t_turns = outer_turns_;
+}
+
+}  // namespace bc
+
+#if BC_LOOP_SHORTCUTS
+namespace {
+
+// Whether this thread's last epoll_wait with a timeout of 0 was answered
+// without asking the kernel (see below).
+thread_local bool t_wait_skipped = false;
+
+}  // namespace
+
+extern "C" int __real_epoll_wait(int epfd, epoll_event* events, int maxevents, int timeout);
+
+// The programs' own calls of epoll_wait come here (they link with
+// `-Wl,--wrap=epoll_wait`; see turn_end.hpp); `__real_epoll_wait` is the C
+// library's. Off a loop's thread, and while no turn is open, it is just
+// the C library's call.
+extern "C" int __wrap_epoll_wait(int epfd, epoll_event* events, int maxevents, int timeout) {
+  bc::TurnEnd* const turns = bc::t_turns;
+  if (turns && turns->end_before_wait()) {
+    // Asio's reactor passes a timeout of 0 (not to block) when handlers are
+    // queued; with a turn open, that is at least the turn's flush, which
+    // ending the turn just left with nothing to do. The loop runs the flush
+    // and whatever the calls just made queued, then calls epoll_wait again.
+    // Answering this call with no events, without the system call, spares
+    // one call that finds nothing when the loop is not busy (twice per
+    // request over one connection) and only defers the kernel's answer by
+    // one round of handlers when it is. Never twice in a row, so a loop
+    // whose calls open a turn each time still asks the kernel.
+    if (timeout == 0 && !t_wait_skipped) {
+      t_wait_skipped = true;
+      return 0;
+    }
+  }
+  t_wait_skipped = false;
+  return __real_epoll_wait(epfd, events, maxevents, timeout);
+}
+#endif
