@@ -123,8 +123,8 @@ class TlsImpl final : public AnyStream::Impl {
 // OpenSSL reports a call's failure through the thread's error queue,
 // which must hold nothing older when the call is made. Clearing it walks
 // every slot of the queue, some hundreds of instructions for each read and
-// write; a look at it costs a fraction of that, and it is all but always
-// empty already. (The look sees what SSL_get_error would see.)
+// write; ERR_peek_error costs a fraction of that, and the queue is all but
+// always empty already. (It sees what SSL_get_error would see.)
 void clear_tls_errors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
@@ -136,8 +136,9 @@ asio::ip::tcp::socket& bio_socket(BIO* bio) { return *static_cast<asio::ip::tcp:
 // the peer is gone; the core does not rely on its program ignoring that
 // signal (a program embedding it need not). This one sends with MSG_NOSIGNAL and
 // otherwise behaves the same (end of stream seen by BIO_eof, would-block as
-// a retry). Its reads tell the reactor when they leave the socket empty, so
-// that the stream's waits for input need not look first (plain_reads.hpp).
+// a retry). Its reads tell the reactor when they leave the socket empty
+// (recv_reporting_drain), so that the stream's waits for input need not
+// poll the socket first (plain_reads.hpp).
 int socket_bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   const ssize_t n = sys_send(bio_socket(bio).native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
@@ -209,9 +210,8 @@ class SocketTlsImpl final : public AnyStream::Impl {
   void read_some(asio::mutable_buffer b, IoHandler h) override { step(b, std::move(h), true); }
   void write_some(WriteBuffers w, IoHandler h) override { step(first_record_piece(w, scratch_), std::move(h), true); }
   // The same write, done here when OpenSSL can do it at once: a write that
-  // completes through the event loop costs a look at the system's event
-  // queue first. One that must wait is started again by write_some, from
-  // the same bytes.
+  // completes through the event loop costs an epoll_wait first. One that
+  // must wait is started again by write_some, from the same bytes.
   std::size_t write_now(const WriteBuffers& w, error_code& ec) override {
     const asio::const_buffer b = first_record_piece(w, scratch_);
     ec = {};

@@ -729,24 +729,30 @@ asio::awaitable<void> linger(Connection& c) {
   co_await (drain(c) || timer.async_wait(kAwaitTuple));
 }
 
+// Serves the connection's requests one after the other.
+//
+// Between two requests, when nothing of the next one is at hand (none was
+// sent behind the last), its first bytes are read before read_head reads
+// the rest of its head:
+// - What the stream itself holds (a TLS record read ahead) is read at once
+//   with read_now: a read that Asio completes at once still goes through
+//   its event loop, which calls epoll_wait first.
+// - The socket is not read at once: a client that waits for each answer
+//   has hardly sent its next request yet, so that recvmsg would mostly
+//   find nothing and cost a system call per request. The read below
+//   (async_read_plain, PlainRead::request) reads speculatively only when
+//   the last read did not leave the socket empty (see plain_reads.hpp).
+// - While it waits, a connection kept alive holds no request storage: it
+//   lends its storage to the thread (lend_storage, see RequestStorage) and
+//   borrows storage again when the client sends (borrow_storage). A plain
+//   socket is read into `first_bytes`, an array of the connection's own
+//   that takes a small request whole; over TLS the socket is waited for
+//   (async_wait_readable) and OpenSSL is read again with read_now.
+// All of it is written out in serve() rather than as a coroutine of its
+// own, which would cost a coroutine frame per request.
 asio::awaitable<void> serve(Connection& c) {
   for (;;) {
-    // Nothing of a next request at hand (none was sent behind the last
-    // one): its first bytes are read here. What the stream itself holds
-    // (a TLS record read ahead) is read at once, directly (a read that Asio
-    // completes at once still goes through its event loop, which first
-    // asks the system's event queue again). The socket is not asked at
-    // once: a client that waits for each answer has hardly sent yet, so
-    // that read would mostly find nothing and cost a system call per
-    // request, and what a client did send is read by the first attempt of
-    // the read below. While it waits, a connection kept alive between
-    // requests holds no request storage: it gives its storage to the
-    // thread (see RequestStorage) and takes storage again when the client
-    // sends. A plain socket is
-    // then read through Asio into a small array of the connection's own,
-    // which takes a small request whole; over TLS the socket is waited for
-    // and OpenSSL asked again. (Written out here rather than as a
-    // coroutine of its own, which would cost a frame per request.)
+    // The next request's first bytes (see above).
     if (c.buffer.size() == 0) {
       error_code ec = asio::error::would_block;
       std::size_t n = 0;

@@ -26,10 +26,12 @@ void enable_drain_reports(asio::ip::tcp::socket& socket) {
 namespace plain_read {
 namespace {
 
-// Whether the reactor will try the next read of a socket at once: it does
-// unless the last read of the socket ended drained (or at the end of the
-// stream) and no readiness has been taken for it since. A private member
-// of the reactor's per-socket state, reached the same way.
+// The epoll reactor's `try_speculative_` flags of a socket: whether the
+// next read starts with a speculative read. Cleared when the last read of
+// the socket ended drained (or at the end of the stream), set again when
+// epoll_wait reports the socket ready. A private member of the reactor's
+// per-socket state (descriptor_state); the friend defined by an explicit
+// instantiation hands the member out.
 using TrySpeculative = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
 TrySpeculative try_speculative_member();
 template <TrySpeculative Member>
@@ -38,10 +40,9 @@ struct TrySpeculativeAccess {
 };
 template struct TrySpeculativeAccess<&Reactor::descriptor_state::try_speculative_>;
 
-// The reactor keeps the readiness it last took from the system for a socket
-// in its per-socket state, a protected member of the state's private base.
-// An explicit instantiation may name it; the friend defined there hands
-// the member out.
+// The events epoll_wait last reported for a socket, which the reactor keeps
+// in its per-socket state (task_result_), a protected member of the
+// state's private base; reached as `try_speculative_` is.
 using TaskResult = unsigned int asio::detail::scheduler_operation::*;
 TaskResult task_result_member();
 template <TaskResult Member>
@@ -75,10 +76,10 @@ ssize_t recv_with_report(int fd, void* data, std::size_t size, int& held) {
   return n;
 }
 
-// Whether a read that found the socket empty, or left it so, may tell the
-// reactor that it is drained: not after the reactor has seen a reset or an
-// error, which bring no further readiness. (A reset it has not seen yet
-// still wakes it.)
+// Whether a read that found the socket empty, or left it so, may clear
+// the socket's `try_speculative_`: not after epoll_wait has reported a
+// reset or an error (EPOLLHUP, EPOLLERR), which bring no further readiness.
+// (A reset not reported yet will be, by the next epoll_wait.)
 bool may_report_drained(Reactor::per_descriptor_data descriptor) {
   return (last_readiness(descriptor) & (EPOLLHUP | EPOLLERR)) == 0;
 }
@@ -127,9 +128,10 @@ long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t
   if (descriptor != nullptr && facts_of(socket).one_thread) {
     int held;
     const ssize_t n = recv_with_report(fd, data, size, held);
-    // What the reactor does when a read of its own ends drained: the next
-    // read, or wait, of the socket waits for its next readiness. Set here
-    // on the context's one thread, where the reactor sets it.
+    // What the reactor does when a read of its own ends drained: it clears
+    // `try_speculative_`, so the next read, or wait, of the socket waits
+    // for its next readiness. Cleared here on the context's one thread,
+    // where the reactor clears it.
     const bool empty = n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK : n > 0 && held == 0;
     if (empty && may_report_drained(descriptor)) {
       const int saved = errno;

@@ -226,9 +226,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(AnyStream& in
       space = read_room(buffer);
     }
     // What is there already is read directly: a read that Asio completes at
-    // once still goes through its event loop, which first asks the
-    // system's event queue again. A body mostly arrives faster than it
-    // leaves, so its bytes are there nearly every time.
+    // once still goes through its event loop, which first calls epoll_wait
+    // again. A body mostly arrives faster than it leaves, so its bytes are
+    // there nearly every time.
     error_code ec;
     std::size_t n = in.read_now(space, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) std::tie(ec, n) = co_await read_some(in, space);
