@@ -34,7 +34,7 @@ TurnWrites::~TurnWrites() {
   destroy(waiting_);
 }
 
-TurnWrites& TurnWrites::of_this_thread() { return asio::use_service<TurnWrites>(*current_loop); }
+TurnWrites& TurnWrites::of_this_thread() { return TurnEnd::of_this_thread()->loop_service<TurnWrites>(); }
 
 void TurnWrites::add(TurnWrite* w) {
   if (!waiting_.first) turns_.at_end(&TurnWrites::end_turn, this);

@@ -67,6 +67,20 @@ class TurnEnd final : public boost::asio::execution_context::service {
   // Calls asked for meanwhile belong to the next turn.
   void end();
 
+  // The loop's service `Service` (boost::asio::use_service), looked up
+  // under the loop's lock the first time only: for a service whose work
+  // waits for the turn's end on every request (the turn's writes). The
+  // loop's services live as long as the registry does.
+  template <class Service>
+  Service& loop_service() {
+    for (const Known& k : known_) {
+      if (k.id == &Service::id) return *static_cast<Service*>(k.service);
+    }
+    Service& s = boost::asio::use_service<Service>(loop_);
+    known_.push_back(Known{&Service::id, &s});
+    return s;
+  }
+
   // For epoll_wait's wrapper: ends the open turn, if there is one, and says
   // whether there was.
   bool end_before_wait();
@@ -80,6 +94,10 @@ class TurnEnd final : public boost::asio::execution_context::service {
     Call run;
     void* arg;
   };
+  struct Known {
+    const void* id;
+    void* service;
+  };
 
   void open();
   void shutdown() override;
@@ -92,6 +110,7 @@ class TurnEnd final : public boost::asio::execution_context::service {
   std::uint64_t ended_at_wait_ = 0;
   std::vector<Pending> pending_;  // calls of the open turn
   std::vector<Pending> running_;  // calls of the turn being ended
+  std::vector<Known> known_;      // services found by loop_service()
 };
 
 // Makes `loop` the loop that this thread runs alone, for as long as it
