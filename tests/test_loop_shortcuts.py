@@ -1,0 +1,218 @@
+"""The proxy's event-loop shortcuts are in force in the programs as built:
+the programs wrap their own epoll_wait (the wait hook that ends a turn of
+the event loop) without exporting a definition of it to the libraries they
+load, and a small GET over one keep-alive connection costs no more system
+calls on the thread that serves it than it did when the shortcuts were
+measured (counted with strace, not timed).
+
+A build with the shortcuts off (BC_LOOP_SHORTCUTS=OFF) has neither the
+hook nor the bound; its programs still export no epoll_wait."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+
+BUILD = os.environ.get("BRAMBLECOT_BUILD_DIR", os.path.join(harness.REPO, "build"))
+SHIPPED_DESKTOP = os.environ.get("BRAMBLECOT_SHIPPED_DESKTOP", os.path.join(BUILD, "desktop", "bramblecot-desktop"))
+
+
+def shortcuts_on():
+    """Whether the build has the shortcuts on (BC_LOOP_SHORTCUTS in its cache)."""
+    value = os.environ.get("BC_LOOP_SHORTCUTS")
+    if value is None:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            m = re.search(r"^BC_LOOP_SHORTCUTS:BOOL=(\S+)$", f.read(), re.M)
+        value = m.group(1) if m else "ON"
+    return value.upper() in ("ON", "1", "TRUE", "YES")
+
+
+def symbols(path, dynamic):
+    """The defined symbols of a program file: its dynamic symbol table (what
+    it exports to the libraries it loads) or its whole symbol table."""
+    args = ["nm", "--defined-only"] + (["-D"] if dynamic else []) + [path]
+    r = subprocess.run(args, capture_output=True, text=True, check=True)
+    return {line.split()[-1].split("@")[0] for line in r.stdout.splitlines() if line.strip()}
+
+
+# The calls one request is counted by: one each of a small GET's reads and
+# writes on both sides, and the waits of the event loop between them.
+REQUESTS = 200
+RESPONSE = b"hello from the bench upstream\n"
+
+
+def small_answer(conn, head, reader):
+    conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: %d\r\n\r\n" % len(RESPONSE)
+                 + RESPONSE)
+    return True
+
+
+class KeepAliveClient:
+    """One keep-alive connection that sends a small GET and reads its
+    answer whole before it sends the next."""
+
+    def __init__(self, port, host):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.reader = harness.RawReader(self.sock)
+        self.host = host
+
+    def get(self, path):
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {self.host}\r\n\r\n".encode())
+        head = self.reader.head()
+        assert head is not None and head.startswith(b"HTTP/1.1 200 "), head
+        body = self.reader.body(head)
+        assert body == RESPONSE, body
+
+    def close(self):
+        self.sock.close()
+
+
+# What a small GET over one keep-alive connection cost the thread that
+# serves it when the shortcuts were measured (strace, a loaded machine, the
+# code before the registry of turns and after it alike): 2 recvmsg (the
+# request, the answer), 1 sendto (the request on to the target, one piece),
+# 1 sendmsg (the answer's head and body, two pieces), the socket calls, and
+# 2 epoll_wait (the wait for the answer, the wait for the next request).
+TODAYS_SOCKET_CALLS = 4
+TODAYS_CALLS = 6
+# Calls whose number follows the clock rather than the requests: the client
+# watch's delay runs all the time on a busy connection and ends on a 5 ms
+# grid (a timerfd_settime each time, and an epoll_wait more that reports its
+# expiry), and an exchange that outlasts it (strace slows every call, a
+# loaded machine more) starts the watch's wait (an epoll_ctl). The median
+# request has none of it, and no request has more socket calls for it.
+WAITS = {"epoll_wait", "epoll_ctl"}
+TIMED_CALLS = {"timerfd_settime"}
+SOCKET_CALLS_ALLOWANCE = 0.02
+WAITS_ALLOWANCE = 0.5
+
+
+def trace_requests(host, port, requests=REQUESTS):
+    """strace's trace of every thread of the host while one keep-alive
+    connection sends `requests` small GETs, marked: the lines of the thread
+    that serves the connection, from its read of the first counted request
+    to its read of the end marker, and that thread's id."""
+    client = KeepAliveClient(port, "count.test")
+    trace = os.path.join(host.root, "strace.out")
+    try:
+        client.get("/warm")  # the connection and its target connection are made
+        threads = len(os.listdir(f"/proc/{host.proc.pid}/task"))
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-s", "48", "-o", trace, "-p", str(host.proc.pid)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # strace has attached once every thread's status names a tracer.
+            def attached():
+                if tracer.poll() is not None:
+                    raise AssertionError(f"strace ended with {tracer.returncode}")
+                tids = os.listdir(f"/proc/{host.proc.pid}/task")
+                for tid in tids:
+                    with open(f"/proc/{host.proc.pid}/task/{tid}/status") as f:
+                        if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                            return False
+                return len(tids) >= threads
+            harness.wait_until(attached, "strace to attach", timeout=30)
+            for _ in range(requests):
+                client.get("/counted")
+            client.get("/count-end")
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(30)
+    finally:
+        client.close()
+    with open(trace, errors="replace") as f:
+        lines = f.read().splitlines()
+    start = next(i for i, l in enumerate(lines) if "GET /counted " in l and "recvmsg(" in l)
+    tid = lines[start].split()[0]
+    end = next(i for i, l in enumerate(lines)
+               if i > start and l.startswith(tid + " ") and "GET /count-end " in l)
+    return [l for l in lines[start:end] if l.startswith(tid + " ")], tid
+
+
+CALL = re.compile(r"^\d+ +([a-z_0-9]+)\(")
+
+
+def calls_by_request(lines):
+    """The system calls of each request, by name, from the trace of the
+    serving thread: each request's calls begin with the read of its
+    request."""
+    requests = []
+    for line in lines:
+        m = CALL.match(line)
+        if not m:
+            continue  # a call resumed, a signal, an exit
+        if m.group(1) == "recvmsg" and "GET /counted " in line:
+            requests.append({})
+        counts = requests[-1]
+        counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    return requests
+
+
+class LoopShortcuts(unittest.TestCase):
+    PROGRAMS = ("bramblecotd", "bramblecot-desktop", "bramblecot-desktop-test", "test_proxy", "test_core",
+                "test_util")
+
+    def programs(self):
+        paths = {
+            "bramblecotd": harness.BRAMBLECOTD,
+            "bramblecot-desktop": SHIPPED_DESKTOP,
+            "bramblecot-desktop-test": harness.DESKTOP,
+        }
+        for name in self.PROGRAMS:
+            path = paths.get(name, os.path.join(BUILD, name))
+            self.assertTrue(os.path.exists(path), path)
+            yield name, path
+
+    def test_no_program_exports_an_epoll_wait_of_its_own(self):
+        # The libraries a program loads bind to what it exports: an
+        # epoll_wait there would stand in for the C library's for all of
+        # them. The programs wrap their own calls instead.
+        for name, path in self.programs():
+            with self.subTest(program=name):
+                self.assertNotIn("epoll_wait", symbols(path, dynamic=True))
+                own = symbols(path, dynamic=False)
+                self.assertNotIn("epoll_wait", own)
+                if shortcuts_on():
+                    self.assertIn("__wrap_epoll_wait", own)
+                else:
+                    self.assertNotIn("__wrap_epoll_wait", own)
+
+    def test_a_small_get_costs_no_more_system_calls_than_it_did(self):
+        if not shortcuts_on():
+            self.skipTest("built with BC_LOOP_SHORTCUTS off")
+        if harness.SANITIZED:
+            self.skipTest("the sanitizers' programs are too slow for the client watch to stay idle")
+        if shutil.which("strace") is None:
+            self.fail("strace is missing (scripts/setup installs it)")
+        target = self.enterContext(harness.RawTarget(small_answer))
+        host = self.enterContext(harness.Host(domains=[harness.domain("count.test", target.port, inspect=False)]))
+        host.start()
+        lines, tid = trace_requests(host, host.http_port)
+        requests = calls_by_request(lines)
+        self.assertEqual(len(requests), REQUESTS, f"thread {tid}")
+        counted = sorted(sum(n for name, n in r.items() if name not in TIMED_CALLS) for r in requests)
+        socket_calls = sum(n for r in requests for name, n in r.items() if name not in WAITS | TIMED_CALLS)
+        per_call = {}
+        for r in requests:
+            for name, n in r.items():
+                per_call[name] = per_call.get(name, 0) + n / len(requests)
+        report = ", ".join(f"{name} {n:.2f}" for name, n in sorted(per_call.items()))
+        median = counted[len(counted) // 2]
+        mean = sum(counted) / len(counted)
+        print(f"system calls per small GET over one connection (median {median}, mean {mean:.2f}): {report}",
+              flush=True)
+        self.assertLessEqual(median, TODAYS_CALLS, f"calls per request: {report}")
+        self.assertLessEqual(socket_calls / len(requests), TODAYS_SOCKET_CALLS + SOCKET_CALLS_ALLOWANCE,
+                             f"calls per request: {report}")
+        self.assertLessEqual(mean, TODAYS_CALLS + WAITS_ALLOWANCE, f"calls per request: {report}")
+        host.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
