@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-host ui configure build test run fuzz sanitize clean
+.PHONY: setup setup-host ui configure build build-off test run fuzz sanitize clean
 
 setup:
 	bash scripts/setup
@@ -24,6 +24,14 @@ configure: setup ui
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The headless host built with the event-loop shortcuts off
+# (BC_LOOP_SHORTCUTS=OFF) in a tree of its own, for bench/proxy_bench's
+# bramblecot-off beside the default build (see the README's Benchmark).
+BUILD_OFF ?= build-off
+build-off: setup-host
+	cmake -S . -B $(BUILD_OFF) -G Ninja -DBC_LOOP_SHORTCUTS=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_OFF) -j $(JOBS) --target bramblecotd
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -49,4 +57,4 @@ sanitize: ui
 	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-sanitize
+	rm -rf $(BUILD) $(BUILD_OFF) build-fuzz build-sanitize

@@ -14,6 +14,8 @@
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BRAMBLECOTD=${BRAMBLECOTD:-$REPO_DIR/build/daemon/bramblecotd}
+# The same host built with the event-loop shortcuts off (make build-off).
+BRAMBLECOTD_OFF=${BRAMBLECOTD_OFF:-$REPO_DIR/build-off/daemon/bramblecotd}
 BENCH_HOST=bench.test
 BENCH_PIDS=()
 ECHO_MODULE=/usr/lib/nginx/modules/ngx_http_echo_module.so
@@ -403,11 +405,13 @@ EOF
 # domain, bench.test and its subdomains -> 127.0.0.1:$UPSTREAM_PORT. $1: "record" turns the
 # inspector's recording on for it. HOME points into the work directory so
 # that no trust store of the user is touched, and the hosts block goes to a
-# file of its own, never /etc/hosts.
+# file of its own, never /etc/hosts. $2 names the run's directory under
+# $WORK (default bramblecot) and $3 the program (default $BRAMBLECOTD), so
+# that two builds can run side by side.
 bramblecot_start() {
   local recording=false
   [ "${1:-}" = record ] && recording=true
-  local dir=$WORK/bramblecot
+  local dir=$WORK/${2:-bramblecot} program=${3:-$BRAMBLECOTD}
   rm -rf "$dir"
   mkdir -p "$dir/xdg/bramblecot" "$dir/home"
   : >"$dir/hosts"
@@ -445,7 +449,7 @@ with open(path, "w") as f:
     json.dump(config, f, indent=2)
 EOF
   HOME=$dir/home XDG_DATA_HOME=$dir/xdg BRAMBLECOT_HOSTS_FILE=$dir/hosts \
-    taskset -c "$CPUS_PROXY" "$BRAMBLECOTD" </dev/null >"$dir/out.log" 2>&1 &
+    taskset -c "$CPUS_PROXY" "$program" </dev/null >"$dir/out.log" 2>&1 &
   BENCH_PIDS+=($!)
   PROXY_PID=$!
 }
