@@ -130,18 +130,28 @@ std::size_t exchange(asio::io_context& io, UpstreamConn& conn, tcp::socket& far)
   return *got;
 }
 
+// A connection to `target` (its far end the newest) that has served one
+// exchange and been left empty by its read.
+std::unique_ptr<UpstreamConn> drained_connection(asio::io_context& io, Target& target) {
+  auto conn = target.connect();
+  detail::enable_drain_reports(*conn->stream.plain_socket());
+  EXPECT_GT(exchange(io, *conn, target.far_ends.back()), 0u);
+  return conn;
+}
+
 // A connection whose last read left it empty goes back into use without a
 // poll while nothing has come since; once the target has closed it and
 // the reactor's epoll_wait has reported that, it is polled and dropped.
 TEST(IdlePool, DrainedConnectionIsTakenUntilTheReactorSeesMore) {
+#ifndef BC_PLAIN_READS
+  GTEST_SKIP() << "without the plain reads no read reports an empty socket";
+#endif
   asio::io_context io{1};
   Target target(io);
   IdlePool pool;
   const std::string key = "http://127.0.0.1:1";
   {
-    auto conn = target.connect();
-    detail::enable_drain_reports(*conn->stream.plain_socket());
-    ASSERT_GT(exchange(io, *conn, target.far_ends[0]), 0u);
+    auto conn = drained_connection(io, target);
     EXPECT_TRUE(detail::drained_since_read(*conn->stream.plain_socket()));
     pool.put(std::move(conn));
   }
@@ -175,10 +185,7 @@ TEST(IdlePool, ARequestWithABodyGetsOnlyAConnectionPolledInThisTurn) {
   Target target(io);
   IdlePool pool;
   const std::string key = "http://127.0.0.1:1";
-  auto conn = target.connect();
-  detail::enable_drain_reports(*conn->stream.plain_socket());
-  ASSERT_GT(exchange(io, *conn, target.far_ends[0]), 0u);
-  pool.put(std::move(conn));
+  pool.put(drained_connection(io, target));
   struct Takes {
     bool drained_after_close = false;
     bool retryable_got_it = false;

@@ -70,10 +70,32 @@ struct WriteBuffersFor {
   detail::WriteBuffers buffers;
 };
 
+// A new loop of this thread's own writes as it should: for the tests of a
+// thread whose earlier loop went with writes waiting.
+void expect_a_new_loop_writes() {
+  asio::io_context io{1};
+  OwnLoop own(io);
+  Pair pair(io);
+  bool written = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await detail::write_all(pair.near, kMessage));
+        written = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(pair.waiting(), static_cast<int>(kMessage.size()));
+}
+
 // Every writer of the turn finds every other write on its way when it goes
 // on: the writes went out together, at the turn's end, and each writer was
 // told that all of its bytes went at once.
 TEST(TurnWrites, TheWritesOfOneTurnGoOutTogetherBeforeAnyWriterGoesOn) {
+#if !BC_LOOP_SHORTCUTS
+  GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: every write goes at once";
+#endif
   asio::io_context io{1};
   OwnLoop own(io);
   constexpr int kWriters = 8;
@@ -168,21 +190,7 @@ TEST(TurnWrites, ALoopDestroyedBeforeItsTurnEndedLetsItsWritersGo) {
     EXPECT_EQ(held.use_count(), 2);
   }
   EXPECT_EQ(held.use_count(), 1);
-
-  asio::io_context io{1};
-  OwnLoop own(io);
-  Pair pair(io);
-  bool written = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await detail::write_all(pair.near, kMessage));
-        written = true;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_TRUE(written);
-  EXPECT_EQ(pair.waiting(), static_cast<int>(kMessage.size()));
+  expect_a_new_loop_writes();
 }
 
 // Writers resumed where a turn ends, before the loop looks for events,
@@ -373,20 +381,7 @@ TEST(TurnWrites, ALoopDestroyedOnAnotherThreadLeavesItsThreadNothingOfIt) {
     EXPECT_EQ(::epoll_wait(epfd, events, 1, 0), 0);
     ::close(epfd);
     // And a loop of its own has turns again.
-    asio::io_context later{1};
-    OwnLoop own(later);
-    Pair p(later);
-    bool written = false;
-    asio::co_spawn(
-        later,
-        [&]() -> asio::awaitable<void> {
-          EXPECT_FALSE(co_await detail::write_all(p.near, kMessage));
-          written = true;
-        },
-        asio::detached);
-    later.run();
-    EXPECT_TRUE(written);
-    EXPECT_EQ(p.waiting(), static_cast<int>(kMessage.size()));
+    expect_a_new_loop_writes();
   });
   wait_for(1);
   EXPECT_EQ(held.use_count(), 2);
