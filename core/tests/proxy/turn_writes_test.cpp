@@ -94,7 +94,7 @@ void expect_a_new_loop_writes() {
 // told that all of its bytes went at once.
 TEST(TurnWrites, TheWritesOfOneTurnGoOutTogetherBeforeAnyWriterGoesOn) {
 #if !BC_LOOP_SHORTCUTS
-  GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: every write goes at once";
+  GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no write waits for a turn's end";
 #endif
   asio::io_context io{1};
   OwnLoop own(io);
@@ -174,6 +174,9 @@ TEST(TurnWrites, AWriteTheSocketCannotTakeAtOnceStillDeliversEveryByte) {
 // A loop destroyed while writes wait for its turn to end lets the writers
 // go with it; a later loop on the same thread has turns of its own again.
 TEST(TurnWrites, ALoopDestroyedBeforeItsTurnEndedLetsItsWritersGo) {
+#if !BC_LOOP_SHORTCUTS
+  GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no write waits for a turn's end";
+#endif
   auto held = std::make_shared<int>(0);
   {
     asio::io_context io{1};
@@ -346,6 +349,9 @@ TEST(TurnWrites, AWriteInTurnWithoutTurnsGoesAtOnceAndCompletesLater) {
 // of the loop stays with the thread, whose later epoll_wait and loops work
 // as before.
 TEST(TurnWrites, ALoopDestroyedOnAnotherThreadLeavesItsThreadNothingOfIt) {
+#if !BC_LOOP_SHORTCUTS
+  GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no write waits for a turn's end";
+#endif
   auto held = std::make_shared<int>(0);
   auto io = std::make_unique<asio::io_context>(1);
   std::mutex mu;
