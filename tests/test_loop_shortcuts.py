@@ -128,14 +128,19 @@ def trace_requests(host, port, requests=REQUESTS):
         client.close()
     with open(trace, errors="replace") as f:
         lines = f.read().splitlines()
-    start = next(i for i, l in enumerate(lines) if "GET /counted " in l and "recvmsg(" in l)
+    start = next(i for i, l in enumerate(lines) if reads_request(l, "/counted"))
     tid = lines[start].split()[0]
-    end = next(i for i, l in enumerate(lines)
-               if i > start and l.startswith(tid + " ") and "GET /count-end " in l)
+    end = next(i for i, l in enumerate(lines) if i > start and l.startswith(tid + " ") and reads_request(l, "/count-end"))
     return [l for l in lines[start:end] if l.startswith(tid + " ")], tid
 
 
 CALL = re.compile(r"^\d+ +([a-z_0-9]+)\(")
+
+
+def reads_request(line, path):
+    """Whether a line of the trace is a read that took the request for `path`."""
+    m = CALL.match(line)
+    return bool(m) and m.group(1).startswith(("recv", "read")) and f"GET {path} " in line
 
 
 def calls_by_request(lines):
@@ -147,7 +152,7 @@ def calls_by_request(lines):
         m = CALL.match(line)
         if not m:
             continue  # a call resumed, a signal, an exit
-        if m.group(1) == "recvmsg" and "GET /counted " in line:
+        if reads_request(line, "/counted"):
             requests.append({})
         counts = requests[-1]
         counts[m.group(1)] = counts.get(m.group(1), 0) + 1
