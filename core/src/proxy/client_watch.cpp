@@ -24,7 +24,7 @@ void on_client_readable(ClientWatch& w, int fd, error_code ec) {
     if (w.connecting) w.stop_connecting.emit(asio::cancellation_type::terminal);
   }
   // Otherwise the client sent more (a pipelined request, a TLS record): it
-  // is still there, and this exchange does not look again.
+  // is still there, and this exchange does not wait on its socket again.
 }
 
 void start_client_wait(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {

@@ -12,10 +12,10 @@
 // would be woken again for each. Sent back to back at the turn's end, the
 // first wakes the peer and the others arrive while it is up.
 //
-// The turn's end is the loop's epoll_wait (its wrapper ends the turn before
-// the kernel is asked): the writes go then, and each writer is resumed
-// before the kernel is asked. Resumed there, the writers start reading their
-// answers before the loop's epoll_wait, so the answers that come while it
+// The turn's end is the loop's epoll_wait (__wrap_epoll_wait ends the turn
+// before it calls the C library's epoll_wait): the writes go then, and each
+// writer is resumed before the system call. Resumed there, the writers start
+// reading their answers before the loop's epoll_wait, so the answers that come while it
 // handles the next turn are all found by one epoll_wait, and the turns stay
 // large. A loop that called epoll_wait first and sent after found about
 // half of them in each call, and its peers woke twice as often. Where

@@ -93,7 +93,7 @@ LoopOfThisThread::~LoopOfThisThread() {
 namespace {
 
 // Whether this thread's last epoll_wait with a timeout of 0 was answered
-// without asking the kernel (see below).
+// without the system call (see below).
 thread_local bool t_wait_skipped = false;
 
 }  // namespace
@@ -108,14 +108,13 @@ extern "C" int __wrap_epoll_wait(int epfd, epoll_event* events, int maxevents, i
   bc::TurnEnd* const turns = bc::t_turns;
   if (turns && turns->end_before_wait()) {
     // Asio's reactor passes a timeout of 0 (not to block) when handlers are
-    // queued; with a turn open, that is at least the turn's flush, which
-    // ending the turn just left with nothing to do. The loop runs the flush
-    // and whatever the calls just made queued, then calls epoll_wait again.
-    // Answering this call with no events, without the system call, spares
-    // one call that finds nothing when the loop is not busy (twice per
-    // request over one connection) and only defers the kernel's answer by
-    // one round of handlers when it is. Never twice in a row, so a loop
-    // whose calls open a turn each time still asks the kernel.
+    // queued; with a turn open, the turn's flush handler is one of them. The
+    // loop runs it, and whatever the calls just made queued, then calls
+    // epoll_wait again. Answering this call with no events, without the
+    // system call, spares a call that would find nothing when the loop is
+    // not busy (twice per request over one connection), and only defers a
+    // busy loop's events by one round of handlers. Never twice in a row, so
+    // a loop whose calls open a turn each time still makes the system call.
     if (timeout == 0 && !t_wait_skipped) {
       t_wait_skipped = true;
       return 0;

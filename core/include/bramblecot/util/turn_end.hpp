@@ -13,7 +13,7 @@
 //
 // Asio has no call for that moment. A turn that work is waiting for is
 // ended by:
-// - the loop's epoll_wait, before it asks the kernel: the programs link
+// - the loop's epoll_wait, before the system call: the programs link
 //   with `-Wl,--wrap=epoll_wait` (carried by bc_util), so the calls of their
 //   own objects (Asio's reactor among them) reach `__wrap_epoll_wait`
 //   (turn_end.cpp), which ends the open turn of the thread's loop and then
