@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +86,15 @@ TEST(TurnEnd, ALoopShutDownFirstDropsWhatWaits) {
 // turn before it asks the kernel; anything the library loader resolves
 // (the calls of every library the program loads) is the C library's.
 TEST(TurnEnd, TheProgramsEpollWaitEndsTheTurnWhileLibrariesReachTheCLibrarys) {
+  // What the dynamic linker binds a library's epoll_wait to lies outside
+  // the program (in the C library, or a sanitizer's interceptor).
   void* const resolved = ::dlsym(RTLD_DEFAULT, "epoll_wait");
   ASSERT_NE(resolved, nullptr);
   Dl_info where{};
+  Dl_info program{};
   ASSERT_NE(::dladdr(resolved, &where), 0);
-  EXPECT_NE(std::strstr(where.dli_fname, "libc.so"), nullptr) << "epoll_wait resolves into " << where.dli_fname;
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&Log::call_a), &program), 0);
+  EXPECT_NE(where.dli_fbase, program.dli_fbase) << "epoll_wait resolves into the program itself";
 
   asio::io_context io{1};
   LoopOfThisThread own(io);
