@@ -256,7 +256,9 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
                                           : std::nullopt);
   proxy::set_redirected_ports(*core->proxy_state_, settings.ports_redirected);
 
-  // 16. The project files.
+  // 16. The project files. Their stamps go first: a change made while
+  // they load differs from these and the watcher's first pass reloads it.
+  core->start_stamps_ = core->project_file_stamps_now();
   for (const auto& problem : core->load_projects().errors) log::warn(kTarget, "projects: {}", problem);
   return core;
 }

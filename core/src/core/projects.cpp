@@ -124,10 +124,10 @@ Task<void> Core::watch_loop(std::weak_ptr<Core> weak, std::chrono::milliseconds 
     if (!self) co_return;
     asio::thread_pool& pool = self->runtime_->pool;
     std::function<bool()> pass = [self = std::move(self), kept, first] {
-      if (first) {
-        *kept = self->project_file_stamps_now();  // the first look never reloads
-        return false;
-      }
+      // The watcher starts some time after the start's load, on a loaded
+      // machine long after: stamps first taken here would hide a change
+      // made in between for good. It starts from those of the load instead.
+      if (first) *kept = self->start_stamps_;
       return self->check_project_files(*kept);
     };
     try {

@@ -304,9 +304,8 @@ TEST_F(ProjectsTest, WatcherTaskNoticesATouchedFileAndEndsWithTheCore) {
   auto rx = core_->subscribe();
   core_->spawn_project_watcher(20ms);
 
-  // The first look takes the stamps without reloading; a touch after it is
-  // seen by a later pass. The first look may come after the first touch, so
-  // the file is touched again until a reload is reported.
+  // Each touch is seen by the next pass; the file is touched again until a
+  // reload is reported.
   std::optional<event::ProjectsReloaded> reloaded;
   auto stamp = fs::last_write_time(file);
   for (int attempt = 0; attempt < 100 && !reloaded; ++attempt) {
@@ -327,6 +326,33 @@ TEST_F(ProjectsTest, WatcherTaskNoticesATouchedFileAndEndsWithTheCore) {
   core_.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
+}
+
+// The watcher starts after the start's load, on a loaded machine a good
+// while after it: a file changed in between is still reloaded by its first
+// pass, not taken as the state the watcher begins from.
+TEST_F(ProjectsTest, WatcherFollowsAChangeMadeBeforeItsFirstPass) {
+  const fs::path file = project_file("shop.yml");
+  write_file(file, project_text("shop", 3000));
+  start();
+  write_file(file, project_text("store", 3000));
+  auto rx = core_->subscribe();
+  core_->spawn_project_watcher(20ms);
+
+  std::optional<event::ProjectsReloaded> reloaded;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!reloaded && std::chrono::steady_clock::now() < deadline) {
+    const auto r = rx.recv_for(200ms);
+    if (r.closed()) break;
+    if (r.value) {
+      if (const auto* e = r.value->get<event::ProjectsReloaded>()) reloaded = *e;
+    }
+  }
+  ASSERT_TRUE(reloaded.has_value()) << "the change made before the watcher's first pass was never reloaded";
+  EXPECT_EQ(*reloaded, (event::ProjectsReloaded{1, {}}));
+  ASSERT_EQ(core_->domain_views().size(), 1u);
+  EXPECT_EQ(core_->domain_views()[0].host, "store.local");
+  EXPECT_NE(core_->routes()->lookup("store.local"), nullptr);
 }
 
 TEST_F(ProjectsTest, LinkAndUnlinkReloadAtOnce) {

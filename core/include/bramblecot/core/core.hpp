@@ -162,9 +162,10 @@ class Core final : public CoreApi {
   // `kept`, keeps the new ones, reloads, logs the counts and the problems
   // and sends projects_reloaded. True when it reloaded. Blocking.
   bool check_project_files(std::vector<ProjectFileStamp>& kept);
-  // The project-file watcher: a first look at once (no reload), then a
-  // pass every `interval`, each on the blocking pool. Holds the core only
-  // during a pass and ends once the core is gone.
+  // The project-file watcher: a first pass at once, against the stamps
+  // taken before the start's load (start_stamps_), then a pass every
+  // `interval`, each on the blocking pool. Holds the core only during a
+  // pass and ends once the core is gone.
   Task<void> watch_project_files(std::chrono::milliseconds interval = std::chrono::seconds(2));
   // Starts the watcher as a detached task on the core's runtime.
   void spawn_project_watcher(std::chrono::milliseconds interval = std::chrono::seconds(2));
@@ -355,6 +356,11 @@ class Core final : public CoreApi {
   // neither an announcement nor a domain.
   void rebuild_route_table();
   std::mutex reload_mu_;   // serialises whole reloads of the project files
+  // The project files' stamps taken just before the start's load, set
+  // once in `start` and only read afterwards: the watcher's first pass
+  // compares with them, so a file changed between that load and the
+  // watcher's first look is still reloaded.
+  std::vector<ProjectFileStamp> start_stamps_;
   // The shutdown notification: the waiters to wake and the one wake-up
   // kept for a waiter that comes later, behind shutdown_mu_.
   std::mutex shutdown_mu_;
