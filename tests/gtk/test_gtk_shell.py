@@ -541,6 +541,11 @@ report("ready", null);
                                    "the note on the new tray host")
                 r = app.api("POST", "/v1/domains", {"host": "one.test", "target": "localhost:4000"})
                 self.assertEqual(r.status, 201, r.body)
+                # The close travels from the core's event through the page
+                # and back to the shell, which on a loaded machine takes
+                # longer than a plain wait allows: the page's answer to it is
+                # awaited with a page step's limit before the window is.
+                app.report("closed")
                 harness.wait_until(lambda: window_info(wid)["Map State"] == "IsUnMapped", "the window to hide")
                 self.assertIsNone(app.proc.poll())
                 second = subprocess.run([DESKTOP], env=app.env(), capture_output=True, timeout=30, cwd=app.root)
