@@ -98,13 +98,18 @@ def trace_requests(host, port, requests=REQUESTS):
     """strace's trace of every thread of the host while one keep-alive
     connection sends `requests` small GETs, marked: the lines of the thread
     that serves the connection, from its read of the first counted request
-    to its read of the end marker, and that thread's id."""
+    to its read of the end marker (each prefixed with the thread's id), and
+    that thread's id."""
     client = KeepAliveClient(port, "count.test")
     trace = os.path.join(host.root, "strace.out")
     try:
         client.get("/warm")  # the connection and its target connection are made
         threads = len(os.listdir(f"/proc/{host.proc.pid}/task"))
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-s", "48", "-o", trace, "-p", str(host.proc.pid)],
+        # A file per thread (-ff): in one shared file, a call that another
+        # thread's call interrupts is split into an "unfinished" line and a
+        # "resumed" one, and a read split that way no longer shows what it
+        # read (on a loaded machine now and then one request in 200).
+        tracer = subprocess.Popen(["strace", "-ff", "-qq", "-s", "48", "-o", trace, "-p", str(host.proc.pid)],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # strace has attached once every thread's status names a tracer.
@@ -126,12 +131,18 @@ def trace_requests(host, port, requests=REQUESTS):
             tracer.wait(30)
     finally:
         client.close()
-    with open(trace, errors="replace") as f:
-        lines = f.read().splitlines()
-    start = next(i for i, l in enumerate(lines) if reads_request(l, "/counted"))
-    tid = lines[start].split()[0]
-    end = next(i for i, l in enumerate(lines) if i > start and l.startswith(tid + " ") and reads_request(l, "/count-end"))
-    return [l for l in lines[start:end] if l.startswith(tid + " ")], tid
+    for name in sorted(os.listdir(host.root)):
+        if not name.startswith("strace.out."):
+            continue
+        tid = name.rsplit(".", 1)[1]
+        with open(os.path.join(host.root, name), errors="replace") as f:
+            lines = [f"{tid} {line}" for line in f.read().splitlines()]
+        start = next((i for i, l in enumerate(lines) if reads_request(l, "/counted")), None)
+        if start is None:
+            continue
+        end = next(i for i, l in enumerate(lines) if i > start and reads_request(l, "/count-end"))
+        return lines[start:end], tid
+    raise AssertionError("no thread of the host read the counted requests")
 
 
 CALL = re.compile(r"^\d+ +([a-z_0-9]+)\(")
