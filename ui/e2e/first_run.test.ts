@@ -67,6 +67,10 @@ describe.skipIf(!DESKTOP)("the tour against the desktop program", () => {
     await page.getByRole("textbox", { name: "Name" }).fill("myapp");
     await page.getByRole("button", { name: "Add it" }).click();
     await page.getByText("now reaches port", { exact: false }).waitFor();
+    // The address names the proxy's port, which is not 443 here.
+    expect(await page.locator(".small", { hasText: "now reaches port" }).textContent()).toBe(
+      `https://myapp.local:${host.httpsPort} now reaches port 5173.`,
+    );
     // This machine's trust store is never touched: the button is only looked at.
     await page.getByRole("button", { name: "Trust the local CA" }).waitFor();
     await screenshot(page, "core-tour-2-added");

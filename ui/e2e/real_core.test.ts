@@ -5,7 +5,6 @@
 import { execFile } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
-import { isIP } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -144,8 +143,8 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       const entry = JSON.parse(har).log.entries[0];
       expect(entry.request.url).toBe(url);
       expect(entry.request.queryString).toEqual([{ name: "x", value: "1" }]);
-      // An address, or nothing: the route names its target "localhost".
-      if ("serverIPAddress" in entry) expect(isIP(entry.serverIPAddress)).not.toBe(0);
+      // The route names its target "localhost", not an address.
+      expect(entry).not.toHaveProperty("serverIPAddress");
       expect(JSON.parse(json)).toMatchObject({ scheme: "https", host: "har.test", path: "/redir?x=1" });
       expect(markdown.split("\n")[0]).toBe(`## POST ${url}`);
 

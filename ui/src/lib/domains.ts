@@ -1,6 +1,6 @@
 // The local domains page's pure pieces: the target text, a row's chips and
 // the three status cards.
-import { endpoint_urls } from "./endpoints";
+import { endpoint_urls, url_authority } from "./endpoints";
 import { rule_chips, type ChipSpec } from "./tunnels";
 import type { CaInfo, DomainConfig, PortsStatus, ProxyStatus, SystemInfo } from "./types";
 
@@ -122,6 +122,5 @@ export function names_card(system: SystemInfo | null, behind: boolean): { value:
 }
 
 export function lan_address(lan_ip: string, proxy: ProxyStatus | null): string {
-  const port = proxy?.http_port;
-  return port != null && port !== 80 ? `http://${lan_ip}:${port}` : `http://${lan_ip}`;
+  return `http://${url_authority("http", lan_ip, proxy?.http_port ?? null)}`;
 }

@@ -10,7 +10,7 @@ export function url_host(host: string): string {
   return host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
 }
 
-export const DEFAULT_PORTS: Readonly<Record<string, number>> = { http: 80, https: 443 };
+const DEFAULT_PORTS: Readonly<Record<string, number>> = { http: 80, https: 443 };
 
 // "host" or "host:port": the port is left out when there is none or it is
 // the scheme's own, as a browser writes the address.

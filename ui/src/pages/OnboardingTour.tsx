@@ -3,8 +3,9 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
+import { endpoint_urls } from "../lib/endpoints";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
-import type { AccountState, CaInfo, DomainConfig, SystemInfo } from "../lib/types";
+import type { AccountState, CaInfo, DomainConfig, ProxyStatus, SystemInfo } from "../lib/types";
 import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
 import { copy_with_toast, on_enter, use_action } from "./shared";
@@ -44,6 +45,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const [email, setEmail] = useState("");
   const signing = use_action();
   const [account, setAccount] = useState<AccountState | null>(null);
+  const [proxy, setProxy] = useState<ProxyStatus | null>(null);
 
   // The tour's reads ignore failures: it goes on with what it has.
   const showCa = use_reads(setCa);
@@ -51,11 +53,16 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const showAccount = use_reads((a: AccountState) => {
     if (a.signed_in) setAccount(a);
   });
+  const showProxy = use_reads(setProxy);
   useEffect(() => {
     void showCa(UiCommands.caInfo());
     void showSystem(UiCommands.systemInfo());
     void showAccount(UiCommands.account());
-  }, [showCa, showSystem, showAccount]);
+    void showProxy(UiCommands.proxyStatus());
+  }, [showCa, showSystem, showAccount, showProxy]);
+  // A name's address carries the proxy's port where it is not 443 (the
+  // fallback ports of a user who may not bind 443).
+  const https_url = (host: string) => endpoint_urls(host, proxy).https ?? `https://${host}`;
 
   // The tunnel list follows tunnel changes (failed reads keep it as it was):
   // the shared tunnel's public URL, or its error, comes from there.
@@ -172,10 +179,10 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
         <p className="small dim">
           {added !== null ? (
             <>
-              <CodeText>{`https://${added.host}`}</CodeText> now reaches port {added.port}.
+              <CodeText>{https_url(added.host)}</CodeText> now reaches port {added.port}.
             </>
           ) : (
-            `Answers on https://${name.trim() || "myapp"}.local`
+            `Answers on ${https_url(`${name.trim() || "myapp"}.local`)}`
           )}
         </p>
         {adding.error && <Notice tone="bad">{adding.error}</Notice>}
