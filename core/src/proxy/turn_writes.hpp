@@ -18,9 +18,9 @@
 // reading their answers before the loop's epoll_wait, so the answers that come while it
 // handles the next turn are all found by one epoll_wait, and the turns stay
 // large. A loop that called epoll_wait first and sent after found about
-// half of them in each call, and its peers woke twice as often. Where
-// epoll_wait's wrapper is not linked (BC_LOOP_SHORTCUTS off), the turn's
-// flush handler ends it right after epoll_wait.
+// half of them in each call, and its peers woke twice as often. Should the
+// loop wait by another call than epoll_wait (another Asio reactor), the
+// turn's flush handler ends it right after the wait.
 //
 // Each writer is resumed once every write of the turn has gone, so nothing
 // it does after its write (such as starting to read the answer) comes
@@ -103,8 +103,7 @@ inline std::size_t write_stream_now(AnyStream& stream, const WriteBuffers& buffe
 // turn: `ex` is the loop that this thread runs alone.
 inline bool has_turns(const asio::any_io_executor& ex) {
 #if BC_LOOP_SHORTCUTS
-  const auto* loop = ex.target<asio::io_context::executor_type>();
-  return loop && current_loop && &loop->context() == current_loop;
+  return TurnEnd::for_executor(ex) != nullptr;
 #else
   (void)ex;
   return false;

@@ -76,8 +76,7 @@ const void* context_of(const asio::any_io_executor& ex) {
 }
 
 uint64_t IdlePool::turn_for(const asio::any_io_executor& ex) {
-  TurnEnd* const turns = TurnEnd::of_this_thread();
-  if (turns && context_of(ex) == static_cast<asio::execution_context*>(current_loop)) return turns->this_turn();
+  if (TurnEnd* const turns = TurnEnd::for_executor(ex)) return turns->this_turn();
   return own_turn_--;
 }
 

@@ -5,17 +5,8 @@
 #include <boost/asio/post.hpp>
 
 namespace bc {
-namespace {
-
-// The registry of the loop that this thread runs alone, set by
-// LoopOfThisThread while the thread runs it.
-thread_local TurnEnd* t_turns = nullptr;
-
-}  // namespace
 
 TurnEnd::TurnEnd(boost::asio::io_context& loop) : service(loop), loop_(loop) {}
-
-TurnEnd* TurnEnd::of_this_thread() noexcept { return t_turns; }
 
 void TurnEnd::open() {
   if (open_) return;
@@ -77,15 +68,11 @@ void TurnEnd::shutdown() {
   open_ = false;
 }
 
-LoopOfThisThread::LoopOfThisThread(boost::asio::io_context& loop) : outer_loop_(current_loop), outer_turns_(t_turns) {
-  current_loop = &loop;
-  t_turns = &boost::asio::use_service<TurnEnd>(loop);
+LoopOfThisThread::LoopOfThisThread(boost::asio::io_context& loop) : outer_(TurnEnd::this_threads_) {
+  TurnEnd::this_threads_ = &boost::asio::use_service<TurnEnd>(loop);
 }
 
-LoopOfThisThread::~LoopOfThisThread() {
-  current_loop = outer_loop_;
-  t_turns = outer_turns_;
-}
+LoopOfThisThread::~LoopOfThisThread() { TurnEnd::this_threads_ = outer_; }
 
 }  // namespace bc
 
@@ -105,7 +92,7 @@ extern "C" int __real_epoll_wait(int epfd, epoll_event* events, int maxevents, i
 // library's. Off a loop's thread, and while no turn is open, it is just
 // the C library's call.
 extern "C" int __wrap_epoll_wait(int epfd, epoll_event* events, int maxevents, int timeout) {
-  bc::TurnEnd* const turns = bc::t_turns;
+  bc::TurnEnd* const turns = bc::TurnEnd::of_this_thread();
   if (turns && turns->end_before_wait()) {
     // Asio's reactor passes a timeout of 0 (not to block) when handlers are
     // queued; with a turn open, the turn's flush handler is one of them. The

@@ -307,7 +307,10 @@ TEST(TurnWrites, AWriterIsResumedThroughItsExecutorWithItsWorkCountedAndItsAlloc
   });
   io.run_one();  // the write waits for the end of the turn
   // With nothing else to do, the other loop still runs: the write is its
-  // work until its handler has run there.
+  // work until its handler has run there. (A loop with no work stops at
+  // its first poll.)
+  EXPECT_EQ(other.poll(), 0u);
+  EXPECT_FALSE(other.stopped()) << "the waiting write is not the other loop's outstanding work";
   std::size_t handlers = 0;
   std::thread other_thread([&] { handlers = other.run(); });
   const std::thread::id other_id = other_thread.get_id();

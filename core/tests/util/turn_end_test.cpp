@@ -79,7 +79,6 @@ TEST(TurnEnd, ALoopShutDownFirstDropsWhatWaits) {
   }
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(TurnEnd::of_this_thread(), nullptr);
-  EXPECT_EQ(bc::current_loop, nullptr);
 }
 
 // The program's own epoll_wait reaches the wrapper, which ends the open

@@ -27,6 +27,7 @@
 // The registry is a service of the loop (an io_context), so it lives as
 // long as the loop does; a thread names its loop only while it runs it
 // (LoopOfThisThread), and nothing per thread points anywhere else.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -35,18 +36,24 @@
 
 namespace bc {
 
-// The event loop that the current thread runs, and runs alone (a runtime's
-// worker thread, while it runs it); null on every other thread.
-inline thread_local boost::asio::io_context* current_loop = nullptr;
-
 class TurnEnd final : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
 
   explicit TurnEnd(boost::asio::io_context& loop);
 
-  // The registry of the loop that this thread runs alone, or nullptr.
-  static TurnEnd* of_this_thread() noexcept;
+  // The registry of the loop that this thread runs alone (a runtime's
+  // worker thread, while it runs it: LoopOfThisThread), or nullptr.
+  static TurnEnd* of_this_thread() noexcept { return this_threads_; }
+
+  // That registry when `ex` runs its handlers on that loop, else nullptr:
+  // work on `ex` can then wait for the end of this thread's turn.
+  static TurnEnd* for_executor(const boost::asio::any_io_executor& ex) {
+    TurnEnd* const turns = this_threads_;
+    if (turns == nullptr) return nullptr;
+    const boost::asio::execution_context& context = boost::asio::query(ex, boost::asio::execution::context);
+    return &context == &turns->context() ? turns : nullptr;
+  }
 
   // What waits for the end of a turn: `run(arg)`, called on the loop's
   // thread. The registry owns nothing: what `arg` points to must stay while
@@ -99,8 +106,12 @@ class TurnEnd final : public boost::asio::execution_context::service {
     void* service;
   };
 
+  friend class LoopOfThisThread;
+
   void open();
   void shutdown() override;
+
+  static inline thread_local TurnEnd* this_threads_ = nullptr;
 
   boost::asio::io_context& loop_;
   bool open_ = false;           // a turn is open: its end is due
@@ -114,7 +125,8 @@ class TurnEnd final : public boost::asio::execution_context::service {
 };
 
 // Makes `loop` the loop that this thread runs alone, for as long as it
-// lives: the thread's current_loop, whose turns end at its epoll_wait. To be
+// lives: the loop of TurnEnd::of_this_thread, whose turns end at its
+// epoll_wait. To be
 // made on the thread that then runs `loop`, and only there (a context made
 // with the concurrency hint 1), and to end before the loop does.
 class LoopOfThisThread {
@@ -125,8 +137,7 @@ class LoopOfThisThread {
   LoopOfThisThread& operator=(const LoopOfThisThread&) = delete;
 
  private:
-  boost::asio::io_context* outer_loop_;
-  TurnEnd* outer_turns_;
+  TurnEnd* outer_;
 };
 
 }  // namespace bc
