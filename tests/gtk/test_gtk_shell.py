@@ -14,21 +14,20 @@ artefacts.
 """
 
 import hashlib
-import http.server
 import json
 import os
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes"))
 import harness  # noqa: E402
+from fake_update_server import FakeUpdateServer  # noqa: E402
 
 DESKTOP = harness.DESKTOP
 ARTEFACTS = os.environ.get("BRAMBLECOT_ARTEFACTS", os.path.join(harness.REPO, "build", "test-artefacts"))
@@ -570,60 +569,23 @@ report("ready", null);
         return int(layout[start + 1:layout.index(",", start)])
 
 
-class _UpdateServer(http.server.ThreadingHTTPServer):
-    """Accepts plain connections and takes each one up in TLS on its own
-    thread: with the handshake in the accept loop (a TLS listening socket),
-    one client that stalls in it would hold every later one back."""
-    daemon_threads = True
-    tls = None  # the server's ssl.SSLContext
-
-    def finish_request(self, request, client_address):
-        with self.tls.wrap_socket(request, server_side=True) as conn:
-            self.RequestHandlerClass(conn, client_address, self)
-
-
 class Updates(unittest.TestCase):
-    """The updater against a local HTTPS server whose authority the program
-    trusts through SSL_CERT_FILE, with packages signed by Debian's minisign."""
+    """The updater against a local HTTPS server (FakeUpdateServer) whose
+    authority the program trusts through SSL_CERT_FILE, with packages signed
+    by Debian's minisign."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="bc-updates-")
-        run = lambda *a: subprocess.run(list(a), check=True, capture_output=True, cwd=cls.dir)  # noqa: E731
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Update Test CA")
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-        with open(os.path.join(cls.dir, "ext.cnf"), "w") as f:
-            f.write("subjectAltName=DNS:localhost\n")
-        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
         for key in ("good", "other"):
-            run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".sec")
-        cls.files = {}
-        files = cls.files
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = files.get(self.path)
-                self.send_response(200 if body is not None else 404)
-                self.send_header("content-length", str(len(body or b"")))
-                self.end_headers()
-                self.wfile.write(body or b"")
-
-            def log_message(self, *args):
-                pass
-
-        cls.server = _UpdateServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(cls.dir, "server.pem"), os.path.join(cls.dir, "server.key"))
-        cls.server.tls = context
-        cls.base = f"https://localhost:{cls.server.server_address[1]}"
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+            subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".sec"],
+                           check=True, capture_output=True, cwd=cls.dir)
+        cls.server = FakeUpdateServer(os.path.join(cls.dir, "server"))
+        cls.base = cls.server.base
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
+        cls.server.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def sign(self, data, key="good"):
@@ -637,11 +599,11 @@ class Updates(unittest.TestCase):
 
     def publish(self, version, package, signature):
         import base64
-        self.files["/pkg"] = package
-        self.files["/latest.json"] = json.dumps({
+        self.server.publish("/pkg", package)
+        self.server.publish("/latest.json", json.dumps({
             "version": version, "notes": "Faster tunnels", "pub_date": "2026-03-01T09:00:00Z",
             "platforms": {"linux-x86_64": {"url": self.base + "/pkg",
-                                           "signature": base64.b64encode(signature).decode()}}}).encode()
+                                           "signature": base64.b64encode(signature).decode()}}}).encode())
 
     def desktop(self):
         """The program from a copy in a folder of its own, which an update
@@ -665,7 +627,7 @@ class Updates(unittest.TestCase):
 })();
 """
         app = Desktop(script, program=program, extra_env={
-            "SSL_CERT_FILE": os.path.join(self.dir, "ca.pem"),
+            "SSL_CERT_FILE": self.server.ca,
             "BRAMBLECOT_TEST_UPDATE_ENDPOINT": self.base + "/latest.json",
             "BRAMBLECOT_TEST_UPDATE_PUBLIC_KEY": key,
         })
