@@ -136,12 +136,15 @@ class Desktop(harness.Host):
         env.update(self.extra_env)
         return env
 
-    def spawn(self, write_config=True):
+    def spawn(self, write_config=True, new_session=False):
+        """Starts the program; with `new_session`, in a session and process
+        group of its own, as a terminal starts a job."""
         if write_config:
             self.write_config()
         self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(self.argv_prefix + [self.program], env=self.env(), stdin=subprocess.DEVNULL,
-                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=self.root)
+                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=self.root,
+                                     start_new_session=new_session)
 
     def start(self, write_config=True):
         # A program started again writes to the same log: its own status

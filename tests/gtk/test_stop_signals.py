@@ -63,10 +63,7 @@ def one_run(sig, delay):
     and answers what went wrong (empty when nothing did)."""
     name = sig if sig == CTRL_C else signal.Signals(sig).name
     with Desktop() as app:
-        app.write_config()
-        app._log = open(app.log_path, "ab")
-        app.proc = subprocess.Popen([app.program], env=app.env(), stdin=subprocess.DEVNULL, stdout=app._log,
-                                    stderr=subprocess.STDOUT, cwd=app.root, start_new_session=True)
+        app.spawn(new_session=True)
         pgid = app.proc.pid
         try:
             harness.wait_until(lambda: main_runs(app) or app.proc.poll() is not None, "the program's main", 60)
@@ -82,6 +79,10 @@ def one_run(sig, delay):
                 return [f"{name} after {delay:.2f} s: still running {ENDED_WITHIN} s later\n{stacks}\n{app.log()}"]
             # WebKit's processes end with the program.
             harness.wait_until(lambda: not group_alive(pgid), "WebKit's processes to end", ENDED_WITHIN)
+        except AssertionError as e:
+            # A wait that timed out is one run's fault like the others: the
+            # seed and the other runs' results are still reported.
+            return [f"{name} after {delay:.2f} s: {e}\n{app.log()}"]
         finally:
             if group_alive(pgid):
                 os.killpg(pgid, signal.SIGKILL)
