@@ -226,8 +226,7 @@ UpdateService::UpdateService(Settings settings, std::string current_version, std
       current_version_(std::move(current_version)),
       executable_(std::move(executable)),
       fetch_(std::move(fetch)),
-      limits_(limits),
-      installer_(std::make_unique<asio::thread_pool>(1)) {}
+      limits_(limits) {}
 
 UpdateService::~UpdateService() = default;
 
@@ -289,9 +288,18 @@ asio::awaitable<void> UpdateService::download_and_install(std::function<void(std
   }
   progress(R"({"event":"Finished"})");
   // Verifying and writing take a while for a large package: on the
-  // service's own thread, so the caller's threads stay free.
+  // service's own thread, so the caller's threads stay free. The thread is
+  // made by the first installation: most runs install nothing and keep no
+  // idle thread for it. It lives until the service ends (~thread_pool joins
+  // it once its work is done).
+  asio::thread_pool* installer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!installer_) installer_ = std::make_unique<asio::thread_pool>(1);
+    installer = installer_.get();
+  }
   co_await asio::co_spawn(
-      *installer_,
+      *installer,
       [&]() -> asio::awaitable<void> {
         install_package(executable_, package, update->signature, key);
         co_return;

@@ -124,8 +124,8 @@ class UpdateService {
   std::filesystem::path executable_;
   Fetch fetch_;
   UpdateLimits limits_;
-  std::unique_ptr<boost::asio::thread_pool> installer_;
   std::mutex mu_;
+  std::unique_ptr<boost::asio::thread_pool> installer_;  // behind mu_; made by the first installation
   std::optional<Update> last_;
 };
 
