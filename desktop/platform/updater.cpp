@@ -311,6 +311,12 @@ asio::awaitable<void> UpdateService::download_and_install(std::function<void(std
 
 namespace {
 
+// As the HTTPS client writes a limit in its errors.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 asio::awaitable<std::string> fetch_following_redirects(std::shared_ptr<net::HttpsClient> client, std::string url,
                                                        net::RequestLimits limits, UpdateService::Progress progress) {
   limits.plain_http = net::PlainHttp::Refused;
@@ -323,10 +329,31 @@ asio::awaitable<std::string> fetch_following_redirects(std::shared_ptr<net::Http
     }
     if (bytes > 0 && progress.chunk) progress.chunk(bytes);
   };
+  // A limit in all (RequestLimits::timeout) holds for the whole chain of
+  // redirects, not for each hop: each is given what is left of it, and one
+  // that runs out says the limit in all, as a single request does.
+  const auto limit = limits.timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  const std::string timed_out = limit ? fmt::format("timed out after {}", duration_text(*limit)) : "";
   for (int redirects = 0;; ++redirects) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw net::HttpError(net::HttpError::Stage::Send, Error(timed_out));
+      limits.timeout = left;
+    }
     net::HttpRequest request;
     request.url = url;
-    net::HttpResponse response = co_await client->send(std::move(request), limits);
+    net::HttpResponse response;
+    try {
+      response = co_await client->send(std::move(request), limits);
+    } catch (const net::HttpError& e) {
+      if (!limit || !e.chain().back().starts_with("timed out after ")) throw;
+      const auto& chain = e.chain();
+      Error said(timed_out);
+      for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) said = said.context(*it);
+      throw net::HttpError(e.stage(), said);
+    }
     if (response.status >= 300 && response.status < 400 && redirects < kMaxRedirects) {
       const auto location = response.header("location");
       if (location && location->rfind("https://", 0) == 0) {

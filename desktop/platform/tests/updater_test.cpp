@@ -390,7 +390,8 @@ net_test::Authority* UpdateOverHttpsTest::authority_ = nullptr;
 
 // A package that keeps coming is downloaded however long it takes in all;
 // one that stops coming fails once nothing arrived for the idle limit, and
-// a manifest that never comes fails at its limit in all. The limits are
+// a manifest that never comes fails at its limit in all, which also holds
+// for a chain of redirects whose every hop comes within it. The limits are
 // shortened here; the pieces come well within the idle limit, and together
 // take longer than it.
 TEST_F(UpdateOverHttpsTest, DownloadsEndOnlyWhenNothingArrivesAndManifestsInTime) {
@@ -413,6 +414,11 @@ TEST_F(UpdateOverHttpsTest, DownloadsEndOnlyWhenNothingArrivesAndManifestsInTime
       {"silent", {"", true}, {}, "cannot fetch the release manifest: cannot read the answer: timed out after 1 s"},
       {"slow", {manifest_head, false, {"{", "\"version\":", "\"0.2.0\""}, std::chrono::milliseconds(700)}, {},
        "cannot fetch the release manifest: cannot read the answer body: timed out after 1 s"},
+      {"redirected slowly",
+       {"HTTP/1.1 302 Found\r\nlocation: {base}/latest.json\r\ncontent-length: 2\r\n\r\n", false, {"x", "y"},
+        std::chrono::milliseconds(300)},
+       {},
+       "cannot fetch the release manifest: cannot read the answer body: timed out after 1 s"},
   };
   bc::test::ScopedEnv trust("SSL_CERT_FILE", authority_->ca());
   for (const auto& c : cases) {
@@ -423,7 +429,9 @@ TEST_F(UpdateOverHttpsTest, DownloadsEndOnlyWhenNothingArrivesAndManifestsInTime
         [&](const net_test::Seen& seen) {
           if (seen.head.rfind("GET /pkg ", 0) == 0) return c.package;
           if (c.manifest.bytes.empty() && !c.manifest.hold) return net_test::answer("200 OK", manifest("0.2.0", base + "/pkg", signature));
-          return c.manifest;
+          net_test::Reply reply = c.manifest;
+          if (const auto at = reply.bytes.find("{base}"); at != std::string::npos) reply.bytes.replace(at, 6, base);
+          return reply;
         },
         authority_);
     base = "https://localhost:" + std::to_string(server.port());
