@@ -244,17 +244,29 @@ bool build_app_configuration(AppConfiguration& out, std::string& error) {
   return job.ok;
 }
 
+// The thread take_stop_signals makes, until end_stop_signals ends it.
+std::unique_ptr<platform::StopSignalThread>& stop_signal_thread() {
+  static std::unique_ptr<platform::StopSignalThread> thread;
+  return thread;
+}
+
 }  // namespace
 
 void take_stop_signals() {
-  static std::unique_ptr<platform::StopSignalThread> signals;
   try {
-    signals = std::make_unique<platform::StopSignalThread>([](int) { stop_request().request(); });
+    stop_signal_thread() = std::make_unique<platform::StopSignalThread>([](int) { stop_request().request(); });
   } catch (const std::exception& e) {
     // The signals keep their default handling.
     log::init();
     log::warn(kLogTarget, "signals will not end the program cleanly: {}", e.what());
   }
+}
+
+bool end_stop_signals() {
+  // ~StopSignalThread joins the thread; the block stays in every thread
+  // left, so a stop signal from here on is neither taken nor lost.
+  stop_signal_thread().reset();
+  return stop_request().requested();
 }
 
 RunOutcome run_desktop(DesktopHooks hooks) {
@@ -362,8 +374,9 @@ void restart_program() {
   std::fflush(stderr);
   // Listeners and files of this run must not live on in the next one.
   ::close_range(3, ~0U, 0);
-  // The stop signals stay blocked across execv: one that comes meanwhile
-  // waits, pending, for the new program's signal thread.
+  // The thread that took the stop signals has ended (end_stop_signals) and
+  // they stay blocked across execv: one that comes meanwhile waits, pending,
+  // for the new program's signal thread.
   char* argv[] = {exe, nullptr};
   ::execv(exe, argv);
 }

@@ -36,7 +36,9 @@ int main() {
 #endif
 
   const bc::desktop::RunOutcome outcome = bc::desktop::run_desktop(std::move(hooks));
-  if (outcome.restart) {
+  // A stop signal that came while the restart was pending ends the program
+  // here, through the same end as a stop without a restart.
+  if (outcome.restart && !bc::desktop::end_stop_signals()) {
     bc::desktop::restart_program();
     std::fprintf(stderr, "cannot start Bramblecot again\n");
   }

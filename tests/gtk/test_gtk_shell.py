@@ -422,6 +422,29 @@ report("ready", null);
             app.proc.send_signal(signal.SIGTERM)
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
 
+    def test_stop_signal_while_restarting_ends_the_program(self):
+        # SIGTERM as the restart begins: it reaches the program while its
+        # shell still runs, while the restart is pending (the exit sequence
+        # running, then the way to execv), or the program started anew. At
+        # each of those steps it ends the program through its exit sequence,
+        # none restarts it for good.
+        script = """
+(async () => {
+  const domains = await B.invoke("list_domains", {});
+  if (domains.length === 0) {
+    await B.invoke("add_domain", {host: "again.test", target: "localhost:4000"});
+    report("restarting", null);
+    B.invoke("shell:process.restart", {});
+  }
+})();
+"""
+        with Desktop(script) as app:
+            app.start()
+            app.report("restarting")
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+            self.assertFalse(os.path.exists(app.daemon_json), app.log())
+
     def test_crashed_holder_does_not_block_the_next_start(self):
         with Desktop("") as app:
             app.start()

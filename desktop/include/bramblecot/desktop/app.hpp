@@ -101,8 +101,17 @@ void take_stop_signals();
 // standard error and answers exit code 1.
 RunOutcome run_desktop(DesktopHooks hooks);
 
+// Ends the thread that take_stop_signals made, before a restart: from here
+// on a stop signal waits, pending, for the next program's thread (the
+// signals stay blocked in every thread left, and across execv), where the
+// ended thread could no longer pass it on. Answers whether a stop was asked
+// for meanwhile, which the restart's pending exit had kept from ending the
+// shell: the program then ends instead of starting again.
+bool end_stop_signals();
+
 // Starts the same executable again, in place of this process, with no
-// descriptor but the standard ones. Returns only when that fails.
+// descriptor but the standard ones; end_stop_signals must have run. Returns
+// only when that fails.
 void restart_program();
 
 }  // namespace bc::desktop
