@@ -49,6 +49,22 @@ CLOSE_SCRIPT = """
 """
 
 
+# Leaves a domain behind and restarts the program; the program that follows
+# reports the domains it finds.
+RESTART_SCRIPT = """
+(async () => {
+  const domains = await B.invoke("list_domains", {});
+  if (domains.length === 0) {
+    await B.invoke("add_domain", {host: "again.test", target: "localhost:4000"});
+    report("restarting", null);
+    B.invoke("shell:process.restart", {});
+  } else {
+    report("restarted", domains.map(d => d.host));
+  }
+})();
+"""
+
+
 def x_window(title="Bramblecot"):
     r = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"], capture_output=True, text=True)
     ids = r.stdout.split()
@@ -401,19 +417,7 @@ report("ready", null);
         # The first run leaves a domain behind and restarts; the program that
         # follows finds it. The restart gave the single-instance claim up
         # first, so the new program claims it instead of handing over.
-        script = """
-(async () => {
-  const domains = await B.invoke("list_domains", {});
-  if (domains.length === 0) {
-    await B.invoke("add_domain", {host: "again.test", target: "localhost:4000"});
-    report("restarting", null);
-    B.invoke("shell:process.restart", {});
-  } else {
-    report("restarted", domains.map(d => d.host));
-  }
-})();
-"""
-        with Desktop(script) as app:
+        with Desktop(RESTART_SCRIPT) as app:
             app.start()
             app.report("restarting")
             self.assertEqual(app.report("restarted"), ["again.test"])
@@ -428,17 +432,7 @@ report("ready", null);
         # running, then the way to execv), or the program started anew. At
         # each of those steps it ends the program through its exit sequence,
         # none restarts it for good.
-        script = """
-(async () => {
-  const domains = await B.invoke("list_domains", {});
-  if (domains.length === 0) {
-    await B.invoke("add_domain", {host: "again.test", target: "localhost:4000"});
-    report("restarting", null);
-    B.invoke("shell:process.restart", {});
-  }
-})();
-"""
-        with Desktop(script) as app:
+        with Desktop(RESTART_SCRIPT) as app:
             app.start()
             app.report("restarting")
             app.proc.send_signal(signal.SIGTERM)
