@@ -135,12 +135,9 @@ class InterruptedSaves(unittest.TestCase):
                 threads = self.add_domains(host, f"k{kill}", confirmed)
                 harness.wait_until(lambda: len(confirmed) >= wanted, "confirmed saves", timeout=60)
                 time.sleep(rng.random() * 0.005)
-                host.proc.kill()
-                host.proc.wait()
+                host.stop(signal.SIGKILL)
                 for t in threads:
                     t.join()
-                host.proc = None
-                host._log.close()
 
                 left = save_temps(host.data_dir)
                 left_in_all += len(left)

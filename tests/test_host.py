@@ -180,10 +180,7 @@ class OneCorePerFolder(unittest.TestCase):
         with harness.Host() as host:
             host.start()
             host.wait_for_api()
-            host.proc.kill()
-            host.proc.wait()
-            host.proc = None
-            host._log.close()
+            host.stop(signal.SIGKILL)
             host.start(write_config=False)
             harness.wait_until(lambda: host.wait_for_api()["pid"] == host.proc.pid, "the new host's daemon.json")
             self.assertEqual(host.api("GET", "/v1/ping").status, 200)
