@@ -1135,12 +1135,18 @@ def process_gone(pid):
     return not os.path.exists(f"/proc/{pid}")
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name: [0] is the
+    state, [19] the start time in clock ticks after boot."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rpartition(")")[2].split()
+
+
 def process_ended(pid):
     """The process no longer runs: gone, or a zombie that its new parent has
     not reaped yet (what a child of a killed process becomes)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0] == "Z"
+        return stat_fields(pid)[0] == "Z"
     except FileNotFoundError:
         return True
 

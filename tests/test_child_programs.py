@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import FakeCloudflared, Host, process_ended, quick_tunnel, wait_until
+from harness import FakeCloudflared, Host, process_ended, quick_tunnel, stat_fields, wait_until
 
 
 def fake_client(folder, version_body):
@@ -29,13 +29,6 @@ def fake_client(folder, version_body):
                 "exec sleep 1000\n")
     os.chmod(path, 0o755)
     return path, probes
-
-
-def stat_fields(pid):
-    """The fields of /proc/PID/stat after the command name: [0] is the
-    state, [19] the start time in clock ticks after boot."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rpartition(")")[2].split()
 
 
 def boot_id():

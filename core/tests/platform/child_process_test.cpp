@@ -20,6 +20,7 @@
 
 #include "bramblecot/platform/child_exit.hpp"
 #include "fixture.hpp"
+#include "support/processes.hpp"
 
 namespace bc::platform {
 namespace {
@@ -133,15 +134,6 @@ TEST(ChildProcess, SignalDispositionsStartAtDefault) {
   EXPECT_EQ(r.out, "");
 }
 
-bool gone_or_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
-}
-
 TEST(ChildProcess, KillGroupEndsTheWholeTree) {
   SpawnOptions o;
   o.program = "/bin/sh";
@@ -157,8 +149,8 @@ TEST(ChildProcess, KillGroupEndsTheWholeTree) {
   c.kill_group(SIGTERM);
   EXPECT_EQ(c.wait().signal, SIGTERM);
   // The grandchild got the same signal; wait for the kernel to finish it.
-  for (int i = 0; i < 2000 && !gone_or_zombie(grandchild); ++i) ::usleep(5000);
-  EXPECT_TRUE(gone_or_zombie(grandchild));
+  for (int i = 0; i < 2000 && !test::process_gone(grandchild); ++i) ::usleep(5000);
+  EXPECT_TRUE(test::process_gone(grandchild));
   EXPECT_EQ(c.wait().signal, SIGTERM);  // the status is remembered
 }
 
@@ -195,8 +187,8 @@ TEST(ChildProcess, ProgramPastItsLimitIsKilledWithItsGroup) {
       grandchild = 0;
     }
     ASSERT_GT(grandchild, 0) << c.what << ": the script never started its grandchild";
-    for (int i = 0; i < 2000 && !gone_or_zombie(grandchild); ++i) ::usleep(5000);
-    EXPECT_TRUE(gone_or_zombie(grandchild)) << c.what << ": the program's group outlived the limit";
+    for (int i = 0; i < 2000 && !test::process_gone(grandchild); ++i) ::usleep(5000);
+    EXPECT_TRUE(test::process_gone(grandchild)) << c.what << ": the program's group outlived the limit";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/util/error.hpp"
 #include "fixture.hpp"
+#include "support/processes.hpp"
 
 namespace bc::platform {
 namespace {
@@ -29,31 +30,13 @@ std::string boot_id() {
   return id;
 }
 
-// Polls `check` until it holds, for 10 s at most.
-template <typename F>
-bool wait_until(F check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The state letter of /proc/PID/stat; none when there is no such process.
-std::optional<char> state_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(in, text);
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos || text.size() < paren + 3) return std::nullopt;
-  return text[paren + 2];
-}
+using test::proc_state;
+using test::wait_until;
 
 // Whether the process has become `sleep` and sleeps: its exec is done
 // (inside it, the environment can be unreadable or still the old one).
 bool runs_sleep(pid_t pid) {
-  return test::read_file(fmt::format("/proc/{}/comm", pid)) == "sleep\n" && state_of(pid) == 'S';
+  return test::read_file(fmt::format("/proc/{}/comm", pid)) == "sleep\n" && proc_state(pid) == 'S';
 }
 
 // The signal that ends `child`: it is sent SIGTERM, so anything else shows
@@ -72,7 +55,7 @@ int ending_signal_of_orphan(pid_t pid) {
   int status = 0;
   pid_t got = 0;
   const bool reaped = wait_until([&] {
-    if (state_of(pid) && state_of(pid) != 'Z') ::kill(pid, SIGTERM);
+    if (proc_state(pid) && proc_state(pid) != 'Z') ::kill(pid, SIGTERM);
     got = ::waitpid(pid, &status, WNOHANG);
     return got == pid;
   });
@@ -197,7 +180,7 @@ TEST_F(ClientGroupsTest, AHostThatEndedButIsNotReapedIsGone) {
   o.out = Stdio::Null;
   o.err = Stdio::Null;
   ChildProcess host = ChildProcess::spawn(o);
-  ASSERT_TRUE(wait_until([&] { return state_of(host.pid()) == 'Z'; }));
+  ASSERT_TRUE(wait_until([&] { return proc_state(host.pid()) == 'Z'; }));
   const auto mark = ClientGroups::new_mark();
   ChildProcess descendant = sleeper({mark});
   plant_as(mark.second, boot_id(), host.pid(), *process_start_time(host.pid()), 0, 0, mark.second);
@@ -282,7 +265,7 @@ TEST_F(ClientGroupShapes, AGroupEndsWholeOnlyWhenItsLeaderCarriesTheMark) {
       ASSERT_TRUE(wait_until([&] { return runs_sleep(members.back()); }));
     }
     if (c.leader_ends) {
-      ASSERT_TRUE(wait_until([&] { return state_of(leader.pid()) == 'Z'; }));
+      ASSERT_TRUE(wait_until([&] { return proc_state(leader.pid()) == 'Z'; }));
     } else {
       // Not caught inside its exec, when its environment cannot be read.
       ASSERT_TRUE(wait_until([&] { return runs_sleep(leader.pid()); }));

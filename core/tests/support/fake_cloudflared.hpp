@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bramblecot/util/json.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bc::test {
@@ -29,27 +30,6 @@ struct FakeRun {
   std::map<std::string, std::string> env;
   int edge_port = 0;
 };
-
-// Whether the process is gone (or a zombie nobody reaped yet).
-inline bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
-}
-
-// Polls `check` every 10 ms until it holds or `timeout` passed.
-template <typename F>
-bool wait_until(F check, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class FakeCloudflared {
  public:
