@@ -48,9 +48,10 @@ int ending_signal(ChildProcess& child) {
   return child.wait().signal;
 }
 
-// The same for a process that is not (or not yet) this one's child: one
-// left behind by a process group's leader, which comes to this process as
-// the subreaper once its parent is gone. -1 when it never came.
+// The same for a process no ChildProcess holds: a child this test forked
+// itself, or one left behind by a process group's leader, which comes to
+// this process as the subreaper once its parent is gone. -1 when it never
+// came.
 int ending_signal_of_orphan(pid_t pid) {
   int status = 0;
   pid_t got = 0;
