@@ -49,8 +49,8 @@ Task<CloudflaredInfo> Core::cloudflared(bool join) {
   Lookup found = co_await run_on_pool<Lookup>(runtime_->pool, std::move(look));
   if (found.run) {
     // Nobody in particular awaits the probe itself, so it runs on when an
-    // asker goes away. A probe that never runs (the core stopped first)
-    // still ends its askers' wait: its job settles it when it goes.
+    // asker goes away. A probe that never runs (the pool stopped first)
+    // still ends its askers' wait: its handler settles it when it goes.
     struct Settle {
       explicit Settle(std::shared_ptr<tunnels::VersionProbe> p) : probe(std::move(p)) {}
       Settle(const Settle&) = delete;
@@ -58,11 +58,13 @@ Task<CloudflaredInfo> Core::cloudflared(bool join) {
       ~Settle() { probe->finish(std::nullopt); }
       std::shared_ptr<tunnels::VersionProbe> probe;
     };
-    std::function<bool()> probe = [manager = tunnel_manager_, found, settle = std::make_shared<Settle>(found.probe)] {
-      manager->run_version_probe(found);
-      return true;
-    };
-    spawn(runtime_->io, run_on_pool<bool>(runtime_->pool, std::move(probe)), "cloudflared version probe");
+    asio::post(runtime_->pool, [manager = tunnel_manager_, found, settle = std::make_shared<Settle>(found.probe)] {
+      try {
+        manager->run_version_probe(found);
+      } catch (...) {
+        log_escaped("cloudflared version probe", std::current_exception());
+      }
+    });
   }
   if (!found.probe) co_return found.info;
   if ((found.run || join) && !found.probe->outcome()) {
