@@ -73,16 +73,17 @@ sigset_t stop_signal_set() {
   return set;
 }
 
+// Takes the block back in the calling thread.
+void unblock_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 void block_stop_signals() {
   const sigset_t set = stop_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_stop_signals() {
-  const sigset_t set = stop_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 struct StopSignalThread::Loop {
@@ -97,7 +98,11 @@ StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(s
   // goes through the watcher's pipe to its loop. Then the block, which
   // threads started from now on inherit, and the one thread that lifts it.
   loop_->watcher = std::make_unique<StopSignals>(loop_->io.get_executor(), std::move(on_signal));
-  block_stop_signals();
+  // The mask from before, for a failure to put back: the caller may have
+  // had some of these blocked already, and that block stays.
+  const sigset_t stop_set = stop_signal_set();
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &stop_set, &old_mask);
   try {
     loop_->thread = std::thread([&io = loop_->io] {
       unblock_stop_signals();
@@ -105,7 +110,7 @@ StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(s
       io.run();
     });
   } catch (const std::system_error& e) {
-    unblock_stop_signals();
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     loop_->watcher.reset();
     throw Error(e.what()).context("cannot watch for signals");
   }

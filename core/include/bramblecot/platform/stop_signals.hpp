@@ -40,8 +40,6 @@ class StopSignals {
 // from then on inherit the block. A stop signal sent meanwhile waits,
 // pending, for a thread that takes it.
 void block_stop_signals();
-// Takes the block back in the calling thread.
-void unblock_stop_signals();
 
 // A StopSignals on a loop of its own, run by a thread of its own: made by
 // the program's first thread before it starts any other, it installs the
