@@ -159,15 +159,17 @@ class Exchange {
   }
 
   [[noreturn]] void fail_io(Stage stage, std::string context, const error_code& ec) const {
-    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    // Without a limit no wait timed out: an abort came from outside (a
+    // cancel at shutdown) and is told as it is.
+    if ((ec == beast::error::timeout || ec == asio::error::operation_aborted) &&
+        (limits_.timeout || limits_.idle_timeout)) {
       // The idle limit is the one that ended the wait unless the whole
       // exchange's deadline has passed.
       if (limits_.idle_timeout && !(deadline_ && Clock::now() >= *deadline_)) {
         fail_over(stage, std::move(context),
                   fmt::format("timed out: nothing arrived for {}", duration_text(*limits_.idle_timeout)));
       }
-      const auto limit = limits_.timeout.value_or(std::chrono::milliseconds::zero());
-      fail_over(stage, std::move(context), fmt::format("timed out after {}", duration_text(limit)));
+      fail_over(stage, std::move(context), fmt::format("timed out after {}", duration_text(*limits_.timeout)));
     }
     fail_over(stage, std::move(context), ec.message());
   }

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <tuple>
 #include <vector>
 
@@ -361,6 +366,41 @@ TEST_F(HttpsClientTest, IdleLimitEndsOnlyAnswersThatStopComing) {
   EXPECT_FALSE(send({"GET", url("https", "127.0.0.1", silent.port(), "/"), {}, {}}, limits));
   EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
                                 " failed: timed out: nothing arrived for 400 ms");
+}
+
+// Without a limit, a wait that is aborted from outside (a cancel at
+// shutdown) did not time out and does not say so. The cancel is posted from the
+// first piece of the body, so it comes while the client waits for the rest.
+TEST_F(HttpsClientTest, AWaitCancelledFromOutsideWithoutALimitIsNoTimeout) {
+  ScriptedServer server([](const Seen&) { return Reply{"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", true}; },
+                        authority_);
+  ScopedEnv env("SSL_CERT_FILE", authority_->ca());
+  HttpsClient client;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  RequestLimits limits{.timeout = std::nullopt};
+  limits.on_body = [&](unsigned, std::optional<std::uint64_t>, std::size_t) {
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  };
+  // A caller that takes cancels as its waits' errors, not as exceptions of
+  // its own: the abort then reaches the client's error handling.
+  // (The send is a named local: GCC 12 can destroy temporaries of a
+  // co_await expression twice.)
+  auto request = [](asio::awaitable<HttpResponse> send) -> asio::awaitable<HttpResponse> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(send);
+  };
+  auto send = client.send({"GET", url("https", "localhost", server.port(), "/"), {}, {}}, limits);
+  auto answer =
+      asio::co_spawn(io, request(std::move(send)), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io.run();
+  try {
+    answer.get();
+    ADD_FAILURE() << "the request was not cancelled";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.stage(), Stage::Body);
+    EXPECT_EQ(e.full(), "cannot read the answer body: Operation canceled");
+  }
 }
 
 TEST(StatusText, CodeAndStandardPhrase) {
