@@ -311,12 +311,6 @@ asio::awaitable<void> UpdateService::download_and_install(std::function<void(std
 
 namespace {
 
-// As the HTTPS client writes a limit in its errors.
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
-
 asio::awaitable<std::string> fetch_following_redirects(std::shared_ptr<net::HttpsClient> client, std::string url,
                                                        net::RequestLimits limits, UpdateService::Progress progress) {
   limits.plain_http = net::PlainHttp::Refused;
@@ -335,7 +329,7 @@ asio::awaitable<std::string> fetch_following_redirects(std::shared_ptr<net::Http
   const auto limit = limits.timeout;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  const std::string timed_out = limit ? fmt::format("timed out after {}", duration_text(*limit)) : "";
+  const std::string timed_out = limit ? net::timed_out_text(*limit) : "";
   for (int redirects = 0;; ++redirects) {
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -348,7 +342,8 @@ asio::awaitable<std::string> fetch_following_redirects(std::shared_ptr<net::Http
     try {
       response = co_await client->send(std::move(request), limits);
     } catch (const net::HttpError& e) {
-      if (!limit || !e.chain().back().starts_with("timed out after ")) throw;
+      // The hop's own limit ran out: told as the limit in all.
+      if (!limit || e.chain().back() != net::timed_out_text(*limits.timeout)) throw;
       const auto& chain = e.chain();
       Error said(timed_out);
       for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) said = said.context(*it);

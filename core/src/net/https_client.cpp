@@ -169,7 +169,7 @@ class Exchange {
         fail_over(stage, std::move(context),
                   fmt::format("timed out: nothing arrived for {}", duration_text(*limits_.idle_timeout)));
       }
-      fail_over(stage, std::move(context), fmt::format("timed out after {}", duration_text(*limits_.timeout)));
+      fail_over(stage, std::move(context), timed_out_text(*limits_.timeout));
     }
     fail_over(stage, std::move(context), ec.message());
   }
@@ -367,6 +367,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (ascii::iequals(n, name)) return v;
   }
   return std::nullopt;
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return fmt::format("timed out after {}", duration_text(limit));
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
@@ -117,6 +118,10 @@ StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(s
 }
 
 StopSignalThread::~StopSignalThread() {
+  // The loop's thread takes the block back before the watcher goes and
+  // the signals' default handling returns: a stop signal from then on
+  // waits, pending, rather than ending the program by its default action.
+  asio::post(loop_->io, [] { block_stop_signals(); });
   loop_->watcher.reset();
   loop_->thread.join();
 }

@@ -123,6 +123,10 @@ bool is_loopback_host(std::string_view host);
 // client use.
 void check_url(std::string_view url, PlainHttp plain_http);
 
+// How a request that outlived its limit in all (RequestLimits::timeout)
+// fails: "timed out after 30 s".
+std::string timed_out_text(std::chrono::milliseconds limit);
+
 // The standard reason phrase of a status code ("Not Found"), or none.
 std::optional<std::string_view> reason_phrase(unsigned status);
 // The code, a blank and its reason phrase ("404 Not Found"), or
