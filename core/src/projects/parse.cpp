@@ -71,6 +71,17 @@ class ProjectParser {
       parse_endpoint(key, display, target, i, service.endpoints[i]);
   }
 
+  // A rule that names a header framing the request stays in the file's
+  // entry, which goes on serving, but the proxy never applies it: the
+  // file's errors say so.
+  void note_framing_rules(const std::vector<HeaderRule>& rules, const std::string& prefix) {
+    for (const HeaderRule& rule : rules) {
+      if (rule.names_framing())
+        out_.errors.push_back(prefix + "header `" + rule.name +
+                              "` frames the request, which the proxy does alone: the rule is not applied");
+    }
+  }
+
   void parse_endpoint(const std::string& key, const std::string& display,
                       const ServiceTarget& target, size_t index, const Endpoint& ep) {
     if (!ep.enabled) return;
@@ -85,6 +96,7 @@ class ProjectParser {
     } catch (const bc::Error& e) {
       return problem(e.full());
     }
+    note_framing_rules(access.headers, prefix);
     access.preserve_host = ep.preserve_host.value_or(false);
     access.basic_auth = ep.basic_auth;
     access.inspect = ep.inspect.value_or(true);
@@ -151,6 +163,7 @@ class ProjectParser {
     } catch (const bc::Error& e) {
       out_.errors.push_back(label_ + ": defaults: " + e.full());
     }
+    note_framing_rules(d.headers, label_ + ": defaults: ");
     d.basic_auth = spec.basic_auth;
     d.allow_ips = spec.allow_ips;
     d.deny_ips = spec.deny_ips;

@@ -66,6 +66,8 @@ struct WriteBuffers {
   const asio::const_buffer* end() const { return items.data() + count; }
 };
 
+class TurnWrites;
+
 class AnyStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -116,6 +118,19 @@ class AnyStream {
 
   AnyStream() = default;
   explicit AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // A stream that is closed, destroyed or moved from while writes of its
+  // wait for the end of a turn (turn_writes.hpp) drops them: they never
+  // touch it, and their writers are resumed with operation_aborted.
+  AnyStream(AnyStream&& other) noexcept : impl_((other.drop_turn_writes(), std::move(other.impl_))) {}
+  AnyStream& operator=(AnyStream&& other) noexcept {
+    if (this != &other) {
+      drop_turn_writes();
+      other.drop_turn_writes();
+      impl_ = std::move(other.impl_);
+    }
+    return *this;
+  }
+  ~AnyStream() { drop_turn_writes(); }
 
   static AnyStream tcp(asio::ip::tcp::socket socket);
   // The TLS stream must have completed its handshake.
@@ -169,7 +184,10 @@ class AnyStream {
     co_await impl_->close_notify(limit);
     impl_->shutdown_send();
   }
-  void close() { impl_->close(); }
+  void close() {
+    drop_turn_writes();
+    impl_->close();
+  }
   void cancel() { impl_->cancel(); }
   int native_fd() { return impl_->native_fd(); }
   bool is_tls() const { return impl_->is_tls(); }
@@ -181,7 +199,17 @@ class AnyStream {
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
+  friend class TurnWrites;
+  void drop_turn_writes() noexcept {
+    if (turn_writes_) drop_turn_writes_slow();
+  }
+  void drop_turn_writes_slow() noexcept;  // turn_writes.cpp
+
   std::unique_ptr<Impl> impl_;
+  // The loop's writes that hold writes of this stream waiting for its turn
+  // to end, and how many.
+  TurnWrites* turn_writes_ = nullptr;
+  unsigned waiting_writes_ = 0;
 };
 
 }  // namespace bc::proxy::detail

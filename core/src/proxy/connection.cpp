@@ -355,7 +355,7 @@ void build_outgoing_request(const Connection& c, const RequestHead& req, const R
   out.set(kXForwardedFor, forwarded_for(out.find(kXForwardedFor), c.peer_ip));
 
   for (const auto& rule : route.options.headers) {
-    if (!is_valid_header_name(rule.name)) continue;
+    if (!is_valid_header_name(rule.name) || rule.names_framing()) continue;
     if (rule.mode == HeaderMode::Remove) {
       out.erase(rule.name);
       continue;
@@ -419,9 +419,29 @@ enum class Sent {
   broken,    // the client could not be written to; the connection ends
 };
 
+// Whether a request that failed on a reused connection before any byte of
+// its answer may go again on a new one. The target may have taken it
+// before the connection failed, so only a method that means the same when
+// repeated does (GET, HEAD, PUT, DELETE, OPTIONS, TRACE), and only without
+// a body, which is read from the client once and cannot be sent again.
+bool may_send_again(http::verb method, bool has_body) {
+  if (has_body) return false;
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::options:
+    case http::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Step 8: send the request and await the response head. A pooled
-// connection that the target closed meanwhile is replaced once, when
-// nothing of the request body has been read yet. A client that leaves
+// connection that the target closed meanwhile is replaced once, for a
+// request that may be sent twice (may_send_again). A client that leaves
 // meanwhile ends it all. The request body, if any, is pumped to the target
 // by a task of its own from the moment the head has gone.
 asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exchange& x) {
@@ -433,7 +453,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      x.up = c.pool->take(rt.pool_key, !x.has_body);
+      x.up = c.pool->take(rt.pool_key);
       reused = x.up != nullptr;
     }
     if (!x.up) {
@@ -452,8 +472,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
     }
     if (c.watch->gone) co_return Sent::failed;
     if (c.watch->armed) c.watch->target = &x.up->stream;
-    bool sent_at_once = false;
-    error_code ec = co_await write_all(x.up->stream, c.head, &sent_at_once);
+    error_code ec = co_await write_all(x.up->stream, c.head);
     if (!ec && x.has_body) {
       if (auto expect = req.fields.find(http::field::expect); expect && ascii::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -470,14 +489,12 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
                                    x.request_capture ? &*x.request_capture : nullptr, x.pump->buffer, false));
     }
     if (!ec) {
-      // Without a body nothing ran between the head's write and this
-      // read if the write went at once.
       ec = co_await read_response_head(x.up->stream, x.up->buffer, x.up_parser, c.response,
-                                       req.method == http::verb::head, sent_at_once && !x.has_body);
+                                       req.method == http::verb::head);
     }
     if (!ec) co_return Sent::answered;
-    const bool retry = reused && !x.has_body && !c.watch->gone && !(x.up_parser && x.up_parser->got_some()) &&
-                       !is_refusal(ec);
+    const bool retry = reused && may_send_again(req.method, x.has_body) && !c.watch->gone &&
+                       !(x.up_parser && x.up_parser->got_some()) && !is_refusal(ec);
     if (!retry) {
       x.failure = Error(is_refusal(ec) ? "invalid response: " + refusal_text(ec) : ec.message())
                       .context("cannot forward the request to " + x.d.target)
@@ -740,7 +757,7 @@ asio::awaitable<void> linger(Connection& c) {
 // - The socket is not read at once: a client that waits for each answer
 //   has hardly sent its next request yet, so that recvmsg would mostly
 //   find nothing and cost a system call per request. The read below
-//   (async_read_plain, PlainRead::request) reads speculatively only when
+//   (async_read_plain, PlainRead::reporting_drain) reads speculatively only when
 //   the last read did not leave the socket empty (see plain_reads.hpp).
 // - While it waits, a connection kept alive holds no request storage: it
 //   lends its storage to the thread (lend_storage, see RequestStorage) and
@@ -764,7 +781,8 @@ asio::awaitable<void> serve(Connection& c) {
         c.lend_storage();
         if (tcp::socket* const socket = c.stream.plain_socket()) {
           std::tie(ec, n) =
-              co_await async_read_plain(*socket, asio::buffer(c.first_bytes), PlainRead::request, kAwaitTuple);
+              co_await async_read_plain(*socket, asio::buffer(c.first_bytes), PlainRead::reporting_drain,
+                                         kAwaitTuple);
           c.borrow_storage();
           c.buffer.reserve(kHeadBuffer);
           std::memcpy(c.buffer.prepare(n).data(), c.first_bytes.data(), n);

@@ -114,16 +114,6 @@ std::optional<std::string> host_key_of(std::optional<std::string_view> host_head
   return key;
 }
 
-bool is_hop_by_hop(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames{
-      "te", "trailer", "keep-alive", "proxy-connection", "transfer-encoding", "proxy-authenticate",
-      "proxy-authorization"};
-  for (auto n : kNames) {
-    if (ascii::iequals(n, name)) return true;
-  }
-  return false;
-}
-
 bool needs_brackets(std::string_view host) {
   return host.find(':') != std::string_view::npos && !host.starts_with('[');
 }

@@ -144,17 +144,4 @@ long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t
   return ::recv(fd, data, size, 0);
 }
 
-bool drained_since_read(asio::ip::tcp::socket& socket) {
-#ifdef BC_PLAIN_READS
-  using namespace plain_read;
-  auto& io = socket.*SocketAccess::impl;
-  if (!socket.is_open() || !facts_of(socket).one_thread) return false;
-  Reactor::per_descriptor_data descriptor = io.get_implementation().reactor_data_;
-  return descriptor != nullptr && !(descriptor->*try_speculative_member())[Reactor::read_op];
-#else
-  (void)socket;
-  return false;
-#endif
-}
-
 }  // namespace bc::proxy::detail

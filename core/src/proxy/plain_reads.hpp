@@ -3,41 +3,34 @@
 //
 // Asio starts every read with a speculative read: a recvmsg(2) at once,
 // before it waits for the socket to become readable. Only a read that
-// ended at the end of the stream ("done_and_exhausted") clears the socket's
-// `try_speculative_` flag in Asio's epoll reactor, so that the next read
-// waits for readiness instead; the flag is set again when epoll_wait
-// reports the socket readable. In an exchange two speculative reads all
-// but always find nothing: the read of the target's answer right after the
-// request went (the target has not even been woken yet), and the read of
-// the client's next request right after the answer went (a client that
-// waits for each answer has not sent it yet). Each costs a system call per
-// request, the largest share of the proxy's calls beyond the reads and
-// writes an exchange needs.
+// Asio's reactor reports as having exhausted the socket clears the
+// socket's `try_speculative_` flag in its epoll reactor, so that the next
+// read waits for readiness instead; the flag is set again when the reactor
+// handles a readiness that epoll_wait reported for the socket. In an
+// exchange two speculative reads all but always find nothing: the read of
+// the target's answer right after the request went (the target has not
+// even been woken yet), and the read of the client's next request right
+// after the answer went (a client that waits for each answer has not sent
+// it yet). Each costs a system call per request.
 //
-// - The answer's read (PlainRead::answer) skips its speculative read and
-//   waits for the socket's next readiness, which the reactor learns of
-//   from epoll_wait without a further call: its sockets are registered
-//   edge-triggered once, and a queued read needs no epoll_ctl. Sound
-//   because whatever the target sends from now on (the answer, the end of
-//   the stream, a reset) arrives after the request went, and so is
-//   reported by an epoll_wait after this read is queued: the caller
-//   guarantees that the event loop handled no readiness between the write
-//   and the start of the read (both happen in one handler of a context
-//   that one thread runs).
-// - A client's read (PlainRead::request) learns from the kernel (TCP_INQ,
-//   switched on for the socket by enable_drain_reports) whether it left
-//   the socket empty. It then ends as Asio's read ends at the end of a
-//   stream, which clears `try_speculative_`, so the next read of the
-//   socket waits for readiness instead of reading speculatively. Not when
-//   the kernel still holds the end of the stream (it then reports bytes
-//   left), nor after epoll_wait has reported the peer's reset or an error
-//   (EPOLLHUP, EPOLLERR): those bring no further readiness, so the next
-//   read must find them at once.
+// A read here (PlainRead::reporting_drain) learns from the kernel (TCP_INQ,
+// switched on for the socket by enable_drain_reports) whether it left the
+// socket empty. It then ends as Asio's read ends when it exhausted the
+// socket, which clears `try_speculative_`, so the next read of the socket
+// waits for readiness instead of reading speculatively. That is sound
+// because anything that arrives after the read (bytes, the end of the
+// stream, a reset) wakes the socket anew: epoll_wait reports it, and the
+// reactor sets the flag and performs the queued read when it handles that
+// readiness, whether the read was queued before or after. Not when the
+// kernel still holds the end of the stream (it then reports bytes left),
+// nor after epoll_wait has reported the peer's reset or an error (EPOLLHUP,
+// EPOLLERR): those bring no further readiness, so the next read must find
+// them at once.
 //
-// The answer's read reports an empty socket too (its socket must have
-// enable_drain_reports as well), so that a target connection whose last
-// read left it empty and whose `try_speculative_` is still clear can go
-// back into use without a poll(2) (drained_since_read).
+// A read never skips its speculative read while the flag is set: the flag
+// then says that a readiness was handled since the last read that emptied
+// the socket, and what it reported may still be there with no further
+// readiness to come.
 //
 // A TLS stream that reads the descriptor itself does the same through
 // recv_reporting_drain, and waits for its socket with async_wait_readable:
@@ -73,26 +66,17 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 enum class PlainRead {
-  asio,     // Asio's own read
-  answer,   // the first read of the answer to what was just written
-  request,  // a read of a client's request (see enable_drain_reports)
+  asio,             // Asio's own read
+  reporting_drain,  // a read that reports an empty socket (enable_drain_reports)
 };
 
 // Has the kernel report, on every read of `socket`, whether the read left
-// it empty (what PlainRead::request and PlainRead::answer use). Best
-// effort: a socket without it reads as with Asio's own read.
+// it empty (what PlainRead::reporting_drain uses). Best effort: a socket
+// without it reads as with Asio's own read.
 void enable_drain_reports(asio::ip::tcp::socket& socket);
 
-// Whether the last read of `socket` (one of the above) left it empty and
-// epoll_wait has reported no readiness for it since (its `try_speculative_`
-// is still clear): nothing had come by the loop's last epoll_wait, which
-// may be a turn or two old (anything come since is reported by its next).
-// False where that cannot be told. To be called on the socket's own
-// context.
-bool drained_since_read(asio::ip::tcp::socket& socket);
-
 // One recv(2) of `socket` (its result and errno are recv's) that reports a
-// drained socket to the reactor as a client's read does: when it left
+// drained socket to the reactor as PlainRead::reporting_drain does: when it left
 // nothing held, or found nothing (EAGAIN). For a stream that reads the
 // descriptor itself; to be called on the socket's own context.
 long recv_reporting_drain(asio::ip::tcp::socket& socket, void* data, std::size_t size);
@@ -118,9 +102,9 @@ struct ServiceAccess : Service {
   static constexpr auto start_op = &ServiceAccess::start_op;
 };
 
-// The operation being started on this thread: its speculative read, made
-// while the reactor's start_op runs, is told apart from the reactor's read
-// at readiness (the answer's is skipped, a wait's polls the socket).
+// The operation being started on this thread: its speculative attempt,
+// made while the reactor's start_op runs, is told apart from the reactor's
+// at readiness (a wait's polls the socket).
 inline thread_local const void* starting = nullptr;
 
 // Counts the contexts that facts were looked up for and that have gone
@@ -199,7 +183,7 @@ class QueuedRead : public ReactorOp, public HandlerOp<Handler, IoExecutor> {
   }
 };
 
-// Asio's receive operation for one buffer, with the two differences above.
+// Asio's receive operation for one buffer, reporting a drained socket.
 template <class Handler, class IoExecutor>
 class Op : public QueuedRead<Handler, IoExecutor> {
   using Base = QueuedRead<Handler, IoExecutor>;
@@ -207,17 +191,12 @@ class Op : public QueuedRead<Handler, IoExecutor> {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(int fd, Reactor::per_descriptor_data descriptor, asio::mutable_buffer buffer, PlainRead how, Handler& handler,
+  Op(int fd, Reactor::per_descriptor_data descriptor, asio::mutable_buffer buffer, Handler& handler,
      const IoExecutor& io_ex)
-      : Base(&Op::do_perform, &Op::do_complete, handler, io_ex),
-        fd_(fd),
-        buffer_(buffer),
-        descriptor_(descriptor),
-        how_(how) {}
+      : Base(&Op::do_perform, &Op::do_complete, handler, io_ex), fd_(fd), buffer_(buffer), descriptor_(descriptor) {}
 
   static ReactorOp::status do_perform(ReactorOp* base) {
     Op* o = static_cast<Op*>(base);
-    if (o->how_ == PlainRead::answer && starting == o) return ReactorOp::not_done;
     return read_reporting_drain(o->fd_, o->buffer_, o->descriptor_, o->ec_, o->bytes_transferred_);
   }
 
@@ -231,7 +210,6 @@ class Op : public QueuedRead<Handler, IoExecutor> {
   int fd_;
   asio::mutable_buffer buffer_;
   Reactor::per_descriptor_data descriptor_;
-  PlainRead how_;
 };
 
 // Whether `fd` has something to read (bytes, the end of the stream or an
@@ -297,7 +275,7 @@ inline const ContextFacts& facts_of(tcp_socket& socket) {
 template <class Handler>
 void start(tcp_socket& socket, asio::mutable_buffer buffer, PlainRead how, Handler& handler) {
   if (how != PlainRead::asio && buffer.size() != 0) {
-    if (const ContextFacts& facts = facts_of(socket); facts.one_thread) return queue_read<Op>(socket, facts, handler, buffer, how);
+    if (const ContextFacts& facts = facts_of(socket); facts.one_thread) return queue_read<Op>(socket, facts, handler, buffer);
   }
   socket.async_read_some(buffer, std::move(handler));
 }

@@ -4,7 +4,9 @@
 // make each of them a cancellation point, which in a program with threads
 // costs two atomic changes and a check around every call; no thread here is
 // ever cancelled. Results and errno are those of the wrappers, which a
-// build with BC_LOOP_SHORTCUTS off calls instead.
+// build with BC_LOOP_SHORTCUTS off calls instead, and so does a build with
+// the sanitizers (BC_SANITIZE), whose checks of the buffers live in the
+// C library's functions.
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -14,7 +16,7 @@
 
 namespace bc::proxy::detail {
 
-#if BC_LOOP_SHORTCUTS
+#if BC_LOOP_SHORTCUTS && !BC_SANITIZE
 inline ssize_t sys_send(int fd, const void* data, std::size_t size, int flags) {
   return ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
 }

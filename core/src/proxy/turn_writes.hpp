@@ -151,6 +151,12 @@ class TurnWrites final : public asio::execution_context::service {
   // Queues `w` for the end of the open turn, opening one if none is open.
   void add(TurnWrite* w);
 
+  // Takes the waiting writes of `stream` out of the turn: they are not
+  // made, and their writers are resumed at the turn's end with
+  // operation_aborted (never from here, which may be inside a handler
+  // that a writer's resumption would re-enter).
+  void drop(AnyStream& stream) noexcept;
+
  private:
   struct List {
     TurnWrite* first = nullptr;
@@ -162,10 +168,13 @@ class TurnWrites final : public asio::execution_context::service {
   static void end_turn(void* self);
   void shutdown() override;
   void destroy(List& list);
+  // The write no longer refers to its stream.
+  static void detach(TurnWrite* w) noexcept;
 
   TurnEnd& turns_;
   List waiting_;     // the writes of the open turn, in the order asked
   List completing_;  // written; their writers not yet resumed
+  List dropped_;     // taken out unmade (drop); their writers not yet resumed
 };
 
 // The write of `TurnWrites` for a handler of `async_write_in_turn`.

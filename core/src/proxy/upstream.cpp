@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
-#include "bramblecot/util/turn_end.hpp"
 #include "bramblecot/util/error.hpp"
 #include "plain_reads.hpp"
 
@@ -75,60 +75,42 @@ const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-uint64_t IdlePool::turn_for(const asio::any_io_executor& ex) {
-  if (TurnEnd* const turns = TurnEnd::for_executor(ex)) return turns->this_turn();
-  return own_turn_--;
-}
-
-void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list, uint64_t turn) {
+void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list) {
   std::array<pollfd, kAskedAtOnce> asked;
-  std::array<std::size_t, kAskedAtOnce> at;
-  std::size_t n = 0;
+  const std::size_t n = std::min(list.size(), kAskedAtOnce);
+  const std::size_t first = list.size() - n;
   // The newest are taken first: only as many as a turn usually takes are
   // polled, each costing the kernel a check of the socket.
-  for (std::size_t i = list.size(); i-- > 0 && n < kAskedAtOnce;) {
-    if (list[i]->checked_turn == turn) continue;
-    asked[n] = pollfd{list[i]->stream.native_fd(), POLLIN | POLLRDHUP, 0};
-    at[n++] = i;
-  }
-  if (n == 0) return;
+  for (std::size_t k = 0; k < n; ++k) asked[k] = pollfd{list[first + k]->stream.native_fd(), POLLIN | POLLRDHUP, 0};
   // An idle connection is usable when nothing can be read from it: a target
   // that closed it (or sent anything unasked) makes it readable. A closed
   // descriptor (-1) is passed over by poll() and dropped here.
   const int ready = ::poll(asked.data(), n, 0);
   for (std::size_t k = 0; k < n; ++k) {
-    UpstreamConn& conn = *list[at[k]];
-    const bool clean = ready >= 0 && asked[k].fd >= 0 && asked[k].revents == 0 && conn.buffer.size() == 0;
-    if (clean) conn.checked_turn = turn;
-    else list[at[k]].reset();
+    const bool clean = ready >= 0 && asked[k].fd >= 0 && asked[k].revents == 0 && list[first + k]->buffer.size() == 0;
+    if (!clean) list[first + k].reset();
   }
   std::erase(list, nullptr);
 }
 
-std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key, bool retryable) {
+std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
-  if (list.empty()) return nullptr;
-  const auto take_newest = [&list] {
+  while (!list.empty()) {
+    const std::size_t unpolled = list.size() - std::min(list.size(), kAskedAtOnce);
+    drop_unclean(list);
+    // Every connection polled was dropped: the older ones are asked next.
+    if (list.size() == unpolled) continue;
     auto conn = std::move(list.back());
     list.pop_back();
     return conn;
-  };
-  if (retryable && list.back()->buffer.size() == 0) {
-    if (asio::ip::tcp::socket* socket = list.back()->stream.plain_socket(); socket && drained_since_read(*socket)) {
-      return take_newest();
-    }
   }
-  const uint64_t turn = turn_for(list.back()->stream.get_executor());
-  while (!list.empty() && list.back()->checked_turn != turn) drop_unclean(list, turn);
-  if (list.empty()) return nullptr;
-  return take_newest();
+  return nullptr;
 }
 
 void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {
-  conn->checked_turn = 0;
   std::lock_guard lock(mu_);
   auto it = idle_.find(std::string_view(conn->key));
   if (it == idle_.end()) it = idle_.try_emplace(conn->key).first;

@@ -40,7 +40,6 @@ struct UpstreamConn {
   BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
-  uint64_t checked_turn = 0;         // the turn in which a poll last found it clean
 };
 
 // The execution context behind an executor: pooled connections are kept
@@ -53,45 +52,24 @@ const void* context_of(const boost::asio::any_io_executor& ex);
 // enough to put threads to sleep).
 //
 // Whether an idle connection is still clean (the target has neither closed
-// it nor written to it) is asked of the kernel with one poll(2) for the
-// newest idle connections to a target at once, and on a loop that one
-// thread runs alone the answers serve the takes of the rest of the loop's
-// turn (TurnEnd::this_turn): the turn ends before the loop handles anything
-// that a later epoll_wait finds. Bytes that arrive between the poll and the
-// connection's use are not seen, as with any check made before use; the
-// turn makes that moment at most one turn long. On other executors each
-// take polls.
+// it nor written to it) is asked of the kernel with one poll(2) at every
+// take, for the newest idle connections to a target at once, so that
+// whatever reached the proxy before the request it serves arrived is seen.
+// Bytes that arrive between the poll and the request's write are not seen,
+// as with any check made before use.
 class IdlePool {
  public:
   // An idle connection to the key, or nullptr; to be called on the pool's
   // own execution context. Connections that the target closed (or wrote
   // to) while idle are dropped.
-  //
-  // `retryable`: the caller sends its request again on a new connection
-  // should this one turn out closed (a request without a body). It may
-  // then get the newest connection without a poll, when the last read of
-  // the connection left it empty and epoll_wait has not reported it
-  // readable since (drained_since_read): that tells what had come by the
-  // loop's last epoll_wait, and a close that came after it is met by the
-  // request and retried. A request with a body, which cannot be sent again
-  // once its body has been read, gets only a connection polled in this
-  // turn.
-  std::unique_ptr<UpstreamConn> take(std::string_view key, bool retryable);
+  std::unique_ptr<UpstreamConn> take(std::string_view key);
   void put(std::unique_ptr<UpstreamConn> conn);
   void clear();
 
  private:
-  // The turn whose answers serve this take: the loop's when this thread
-  // runs the context of `ex` alone, else one of the pool's own for this
-  // take alone.
-  uint64_t turn_for(const boost::asio::any_io_executor& ex);
-  // Polls the newest idle connections of `list` not yet found clean in
-  // `turn`, the last one always among them, and drops those that something
-  // can be read from.
-  void drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list, uint64_t turn);
-  // Turns of the pool's own, counted down from the top so as never to meet
-  // the loop's turns, which count up from 1.
-  uint64_t own_turn_ = UINT64_MAX;
+  // Polls the newest idle connections of `list` and drops those that
+  // something can be read from; the newest left is clean.
+  static void drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list);
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

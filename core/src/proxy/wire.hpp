@@ -26,12 +26,9 @@ inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Writes every byte of `buffers`, in as few system calls as the stream
 // takes them. A short write goes at the end of the event loop's turn, with
-// the turn's other writes (see turn_writes.hpp). `at_once`, when given,
-// tells whether it all went without waiting for the socket (so without the
-// event loop handling readiness between the write and what follows it).
-inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers, bool* at_once = nullptr) {
+// the turn's other writes (see turn_writes.hpp).
+inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buffers) {
   asio::ip::tcp::socket* const socket = stream.plain_socket();
-  if (at_once) *at_once = true;
   std::size_t total = 0;
   for (std::size_t i = 0; i < buffers.count; ++i) total += buffers.items[i].size();
   bool in_turn = total != 0 && total <= kTurnWriteLimit;
@@ -45,7 +42,6 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buf
       n = write_stream_now(stream, buffers, ec);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (at_once) *at_once = false;
       if (socket) {
         std::tie(ec, n) = co_await socket->async_write_some(buffers, kAwaitTuple);
       } else {
@@ -63,10 +59,10 @@ inline asio::awaitable<error_code> write_all(AnyStream& stream, WriteBuffers buf
 }
 
 // (Not a coroutine of its own: the write's coroutine is handed back.)
-inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes, bool* at_once = nullptr) {
+inline asio::awaitable<error_code> write_all(AnyStream& stream, std::string_view bytes) {
   WriteBuffers buffers;
   if (!bytes.empty()) buffers.items[buffers.count++] = asio::buffer(bytes);
-  return write_all(stream, buffers, at_once);
+  return write_all(stream, buffers);
 }
 
 // One read into `space` (the operation itself, not a coroutine around it).
@@ -86,13 +82,12 @@ inline asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
 // Reads until the parser has a whole head (bytes past it stay in `buffer`).
 // End of stream before any byte is `end_of_stream`, inside a head
 // `partial_message`. Empty lines before a request line are passed over.
-// `answer_due`: the head answers what was just written on the stream, with
-// the event loop not run since; its first read then waits for the socket
-// before it tries. A request's reads on a plain socket tell the reactor
-// when they left it empty (both in plain_reads.hpp).
+// Reads on a plain socket tell the reactor when they left it empty, so
+// that the next read waits for the socket instead of trying at once
+// (plain_reads.hpp).
 template <bool isRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
-                                      MessageParser<isRequest>& parser, bool answer_due = false) {
+                                      MessageParser<isRequest>& parser) {
   std::size_t scanned = 0;
   std::size_t skipped = 0;
   for (;;) {
@@ -122,14 +117,10 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
     // awaitable twice.)
     std::tuple<error_code, std::size_t> got;
     if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
-      const PlainRead how = isRequest                             ? PlainRead::request
-                            : answer_due && buffer.size() == 0 ? PlainRead::answer
-                                                                : PlainRead::asio;
-      got = co_await async_read_plain(*socket, read_room(buffer), how, kAwaitTuple);
+      got = co_await async_read_plain(*socket, read_room(buffer), PlainRead::reporting_drain, kAwaitTuple);
     } else {
       got = co_await stream.async_read_some(read_room(buffer), kAwaitTuple);
     }
-    answer_due = false;
     auto [ec, n] = got;
     buffer.commit(n);
     if (ec == asio::error::eof) {
@@ -140,16 +131,14 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
 }
 
 // Reads a target's response head, passing over interim 1xx answers other
-// than 101. `parser` is made anew for each head read. `answer_due` as for
-// read_head, for the first head.
+// than 101. `parser` is made anew for each head read.
 inline asio::awaitable<error_code> read_response_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
                                                       std::optional<MessageParser<false>>& parser,
-                                                      ResponseHead& head, bool head_request,
-                                                      bool answer_due = false) {
+                                                      ResponseHead& head, bool head_request) {
   for (;;) {
     parser.emplace(head);
     if (head_request) parser->skip(true);
-    if (error_code ec = co_await read_head(stream, buffer, *parser, std::exchange(answer_due, false))) co_return ec;
+    if (error_code ec = co_await read_head(stream, buffer, *parser)) co_return ec;
     if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
     co_return error_code{};
   }

@@ -2,11 +2,40 @@
 
 #include <sys/epoll.h>
 
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
+#include <stdexcept>
 
 namespace bc {
+namespace {
 
-TurnEnd::TurnEnd(boost::asio::io_context& loop) : service(loop), loop_(loop) {}
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The epoll reactor's own descriptor, a private member; the friend defined
+// by an explicit instantiation hands the member out.
+using EpollFd = int boost::asio::detail::epoll_reactor::*;
+EpollFd epoll_fd_member();
+template <EpollFd Member>
+struct EpollFdAccess {
+  friend EpollFd epoll_fd_member() { return Member; }
+};
+template struct EpollFdAccess<&boost::asio::detail::epoll_reactor::epoll_fd_>;
+
+int reactor_fd_of(boost::asio::io_context& loop) {
+  return boost::asio::use_service<boost::asio::detail::epoll_reactor>(loop).*epoll_fd_member();
+}
+#else
+int reactor_fd_of(boost::asio::io_context&) { return -1; }
+#endif
+
+}  // namespace
+
+TurnEnd::TurnEnd(boost::asio::io_context& loop) : service(loop), loop_(loop) {
+  const int hint = boost::asio::use_service<boost::asio::detail::scheduler>(loop).concurrency_hint();
+  if (hint != 1 && BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint))
+    throw std::logic_error("a loop with turns must be run by one thread (concurrency hint 1)");
+  reactor_fd_ = reactor_fd_of(loop);
+}
 
 void TurnEnd::open() {
   if (open_) return;
@@ -69,10 +98,22 @@ void TurnEnd::shutdown() {
 }
 
 LoopOfThisThread::LoopOfThisThread(boost::asio::io_context& loop) : outer_(TurnEnd::this_threads_) {
-  TurnEnd::this_threads_ = &boost::asio::use_service<TurnEnd>(loop);
+#if BC_LOOP_SHORTCUTS
+  TurnEnd& turns = boost::asio::use_service<TurnEnd>(loop);
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id none{};
+  if (turns.runner_.compare_exchange_strong(none, me)) own_ = &turns;
+  else if (none != me) throw std::logic_error("a loop with turns is already run by another thread");
+  TurnEnd::this_threads_ = &turns;
+#else
+  (void)loop;
+#endif
 }
 
-LoopOfThisThread::~LoopOfThisThread() { TurnEnd::this_threads_ = outer_; }
+LoopOfThisThread::~LoopOfThisThread() {
+  if (own_) own_->runner_.store(std::thread::id{});
+  TurnEnd::this_threads_ = outer_;
+}
 
 }  // namespace bc
 
@@ -89,11 +130,11 @@ extern "C" int __real_epoll_wait(int epfd, epoll_event* events, int maxevents, i
 
 // The programs' own calls of epoll_wait come here (they link with
 // `-Wl,--wrap=epoll_wait`; see turn_end.hpp); `__real_epoll_wait` is the C
-// library's. Off a loop's thread, and while no turn is open, it is just
-// the C library's call.
+// library's. Off a loop's thread, on any epoll instance but the loop's own
+// reactor's, and while no turn is open, it is just the C library's call.
 extern "C" int __wrap_epoll_wait(int epfd, epoll_event* events, int maxevents, int timeout) {
   bc::TurnEnd* const turns = bc::TurnEnd::of_this_thread();
-  if (turns && turns->end_before_wait()) {
+  if (turns && epfd == turns->reactor_fd() && turns->end_before_wait()) {
     // Asio's reactor passes a timeout of 0 (not to block) when handlers are
     // queued; with a turn open, the turn's flush handler is one of them. The
     // loop runs it, and whatever the calls just made queued, then calls

@@ -229,6 +229,31 @@ TEST(ParseProject, EndpointProblems) {
   EXPECT_EQ(p.tunnels[1].id, project_entry_id(kSource.path, "web", 13));
 }
 
+// A rule that names the request's framing or its connection stays with its
+// endpoint, which goes on serving, and the file's errors say that the
+// proxy does not apply it.
+TEST(ParseProject, RulesNamingTheFramingAreReportedAndTheEndpointKept) {
+  ParsedProject p = parse(
+      "defaults:\n"
+      "  headers: ['Content-Length: 9']\n"
+      "services:\n"
+      "  web:\n"
+      "    target: 3000\n"
+      "    endpoints:\n"
+      "      - {url: ok, headers: ['Transfer-Encoding: chunked', 'X-A: 1', '-Connection']}\n");
+  EXPECT_EQ(p.errors,
+            (std::vector<std::string>{
+                "shop/bramblecot.yml: web[0]: header `Transfer-Encoding` frames the request, which the proxy does "
+                "alone: the rule is not applied",
+                "shop/bramblecot.yml: web[0]: header `Connection` frames the request, which the proxy does alone: "
+                "the rule is not applied",
+                "shop/bramblecot.yml: defaults: header `Content-Length` frames the request, which the proxy does "
+                "alone: the rule is not applied",
+            }));
+  ASSERT_EQ(p.domains.size(), 1u);
+  EXPECT_EQ(p.domains[0].access.headers.size(), 3u);
+}
+
 TEST(ParseProject, PublicUrlOfALocalTargetNeedsNoProxy) {
   for (const char* target : {"0.0.0.0:3000", "127.0.0.1:3000", "[::1]:3000", "localhost:3000",
                              "3000"}) {

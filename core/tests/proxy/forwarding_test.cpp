@@ -97,6 +97,14 @@ TEST(Forwarding, HeadersTheTargetSees) {
          r.options.headers = {rule("bad name", "x", HeaderMode::Set), rule("x-line", "a\nb", HeaderMode::Set)};
        },
        {}, {"bad name", "x-line"}},
+      {"rules naming the framing or the connection are passed over", "app.test", "",
+       [](Route& r) {
+         r.options.headers = {rule("Transfer-Encoding", "chunked", HeaderMode::Set),
+                              rule("content-length", "99", HeaderMode::Append),
+                              rule("Connection", "close", HeaderMode::Set), rule("Upgrade", "h2c", HeaderMode::Set),
+                              rule("keep-alive", "timeout=1", HeaderMode::Set), rule("x-kept", "1", HeaderMode::Set)};
+       },
+       {{"x-kept", {"1"}}}, {"transfer-encoding", "content-length", "connection", "upgrade", "keep-alive"}},
       {"public host stands for the client's host", "app.test", "",
        [](Route& r) {
          r.public_host = "pub.example.com";
@@ -140,6 +148,19 @@ TEST(Forwarding, BodyAndContentLengthAreForwarded) {
       roundtrip(port, "POST /submit HTTP/1.1\r\nHost: app.test\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(seen.header("content-length"), "5");
   EXPECT_EQ(seen.body, "hello");
+
+  // Rules that name the framing change nothing of it: the body goes as
+  // the client framed it, with its length alone.
+  Route framed = local_route(upstream.port());
+  framed.options.headers = {rule("Transfer-Encoding", "chunked", HeaderMode::Set),
+                            rule("Content-Length", "99", HeaderMode::Set)};
+  proxy.set_routes(table_with("app.test", framed));
+  const Message ruled = seen_by_target(
+      roundtrip(port, "POST /submit HTTP/1.1\r\nHost: app.test\r\nContent-Length: 4\r\n\r\nabcd"));
+  EXPECT_EQ(ruled.all("content-length"), std::vector<std::string>{"4"});
+  EXPECT_FALSE(ruled.header("transfer-encoding"));
+  EXPECT_EQ(ruled.body, "abcd");
+  proxy.set_routes(table_with("app.test", local_route(upstream.port())));
 
   // A chunked upload reaches the target chunked.
   Socket s = connect_to(port);

@@ -1,6 +1,5 @@
-// The proxy's reads of plain sockets: the answer's read that waits before
-// it tries, and the request's read that tells the reactor when it left the
-// socket empty. Both get what comes, the end of the stream and a reset as
+// The proxy's reads of plain sockets, Asio's own and the read that tells
+// the reactor when it left the socket empty. Both get what comes, the end of the stream and a reset as
 // Asio's own read does (the end and the reset also when they came with the
 // last bytes), can be cancelled and leave the socket usable; on a context
 // that several threads may run they are Asio's own read. The same for the
@@ -99,17 +98,13 @@ asio::awaitable<std::tuple<error_code, std::size_t>> read_within(tcp::socket& s,
   co_return std::get<0>(r);
 }
 
-const char* name_of(PlainRead how) { return how == PlainRead::answer ? "answer" : "request"; }
-
-// The read after the first: the answer's way is only for the first read
-// after a write (the event loop not run in between), as the proxy uses it.
-PlainRead then(PlainRead how) { return how == PlainRead::answer ? PlainRead::asio : how; }
+const char* name_of(PlainRead how) { return how == PlainRead::asio ? "Asio's read" : "read reporting drain"; }
 
 // Messages go back and forth and are read whether they are there before
 // the read begins, come while it waits, or come in two pieces.
 TEST(PlainReads, ReadWhatComesWhetherOneOrSeveralThreadsRunTheContext) {
   for (const int hint : {1, -1}) {
-    for (const PlainRead how : {PlainRead::answer, PlainRead::request}) {
+    for (const PlainRead how : {PlainRead::asio, PlainRead::reporting_drain}) {
       SCOPED_TRACE(std::string(name_of(how)) + (hint == 1 ? ", one thread" : ", three threads"));
       asio::io_context io{hint};
       Pair pair(io);
@@ -132,7 +127,7 @@ TEST(PlainReads, ReadWhatComesWhetherOneOrSeveralThreadsRunTheContext) {
               break;
           }
           std::string got;
-          for (PlainRead next = how; got.size() < message.size(); next = then(how)) {
+          for (PlainRead next = how; got.size() < message.size(); next = how) {
             char buf[64];
             auto [ec, n] = co_await read_within(pair.far, asio::buffer(buf), next);
             if (ec) {
@@ -159,11 +154,9 @@ TEST(PlainReads, ReadWhatComesWhetherOneOrSeveralThreadsRunTheContext) {
 // readiness of both or not yet). The next read ends with the end of the
 // stream or the reset, never waits.
 TEST(PlainReads, EndOfStreamAndResetEndTheNextRead) {
-  for (const PlainRead how : {PlainRead::answer, PlainRead::request}) {
+  for (const PlainRead how : {PlainRead::asio, PlainRead::reporting_drain}) {
     for (const bool reset : {false, true}) {
       for (const int timing : {0, 1, 2}) {
-        // (The answer's read may not begin after the loop ran.)
-        if (how == PlainRead::answer && timing == 2) continue;
         SCOPED_TRACE(std::string(name_of(how)) + (reset ? ", reset" : ", end of stream") + timing_name(timing));
         asio::io_context io{1};
         Pair pair(io);
@@ -175,7 +168,7 @@ TEST(PlainReads, EndOfStreamAndResetEndTheNextRead) {
           EXPECT_EQ(std::string(buf, n), "last bytes");
           asio::steady_timer later(io, 20ms);
           if (timing == 0) later.async_wait([&](error_code) { pair.end_far(reset); });
-          std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), then(how));
+          std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), how);
           if (reset) {
             EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
           } else {
@@ -191,7 +184,7 @@ TEST(PlainReads, EndOfStreamAndResetEndTheNextRead) {
 // and the socket reads what comes next as before; a read under way when the
 // socket closes ends too.
 TEST(PlainReads, CancelledOrClosedReadEnds) {
-  for (const PlainRead how : {PlainRead::answer, PlainRead::request}) {
+  for (const PlainRead how : {PlainRead::asio, PlainRead::reporting_drain}) {
     SCOPED_TRACE(name_of(how));
     asio::io_context io{1};
     Pair pair(io);
@@ -210,7 +203,7 @@ TEST(PlainReads, CancelledOrClosedReadEnds) {
 
       asio::steady_timer closer(io, 20ms);
       closer.async_wait([&](error_code) { pair.near.close(); });
-      std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), then(how));
+      std::tie(ec, n) = co_await read_within(pair.near, asio::buffer(buf), how);
       EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
     });
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -90,8 +91,7 @@ void expect_a_new_loop_writes() {
 }
 
 // Every writer of the turn finds every other write on its way when it goes
-// on: the writes went out together, at the turn's end, and each writer was
-// told that all of its bytes went at once.
+// on: the writes went out together, at the turn's end.
 TEST(TurnWrites, TheWritesOfOneTurnGoOutTogetherBeforeAnyWriterGoesOn) {
 #if !BC_LOOP_SHORTCUTS
   GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no write waits for a turn's end";
@@ -102,15 +102,12 @@ TEST(TurnWrites, TheWritesOfOneTurnGoOutTogetherBeforeAnyWriterGoesOn) {
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < kWriters; ++i) pairs.push_back(std::make_unique<Pair>(io));
   std::vector<int> seen_after(kWriters, -1);
-  int at_once = 0;
   for (int i = 0; i < kWriters; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          bool all_at_once = false;
-          const error_code ec = co_await detail::write_all(pairs[i]->near, kMessage, &all_at_once);
+          const error_code ec = co_await detail::write_all(pairs[i]->near, kMessage);
           EXPECT_FALSE(ec) << ec.message();
-          at_once += all_at_once;
           int ready = 0;
           for (auto& p : pairs) ready += p->waiting() == static_cast<int>(kMessage.size());
           seen_after[i] = ready;
@@ -118,7 +115,6 @@ TEST(TurnWrites, TheWritesOfOneTurnGoOutTogetherBeforeAnyWriterGoesOn) {
         asio::detached);
   }
   io.run();
-  EXPECT_EQ(at_once, kWriters);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(seen_after[i], kWriters) << "writer " << i;
 }
 
@@ -141,11 +137,10 @@ TEST(TurnWrites, AWriteTheSocketCannotTakeAtOnceStillDeliversEveryByte) {
   }
   ASSERT_GT(filled, 0u);
   bool written = false;
-  bool all_at_once = true;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        const error_code ec = co_await detail::write_all(pair.near, kMessage, &all_at_once);
+        const error_code ec = co_await detail::write_all(pair.near, kMessage);
         EXPECT_FALSE(ec) << ec.message();
         written = true;
       },
@@ -165,10 +160,44 @@ TEST(TurnWrites, AWriteTheSocketCannotTakeAtOnceStillDeliversEveryByte) {
       asio::detached);
   io.run();
   EXPECT_TRUE(written);
-  EXPECT_FALSE(all_at_once);
   ASSERT_EQ(got.size(), filled + kMessage.size());
   EXPECT_EQ(got.find_first_not_of('x'), filled);
   EXPECT_EQ(got.substr(filled), kMessage);
+}
+
+// A stream closed, or destroyed, while its write waits for the turn's end
+// is never written to: its writer goes on with operation_aborted, and the
+// other writes of the turn go as asked.
+TEST(TurnWrites, AStreamClosedOrDestroyedWhileItsWriteWaitsDropsTheWrite) {
+#if !BC_LOOP_SHORTCUTS
+  GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no write waits for a turn's end";
+#endif
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    asio::io_context io{1};
+    OwnLoop own(io);
+    Pair dropped(io), kept(io);
+    // The stream of the write to drop, destroyed from under its writer.
+    auto own_stream = std::make_unique<AnyStream>(std::move(dropped.near));
+    error_code dropped_ec, kept_ec;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { dropped_ec = co_await detail::write_all(*own_stream, kMessage); },
+        asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { kept_ec = co_await detail::write_all(kept.near, kMessage); },
+        asio::detached);
+    // Both writers start and wait for the turn's end; then, in the same
+    // turn, the stream goes.
+    asio::post(io, [&] {
+      if (destroy) own_stream.reset();
+      else own_stream->close();
+    });
+    io.run();
+    EXPECT_EQ(dropped_ec, asio::error::operation_aborted) << dropped_ec.message();
+    EXPECT_FALSE(kept_ec) << kept_ec.message();
+    EXPECT_EQ(dropped.waiting(), 0);
+    EXPECT_EQ(kept.waiting(), static_cast<int>(kMessage.size()));
+  }
 }
 
 // A loop destroyed while writes wait for its turn to end lets the writers

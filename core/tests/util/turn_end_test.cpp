@@ -34,6 +34,7 @@ struct Log {
 // the turn's number stays the same for the whole turn and changes with
 // its end.
 TEST(TurnEnd, CallsAreMadeAtTheEndOfTheTurnInTheOrderAsked) {
+  if (!BC_LOOP_SHORTCUTS) GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no loop has turns";
   asio::io_context io{1};
   LoopOfThisThread own(io);
   TurnEnd& turns = *TurnEnd::of_this_thread();
@@ -70,6 +71,7 @@ TEST(TurnEnd, CallsAreMadeAtTheEndOfTheTurnInTheOrderAsked) {
 // A loop shut down before its turn ended drops what waited, unmade; the
 // thread names no loop once its LoopOfThisThread has gone.
 TEST(TurnEnd, ALoopShutDownFirstDropsWhatWaits) {
+  if (!BC_LOOP_SHORTCUTS) GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no loop has turns";
   Log log;
   {
     asio::io_context io{1};
@@ -85,6 +87,7 @@ TEST(TurnEnd, ALoopShutDownFirstDropsWhatWaits) {
 // turn before it asks the kernel; anything the library loader resolves
 // (the calls of every library the program loads) is the C library's.
 TEST(TurnEnd, TheProgramsEpollWaitEndsTheTurnWhileLibrariesReachTheCLibrarys) {
+  if (!BC_LOOP_SHORTCUTS) GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no loop has turns";
   // What the dynamic linker binds a library's epoll_wait to lies outside
   // the program (in the C library, or a sanitizer's interceptor).
   void* const resolved = ::dlsym(RTLD_DEFAULT, "epoll_wait");
@@ -101,18 +104,11 @@ TEST(TurnEnd, TheProgramsEpollWaitEndsTheTurnWhileLibrariesReachTheCLibrarys) {
   Log log;
   asio::post(io, [&] { turns.at_end(&Log::call_a, &log); });
   io.run_one();
-  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  ASSERT_GE(epfd, 0);
+  // The call Asio's reactor makes, on the loop's own epoll instance.
   epoll_event events[1];
-  EXPECT_EQ(::epoll_wait(epfd, events, 1, 0), 0);
-  ::close(epfd);
-#if BC_LOOP_SHORTCUTS
+  EXPECT_EQ(::epoll_wait(turns.reactor_fd(), events, 1, 0), 0);
   EXPECT_EQ(log.lines, std::vector<std::string>{"end: a"});
   EXPECT_EQ(turns.ended_at_wait(), 1u);
-#else
-  EXPECT_TRUE(log.lines.empty());
-  EXPECT_EQ(turns.ended_at_wait(), 0u);
-#endif
   io.run();  // the flush ends what the wait did not
   EXPECT_EQ(log.lines, std::vector<std::string>{"end: a"});
 }
@@ -120,6 +116,7 @@ TEST(TurnEnd, TheProgramsEpollWaitEndsTheTurnWhileLibrariesReachTheCLibrarys) {
 // Another thread's epoll_wait, and this thread's once its loop has gone,
 // end no turn.
 TEST(TurnEnd, OnlyTheLoopsOwnThreadEndsItsTurnAtTheWait) {
+  if (!BC_LOOP_SHORTCUTS) GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no loop has turns";
   asio::io_context io{1};
   Log log;
   {

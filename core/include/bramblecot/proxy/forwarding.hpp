@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bramblecot/domains/route_table.hpp"
+#include "bramblecot/records/config.hpp"
 #include "bramblecot/records/status.hpp"
 
 namespace bc::proxy {
@@ -46,10 +47,7 @@ std::optional<std::string> target_url_error(std::string_view target);
 std::optional<std::string> host_key_of(std::optional<std::string_view> host_header,
                                        std::optional<std::string_view> authority);
 
-// Headers that belong to one connection and are never forwarded (compared
-// without regard to ASCII case). `connection` and `upgrade` are handled
-// separately by the forwarding.
-bool is_hop_by_hop(std::string_view name);
+using bc::is_hop_by_hop;
 
 // A host as it stands in a URL or a `host` value: an IPv6 literal gets
 // brackets, everything else is unchanged.

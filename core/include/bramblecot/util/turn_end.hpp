@@ -26,11 +26,15 @@
 //
 // The registry is a service of the loop (an io_context), so it lives as
 // long as the loop does; a thread names its loop only while it runs it
-// (LoopOfThisThread), and nothing per thread points anywhere else.
+// (LoopOfThisThread), and nothing per thread points anywhere else. With
+// BC_LOOP_SHORTCUTS off no thread names a loop, so nothing waits for a
+// turn's end: every user of a turn does its work at once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +44,9 @@ class TurnEnd final : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
 
+  // `loop` must be one that a single thread runs (made with the
+  // concurrency hint 1): a turn's work is gathered and made without locks.
+  // Throws std::logic_error otherwise.
   explicit TurnEnd(boost::asio::io_context& loop);
 
   // The registry of the loop that this thread runs alone (a runtime's
@@ -92,6 +99,10 @@ class TurnEnd final : public boost::asio::execution_context::service {
   // whether there was.
   bool end_before_wait();
 
+  // The descriptor of the loop's own epoll instance (its reactor's), or -1:
+  // only an epoll_wait on it ends a turn.
+  int reactor_fd() const noexcept { return reactor_fd_; }
+
   // How many turns epoll_wait's wrapper has ended (the others were ended
   // by the flush); for the tests that check that the wrapper is in force.
   std::uint64_t ended_at_wait() const noexcept { return ended_at_wait_; }
@@ -112,8 +123,10 @@ class TurnEnd final : public boost::asio::execution_context::service {
   void shutdown() override;
 
   static inline thread_local TurnEnd* this_threads_ = nullptr;
+  std::atomic<std::thread::id> runner_{};  // the thread that claimed the loop
 
   boost::asio::io_context& loop_;
+  int reactor_fd_ = -1;
   bool open_ = false;           // a turn is open: its end is due
   bool flush_queued_ = false;   // a flush handler is queued on the loop
   bool ending_ = false;         // end() is making the calls of a turn
@@ -126,9 +139,10 @@ class TurnEnd final : public boost::asio::execution_context::service {
 
 // Makes `loop` the loop that this thread runs alone, for as long as it
 // lives: the loop of TurnEnd::of_this_thread, whose turns end at its
-// epoll_wait. To be
-// made on the thread that then runs `loop`, and only there (a context made
-// with the concurrency hint 1), and to end before the loop does.
+// epoll_wait. To be made on the thread that then runs `loop`, and only
+// there (a context made with the concurrency hint 1), and to end before
+// the loop does; a second thread that claims the same loop meanwhile is
+// refused with std::logic_error. Does nothing with BC_LOOP_SHORTCUTS off.
 class LoopOfThisThread {
  public:
   explicit LoopOfThisThread(boost::asio::io_context& loop);
@@ -138,6 +152,7 @@ class LoopOfThisThread {
 
  private:
   TurnEnd* outer_;
+  TurnEnd* own_ = nullptr;  // the loop claimed, when this claimed it
 };
 
 }  // namespace bc
