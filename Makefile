@@ -33,7 +33,8 @@ build-off: setup-host
 	cmake -S . -B $(BUILD_OFF) -G Ninja -DBC_LOOP_SHORTCUTS=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_OFF) -j $(JOBS) --target bramblecotd
 
-test: build
+# The proxy's fault tests run the host of build-off as well.
+test: build build-off
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The host carries no page and no test: a first start installs what the

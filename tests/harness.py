@@ -27,6 +27,9 @@ import uuid
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BRAMBLECOTD = os.environ.get("BRAMBLECOTD", os.path.join(REPO, "build", "daemon", "bramblecotd"))
+# The host built with the event-loop shortcuts off (make build-off), which
+# the proxy's fault tests run as well.
+BRAMBLECOTD_OFF = os.environ.get("BRAMBLECOTD_OFF", os.path.join(REPO, "build-off", "daemon", "bramblecotd"))
 # The desktop program as the tests run it: the test program, built from the
 # same sources with the test hooks in (the program a user runs has none).
 DESKTOP = os.environ.get("BRAMBLECOT_DESKTOP", os.path.join(REPO, "build", "desktop", "bramblecot-desktop-test"))
@@ -158,11 +161,13 @@ class Host:
 
     `domains`, `tunnels` and `links` become the configuration's lists and
     `settings` overrides its settings; `http_port`/`https_port` are the
-    requested ports (free high ports when not given). As a `with` block it
+    requested ports (free high ports when not given); `program` the host
+    program to run (BRAMBLECOTD when not given). As a `with` block it
     prints its log when the block fails and cleans up at the end."""
 
     def __init__(self, domains=(), http_port=None, https_port=None, root=None, extra_env=None, taskset=None,
-                 tunnels=(), links=(), settings=None):
+                 tunnels=(), links=(), settings=None, program=None):
+        self.program = program or BRAMBLECOTD
         self.root = root or tempfile.mkdtemp(prefix="bc-host-")
         self.own_root = root is None
         self.data_dir = os.path.join(self.root, "xdg", "bramblecot")
@@ -237,7 +242,7 @@ class Host:
         if write_config:
             self.write_config()
         self._log = open(self.log_path, "ab")
-        argv = [BRAMBLECOTD]
+        argv = [self.program]
         if self.taskset:
             argv = ["taskset", "-c", self.taskset] + argv
         self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,

@@ -74,14 +74,15 @@ class KeepAliveClient:
         self.sock.close()
 
 
-# What a small GET over one keep-alive connection cost the thread that
-# serves it when the shortcuts were measured (strace, a loaded machine, the
-# code before the registry of turns and after it alike): 2 recvmsg (the
-# request, the answer), 1 sendto (the request on to the target, one piece),
-# 1 sendmsg (the answer's head and body, two pieces), the socket calls, and
-# 2 epoll_wait (the wait for the answer, the wait for the next request).
-TODAYS_SOCKET_CALLS = 4
-TODAYS_CALLS = 6
+# What a small GET over one keep-alive connection costs the thread that
+# serves it (strace, a loaded machine): 2 recvmsg (the request, the
+# answer), 1 sendto (the request on to the target, one piece), 1 sendmsg
+# (the answer's head and body, two pieces), 1 poll (the pooled target
+# connection, asked at every take whether the target closed or wrote to it
+# meanwhile), the socket calls, and 2 epoll_wait (the wait for the answer,
+# the wait for the next request).
+TODAYS_SOCKET_CALLS = 5
+TODAYS_CALLS = 7
 # Calls whose number follows the clock rather than the requests: the client
 # watch's delay runs all the time on a busy connection and ends on a 5 ms
 # grid (a timerfd_settime each time, and an epoll_wait more that reports its

@@ -160,6 +160,24 @@ asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& 
   co_return StreamResult{};
 }
 
+// How a body's task ends when the target stopped taking the body (`ec`).
+// A request's rest is read from the client and dropped first, so that the
+// client's connection stays in step for its next request: the target's
+// answer, if one comes, then ends an exchange whose connection goes on, as
+// the answer said nothing of its end.
+template <bool isRequest>
+asio::awaitable<StreamResult> target_stopped(AnyStream& in, beast::flat_buffer& in_buffer,
+                                             MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec) {
+  if constexpr (isRequest) {
+    bool grew = false;
+    while (!p.is_done()) {
+      auto [read_ec, got] = co_await read_body_some(in, in_buffer, p, buf.data.get(), buf.size, grew);
+      if (read_ec) co_return StreamResult{read_ec, true};
+    }
+  }
+  co_return StreamResult{ec, false};
+}
+
 }  // namespace
 
 template <bool isRequest>
@@ -195,7 +213,11 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
     if constexpr (isRequest) {
       if (!first && !p.is_done() && can_splice(in, in_buffer, p, out, chunked, capture)) {
         SplicePipe pipe;
-        if (pipe.open()) co_return co_await splice_rest(*in.plain_socket(), p, *out.plain_socket(), buf, pipe);
+        if (pipe.open()) {
+          const StreamResult r = co_await splice_rest(*in.plain_socket(), p, *out.plain_socket(), buf, pipe);
+          if (!r && !r.read_side) co_return co_await target_stopped(in, in_buffer, p, buf, r.ec);
+          co_return r;
+        }
       }
     }
     if (!p.is_done()) {
@@ -235,7 +257,8 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
     }
     first = false;
     if (w.count != 0) {
-      if (error_code ec = co_await write_all(out, w)) co_return StreamResult{ec, false};
+      const error_code ec = co_await write_all(out, w);
+      if (ec) co_return co_await target_stopped(in, in_buffer, p, buf, ec);
     }
     if (last) co_return StreamResult{};
   }

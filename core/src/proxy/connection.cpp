@@ -616,8 +616,10 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
     c.stream.close();
     co_return false;
   }
+  // A body the target stopped taking was still read to its end (the
+  // client's connection goes on); one the client broke ends it.
   if (x.pump && !x.pump->result) {
-    keep = false;
+    if (x.pump->result.read_side) keep = false;
     if (broken) c.failure = *broken;
   }
   if (x.request_capture) x.request_capture->finish();

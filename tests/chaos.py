@@ -1,0 +1,415 @@
+"""Targets that misbehave the way real servers do, and clients that check
+every answer they get through the proxy.
+
+A `ChaosTarget` answers each request with its own id and a digest of its
+body, and, after one to five answers on a connection (a few connections
+serve tens), at a random point:
+closes it (FIN), half-closes it and reads on, resets it (RST), closes or
+resets it right after reading a request it never answers, or waits idle a
+random moment and writes a stray `408 Request Timeout` before closing or
+half-closing. Some answers come late. Every request head that reaches it is
+counted, also those it reads after its half-close and never answers.
+
+`run_clients` sends requests of every kind (GET and DELETE without a body,
+POST without a body, POST and PUT with one) from many keep-alive clients at
+once and sorts every answer:
+- `ok`: the target's answer to this very request;
+- `error_page`: one of the proxy's error pages (5xx, nothing of the target);
+- `raced`: a stray 408 that the target wrote after the client had sent its
+  request, which nothing can tell from an answer (it was on its way when
+  the proxy took the connection);
+and the faults:
+- `stale`: a stray 408 written before the client even sent its request
+  (STALE_MARGIN): the proxy handed over bytes that were there before the
+  request;
+- `wrong`: an answer to another request, or a broken one;
+- `lost`: no whole answer within the bound, or the connection cut without
+  one;
+- `duplicated`: a request of a method that is not idempotent reached the
+  target twice.
+"""
+
+import collections
+import hashlib
+import os
+import random
+import re
+import select
+import socket
+import ssl
+import struct
+import threading
+import time
+
+IDEMPOTENT = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}
+KINDS = (("GET", 0), ("GET", 0), ("DELETE", 0), ("POST", 0), ("POST", 1), ("PUT", 1), ("POST", 3000))
+ENDINGS = ("close", "half_close", "reset", "stray", "close_after_head", "reset_after_head", "keep", "stray",
+           "half_close", "close")
+FAULTS = ("stale", "wrong", "lost", "duplicated")
+# A stray reply counts as stale when its write had returned this long
+# before the client began to send: loopback delivers what a write handed
+# over a little later (the receiving end is run after the write's system
+# call, on a busy machine by a kernel thread), so a stray written just
+# before the request is still on its way when the proxy looks.
+STALE_MARGIN = 0.02
+
+
+def digest(body):
+    return hashlib.sha256(body).hexdigest()[:16]
+
+
+def _reset(sock):
+    """Closes `sock` with a reset instead of an orderly end."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+def _half_close(sock):
+    """Ends the sending direction at the TCP level (no TLS close_notify), so
+    a TLS socket can go on reading."""
+    raw = socket.socket(fileno=os.dup(sock.fileno()))
+    try:
+        raw.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    finally:
+        raw.close()
+
+
+class _Reader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def _more(self, deadline=None):
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            self.sock.settimeout(left)
+        piece = self.sock.recv(65536)
+        if not piece:
+            raise EOFError
+        self.pending += piece
+
+    def head(self, deadline=None):
+        while b"\r\n\r\n" not in self.pending:
+            self._more(deadline)
+        end = self.pending.index(b"\r\n\r\n") + 4
+        head, self.pending = self.pending[:end], self.pending[end:]
+        return head
+
+    def take(self, n, deadline=None):
+        while len(self.pending) < n:
+            self._more(deadline)
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def line(self, deadline=None):
+        while b"\r\n" not in self.pending:
+            self._more(deadline)
+        end = self.pending.index(b"\r\n")
+        out, self.pending = self.pending[:end], self.pending[end + 2:]
+        return out
+
+
+def fields_of(head):
+    out = {}
+    for line in head.split(b"\r\n")[1:]:
+        if b":" in line:
+            name, value = line.split(b":", 1)
+            out[name.strip().lower().decode("latin-1")] = value.strip().decode("latin-1")
+    return out
+
+
+def _body(reader, fields, deadline=None):
+    if fields.get("transfer-encoding", "").lower() == "chunked":
+        out = b""
+        while True:
+            size = int(reader.line(deadline).split(b";")[0], 16)
+            if size == 0:
+                while reader.line(deadline) != b"":
+                    pass
+                return out
+            out += reader.take(size, deadline)
+            reader.take(2, deadline)
+    return reader.take(int(fields.get("content-length", "0")), deadline)
+
+
+class ChaosTarget:
+    """The misbehaving target on 127.0.0.1 (over TLS with `tls`, a
+    (certificate, key) pair). `seed` makes each connection's choices
+    repeatable given the order of connections."""
+
+    def __init__(self, seed=1, tls=None, late=0.03):
+        self.seed = seed
+        self.late = late
+        self.lock = threading.Lock()
+        self.received = collections.Counter()  # request id -> heads read
+        self.history = collections.defaultdict(list)  # request id -> what the target did with it
+        self.strays = {}  # stray mark -> monotonic time its write had returned
+        self.endings = collections.Counter()
+        self.connections = 0
+        self.ctx = None
+        if tls:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.load_cert_chain(*tls)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self._stop = False
+        self._open = set()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+                self._open.add(conn)
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+
+    def _count(self, head, what="read"):
+        rid = fields_of(head).get("x-chaos-id")
+        if rid:
+            with self.lock:
+                self.received[rid] += 1
+                self.history[rid].append(what)
+        return rid
+
+    def _note(self, rid, what):
+        if rid:
+            with self.lock:
+                self.history[rid].append(what)
+
+    def _answer(self, sock, head, body, rng):
+        if rng.random() < self.late:
+            time.sleep(rng.uniform(0.05, 0.4))
+        fields = fields_of(head)
+        method = head.split(b" ", 1)[0].decode()
+        text = f"{method} {fields.get('x-chaos-id', '?')} {digest(body)}".encode()
+        sock.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-chaos-id: " +
+                     fields.get("x-chaos-id", "?").encode() + b"\r\ncontent-length: %d\r\n\r\n" % len(text) + text)
+
+    def _drain(self, reader):
+        """Reads on after a half-close, counting what reaches it, until the
+        peer ends the connection."""
+        try:
+            while True:
+                head = reader.head(time.monotonic() + 30)
+                self._count(head, "read after the half-close")
+                _body(reader, fields_of(head), time.monotonic() + 30)
+        except (OSError, EOFError, TimeoutError, ValueError, ssl.SSLError):
+            pass
+
+    def _stray(self, sock, reader, rng):
+        """Waits idle a random moment; a request that comes meanwhile is
+        served as usual (True), else the stray reply goes (False)."""
+        ready, _, _ = select.select([sock], [], [], rng.uniform(0, 0.03))
+        if ready or reader.pending:
+            return True
+        mark = f"{self.seed}-{threading.get_ident()}-{time.monotonic_ns()}"
+        text = f"stray {mark}".encode()
+        sock.sendall(b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\nx-chaos-stray: " + mark.encode() +
+                     b"\r\ncontent-length: %d\r\n\r\n" % len(text) + text)
+        with self.lock:
+            self.strays[mark] = time.monotonic()
+        if rng.random() < 0.5:
+            _half_close(sock)
+            self._drain(reader)
+        return False
+
+    def _serve(self, conn, number):
+        rng = random.Random(self.seed * 1000003 + number)
+        budget = rng.randint(1, 5)
+        ending = ENDINGS[(number + self.seed) % len(ENDINGS)]
+        with self.lock:
+            self.endings[ending] += 1
+        if ending == "keep":  # a long-lived connection, which ends all the same
+            budget, ending = rng.randint(10, 40), "close"
+        sock = conn
+        try:
+            if self.ctx:
+                sock = self.ctx.wrap_socket(conn, server_side=True)
+            reader = _Reader(sock)
+            answered = 0
+            while True:
+                if answered >= budget and ending == "stray" and not self._stray(sock, reader, rng):
+                    return
+                sock.settimeout(None)
+                head = reader.head()
+                rid = self._count(head)
+                if answered >= budget and ending in ("close_after_head", "reset_after_head"):
+                    self._note(rid, ending)
+                    if ending == "reset_after_head":
+                        _reset(sock)
+                    return
+                body = _body(reader, fields_of(head))
+                self._answer(sock, head, body, rng)
+                answered += 1
+                if answered < budget or ending in ("stray", "close_after_head", "reset_after_head"):
+                    self._note(rid, "answered")
+                    continue
+                self._note(rid, "answered, then " + ending)
+                if ending == "reset":
+                    _reset(sock)
+                elif ending == "half_close":
+                    _half_close(sock)
+                    self._drain(reader)
+                return
+        except (OSError, EOFError, ValueError, ssl.SSLError):
+            pass
+        finally:
+            with self.lock:
+                self._open.discard(conn)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self._stop = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join()
+        self.sock.close()
+        with self.lock:
+            for c in list(self._open):
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+class Report:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = collections.Counter()
+        self.examples = collections.defaultdict(list)
+        self.sent = {}  # request id -> (method, has a body)
+        self.strays_seen = []  # (request id, stray mark, monotonic time the request began to go)
+
+    def note(self, kind, example=None):
+        with self.lock:
+            self.counts[kind] += 1
+            if example is not None and len(self.examples[kind]) < 5:
+                self.examples[kind].append(example)
+
+    def settle(self, target):
+        """Sorts the stray replies and counts the duplicates, once every
+        client has ended."""
+        with target.lock:
+            strays = dict(target.strays)
+            received = collections.Counter(target.received)
+        for rid, mark, began in self.strays_seen:
+            written = strays.get(mark)
+            if written is not None and written < began - STALE_MARGIN:
+                self.note("stale", f"{rid}: stray written {1000 * (began - written):.1f} ms before the request")
+            else:
+                self.note("raced")
+        for rid, (method, _) in self.sent.items():
+            if received[rid] > 1 and method not in IDEMPOTENT:
+                self.note("duplicated", f"{method} {rid} reached the target {received[rid]} times")
+        return self
+
+    def faults(self):
+        return sum(self.counts[k] for k in FAULTS)
+
+    def text(self, target=None):
+        lines = ["  " + ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items()))]
+        for kind in FAULTS:
+            for e in self.examples.get(kind, []):
+                lines.append(f"  {kind}: {e}")
+                if target is not None:
+                    rid = re.search(r"\b\d+-\d+-\d+\b", e).group(0)
+                    with target.lock:
+                        lines.append(f"    at the target: {target.history.get(rid, ['nothing'])}")
+        return "\n".join(lines)
+
+
+def _connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def _client(port, host, worker, count, bound, seed, report, stop_at):
+    rng = random.Random(seed * 7919 + worker)
+    sock = None
+    reader = None
+    for i in range(count):
+        if stop_at is not None and time.monotonic() > stop_at:
+            break
+        method, size = rng.choice(KINDS)
+        rid = f"{seed}-{worker}-{i}"
+        body = os.urandom(size) if size else b""
+        head = f"{method} /chaos/{rid} HTTP/1.1\r\nHost: {host}\r\nX-Chaos-Id: {rid}\r\n"
+        if size:
+            head += f"Content-Length: {size}\r\n"
+        with report.lock:
+            report.sent[rid] = (method, bool(size))
+        try:
+            if sock is None:
+                sock = _connect(port)
+                reader = _Reader(sock)
+            began = time.monotonic()
+            sock.sendall(head.encode() + b"\r\n" + body)
+            deadline = began + bound
+            answer = reader.head(deadline)
+            fields = fields_of(answer)
+            got = _body(reader, fields, deadline)
+        except TimeoutError:
+            report.note("lost", f"{method} {rid}: no answer within {bound} s")
+            if sock is not None:
+                sock.close()
+            sock = None
+            continue
+        except (OSError, EOFError, ValueError) as e:
+            report.note("lost", f"{method} {rid}: the connection ended without an answer ({e!r}, "
+                                f"{len(reader.pending) if reader else 0} bytes of one)")
+            if sock is not None:
+                sock.close()
+            sock = None
+            continue
+        status = int(answer.split(b" ", 2)[1])
+        if status == 200 and fields.get("x-chaos-id") == rid and got == f"{method} {rid} {digest(body)}".encode():
+            report.note("ok")
+        elif status == 408 and "x-chaos-stray" in fields:
+            with report.lock:
+                report.strays_seen.append((rid, fields["x-chaos-stray"], began))
+        elif status >= 500 and "x-chaos-id" not in fields:
+            report.note("error_page")
+        else:
+            report.note("wrong", f"{method} {rid}: {answer[:120]!r} {got[:80]!r}")
+        if fields.get("connection", "").lower() == "close":
+            sock.close()
+            sock = None
+    if sock is not None:
+        sock.close()
+
+
+def run_clients(port, host, target, clients=12, requests=150, bound=10, seed=1, seconds=None):
+    """`clients` keep-alive clients at once, each sending `requests`
+    requests (or until `seconds` have passed) through the proxy on `port`
+    to `host`; the report once all have ended."""
+    report = Report()
+    stop_at = time.monotonic() + seconds if seconds else None
+    threads = [threading.Thread(target=_client, args=(port, host, w, requests, bound, seed, report, stop_at))
+               for w in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return report.settle(target)

@@ -1,0 +1,194 @@
+"""The proxy against targets that misbehave the way real servers do, on both
+builds of the host (the event-loop shortcuts on, and off): targets that
+close, half-close, reset or write out of turn at random points, plain and
+over TLS, under many clients at once (chaos.py). Every request gets its own
+answer or one of the proxy's error pages within a bound, never bytes the
+target wrote before the request was sent, and no request of a method that
+is not idempotent reaches the target twice.
+
+And the two orders of one round of events, made on purpose by stopping the
+host: a target's stray reply on an idle pooled connection and the client's
+next request arrive together, the stray first or the request first. The
+request is answered by the target, on a fresh connection."""
+
+import os
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+
+import authority  # noqa: E402
+import chaos  # noqa: E402
+import harness  # noqa: E402
+from harness import domain  # noqa: E402
+
+NAME = "chaos.test"
+ROUNDS = 10
+CLIENTS = 16
+REQUESTS = 150
+BOUND = 10  # seconds within which every request has its answer
+
+
+def builds(test):
+    """(name, program) of both builds; a missing one fails the test."""
+    out = []
+    for name, program in (("shortcuts on", harness.BRAMBLECOTD), ("shortcuts off", harness.BRAMBLECOTD_OFF)):
+        test.assertTrue(os.access(program, os.X_OK), f"{program} is missing: `make build-off` builds the host "
+                                                     f"with the shortcuts off")
+        out.append((name, program))
+    return out
+
+
+class ChaosTargets(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tls_dir = tempfile.mkdtemp(prefix="bc-chaos-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.tls_dir, ignore_errors=True)
+        _, cert, key = authority.make(cls.tls_dir)
+        cls.tls = (cert, key)
+
+    def chaos(self, build, program, tls, seed):
+        target = chaos.ChaosTarget(seed=seed, tls=self.tls if tls else None)
+        try:
+            with harness.Host(domains=[domain(NAME, target.port, target_tls=tls, inspect=False)],
+                              program=program) as host:
+                host.start()
+                report = chaos.run_clients(host.http_port, NAME, target, clients=CLIENTS, requests=REQUESTS,
+                                           bound=BOUND, seed=seed)
+                self.assertEqual(host.stop(), 0)
+        finally:
+            target.close()
+        print(f"\n{'TLS' if tls else 'plain'} target, seed {seed}, {build}: "
+              f"{dict(target.endings)}\n{report.text(target)}")
+        self.assertEqual(report.faults(), 0, report.text(target))
+        # The run exercised what it is for: most requests were answered by
+        # the target, and every ending happened.
+        self.assertGreater(report.counts["ok"], CLIENTS * REQUESTS // 2, report.text())
+        self.assertEqual(set(target.endings), set(chaos.ENDINGS), target.endings)
+
+    def test_plain_targets(self):
+        for name, program in builds(self):
+            with self.subTest(name):
+                self.chaos(name, program, tls=False, seed=11)
+
+    def test_tls_targets(self):
+        for name, program in builds(self):
+            with self.subTest(name):
+                self.chaos(name, program, tls=True, seed=23)
+
+
+def read_answer(reader):
+    head = reader.head()
+    if head is None:
+        raise AssertionError("the connection ended without an answer")
+    return int(head.split(b" ", 2)[1]), reader.body(head)
+
+
+class StrayTarget:
+    """A target that answers every request on a connection it keeps, and
+    writes a stray 408 on its idle connection when asked (`stray`)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.conns = []
+        self.heads = 0
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        reader = harness.RawReader(conn)
+        try:
+            while True:
+                head = reader.head()
+                if head is None:
+                    return
+                with self.lock:
+                    self.heads += 1
+                path = head.split(b" ", 2)[1]
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(path) + path)
+        except OSError:
+            pass
+
+    def stray(self):
+        """Writes the stray reply on the newest connection, whose reader
+        meets the end of it once the peer closes."""
+        with self.lock:
+            conn = self.conns[-1]
+        conn.sendall(b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 5\r\n\r\nstray")
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+class OneRound(unittest.TestCase):
+    def rounds(self, program, stray_first):
+        target = StrayTarget()
+        try:
+            with harness.Host(domains=[domain(NAME, target.port, inspect=False)], program=program) as host:
+                host.start()
+                for i in range(ROUNDS):
+                    with socket.create_connection(("127.0.0.1", host.http_port), timeout=BOUND) as client:
+                        reader = harness.RawReader(client)
+                        client.sendall(f"GET /first{i} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        self.assertEqual(read_answer(reader), (200, f"/first{i}".encode()))
+                        # Both events land while the host cannot look, in
+                        # the order asked; it meets them in one round.
+                        os.kill(host.proc.pid, signal.SIGSTOP)
+                        try:
+                            request = f"GET /second{i} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode()
+                            if stray_first:
+                                target.stray()
+                                time.sleep(0.05)
+                                client.sendall(request)
+                            else:
+                                client.sendall(request)
+                                time.sleep(0.05)
+                                target.stray()
+                            time.sleep(0.25)
+                        finally:
+                            os.kill(host.proc.pid, signal.SIGCONT)
+                        client.settimeout(BOUND)
+                        self.assertEqual(read_answer(reader), (200, f"/second{i}".encode()), f"round {i}")
+                self.assertEqual(host.stop(), 0)
+        finally:
+            target.close()
+
+    def test_stray_reply_then_request(self):
+        for name, program in builds(self):
+            with self.subTest(name):
+                self.rounds(program, stray_first=True)
+
+    def test_request_then_stray_reply(self):
+        for name, program in builds(self):
+            with self.subTest(name):
+                self.rounds(program, stray_first=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
