@@ -41,6 +41,8 @@ import struct
 import threading
 import time
 
+from harness import ConnectionServer, RawReader, header_fields
+
 IDEMPOTENT = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}
 KINDS = (("GET", 0), ("GET", 0), ("DELETE", 0), ("POST", 0), ("POST", 1), ("PUT", 1), ("POST", 3000))
 ENDINGS = ("close", "half_close", "reset", "stray", "close_after_head", "reset_after_head", "keep", "stray",
@@ -79,67 +81,7 @@ def _half_close(sock):
         raw.close()
 
 
-class _Reader:
-    def __init__(self, sock):
-        self.sock = sock
-        self.pending = b""
-
-    def _more(self, deadline=None):
-        if deadline is not None:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError
-            self.sock.settimeout(left)
-        piece = self.sock.recv(65536)
-        if not piece:
-            raise EOFError
-        self.pending += piece
-
-    def head(self, deadline=None):
-        while b"\r\n\r\n" not in self.pending:
-            self._more(deadline)
-        end = self.pending.index(b"\r\n\r\n") + 4
-        head, self.pending = self.pending[:end], self.pending[end:]
-        return head
-
-    def take(self, n, deadline=None):
-        while len(self.pending) < n:
-            self._more(deadline)
-        out, self.pending = self.pending[:n], self.pending[n:]
-        return out
-
-    def line(self, deadline=None):
-        while b"\r\n" not in self.pending:
-            self._more(deadline)
-        end = self.pending.index(b"\r\n")
-        out, self.pending = self.pending[:end], self.pending[end + 2:]
-        return out
-
-
-def fields_of(head):
-    out = {}
-    for line in head.split(b"\r\n")[1:]:
-        if b":" in line:
-            name, value = line.split(b":", 1)
-            out[name.strip().lower().decode("latin-1")] = value.strip().decode("latin-1")
-    return out
-
-
-def _body(reader, fields, deadline=None):
-    if fields.get("transfer-encoding", "").lower() == "chunked":
-        out = b""
-        while True:
-            size = int(reader.line(deadline).split(b";")[0], 16)
-            if size == 0:
-                while reader.line(deadline) != b"":
-                    pass
-                return out
-            out += reader.take(size, deadline)
-            reader.take(2, deadline)
-    return reader.take(int(fields.get("content-length", "0")), deadline)
-
-
-class ChaosTarget:
+class ChaosTarget(ConnectionServer):
     """The misbehaving target on 127.0.0.1 (over TLS with `tls`, a
     (certificate, key) pair). `seed` makes each connection's choices
     repeatable given the order of connections."""
@@ -147,40 +89,18 @@ class ChaosTarget:
     def __init__(self, seed=1, tls=None, late=0.03):
         self.seed = seed
         self.late = late
-        self.lock = threading.Lock()
         self.received = collections.Counter()  # request id -> heads read
         self.history = collections.defaultdict(list)  # request id -> what the target did with it
         self.strays = {}  # stray mark -> monotonic time its write had returned
         self.endings = collections.Counter()
-        self.connections = 0
         self.ctx = None
         if tls:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(*tls)
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
-        self._stop = False
-        self._open = set()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                number = self.connections
-                self._open.add(conn)
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+        super().__init__()
 
     def _count(self, head, what="read"):
-        rid = fields_of(head).get("x-chaos-id")
+        rid = header_fields(head).get("x-chaos-id")
         if rid:
             with self.lock:
                 self.received[rid] += 1
@@ -195,7 +115,7 @@ class ChaosTarget:
     def _answer(self, sock, head, body, rng):
         if rng.random() < self.late:
             time.sleep(rng.uniform(0.05, 0.4))
-        fields = fields_of(head)
+        fields = header_fields(head)
         method = head.split(b" ", 1)[0].decode()
         text = f"{method} {fields.get('x-chaos-id', '?')} {digest(body)}".encode()
         sock.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-chaos-id: " +
@@ -207,8 +127,10 @@ class ChaosTarget:
         try:
             while True:
                 head = reader.head(time.monotonic() + 30)
+                if head is None:
+                    return
                 self._count(head, "read after the half-close")
-                _body(reader, fields_of(head), time.monotonic() + 30)
+                reader.body(head, time.monotonic() + 30)
         except (OSError, EOFError, TimeoutError, ValueError, ssl.SSLError):
             pass
 
@@ -216,7 +138,7 @@ class ChaosTarget:
         """Waits idle a random moment; a request that comes meanwhile is
         served as usual (True), else the stray reply goes (False)."""
         ready, _, _ = select.select([sock], [], [], rng.uniform(0, 0.03))
-        if ready or reader.pending:
+        if ready or reader.pending or (self.ctx and sock.pending()):
             return True
         mark = f"{self.seed}-{threading.get_ident()}-{time.monotonic_ns()}"
         text = f"stray {mark}".encode()
@@ -229,7 +151,7 @@ class ChaosTarget:
             self._drain(reader)
         return False
 
-    def _serve(self, conn, number):
+    def serve(self, conn, number):
         rng = random.Random(self.seed * 1000003 + number)
         budget = rng.randint(1, 5)
         ending = ENDINGS[(number + self.seed) % len(ENDINGS)]
@@ -241,20 +163,22 @@ class ChaosTarget:
         try:
             if self.ctx:
                 sock = self.ctx.wrap_socket(conn, server_side=True)
-            reader = _Reader(sock)
+            reader = RawReader(sock)
             answered = 0
             while True:
                 if answered >= budget and ending == "stray" and not self._stray(sock, reader, rng):
                     return
                 sock.settimeout(None)
                 head = reader.head()
+                if head is None:
+                    return
                 rid = self._count(head)
                 if answered >= budget and ending in ("close_after_head", "reset_after_head"):
                     self._note(rid, ending)
                     if ending == "reset_after_head":
                         _reset(sock)
                     return
-                body = _body(reader, fields_of(head))
+                body = reader.body(head)
                 self._answer(sock, head, body, rng)
                 answered += 1
                 if answered < budget or ending in ("stray", "close_after_head", "reset_after_head"):
@@ -270,27 +194,10 @@ class ChaosTarget:
         except (OSError, EOFError, ValueError, ssl.SSLError):
             pass
         finally:
-            with self.lock:
-                self._open.discard(conn)
             try:
                 sock.close()
             except OSError:
                 pass
-
-    def close(self):
-        self._stop = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.thread.join()
-        self.sock.close()
-        with self.lock:
-            for c in list(self._open):
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class Report:
@@ -363,13 +270,15 @@ def _client(port, host, worker, count, bound, seed, report, stop_at):
         try:
             if sock is None:
                 sock = _connect(port)
-                reader = _Reader(sock)
+                reader = RawReader(sock)
             began = time.monotonic()
             sock.sendall(head.encode() + b"\r\n" + body)
             deadline = began + bound
             answer = reader.head(deadline)
-            fields = fields_of(answer)
-            got = _body(reader, fields, deadline)
+            if answer is None:
+                raise EOFError
+            fields = header_fields(answer)
+            got = reader.body(answer, deadline)
         except TimeoutError:
             report.note("lost", f"{method} {rid}: no answer within {bound} s")
             if sock is not None:

@@ -750,41 +750,31 @@ class WebSocketEcho(_Closing):
         self.thread.join(10)
 
 
-class RawTarget(_Closing):
-    """A target on 127.0.0.1 spoken to byte for byte. Each connection is
-    served in a thread: a request head is read (up to its empty line), then
-    `handler(conn, head, reader)` runs with the socket, the head's bytes
-    and a `RawReader` holding what came after it; the handler reads any
-    body itself, answers with raw bytes and returns True to read another
-    request on the same connection. By default every request is answered
-    200 with its own head as the body, after its body (by content-length)
-    was read.
+class ConnectionServer(_Closing):
+    """A listening socket on 127.0.0.1 whose every connection is served by
+    `serve(conn, number)` in a thread of its own (`number` counts from 1);
+    `connections` counts them. `close` stops accepting and shuts down the
+    connections still open."""
 
-    It keeps count of what happened: `connections` opened, `heads` seen
-    (bytes), and `closed`, one monotonic time per connection whose peer
-    ended or reset it (or that the handler gave up)."""
-
-    def __init__(self, handler=None):
-        self.handler = handler or RawTarget.echo
+    def __init__(self):
         self.lock = threading.Lock()
         self.connections = 0
-        self.heads = []
-        self.closed = []
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(512)
+        self.sock.listen(1024)
         self.port = self.sock.getsockname()[1]
         self._conns = []
         self._stop = False
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def echo(conn, head, reader):
-        reader.body(head)
-        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(head) + head)
-        return True
+    def serve(self, conn, number):
+        raise NotImplementedError
+
+    def newest_connection(self):
+        with self.lock:
+            return self._conns[-1]
 
     def _accept(self):
         while not self._stop:
@@ -794,33 +784,9 @@ class RawTarget(_Closing):
                 return
             with self.lock:
                 self.connections += 1
+                number = self.connections
                 self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        reader = RawReader(conn)
-        try:
-            while True:
-                head = reader.head()
-                if head is None:
-                    break
-                with self.lock:
-                    self.heads.append(head)
-                if not self.handler(conn, head, reader):
-                    break
-        except (OSError, EOFError, ValueError):
-            pass  # a peer that went away or broke its framing
-        finally:
-            with self.lock:
-                self.closed.append(time.monotonic())
-            try:
-                conn.close()
-            except OSError:
-                pass
-
-    def counts(self):
-        with self.lock:
-            return self.connections, len(self.closed)
+            threading.Thread(target=self.serve, args=(conn, number), daemon=True).start()
 
     def close(self):
         self._stop = True
@@ -845,58 +811,116 @@ class RawTarget(_Closing):
                     pass
 
 
+class RawTarget(ConnectionServer):
+    """A target on 127.0.0.1 spoken to byte for byte. Each connection is
+    served in a thread: a request head is read (up to its empty line), then
+    `handler(conn, head, reader)` runs with the socket, the head's bytes
+    and a `RawReader` holding what came after it; the handler reads any
+    body itself, answers with raw bytes and returns True to read another
+    request on the same connection. By default every request is answered
+    200 with its own head as the body, after its body (by content-length)
+    was read.
+
+    It keeps count of what happened: `connections` opened, `heads` seen
+    (bytes), and `closed`, one monotonic time per connection whose peer
+    ended or reset it (or that the handler gave up)."""
+
+    def __init__(self, handler=None):
+        self.handler = handler or RawTarget.echo
+        self.heads = []
+        self.closed = []
+        super().__init__()
+
+    @staticmethod
+    def echo(conn, head, reader):
+        reader.body(head)
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(head) + head)
+        return True
+
+    def serve(self, conn, number):
+        reader = RawReader(conn)
+        try:
+            while True:
+                head = reader.head()
+                if head is None:
+                    break
+                with self.lock:
+                    self.heads.append(head)
+                if not self.handler(conn, head, reader):
+                    break
+        except (OSError, EOFError, ValueError):
+            pass  # a peer that went away or broke its framing
+        finally:
+            with self.lock:
+                self.closed.append(time.monotonic())
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def counts(self):
+        with self.lock:
+            return self.connections, len(self.closed)
+
+
 class RawReader:
     """Reads a peer's messages from a socket, keeping bytes read past the
-    current one."""
+    current one. Each read takes an optional `deadline` (a monotonic time):
+    past it, TimeoutError."""
 
     def __init__(self, sock):
         self.sock = sock
         self.pending = b""
 
-    def more(self):
+    def more(self, deadline=None):
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            self.sock.settimeout(left)
         piece = self.sock.recv(65536)
         if not piece:
             raise EOFError
         self.pending += piece
 
-    def head(self):
+    def head(self, deadline=None):
         """The next head, empty line included; None at end of stream."""
         try:
             while b"\r\n\r\n" not in self.pending:
-                self.more()
+                self.more(deadline)
         except EOFError:
             return None
         end = self.pending.index(b"\r\n\r\n") + 4
         head, self.pending = self.pending[:end], self.pending[end:]
         return head
 
-    def take(self, n):
+    def take(self, n, deadline=None):
         while len(self.pending) < n:
-            self.more()
+            self.more(deadline)
         out, self.pending = self.pending[:n], self.pending[n:]
         return out
 
-    def line(self):
+    def line(self, deadline=None):
         while b"\r\n" not in self.pending:
-            self.more()
+            self.more(deadline)
         end = self.pending.index(b"\r\n")
         out, self.pending = self.pending[:end], self.pending[end + 2:]
         return out
 
-    def body(self, head):
+    def body(self, head, deadline=None):
         """The body announced by `head` (content-length or chunked)."""
         fields = header_fields(head)
         if fields.get("transfer-encoding", "").lower() == "chunked":
             out = b""
             while True:
-                size = int(self.line().split(b";")[0], 16)
+                size = int(self.line(deadline).split(b";")[0], 16)
                 if size == 0:
-                    while self.line() != b"":
+                    while self.line(deadline) != b"":
                         pass
                     return out
-                out += self.take(size)
-                self.take(2)
-        return self.take(int(fields.get("content-length", "0")))
+                out += self.take(size, deadline)
+                self.take(2, deadline)
+        return self.take(int(fields.get("content-length", "0")), deadline)
 
     def until_closed(self, timeout=None):
         """Reads and drops bytes until the peer ends or resets the

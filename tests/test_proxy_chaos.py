@@ -17,7 +17,6 @@ import signal
 import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -90,60 +89,28 @@ def read_answer(reader):
     return int(head.split(b" ", 2)[1]), reader.body(head)
 
 
-class StrayTarget:
+class StrayTarget(harness.ConnectionServer):
     """A target that answers every request on a connection it keeps, and
-    writes a stray 408 on its idle connection when asked (`stray`)."""
+    writes a stray 408 on its newest connection when asked (`stray`)."""
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.conns = []
-        self.heads = 0
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn, number):
         reader = harness.RawReader(conn)
         try:
-            while True:
-                head = reader.head()
-                if head is None:
-                    return
-                with self.lock:
-                    self.heads += 1
+            while (head := reader.head()) is not None:
                 path = head.split(b" ", 2)[1]
                 conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(path) + path)
         except OSError:
             pass
 
     def stray(self):
-        """Writes the stray reply on the newest connection, whose reader
-        meets the end of it once the peer closes."""
-        with self.lock:
-            conn = self.conns[-1]
-        conn.sendall(b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 5\r\n\r\nstray")
+        self.newest_connection().sendall(
+            b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 5\r\n\r\nstray")
 
-    def close(self):
-        self.sock.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+
+def all_stopped(pid):
+    """Every thread of `pid` has stopped: a stop signal takes effect a
+    little after kill() returns."""
+    return all(harness.stat_fields(f"{pid}/task/{tid}")[0] == "T" for tid in os.listdir(f"/proc/{pid}/task"))
 
 
 class OneRound(unittest.TestCase):
@@ -161,6 +128,7 @@ class OneRound(unittest.TestCase):
                         # the order asked; it meets them in one round.
                         os.kill(host.proc.pid, signal.SIGSTOP)
                         try:
+                            harness.wait_until(lambda: all_stopped(host.proc.pid), "the host stopped")
                             request = f"GET /second{i} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode()
                             if stray_first:
                                 target.stray()
