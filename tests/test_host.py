@@ -258,6 +258,22 @@ class Lifecycle(unittest.TestCase):
                     self.assertEqual(host.stop(sig), 0, host.log())
                     self.assertLess(time.monotonic() - started, 10)
 
+    def test_a_stop_signal_ignored_at_start_stays_ignored(self):
+        # As `nohup` starts it: closing the terminal must not end the host,
+        # while SIGTERM still runs its exit sequence.
+        with harness.Host(argv_prefix=["nohup"]) as host:
+            host.start()
+            host.wait_for_api()
+            self.assertIn(signal.SIGHUP, host.signals("SigIgn"))
+            self.assertIn(signal.SIGTERM, host.signals("SigCgt"))
+            host.proc.send_signal(signal.SIGHUP)
+            self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+            time.sleep(0.5)
+            self.assertIsNone(host.proc.poll(), host.log())
+            self.assertIn(signal.SIGHUP, host.signals("SigIgn"))
+            self.assertEqual(host.stop(signal.SIGTERM), 0, host.log())
+            self.assertFalse(os.path.exists(host.daemon_json))
+
     @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 4, "needs four CPUs")
     def test_runtime_threads_follow_the_cpu_affinity(self):
         cpus = sorted(os.sched_getaffinity(0))

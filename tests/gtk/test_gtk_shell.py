@@ -378,6 +378,23 @@ class WindowAndBridge(unittest.TestCase):
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             self.assertFalse(os.path.exists(daemon_json))
 
+    def test_a_stop_signal_ignored_at_start_stays_ignored(self):
+        # As `nohup` starts it: closing the terminal must not end the
+        # program, while SIGTERM still runs its exit sequence.
+        with Desktop("", argv_prefix=["nohup"]) as app:
+            app.start()
+            pid = app.proc.pid
+            self.assertIn(signal.SIGHUP, harness.signal_set(pid, "SigIgn"))
+            self.assertIn(signal.SIGTERM, harness.signal_set(pid, "SigCgt"))
+            app.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+            self.assertIsNone(app.proc.poll(), app.log())
+            self.assertIn(signal.SIGHUP, harness.signal_set(pid, "SigIgn"))
+            self.assertIsNotNone(x_window())
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+            self.assertFalse(os.path.exists(app.daemon_json), app.log())
+
     def test_page_moves_and_resizes_the_window_from_a_press(self):
         # As the page's title bar and edges do: a press asks the shell to
         # move the window, or to resize it from the bottom right corner.
