@@ -1,7 +1,8 @@
 // The headless host: starts a core on the user's data directory, brings its
 // services up, opens the local API (published in daemon.json) and runs until
 // the core is asked to shut down or the process receives SIGINT, SIGTERM or
-// SIGHUP; then it releases the API (daemon.json deleted) and exits 0.
+// SIGHUP; then it releases the API (daemon.json deleted) and exits 0. Its
+// only arguments are --help and --version.
 #include <sched.h>
 #include <signal.h>
 
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bramblecot/api/local_api.hpp"
@@ -43,9 +46,62 @@ unsigned cpus_allowed() {
   return n > 0 ? n : 1;
 }
 
+// What --help prints, and a refused argument before it on standard error.
+void print_usage(std::FILE* to) {
+  const std::string data_dir = bc::platform::default_data_dir().string();
+  std::fprintf(to,
+               "Usage: bramblecotd [--help | --version]\n"
+               "\n"
+               "Bramblecot's headless host: local names for development servers, a reverse\n"
+               "proxy with a local certificate authority, and tunnels, driven through a local\n"
+               "HTTP API whose port and token it publishes in daemon.json in its data folder.\n"
+               "It runs in the foreground, logs to standard output, and stops on SIGINT,\n"
+               "SIGTERM or SIGHUP (unless ignored, as under nohup) or through its API.\n"
+               "\n"
+               "Data folder: %s\n"
+               "  ($XDG_DATA_HOME/bramblecot, else $HOME/.local/share/bramblecot)\n"
+               "\n"
+               "Environment:\n"
+               "  XDG_DATA_HOME, HOME            where the data folder and ~/.pki/nssdb are\n"
+               "  BRAMBLECOT_LOG                 log filter, such as info or bramblecot_core::proxy=debug\n"
+               "  NO_COLOR                       non-empty: log lines without colour\n"
+               "  BRAMBLECOT_HOSTS_FILE          an absolute path to manage instead of /etc/hosts\n"
+               "  BRAMBLECOT_API                 the online service's base address\n"
+               "  SSL_CERT_FILE, SSL_CERT_DIR    the trusted roots for HTTPS requests\n"
+               "  PATH                           where certutil, pkexec and cloudflared are found\n"
+               "  BRAMBLECOT_QUICK_TUNNEL_DOMAIN the quick-tunnel service's domain\n"
+               "  BRAMBLECOT_DOH_URL             the DNS-over-HTTPS resolver asked for tunnel names\n",
+               data_dir.c_str());
+}
+
+// The command line, read before anything is touched: a mistyped option must
+// not start a host on the user's data folder. Answers the exit status when
+// the program ends here.
+std::optional<int> handle_arguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--help") {
+    print_usage(stdout);
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    std::printf("bramblecotd %s\n", bc::kVersion);
+    return 0;
+  }
+  const bool known = first == "--help" || first == "--version";
+  std::fprintf(stderr, "bramblecotd: %s '%s'\n\n", known ? "unexpected argument" : "unknown argument",
+               known ? argv[2] : argv[1]);
+  print_usage(stderr);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = handle_arguments(argc, argv)) {
+    std::fflush(stdout);
+    return *status;
+  }
   bc::platform::raise_descriptor_limit();
   bc::platform::return_large_blocks_to_system();
   bc::log::init();

@@ -119,6 +119,17 @@ def thread_stacks(pid):
     return "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))
 
 
+def signal_set(pid, field):
+    """The signal numbers of the mask `field` ("SigIgn", "SigCgt", "SigBlk",
+    the last of the thread group leader) in /proc/`pid`/status."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+    return set()
+
+
 def wait_until(check, what, timeout=10):
     deadline = time.monotonic() + timeout
     while not check():
@@ -166,7 +177,7 @@ class Host:
     prints its log when the block fails and cleans up at the end."""
 
     def __init__(self, domains=(), http_port=None, https_port=None, root=None, extra_env=None, taskset=None,
-                 tunnels=(), links=(), settings=None, program=None):
+                 tunnels=(), links=(), settings=None, program=None, argv_prefix=()):
         self.program = program or BRAMBLECOTD
         self.root = root or tempfile.mkdtemp(prefix="bc-host-")
         self.own_root = root is None
@@ -181,6 +192,7 @@ class Host:
         self.settings = settings or {}
         self.extra_env = extra_env or {}
         self.taskset = taskset
+        self.argv_prefix = list(argv_prefix)
         self.proc = None
         self.http_port = None
         self.https_port = None
@@ -242,7 +254,7 @@ class Host:
         if write_config:
             self.write_config()
         self._log = open(self.log_path, "ab")
-        argv = [self.program]
+        argv = self.argv_prefix + [self.program]
         if self.taskset:
             argv = ["taskset", "-c", self.taskset] + argv
         self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
@@ -326,6 +338,11 @@ class Host:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def signals(self, field):
+        """The signal numbers of the process's /proc status mask `field`
+        ("SigIgn", "SigCgt", "SigBlk")."""
+        return signal_set(self.proc.pid, field)
 
     def rss_kib(self):
         return self.status_number("VmRSS")

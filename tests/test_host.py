@@ -258,6 +258,22 @@ class Lifecycle(unittest.TestCase):
                     self.assertEqual(host.stop(sig), 0, host.log())
                     self.assertLess(time.monotonic() - started, 10)
 
+    def test_a_stop_signal_ignored_at_start_stays_ignored(self):
+        # As `nohup` starts it: closing the terminal must not end the host,
+        # while SIGTERM still runs its exit sequence.
+        with harness.Host(argv_prefix=["nohup"]) as host:
+            host.start()
+            host.wait_for_api()
+            self.assertIn(signal.SIGHUP, host.signals("SigIgn"))
+            self.assertIn(signal.SIGTERM, host.signals("SigCgt"))
+            host.proc.send_signal(signal.SIGHUP)
+            self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+            time.sleep(0.5)
+            self.assertIsNone(host.proc.poll(), host.log())
+            self.assertIn(signal.SIGHUP, host.signals("SigIgn"))
+            self.assertEqual(host.stop(signal.SIGTERM), 0, host.log())
+            self.assertFalse(os.path.exists(host.daemon_json))
+
     @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 4, "needs four CPUs")
     def test_runtime_threads_follow_the_cpu_affinity(self):
         cpus = sorted(os.sched_getaffinity(0))
@@ -285,6 +301,44 @@ def write_atomically(path, text):
     with open(path + ".tmp", "w") as f:
         f.write(text)
     os.replace(path + ".tmp", path)
+
+
+class Arguments(unittest.TestCase):
+    """The host's command line is read before anything is touched: help and
+    version end the program at once, and so does any other argument, with
+    the usage, rather than starting a host on the user's data folder."""
+
+    def test_help_version_and_refused_arguments(self):
+        cases = [
+            # argv, exit status, what standard output starts with, and
+            # standard error's
+            (["--help"], 0, "Usage: bramblecotd [--help | --version]\n", ""),
+            (["--version"], 0, "bramblecotd 0.1.1\n", ""),
+            (["--hlep"], 2, "", "bramblecotd: unknown argument '--hlep'\n\nUsage: bramblecotd"),
+            (["start"], 2, "", "bramblecotd: unknown argument 'start'\n\nUsage: bramblecotd"),
+            (["--version", "extra"], 2, "", "bramblecotd: unexpected argument 'extra'\n\nUsage: bramblecotd"),
+            ([""], 2, "", "bramblecotd: unknown argument ''\n\nUsage: bramblecotd"),
+        ]
+        for argv, status, out, err in cases:
+            with self.subTest(argv=argv), harness.Host() as host:
+                env = host.env()
+                r = subprocess.run([harness.BRAMBLECOTD] + argv, env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=30, cwd=host.root)
+                self.assertEqual(r.returncode, status, r)
+                self.assertTrue(r.stdout.decode().startswith(out), r.stdout)
+                self.assertTrue(r.stderr.decode().startswith(err), r.stderr)
+                if status == 0:
+                    self.assertEqual(r.stderr, b"")
+                else:
+                    self.assertEqual(r.stdout, b"")
+                # Nothing was made: no data folder, nothing in the home.
+                self.assertEqual(os.listdir(host.root), [], r)
+                usage = (r.stdout if argv == ["--help"] else r.stderr).decode()
+                if argv != ["--version"]:
+                    # Where the data goes, and what the host reads.
+                    self.assertIn("Data folder: " + host.data_dir + "\n", usage)
+                    for name in ("XDG_DATA_HOME", "BRAMBLECOT_LOG", "BRAMBLECOT_HOSTS_FILE"):
+                        self.assertIn(name, usage)
 
 
 class ProjectFiles(unittest.TestCase):

@@ -200,6 +200,7 @@ class GtkShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* tray_ = nullptr;
+  std::filesystem::path tray_icon_;  // the file tray_ shows, in the runtime folder
   GtkWidget* tray_menu_ = nullptr;
   // Whether a StatusNotifierWatcher is on the session bus: -1 until the
   // bus has first answered, then 0 or 1 as it comes and goes.
@@ -631,6 +632,7 @@ void GtkShell::create_tray(const TrayMenu& menu, std::string_view tooltip) {
   on_main([&] {
     if (tray_ != nullptr) throw Error("the tray icon exists already");
     const std::filesystem::path icon = write_tray_icon(default_runtime_dir());
+    tray_icon_ = icon;
     tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (tray_ == nullptr) throw Error("cannot create the tray icon");
     g_signal_connect(tray_, "connection-changed", G_CALLBACK(&GtkShell::on_tray_connection), this);
@@ -915,9 +917,12 @@ RunOutcome GtkShell::run(ShellHandlers handlers) {
   g_bus_unwatch_name(watcher_watch_);
   if (tray_retry_ != 0) g_source_remove(tray_retry_);
   tray_retry_ = 0;
+  if (tray_ != nullptr) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
+  // The icon file is this run's and goes with it, while the claim still
+  // holds: a restart's new program writes its own once it has the claim.
+  if (!tray_icon_.empty()) ::unlink(tray_icon_.c_str());
   // A restart's new program must find the claim free.
   claim_->release();
-  if (tray_ != nullptr) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
   return outcome;
 }
 

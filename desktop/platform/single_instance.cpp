@@ -37,9 +37,9 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -172,6 +172,10 @@ void InstanceClaim::release() {
     ::unlink(socket_path_.c_str());
   }
   if (lock_fd_ >= 0) {
+    // Removed while still locked: a start that opened it meanwhile finds,
+    // once it gets the lock, that the name no longer leads to it, and takes
+    // a fresh one.
+    ::unlink(lock_path_.c_str());
     ::close(lock_fd_);  // closing the only descriptor drops the lock
     lock_fd_ = -1;
   }
@@ -205,12 +209,25 @@ std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& d
   const auto socket_path = dir / (name + ".sock");
   socket_address(socket_path);  // a path too long fails before anything else
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) throw os_error(errno).context(fmt::format("cannot open {}", lock_path.string()));
+  auto open_lock = [&] {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw os_error(errno).context(fmt::format("cannot open {}", lock_path.string()));
+    return fd;
+  };
+  Fd lock(open_lock());
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The holder removes the file as it releases it: a lock taken on a
+      // file that no longer has the name is no claim.
+      struct stat held {}, named {};
+      if (::fstat(lock.get(), &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino)
+        break;
+      lock.reset(open_lock());
+      continue;
+    }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       throw os_error(errno).context(fmt::format("cannot lock {}", lock_path.string()));
     }
@@ -226,6 +243,7 @@ std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& d
   // ended without removing it; nobody can be listening on it any more.
   std::unique_ptr<InstanceClaim> claim(new InstanceClaim());
   claim->socket_path_ = socket_path;
+  claim->lock_path_ = lock_path;
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     throw os_error(errno).context(fmt::format("cannot remove {}", socket_path.string()));
   }

@@ -53,8 +53,9 @@ class InstanceClaim {
   std::optional<HandOver> accept_one();
 
   // Gives the claim up: the socket is closed and removed, then the lock
-  // released, so a program started right after (a restart) claims it anew
-  // instead of handing over to this one. Safe to call more than once.
+  // file removed and its lock released, so a program started right after
+  // (a restart) claims it anew instead of handing over to this one, and
+  // neither file is left behind. Safe to call more than once.
   void release();
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
@@ -66,6 +67,7 @@ class InstanceClaim {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::filesystem::path socket_path_;
+  std::filesystem::path lock_path_;
 };
 
 // Claims the single instance named `name` in `dir` (made private with

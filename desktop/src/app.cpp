@@ -253,18 +253,29 @@ std::unique_ptr<platform::StopSignalThread>& stop_signal_thread() {
 }  // namespace
 
 void take_stop_signals() {
+  take_stop_signals_with(
+      [](std::function<void(int)> on_signal) { return std::make_unique<platform::StopSignalThread>(on_signal); });
+}
+
+void take_stop_signals_with(
+    const std::function<std::unique_ptr<platform::StopSignalThread>(std::function<void(int)>)>& make) {
   try {
-    stop_signal_thread() = std::make_unique<platform::StopSignalThread>([](int) { stop_request().request(); });
+    stop_signal_thread() = make([](int) { stop_request().request(); });
   } catch (const std::exception& e) {
-    // The signals keep their default handling.
+    // The signals keep their default handling, also after a restart, whose
+    // program left them blocked for the thread this one cannot make: held
+    // there, a stop would never end the program.
+    platform::unblock_stop_signals();
     log::init();
     log::warn(kLogTarget, "signals will not end the program cleanly: {}", e.what());
   }
 }
 
 bool end_stop_signals() {
-  // ~StopSignalThread joins the thread; the block stays in every thread
-  // left, so a stop signal from here on is neither taken nor lost.
+  // ~StopSignalThread passes on every stop signal sent until it returns,
+  // one during its teardown included, and joins the thread; the block stays
+  // in every thread left, so a stop signal from here on is neither taken
+  // nor lost.
   stop_signal_thread().reset();
   return stop_request().requested();
 }

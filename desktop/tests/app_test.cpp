@@ -1,14 +1,19 @@
 // Core-event forwarding, the set-up step and the exit sequence, with the
 // headless shell and a recording backend.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "bramblecot/desktop/app.hpp"
 #include "bramblecot/desktop/tray.hpp"
+#include "bramblecot/platform/stop_signals.hpp"
+#include "bramblecot/util/error.hpp"
 #include "desktop_fixture.hpp"
 #include "fake_core_api.hpp"
 
@@ -83,6 +88,22 @@ class CountingServer final : public ServerHandle {
  private:
   int& released_;
 };
+
+// As after a restart (execv keeps the block the program before left): a
+// program that cannot make its signal thread lifts the block, so a stop
+// signal waiting then ends it by its default action.
+[[noreturn]] void restarted_without_a_signal_thread() {
+  platform::block_stop_signals();
+  ::kill(::getpid(), SIGTERM);
+  take_stop_signals_with([](std::function<void(int)>) -> std::unique_ptr<platform::StopSignalThread> {
+    throw Error("no thread").context("cannot watch for signals");
+  });
+  std::_Exit(0);
+}
+
+TEST(App, WithoutItsSignalThreadTheStopSignalsHaveTheirDefaultHandling) {
+  EXPECT_EXIT(restarted_without_a_signal_thread(), ::testing::KilledBySignal(SIGTERM), "");
+}
 
 TEST(App, SetUpMakesTheTrayAndStartsTheForwarder) {
   auto fake = std::make_shared<FakeCoreApi>();

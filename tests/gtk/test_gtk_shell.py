@@ -377,6 +377,24 @@ class WindowAndBridge(unittest.TestCase):
             app.proc.send_signal(signal.SIGINT)
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             self.assertFalse(os.path.exists(daemon_json))
+            self.assertEqual(os.listdir(os.path.join(app.runtime_dir, "bramblecot")), [])
+
+    def test_a_stop_signal_ignored_at_start_stays_ignored(self):
+        # As `nohup` starts it: closing the terminal must not end the
+        # program, while SIGTERM still runs its exit sequence.
+        with Desktop("", argv_prefix=["nohup"]) as app:
+            app.start()
+            pid = app.proc.pid
+            self.assertIn(signal.SIGHUP, harness.signal_set(pid, "SigIgn"))
+            self.assertIn(signal.SIGTERM, harness.signal_set(pid, "SigCgt"))
+            app.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+            self.assertIsNone(app.proc.poll(), app.log())
+            self.assertIn(signal.SIGHUP, harness.signal_set(pid, "SigIgn"))
+            self.assertIsNotNone(x_window())
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+            self.assertFalse(os.path.exists(app.daemon_json), app.log())
 
     def test_page_moves_and_resizes_the_window_from_a_press(self):
         # As the page's title bar and edges do: a press asks the shell to
@@ -487,6 +505,7 @@ class Tray(unittest.TestCase):
             # register it more than once, and does so on its own time).
             harness.wait_until(lambda: host.items(), "the icon to register", 30)
             self.assertEqual(set(host.items()), {name + self.ITEM})
+            self.assertIn("tray-icon.png", os.listdir(os.path.join(app.runtime_dir, "bramblecot")))
 
             title = gdbus("--dest", name, "--object-path", self.ITEM, "--method", "org.freedesktop.DBus.Properties.Get",
                           "org.kde.StatusNotifierItem", "Title")
@@ -511,6 +530,9 @@ class Tray(unittest.TestCase):
                 if "NoReply" not in str(e):
                     raise
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
+            # The exit sequence took away what the program put in its
+            # runtime folder: the icon, the single-instance socket and lock.
+            self.assertEqual(os.listdir(os.path.join(app.runtime_dir, "bramblecot")), [])
 
     def test_close_without_a_tray_host_ends_the_program(self):
         # A stock GNOME session: no watcher, no XEmbed tray. Nothing would

@@ -28,7 +28,7 @@ struct Fd {
 
 // Replaces the file's contents without ever leaving it half-written: the
 // text goes to a temporary file beside it (with the file's mode and owner)
-// that is renamed over it. A file that cannot be renamed over (a bind
+// that is renamed over it. `path` names the file itself, never a link. A file that cannot be renamed over (a bind
 // mount, as in containers) is written in place instead. Throws on any
 // refusal.
 void write_hosts_directly(const fs::path& path, std::string_view text) {
@@ -122,8 +122,16 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   size_t entries = 0;
   for (const auto& h : hosts) entries += hosts_entry_allowed(h) ? 1 : 0;
 
+  // A hosts file that is a link (a chain of them, relative ones, linked
+  // folders) is written where it leads: a rename over the link itself would
+  // put a copy in its place and leave the file it points at without the
+  // names. The link stays as it is.
+  std::error_code resolve_error;
+  const fs::path target = fs::canonical(path, resolve_error);
+  if (resolve_error) throw os_error(resolve_error.value()).context("cannot read " + path.string());
+
   try {
-    write_hosts_directly(path, next);
+    write_hosts_directly(target, next);
     return updated(path, entries);
   } catch (const Error&) {
     // Not ours to write: ask for the administrator's consent below.
@@ -131,7 +139,7 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   // The staging copy is replaced whole too: a link planted at its fixed
   // name is replaced, never written through.
   replace_file(options.data_dir / "hosts.new", next, 0644);
-  if (auto cause = elevated_copy(path, next, options))
+  if (auto cause = elevated_copy(target, next, options))
     throw Error("could not update " + path.string() + ": " + cause->full());
   return updated(path, entries);
 }

@@ -42,10 +42,34 @@ struct StopSignals::State {
   }
 };
 
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The stop signals this process takes: all but those it was started with
+// ignored. `nohup` starts a program with SIGHUP ignored so that closing the
+// terminal does not end it; a handler of ours would undo that (and the
+// default handling that comes back after it would too).
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : kStopSignals) {
+    struct sigaction now {};
+    if (::sigaction(number, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, number);
+  }
+  return set;
+}
+
+}  // namespace
+
 StopSignals::StopSignals(asio::any_io_executor executor, std::function<void(int)> on_signal)
     : state_(std::make_shared<State>(std::move(executor))) {
   state_->on_signal = std::move(on_signal);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+  const sigset_t watched = watched_signals();
+  for (const int number : kStopSignals) {
+    if (!sigismember(&watched, number)) continue;
     boost::system::error_code ec;
     state_->set.add(number, ec);
     if (ec) throw Error(ec.message()).context("cannot watch for signals");
@@ -70,14 +94,8 @@ namespace {
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, number);
+  for (const int number : kStopSignals) sigaddset(&set, number);
   return set;
-}
-
-// Takes the block back in the calling thread.
-void unblock_stop_signals() {
-  const sigset_t set = stop_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -87,10 +105,47 @@ void block_stop_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void unblock_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 struct StopSignalThread::Loop {
   asio::io_context io{1};
+  // The stop signals the watcher takes (not those ignored from the start).
+  sigset_t watched{};
+  std::function<void(int)> on_signal;
   std::unique_ptr<StopSignals> watcher;
+  std::function<void(TeardownStep)> teardown_hook;
   std::thread thread;
+
+  void step(TeardownStep s) {
+    if (teardown_hook) teardown_hook(s);
+  }
+
+  // The signal thread's last steps, once its loop has stopped with the
+  // stop signals blocked in it too: no thread takes one from here on, so
+  // each waits, pending. None that came before may be lost, for a restart
+  // follows that must not start a program told to stop.
+  void finish() {
+    step(TeardownStep::kBlocked);
+    // One taken just before the block may still sit in the watcher's pipe:
+    // a turn of the loop (it polls the pipe) hands it to on_signal.
+    io.restart();
+    io.poll();
+    // The removal runs on the loop and brings the default handling back,
+    // harmless now that the signals wait, pending.
+    watcher.reset();
+    io.restart();
+    io.poll();
+    step(TeardownStep::kRemoved);
+    // One sent since the block is taken here, so the caller learns of it
+    // before it goes on (to a restart). One sent after this waits, pending,
+    // for whoever unblocks it: the next program after execv.
+    const timespec now{};
+    int number = 0;
+    while ((number = ::sigtimedwait(&watched, nullptr, &now)) > 0) on_signal(number);
+  }
 };
 
 StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(std::make_unique<Loop>()) {
@@ -98,17 +153,21 @@ StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(s
   // (also one a library started before main, which never got the block)
   // goes through the watcher's pipe to its loop. Then the block, which
   // threads started from now on inherit, and the one thread that lifts it.
-  loop_->watcher = std::make_unique<StopSignals>(loop_->io.get_executor(), std::move(on_signal));
+  // A signal ignored from the start is neither watched nor blocked.
+  loop_->watched = watched_signals();
+  loop_->on_signal = std::move(on_signal);
+  loop_->watcher = std::make_unique<StopSignals>(loop_->io.get_executor(),
+                                                 [loop = loop_.get()](int number) { loop->on_signal(number); });
   // The mask from before, for a failure to put back: the caller may have
   // had some of these blocked already, and that block stays.
-  const sigset_t stop_set = stop_signal_set();
   sigset_t old_mask;
-  ::pthread_sigmask(SIG_BLOCK, &stop_set, &old_mask);
+  ::pthread_sigmask(SIG_BLOCK, &loop_->watched, &old_mask);
   try {
-    loop_->thread = std::thread([&io = loop_->io] {
-      unblock_stop_signals();
-      // The watcher's wait keeps the loop running until it is removed.
-      io.run();
+    loop_->thread = std::thread([loop = loop_.get()] {
+      ::pthread_sigmask(SIG_UNBLOCK, &loop->watched, nullptr);
+      // The watcher's wait keeps the loop running until the teardown stops it.
+      loop->io.run();
+      loop->finish();
     });
   } catch (const std::system_error& e) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -117,12 +176,18 @@ StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(s
   }
 }
 
+void StopSignalThread::set_teardown_hook(std::function<void(TeardownStep)> hook) {
+  loop_->teardown_hook = std::move(hook);
+}
+
 StopSignalThread::~StopSignalThread() {
-  // The loop's thread takes the block back before the watcher goes and
-  // the signals' default handling returns: a stop signal from then on
-  // waits, pending, rather than ending the program by its default action.
-  asio::post(loop_->io, [] { block_stop_signals(); });
-  loop_->watcher.reset();
+  // The loop's thread takes the block back first and stops its loop; its
+  // last steps (Loop::finish) pass on every stop signal taken until then.
+  asio::post(loop_->io, [loop = loop_.get()] {
+    loop->step(TeardownStep::kBeforeBlock);
+    ::pthread_sigmask(SIG_BLOCK, &loop->watched, nullptr);
+    loop->io.stop();
+  });
   loop_->thread.join();
 }
 

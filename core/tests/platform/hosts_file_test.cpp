@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bramblecot/util/error.hpp"
 #include "fixture.hpp"
@@ -252,6 +255,66 @@ TEST_F(HostsSync, BindMountedFileIsWrittenInPlace) {
   EXPECT_EQ(read_file(hosts_), "");  // the mount is gone with the namespace
 }
 
+// Where the hosts file is a link (as some systems keep it, pointing into a
+// folder of its own), the names go into the file it leads to, replaced
+// whole in that file's folder, and the link stays as it was.
+struct LinkedHosts {
+  const char* name;
+  // Links made in order, each (path, what it holds), relative to the root;
+  // the last one made is the hosts file.
+  std::vector<std::pair<std::string, std::string>> links;
+};
+
+const LinkedHosts kLinkedHosts[] = {
+    {"absolute link", {{"hosts", "@/real/hosts"}}},
+    {"relative link", {{"hosts", "real/hosts"}}},
+    {"chain of links", {{"middle", "real/hosts"}, {"hosts", "@/middle"}}},
+    {"relative link through a linked folder", {{"via", "real"}, {"hosts", "via/hosts"}}},
+};
+
+// Makes the links of `c` under `root` around the file `root/real/hosts`
+// ("@" stands for the root itself in an absolute link).
+void make_links(const fs::path& root, const LinkedHosts& c) {
+  fs::create_directory(root / "real");
+  for (const auto& [at, to] : c.links) {
+    const std::string target = to.starts_with("@") ? root.string() + to.substr(1) : to;
+    fs::create_symlink(target, root / at);
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(HostsSync, ALinkedFileIsWrittenWhereTheLinkLeads) {
+  for (const auto& c : kLinkedHosts) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = root_ / "linked";
+    fs::create_directory(root);
+    make_links(root, c);
+    const fs::path target = root / "real" / "hosts";
+    write_file(target, kUser, 0640);
+    options_.hosts_path = root / "hosts";
+    const std::string link_text = fs::read_symlink(root / "hosts").string();
+
+    EXPECT_EQ(sync({"a.test"}), (root / "hosts").string() + " updated (1 entries)");
+    EXPECT_TRUE(fs::is_symlink(root / "hosts"));
+    EXPECT_EQ(fs::read_symlink(root / "hosts").string(), link_text);
+    EXPECT_EQ(read_file(target), kUser + block({"a.test"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(hosts_in_sync(root / "hosts", {"a.test"}));
+    // The temporary file was made beside the target and is gone.
+    EXPECT_EQ(names_in(root / "real"), std::vector<std::string>{"hosts"});
+    fs::remove_all(root);
+  }
+}
+
 // Runs fn on a thread without the power to override file permissions, as an
 // ordinary user would be; programs it starts get that power back on exec,
 // like a program pkexec starts.
@@ -337,6 +400,22 @@ TEST_F(HostsSyncElevated, LinkAtTheStagingNameIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(outside), "not yours");
   EXPECT_FALSE(fs::is_symlink(data_ / "hosts.new"));
   EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
+}
+
+TEST_F(HostsSyncElevated, ALinkedFileIsCopiedToWhereTheLinkLeads) {
+  // The read-only file of the fixture, reached through a link in a folder
+  // of its own.
+  const fs::path links = root_ / "links";
+  fs::create_directory(links);
+  fs::create_symlink("../it's etc/hosts", links / "hosts");
+  options_.hosts_path = links / "hosts";
+  options_.elevation_program = fake_elevation("exec \"$@\"\n");
+  std::string report;
+  as_unprivileged([&] { report = sync({"a.test"}); });
+  EXPECT_EQ(report, (links / "hosts").string() + " updated (1 entries)");
+  EXPECT_EQ(read_file(root_ / "args"), "/usr/bin/dd\nof=" + hosts_.string() + "\nstatus=none\n");
+  EXPECT_EQ(fs::read_symlink(links / "hosts"), fs::path("../it's etc/hosts"));
+  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
 }
 
 TEST_F(HostsSyncElevated, PkexecIsLookedUpInPath) {

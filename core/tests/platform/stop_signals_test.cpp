@@ -6,8 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,6 +72,100 @@ TEST(StopSignals, ALoopOfSeveralThreadsGetsTheCall) {
 TEST(StopSignalThread, TakesEachStopSignalOnItsOwnThreadAlsoOneSentBeforeItStarted) {
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(block_send_then_watch(number), ::testing::ExitedWithCode(0), "") << "signal " << number;
+  }
+}
+
+bool ignored(int number) {
+  struct sigaction now {};
+  ::sigaction(number, nullptr, &now);
+  return now.sa_handler == SIG_IGN;
+}
+
+bool blocked_here(int number) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, number);
+}
+
+// As a program started by `nohup`: SIGHUP ignored from the start stays
+// ignored while the watcher runs and after it, and does not reach the
+// callback, while SIGTERM still does. With `on_thread`, through a
+// StopSignalThread, which leaves it unblocked too. Ends the process with 0
+// when all of that held.
+[[noreturn]] void started_with_sighup_ignored(bool on_thread) {
+  ::signal(SIGHUP, SIG_IGN);
+  std::mutex mu;
+  std::vector<int> seen;
+  std::promise<void> term;
+  auto record = [&](int n) {
+    std::lock_guard lk(mu);
+    seen.push_back(n);
+    if (n == SIGTERM) term.set_value();
+  };
+  {
+    boost::asio::io_context io;
+    std::unique_ptr<StopSignals> watcher;
+    std::unique_ptr<StopSignalThread> thread;
+    if (on_thread) {
+      thread = std::make_unique<StopSignalThread>(record);
+      if (blocked_here(SIGHUP) || !blocked_here(SIGTERM)) std::_Exit(2);
+    } else {
+      watcher = std::make_unique<StopSignals>(io.get_executor(), record);
+    }
+    if (!ignored(SIGHUP)) std::_Exit(3);
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGTERM);
+    auto done = term.get_future();
+    while (!on_thread && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    done.wait();
+  }
+  if (!ignored(SIGHUP)) std::_Exit(4);
+  std::lock_guard lk(mu);
+  std::_Exit(seen == std::vector<int>{SIGTERM} ? 0 : 5);
+}
+
+TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
+  for (const bool on_thread : {false, true}) {
+    EXPECT_EXIT(started_with_sighup_ignored(on_thread), ::testing::ExitedWithCode(0), "")
+        << (on_thread ? "StopSignalThread" : "StopSignals");
+  }
+}
+
+// A stop signal sent at `step` of the teardown (as a restart begins)
+// reaches the callback, once, before the destructor returns; nothing is
+// left pending. One sent after it waits, pending, for the next program.
+// Ends the process with 0 when all of that held.
+[[noreturn]] void signal_during_teardown(StopSignalThread::TeardownStep step, int number) {
+  std::mutex mu;
+  std::vector<int> seen;
+  {
+    StopSignalThread watcher([&](int n) {
+      std::lock_guard lk(mu);
+      seen.push_back(n);
+    });
+    watcher.set_teardown_hook([&](StopSignalThread::TeardownStep now) {
+      if (now == step) ::kill(::getpid(), number);
+    });
+  }
+  {
+    std::lock_guard lk(mu);
+    if (seen != std::vector<int>{number}) std::_Exit(2);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, number)) std::_Exit(3);
+  ::kill(::getpid(), number);
+  sigpending(&pending);
+  std::_Exit(sigismember(&pending, number) ? 0 : 4);
+}
+
+TEST(StopSignalThread, NoStopIsLostDuringTheTeardown) {
+  using Step = StopSignalThread::TeardownStep;
+  for (const Step step : {Step::kBeforeBlock, Step::kBlocked, Step::kRemoved}) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_EXIT(signal_during_teardown(step, number), ::testing::ExitedWithCode(0), "")
+          << "step " << static_cast<int>(step) << ", signal " << number;
+    }
   }
 }
 

@@ -103,15 +103,43 @@ TEST_F(SingleInstanceTest, ReadableDirectoryOfOursIsNarrowedAndUnsafeOnesRefused
   }
 }
 
+bool locked_by_another(const fs::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
 TEST_F(SingleInstanceTest, ReleaseLetsTheNextStartClaimInsteadOfHandingOver) {
   auto first = claim_or_hand_over(dir_, "app", {});
   ASSERT_TRUE(first);
   first->release();
-  EXPECT_FALSE(fs::exists(first->socket_path()));
+  // Nothing of the claim is left in the folder.
+  EXPECT_TRUE(fs::is_empty(dir_));
   auto next = claim_or_hand_over(dir_, "app", {}, 200ms);
   EXPECT_TRUE(next);
   first->release();  // a second release changes nothing
   EXPECT_TRUE(fs::exists(next->socket_path()));
+  EXPECT_TRUE(locked_by_another(dir_ / "app.lock"));
+  next->release();
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A start that opened the lock file while the holder still had it gets the
+// lock once the holder releases it, on the file the holder removed: it
+// claims a fresh one, so one instance holds the claim, never two.
+TEST_F(SingleInstanceTest, AStartWaitingAsTheHolderReleasesClaimsAFreshLockFile) {
+  auto first = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(first);
+  // The holder never answers: the waiting start keeps trying the lock.
+  auto waiting = std::async(std::launch::async, [&] { return claim_or_hand_over(dir_, "app", {}, 10s); });
+  std::this_thread::sleep_for(100ms);
+  first->release();
+  auto second = waiting.get();
+  ASSERT_TRUE(second);
+  // The file under the name is the one locked, not the removed one.
+  EXPECT_TRUE(locked_by_another(dir_ / "app.lock"));
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfACrashedHolderDoesNotBlockTheNextStart) {

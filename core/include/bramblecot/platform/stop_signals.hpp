@@ -4,6 +4,9 @@
 // program's event loops, so `on_signal` runs on that loop, never in signal
 // context.
 //
+// A stop signal the program was started with ignored (as `nohup` starts
+// one with SIGHUP) is left ignored: neither watched nor blocked.
+//
 // The headless host changes no signal mask. The desktop program takes the
 // stop signals on a thread of its own (StopSignalThread), made first thing
 // in main: every other thread it and its libraries start has them blocked.
@@ -41,6 +44,12 @@ class StopSignals {
 // pending, for a thread that takes it.
 void block_stop_signals();
 
+// Lifts that block in the calling thread: the signals' default handling
+// (or the ignoring a program was started with) applies again, to one
+// pending too. For a program left without its StopSignalThread, which may
+// have inherited the block across execv from the program it replaced.
+void unblock_stop_signals();
+
 // A StopSignals on a loop of its own, run by a thread of its own: made by
 // the program's first thread before it starts any other, it installs the
 // handler, blocks the stop signals in that thread (so in every thread
@@ -52,11 +61,23 @@ void block_stop_signals();
 class StopSignalThread {
  public:
   explicit StopSignalThread(std::function<void(int signal)> on_signal);
-  // No call starts after this returns; the thread has ended. The block
-  // stays.
+  // Every stop signal sent before this returns has reached `on_signal`
+  // (one that came during the teardown included, on the signal thread
+  // still); no call starts after it. The thread has ended. The block stays:
+  // a signal sent later waits, pending (across execv, for the next
+  // program).
   ~StopSignalThread();
   StopSignalThread(const StopSignalThread&) = delete;
   StopSignalThread& operator=(const StopSignalThread&) = delete;
+
+  // For tests: the moments of the teardown at which `hook` runs, on the
+  // signal thread, so that a signal can be sent exactly there.
+  enum class TeardownStep {
+    kBeforeBlock,  // the signal thread still takes the signals
+    kBlocked,      // no thread takes them; the watcher is still there
+    kRemoved,      // the watcher is gone
+  };
+  void set_teardown_hook(std::function<void(TeardownStep)> hook);
 
  private:
   struct Loop;

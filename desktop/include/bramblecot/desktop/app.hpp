@@ -15,6 +15,10 @@
 #include "bramblecot/desktop/runtime.hpp"
 #include "bramblecot/desktop/shell.hpp"
 
+namespace bc::platform {
+class StopSignalThread;
+}
+
 namespace bc::desktop {
 
 // A running core in another process, found through daemon.json.
@@ -92,8 +96,14 @@ struct DesktopHooks {
 // before the shell runs, start-up stops at its next step (nothing it did
 // needs undoing); after, through the shell's exit and the exit sequence.
 // When the thread cannot be made, logs a warning and the signals keep
-// their default handling.
+// their default handling: a block this program inherited across execv (a
+// restart) is lifted, and a stop signal pending then ends it.
 void take_stop_signals();
+
+// take_stop_signals with the thread made by `make`, given the callback:
+// tests make the making fail.
+void take_stop_signals_with(
+    const std::function<std::unique_ptr<platform::StopSignalThread>(std::function<void(int)>)>& make);
 
 // The whole start-up in its order (colour, log filter, logger, data
 // directory, daemon probe, backend, state, shell), then the shell's loop.
