@@ -28,9 +28,9 @@ struct Fd {
 
 // Replaces the file's contents without ever leaving it half-written: the
 // text goes to a temporary file beside it (with the file's mode and owner)
-// that is renamed over it. `path` names the file itself, never a link. A file that cannot be renamed over (a bind
-// mount, as in containers) is written in place instead. Throws on any
-// refusal.
+// that is renamed over it. `path` names the file itself, never a link. A
+// file that cannot be renamed over (a bind mount, as in containers) is
+// written in place instead. Throws on any refusal.
 void write_hosts_directly(const fs::path& path, std::string_view text) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw os_error(errno);
