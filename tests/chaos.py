@@ -205,7 +205,7 @@ class Report:
         self.lock = threading.Lock()
         self.counts = collections.Counter()
         self.examples = collections.defaultdict(list)
-        self.sent = {}  # request id -> (method, has a body)
+        self.sent = {}  # request id -> method
         self.strays_seen = []  # (request id, stray mark, monotonic time the request began to go)
 
     def note(self, kind, example=None):
@@ -226,7 +226,7 @@ class Report:
                 self.note("stale", f"{rid}: stray written {1000 * (began - written):.1f} ms before the request")
             else:
                 self.note("raced")
-        for rid, (method, _) in self.sent.items():
+        for rid, method in self.sent.items():
             if received[rid] > 1 and method not in IDEMPOTENT:
                 self.note("duplicated", f"{method} {rid} reached the target {received[rid]} times")
         return self
@@ -266,7 +266,7 @@ def _client(port, host, worker, count, bound, seed, report, stop_at):
         if size:
             head += f"Content-Length: {size}\r\n"
         with report.lock:
-            report.sent[rid] = (method, bool(size))
+            report.sent[rid] = method
         try:
             if sock is None:
                 sock = _connect(port)

@@ -759,8 +759,9 @@ asio::awaitable<void> linger(Connection& c) {
 // - The socket is not read at once: a client that waits for each answer
 //   has hardly sent its next request yet, so that recvmsg would mostly
 //   find nothing and cost a system call per request. The read below
-//   (async_read_plain, PlainRead::reporting_drain) reads speculatively only when
-//   the last read did not leave the socket empty (see plain_reads.hpp).
+//   (async_read_plain, PlainRead::reporting_drain) reads speculatively
+//   only when the last read did not leave the socket empty (see
+//   plain_reads.hpp).
 // - While it waits, a connection kept alive holds no request storage: it
 //   lends its storage to the thread (lend_storage, see RequestStorage) and
 //   borrows storage again when the client sends (borrow_storage). A plain

@@ -68,7 +68,7 @@ class IdlePool {
 
  private:
   // Polls the newest idle connections of `list` and drops those that
-  // something can be read from; the newest left is clean.
+  // something can be read from.
   static void drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list);
   struct KeyHash {
     using is_transparent = void;

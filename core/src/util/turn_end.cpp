@@ -56,15 +56,9 @@ void TurnEnd::at_end(Call run, void* arg) {
   open();
 }
 
-std::uint64_t TurnEnd::this_turn() {
-  open();
-  return number_;
-}
-
 void TurnEnd::end() {
   if (!open_ || ending_) return;
   open_ = false;
-  ++number_;
   ending_ = true;
   running_.swap(pending_);
   std::size_t i = 0;

@@ -30,30 +30,22 @@ struct Log {
 };
 
 // Calls asked for in a turn are made once its ready handlers have run, in
-// the order asked; a call asked for while a turn ends waits for the next;
-// the turn's number stays the same for the whole turn and changes with
-// its end.
+// the order asked; a call asked for while a turn ends waits for the next.
 TEST(TurnEnd, CallsAreMadeAtTheEndOfTheTurnInTheOrderAsked) {
   if (!BC_LOOP_SHORTCUTS) GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off: no loop has turns";
   asio::io_context io{1};
   LoopOfThisThread own(io);
   TurnEnd& turns = *TurnEnd::of_this_thread();
   Log log;
-  std::uint64_t first_turn = 0;
   asio::post(io, [&] {
-    first_turn = turns.this_turn();
     turns.at_end(&Log::call_a, &log);
     turns.at_end(&Log::call_b, &log);
     log.lines.push_back("handler 1");
     // Posted now, it runs after the turn's end.
-    asio::post(io, [&] {
-      log.lines.push_back("handler 3");
-      EXPECT_NE(turns.this_turn(), first_turn);
-    });
+    asio::post(io, [&] { log.lines.push_back("handler 3"); });
   });
   asio::post(io, [&] {
     log.lines.push_back("handler 2");
-    EXPECT_EQ(turns.this_turn(), first_turn);
     // Asked for while the turn ends, a call waits for the next turn.
     turns.at_end(
         [](void* self) {

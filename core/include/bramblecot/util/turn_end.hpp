@@ -6,10 +6,9 @@
 // ready and is about to look for new events with epoll_wait. Work that is
 // cheaper done once for a whole turn than once per handler waits for that
 // moment: the short writes of the proxy's connections, which then go out
-// together (proxy/turn_writes.hpp); the answers of the pool of idle target
-// connections, which serve every request of the turn (IdlePool::take); the
-// inspector's announcements, sent in one batch (announce_at_turn_end in
-// core.cpp). All of them use this one registry of the loop.
+// together (proxy/turn_writes.hpp); the inspector's announcements, sent in
+// one batch (announce_at_turn_end in core.cpp). Both use this one registry
+// of the loop.
 //
 // Asio has no call for that moment. A turn that work is waiting for is
 // ended by:
@@ -73,10 +72,6 @@ class TurnEnd final : public boost::asio::execution_context::service {
   // is open. Calls are made in the order asked, each as often as asked.
   void at_end(Call run, void* arg);
 
-  // The number of the turn that is open, opening one if none is open: it
-  // changes before the loop handles any event that it finds from now on.
-  std::uint64_t this_turn();
-
   // Ends the open turn, if there is one: makes the calls that wait for it.
   // Calls asked for meanwhile belong to the next turn.
   void end();
@@ -130,7 +125,6 @@ class TurnEnd final : public boost::asio::execution_context::service {
   bool open_ = false;           // a turn is open: its end is due
   bool flush_queued_ = false;   // a flush handler is queued on the loop
   bool ending_ = false;         // end() is making the calls of a turn
-  std::uint64_t number_ = 1;
   std::uint64_t ended_at_wait_ = 0;
   std::vector<Pending> pending_;  // calls of the open turn
   std::vector<Pending> running_;  // calls of the turn being ended
