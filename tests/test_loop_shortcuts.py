@@ -75,14 +75,17 @@ class KeepAliveClient:
 
 
 # What a small GET over one keep-alive connection costs the thread that
-# serves it (strace, a loaded machine): 2 recvmsg (the request, the
+# serves it (strace, a loaded machine): 2 recvfrom (the request, the
 # answer), 1 sendto (the request on to the target, one piece), 1 sendmsg
 # (the answer's head and body, two pieces), 1 poll (the pooled target
 # connection, asked at every take whether the target closed or wrote to it
-# meanwhile), the socket calls, and 2 epoll_wait (the wait for the answer,
-# the wait for the next request).
+# meanwhile), the socket calls, and 1 epoll_ctl (the watch of the target
+# connection back in its pool, whose wait registers the socket anew) and
+# 2 epoll_wait (the wait for the answer, the wait for the next request).
+# The answer's read queues behind the watch's wait, so it never tries the
+# socket before the answer has come.
 TODAYS_SOCKET_CALLS = 5
-TODAYS_CALLS = 7
+TODAYS_CALLS = 8
 # Calls whose number follows the clock rather than the requests: the client
 # watch's delay runs all the time on a busy connection and ends on a 5 ms
 # grid (a timerfd_settime each time, and an epoll_wait more that reports its

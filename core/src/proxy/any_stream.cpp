@@ -1,5 +1,4 @@
 #include "any_stream.hpp"
-#include "plain_reads.hpp"
 #include "socket_calls.hpp"
 
 #include <openssl/bio.h>
@@ -76,13 +75,20 @@ class TcpImpl final : public AnyStream::Impl {
     s_.async_write_some(w, std::move(h));
   }
   std::size_t read_now(asio::mutable_buffer b, error_code& ec) override {
-    if (!s_.non_blocking()) {
-      s_.non_blocking(true, ec);
-      if (ec) return 0;
+    ec = {};
+    if (b.size() == 0) return 0;
+    for (;;) {
+      const ssize_t n = sys_recv(fd_of(s_), b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
+      else ec = error_code(errno, asio::error::get_system_category());
+      return 0;
     }
-    const std::size_t n = s_.read_some(b, ec);
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
-    return n;
   }
   void shutdown_send() override { shutdown_send_of(s_); }
   void close() override { close_of(s_); }
@@ -95,29 +101,6 @@ class TcpImpl final : public AnyStream::Impl {
 
  private:
   asio::ip::tcp::socket s_;
-};
-
-class TlsImpl final : public AnyStream::Impl {
- public:
-  explicit TlsImpl(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s) : s_(std::move(s)) {}
-  AnyStream::executor_type get_executor() override { return s_->get_executor(); }
-  void read_some(asio::mutable_buffer b, IoHandler h) override { s_->async_read_some(b, std::move(h)); }
-  void write_some(WriteBuffers w, IoHandler h) override {
-    s_->async_write_some(first_record_piece(w, scratch_), std::move(h));
-  }
-  // The targets' side: no close_notify (Asio's TLS shutdown would also wait
-  // for the target's); ending the TCP side is what the target reads as the
-  // end of the stream.
-  void shutdown_send() override { shutdown_send_of(s_->next_layer()); }
-  void close() override { close_of(s_->next_layer()); }
-  void cancel() override { cancel_of(s_->next_layer()); }
-  int native_fd() override { return fd_of(s_->next_layer()); }
-  bool is_tls() const override { return true; }
-  asio::ip::tcp::socket& socket() override { return s_->next_layer(); }
-
- private:
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;
-  std::vector<char> scratch_;
 };
 
 // OpenSSL reports a call's failure through the thread's error queue,
@@ -136,9 +119,7 @@ asio::ip::tcp::socket& bio_socket(BIO* bio) { return *static_cast<asio::ip::tcp:
 // the peer is gone; the core does not rely on its program ignoring that
 // signal (a program embedding it need not). This one sends with MSG_NOSIGNAL and
 // otherwise behaves the same (end of stream seen by BIO_eof, would-block as
-// a retry). Its reads tell the reactor when they leave the socket empty
-// (recv_reporting_drain), so that the stream's waits for input need not
-// poll the socket first (plain_reads.hpp).
+// a retry).
 int socket_bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   const ssize_t n = sys_send(bio_socket(bio).native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
@@ -148,7 +129,7 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
 
 int socket_bio_read(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const long n = recv_reporting_drain(bio_socket(bio), data, static_cast<std::size_t>(len));
+  const ssize_t n = sys_recv(bio_socket(bio).native_handle(), data, static_cast<std::size_t>(len), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
@@ -186,7 +167,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
  public:
   SocketTlsImpl(asio::ip::tcp::socket s, SSL* ssl) : s_(std::move(s)), ssl_(ssl) {}
 
-  asio::awaitable<error_code> accept() {
+  asio::awaitable<error_code> handshake() {
     for (;;) {
       clear_tls_errors();
       const int r = SSL_do_handshake(ssl_.get());
@@ -198,7 +179,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
       // its awaitable twice.)
       error_code wec;
       if (want == Want::Read) {
-        std::tie(wec) = co_await async_wait_readable(s_, asio::as_tuple(asio::use_awaitable));
+        std::tie(wec) = co_await s_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
       } else {
         std::tie(wec) = co_await s_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
       }
@@ -225,7 +206,12 @@ class SocketTlsImpl final : public AnyStream::Impl {
     return 0;
   }
 
-  bool holds_input() const override { return SSL_has_pending(ssl_.get()) == 1; }
+  // Records read ahead and not yet handed out, whole or in part, and the
+  // peer's close_notify once OpenSSL has read it (an end of the stream
+  // that no read of the socket will find again).
+  bool holds_input() const override {
+    return SSL_has_pending(ssl_.get()) == 1 || (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0 || failed_;
+  }
 
   std::size_t read_now(asio::mutable_buffer b, error_code& ec) override {
     ec = {};
@@ -327,7 +313,7 @@ class SocketTlsImpl final : public AnyStream::Impl {
       again(std::move(h));
     }));
     if (want == Want::Read) {
-      async_wait_readable(s_, std::move(next));
+      s_.async_wait(asio::socket_base::wait_read, std::move(next));
     } else {
       s_.async_wait(asio::socket_base::wait_write, std::move(next));
     }
@@ -364,38 +350,58 @@ class SocketTlsImpl final : public AnyStream::Impl {
 
 }  // namespace
 
-asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_accept(asio::ip::tcp::socket socket,
-                                                                        asio::ssl::context& ctx) {
-  SSL* ssl = SSL_new(ctx.native_handle());
-  if (ssl == nullptr) co_return std::pair{error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), AnyStream()};
+namespace {
+
+// Either side of a TLS handshake on `socket` under `ctx`: the client's when
+// `server_name` is given (sent as SNI unless empty), else the server's.
+asio::awaitable<std::pair<error_code, AnyStream>> tls_handshake(asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                                                const std::string* server_name) {
+  auto ssl_error = [] { return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()); };
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) co_return std::pair{ssl_error(), AnyStream()};
   error_code ec;
   socket.non_blocking(true, ec);
   BIO* bio = ec ? nullptr : BIO_new(socket_bio_method());
   if (bio == nullptr) {
     SSL_free(ssl);
-    if (!ec) ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    if (!ec) ec = ssl_error();
     co_return std::pair{ec, AnyStream()};
   }
   auto impl = std::make_unique<SocketTlsImpl>(std::move(socket), ssl);
   BIO_set_data(bio, &impl->socket());
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  SSL_set_accept_state(ssl);
+  if (server_name) {
+    if (!server_name->empty() && SSL_set_tlsext_host_name(ssl, server_name->c_str()) != 1)
+      co_return std::pair{ssl_error(), AnyStream()};
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
   // Writes return after each whole record, and a write that must wait is
   // retried from the same bytes wherever they now live.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Reads take what the socket holds (several records at once) instead of a
   // record's header and body in two system calls.
   SSL_set_read_ahead(ssl, 1);
-  ec = co_await impl->accept();
+  ec = co_await impl->handshake();
   if (ec) co_return std::pair{ec, AnyStream()};
   co_return std::pair{error_code{}, AnyStream(std::move(impl))};
 }
 
+}  // namespace
+
+asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_accept(asio::ip::tcp::socket socket,
+                                                                        asio::ssl::context& ctx) {
+  return tls_handshake(std::move(socket), ctx.native_handle(), nullptr);
+}
+
+asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_connect(asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                                                         const std::string& server_name) {
+  return tls_handshake(std::move(socket), ctx, &server_name);
+}
+
 AnyStream AnyStream::tcp(asio::ip::tcp::socket socket) { return AnyStream(std::make_unique<TcpImpl>(std::move(socket))); }
 
-AnyStream AnyStream::tls(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
-  return AnyStream(std::make_unique<TlsImpl>(std::move(stream)));
-}
 
 }  // namespace bc::proxy::detail

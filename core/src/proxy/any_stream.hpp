@@ -12,10 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bramblecot/util/fs.hpp"  // set_cloexec
@@ -93,11 +94,10 @@ class AnyStream {
       ec = asio::error::try_again;
       return 0;
     }
-    // Whether the stream itself may hold bytes read from the socket and
-    // not yet handed out (TLS records read ahead), so that a read can give
-    // something without asking the socket; true for streams that cannot
-    // tell.
-    virtual bool holds_input() const { return true; }
+    // Whether the stream itself holds input read from the socket and not
+    // yet handed out (TLS records read ahead, or the peer's close_notify),
+    // so that a read can give something without asking the socket.
+    virtual bool holds_input() const = 0;
     // The TLS close_notify, sent (not awaited from the peer) before the
     // sending direction ends; nothing for plain TCP. Best effort, and
     // given up after `limit` when the peer leaves no room for it.
@@ -133,12 +133,16 @@ class AnyStream {
   ~AnyStream() { drop_turn_writes(); }
 
   static AnyStream tcp(asio::ip::tcp::socket socket);
-  // The TLS stream must have completed its handshake.
-  static AnyStream tls(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
   // The server side of a TLS handshake on `socket` under `ctx`; the stream
   // when it succeeded.
   static asio::awaitable<std::pair<error_code, AnyStream>> tls_accept(asio::ip::tcp::socket socket,
                                                                       asio::ssl::context& ctx);
+  // The client side, sending `server_name` (which must stay until the
+  // handshake ends) unless it is empty. Both sides are the same stream:
+  // OpenSSL on the socket itself, so whatever it read ahead is known to it
+  // alone (holds_input).
+  static asio::awaitable<std::pair<error_code, AnyStream>> tls_connect(asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                                                       const std::string& server_name);
 
   executor_type get_executor() { return impl_->get_executor(); }
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <tuple>
 
+#include "bramblecot/util/turn_end.hpp"
 #include "wire.hpp"
 
 namespace bc::proxy::detail {
@@ -99,13 +101,10 @@ bool can_splice(AnyStream& in, const beast::flat_buffer& in_buffer, MessageParse
   const auto left = p.content_length_remaining();
   if (!left || *left <= kBodyChunk) return false;
   if (!sigpipe_ignored()) return false;
-  // Only on a connection context, which one thread runs. The pipe's ends
-  // are waited for with a plain wait on the socket after a splice found
-  // nothing to do, and the reactor remembers no readiness for a wait: on
-  // a context that several threads run (the strands of the shared one),
-  // another thread could take the socket's event between the two, and the
-  // wait would never end.
-  if (!in.get_executor().target<asio::io_context::executor_type>()) return false;
+  // Only on a context that one thread runs, as every connection context
+  // is; bodies on the strands of a shared context keep the usual reads and
+  // writes.
+  if (!runs_on_one_thread(asio::query(in.get_executor(), asio::execution::context))) return false;
   error_code ec;
   if (!from->non_blocking()) from->non_blocking(true, ec);
   if (!ec && !to->non_blocking()) to->non_blocking(true, ec);
@@ -161,24 +160,60 @@ asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& 
 }
 
 // How a body's task ends when the target stopped taking the body (`ec`).
-// A request's rest is read from the client and dropped first, so that the
-// client's connection stays in step for its next request: the target's
-// answer, if one comes, then ends an exchange whose connection goes on, as
-// the answer said nothing of its end.
+// A request's rest is read from the client and dropped first, within the
+// bounds of drop_client_input, so that the client's connection stays in
+// step for its next request: the target's answer, if one comes, then ends
+// an exchange whose connection goes on, as the answer said nothing of its
+// end. A rest past the bounds leaves the connection to close after the
+// answer.
 template <bool isRequest>
 asio::awaitable<StreamResult> target_stopped(AnyStream& in, beast::flat_buffer& in_buffer,
                                              MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec) {
   if constexpr (isRequest) {
-    bool grew = false;
-    while (!p.is_done()) {
-      auto [read_ec, got] = co_await read_body_some(in, in_buffer, p, buf.data.get(), buf.size, grew);
-      if (read_ec) co_return StreamResult{read_ec, true};
-    }
+    const Dropped dropped = co_await drop_client_input(in, in_buffer, &p, buf);
+    if (dropped.ec) co_return StreamResult{dropped.ec, true};
+    co_return StreamResult{ec, false, dropped.cut};
   }
   co_return StreamResult{ec, false};
 }
 
+// drop_client_input without its bounds in time.
+asio::awaitable<Dropped> drop_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
+                                    BodyBuffer& scratch) {
+  std::size_t total = 0;
+  bool grew = false;
+  for (;;) {
+    if (p && p->is_done()) co_return Dropped{};
+    error_code ec;
+    std::size_t n = 0;
+    if (p) {
+      std::tie(ec, n) = co_await read_body_some(in, buffer, *p, scratch.data.get(), scratch.size, grew);
+    } else {
+      buffer.clear();
+      std::tie(ec, n) = co_await read_some(in, read_room(buffer));
+      buffer.commit(n);
+    }
+    // Without a message to follow, the end of the stream is what was
+    // waited for.
+    if (!p && ec == asio::error::eof) co_return Dropped{};
+    if (ec) co_return Dropped{ec};
+    total += n;
+    if (total > kDropBytes) co_return Dropped{{}, true};
+  }
+}
+
 }  // namespace
+
+asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
+                                           BodyBuffer& scratch) {
+  using namespace asio::experimental::awaitable_operators;
+  if (p) scratch.ensure(kBodyChunk);
+  asio::steady_timer limit(in.get_executor());
+  limit.expires_after(kDropTime);
+  auto ended = co_await (drop_input(in, buffer, p, scratch) || limit.async_wait(kAwaitTuple));
+  if (ended.index() == 0) co_return std::get<0>(ended);
+  co_return Dropped{{}, true};
+}
 
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, MessageParser<isRequest>& p,

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,32 @@ namespace bc::proxy::detail {
 
 struct StreamResult {
   error_code ec;
-  bool read_side = false;  // the error came from the reading side
+  bool read_side = false;    // the error came from the reading side
+  bool rest_unread = false;  // a request body the target stopped taking was not read to its end
   explicit operator bool() const { return !ec; }
 };
+
+// What a client still sends once its answer is settled (the rest of a body
+// the target stopped taking, or whatever follows a request refused unread)
+// is read and dropped within these bounds: a body of a usual size passes,
+// so the connection stays in step and goes on, and nobody holds the proxy
+// with a body that does not end or a client that stops sending. Past them
+// the connection closes.
+inline constexpr std::size_t kDropBytes = std::size_t{1} << 20;
+inline constexpr std::chrono::seconds kDropTime{2};
+
+// How dropping ended.
+struct Dropped {
+  error_code ec;     // reading failed (the client left, or broke its framing)
+  bool cut = false;  // the bounds came first
+};
+
+// Reads and drops what the client sends on `in`, within the bounds above:
+// the rest of `p`'s body when `p` is given (bytes in `buffer` first, read
+// through `scratch`), so that the next request stays unread, else
+// everything up to the end of the stream.
+asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buffer& buffer, MessageParser<true>* p,
+                                           BodyBuffer& scratch);
 
 // Sends `head` (when not empty), then streams one body from `p` to `out`,
 // in chunked framing when `chunked`. The head goes out together with
@@ -42,6 +66,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, boost::beast::flat_buff
 // The request body's task, as the exchange sees it.
 struct Pump {
   explicit Pump(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  std::string head;  // the request's head, sent with the first of its body
   BodyBuffer buffer;
   bool done = false;
   StreamResult result;

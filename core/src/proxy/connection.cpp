@@ -55,11 +55,6 @@ constexpr std::size_t kHeadBuffer = 8192;
 // Field storage a connection keeps from one request to the next; what a
 // larger message needed is given back after its exchange.
 constexpr std::size_t kKeptFieldStorage = 16384;
-// After refusing a request whose bytes it did not read, the connection
-// reads and drops what the client still sends, for this long and this
-// much at most, so that closing does not reset the answer away.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1 << 20;
 
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;
@@ -472,8 +467,10 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
     }
     if (c.watch->gone) co_return Sent::failed;
     if (c.watch->armed) c.watch->target = &x.up->stream;
-    error_code ec = co_await write_all(x.up->stream, c.head);
-    if (!ec && x.has_body) {
+    error_code ec;
+    if (!x.has_body) {
+      ec = co_await write_all(x.up->stream, c.head);
+    } else {
       if (auto expect = req.fields.find(http::field::expect); expect && ascii::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (error_code cec = co_await write_all(c.stream, kContinue)) {
@@ -482,9 +479,15 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
           co_return Sent::broken;
         }
       }
+      // The head leaves with the body bytes already at hand, in one write.
+      // Sent apart, they went as two segments, and a target that answered
+      // a full listen queue with a SYN cookie reset the connection when
+      // the second came before the first it had dropped. The pump keeps a
+      // copy: the connection's head storage serves the answer meanwhile.
       x.pump = std::make_shared<Pump>(c.stream.get_executor());
+      x.pump->head = c.head;
       start_pump(c.stream.get_executor(), c.watch, c.stream.socket(), x.up->stream, x.pump,
-                 stream_body<true>(c.stream, c.buffer, parser, x.up->stream, {},
+                 stream_body<true>(c.stream, c.buffer, parser, x.up->stream, x.pump->head,
                                    c.outgoing.contains(http::field::transfer_encoding),
                                    x.request_capture ? &*x.request_capture : nullptr, x.pump->buffer, false));
     }
@@ -534,7 +537,11 @@ asio::awaitable<bool> answer_upstream_failure(Connection& c, RequestParser& pars
   // The record is complete before the client has its answer.
   if (x.request_capture) x.request_capture->finish();
   const HttpAnswer page = upstream_failure_page(x.route, x.d.forwarded_host, x.failure);
-  co_return co_await send_answer(c, parser, page);
+  const bool keep = co_await send_answer(c, parser, page);
+  // What the client sent of a body the target stopped taking was read and
+  // dropped as far as the bounds go: past them the connection just closes.
+  if (x.pump && x.pump->result.rest_unread) c.linger = false;
+  co_return keep;
 }
 
 // The response's fields for the client (forwarded headers, rewritten
@@ -619,14 +626,16 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   // A body the target stopped taking was still read to its end (the
   // client's connection goes on); one the client broke ends it.
   if (x.pump && !x.pump->result) {
-    if (x.pump->result.read_side) keep = false;
+    if (x.pump->result.read_side || x.pump->result.rest_unread) keep = false;
     if (broken) c.failure = *broken;
   }
   if (x.request_capture) x.request_capture->finish();
 
-  const bool upstream_reusable = x.up_parser->is_done() && x.up_parser->keep_alive() && !c.watch->gone &&
-                                 (!x.pump || static_cast<bool>(x.pump->result)) && x.up->buffer.size() == 0;
-  if (upstream_reusable) c.pool->put(std::move(x.up));
+  // The pool takes the connection back only when the target left nothing
+  // on it (IdlePool::put).
+  const bool exchange_ended_cleanly = x.up_parser->is_done() && x.up_parser->keep_alive() && !c.watch->gone &&
+                                      (!x.pump || static_cast<bool>(x.pump->result));
+  if (exchange_ended_cleanly) c.pool->put(std::move(x.up));
   else x.up->stream.close();
   co_return keep && parser.is_done() && !c.watch->gone;
 }
@@ -729,23 +738,14 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 // ---------------------------------------------------------------------------
 // Serving a connection
 
-// Reads and drops what the client still sends, for a moment, before the
-// connection closes: closing with unread bytes would reset the connection
-// and could take the answer just written with it.
+// Reads and drops what the client still sends, within the bounds of
+// drop_client_input, before the connection closes: closing with unread
+// bytes would reset the connection and could take the answer just written
+// with it.
 asio::awaitable<void> linger(Connection& c) {
   co_await c.stream.shutdown_send();
-  asio::steady_timer timer(c.stream.get_executor());
-  timer.expires_after(kLingerTime);
-  auto drain = [](Connection& conn) -> asio::awaitable<void> {
-    std::size_t total = 0;
-    while (total < kLingerBytes) {
-      conn.buffer.clear();
-      auto [ec, n] = co_await read_some(conn.stream, read_room(conn.buffer));
-      if (ec) co_return;
-      total += n;
-    }
-  };
-  co_await (drain(c) || timer.async_wait(kAwaitTuple));
+  BodyBuffer unused;
+  co_await drop_client_input(c.stream, c.buffer, nullptr, unused);
 }
 
 // Serves the connection's requests one after the other.
@@ -756,18 +756,12 @@ asio::awaitable<void> linger(Connection& c) {
 // - What the stream itself holds (a TLS record read ahead) is read at once
 //   with read_now: a read that Asio completes at once still goes through
 //   its event loop, which calls epoll_wait first.
-// - The socket is not read at once: a client that waits for each answer
-//   has hardly sent its next request yet, so that recvmsg would mostly
-//   find nothing and cost a system call per request. The read below
-//   (async_read_plain, PlainRead::reporting_drain) reads speculatively
-//   only when the last read did not leave the socket empty (see
-//   plain_reads.hpp).
 // - While it waits, a connection kept alive holds no request storage: it
 //   lends its storage to the thread (lend_storage, see RequestStorage) and
 //   borrows storage again when the client sends (borrow_storage). A plain
 //   socket is read into `first_bytes`, an array of the connection's own
 //   that takes a small request whole; over TLS the socket is waited for
-//   (async_wait_readable) and OpenSSL is read again with read_now.
+//   and OpenSSL is read again with read_now.
 // All of it is written out in serve() rather than as a coroutine of its
 // own, which would cost a coroutine frame per request.
 asio::awaitable<void> serve(Connection& c) {
@@ -783,9 +777,7 @@ asio::awaitable<void> serve(Connection& c) {
       if (ec == asio::error::would_block) {
         c.lend_storage();
         if (tcp::socket* const socket = c.stream.plain_socket()) {
-          std::tie(ec, n) =
-              co_await async_read_plain(*socket, asio::buffer(c.first_bytes), PlainRead::reporting_drain,
-                                         kAwaitTuple);
+          std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(c.first_bytes), kAwaitTuple);
           c.borrow_storage();
           c.buffer.reserve(kHeadBuffer);
           std::memcpy(c.buffer.prepare(n).data(), c.first_bytes.data(), n);
@@ -796,7 +788,7 @@ asio::awaitable<void> serve(Connection& c) {
             n = c.stream.read_now(read_room(c.buffer), ec);
           }
         } else {
-          std::tie(ec) = co_await async_wait_readable(c.stream.socket(), kAwaitTuple);
+          std::tie(ec) = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kAwaitTuple);
           if (ec) {
             c.failure = ec.message();
             break;

@@ -1,14 +1,13 @@
 #pragma once
-// What the proxy's own asynchronous operations (the queued reads of
-// plain_reads.hpp, the writes of turn_writes.hpp) keep of their handler,
-// and how they end, as Asio's own operations do: the operation is
-// allocated through the handler's associated allocator
-// (BOOST_ASIO_DEFINE_HANDLER_PTR), the handler's executor counts the
-// operation as outstanding work while it waits where that executor is not
-// the loop's own (on the loop's own, what keeps the loop running is the
-// operation's queued reactor operation or the turn's queued flush, as for
-// Asio's operations), and the handler is called through that executor once
-// the operation's memory has gone back: inline on the loop's own thread.
+// What the proxy's own asynchronous operation (the writes of
+// turn_writes.hpp) keeps of its handler, and how it ends, as Asio's own
+// operations do: the operation is allocated through the handler's
+// associated allocator (BOOST_ASIO_DEFINE_HANDLER_PTR), the handler's
+// executor counts the operation as outstanding work while it waits where
+// that executor is not the loop's own (on the loop's own, what keeps the
+// loop running is the turn's queued flush), and the handler is called
+// through that executor once the operation's memory has gone back: inline
+// on the loop's own thread.
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>

@@ -26,7 +26,6 @@
 #include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/log.hpp"
-#include "plain_reads.hpp"
 #include "state.hpp"
 #include "bramblecot/util/spawn.hpp"
 
@@ -158,7 +157,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t ind
     set_cloexec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    enable_drain_reports(socket);
     spawn_connection(state, std::move(socket), peer, listener->tls());
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The socket calls that every proxied exchange makes (send, sendmsg,
-// recvmsg), made as the system calls themselves. The C library's wrappers
+// recv), made as the system calls themselves. The C library's wrappers
 // make each of them a cancellation point, which in a program with threads
 // costs two atomic changes and a check around every call; no thread here is
 // ever cancelled. Results and errno are those of the wrappers, which a
@@ -23,11 +23,13 @@ inline ssize_t sys_send(int fd, const void* data, std::size_t size, int flags) {
 
 inline ssize_t sys_sendmsg(int fd, const msghdr* msg, int flags) { return ::syscall(SYS_sendmsg, fd, msg, flags); }
 
-inline ssize_t sys_recvmsg(int fd, msghdr* msg, int flags) { return ::syscall(SYS_recvmsg, fd, msg, flags); }
+inline ssize_t sys_recv(int fd, void* data, std::size_t size, int flags) {
+  return ::syscall(SYS_recvfrom, fd, data, size, flags, nullptr, nullptr);
+}
 #else
 inline ssize_t sys_send(int fd, const void* data, std::size_t size, int flags) { return ::send(fd, data, size, flags); }
 inline ssize_t sys_sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
-inline ssize_t sys_recvmsg(int fd, msghdr* msg, int flags) { return ::recvmsg(fd, msg, flags); }
+inline ssize_t sys_recv(int fd, void* data, std::size_t size, int flags) { return ::recv(fd, data, size, flags); }
 #endif
 
 }  // namespace bc::proxy::detail

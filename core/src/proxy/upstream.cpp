@@ -7,18 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/util/error.hpp"
-#include "plain_reads.hpp"
 
 namespace bc::proxy::detail {
 namespace {
@@ -29,7 +26,6 @@ namespace {
 constexpr std::size_t kMaxIdlePerTarget = 512;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeadRoom = 4096;
-constexpr std::size_t kAskedAtOnce = 8;
 
 std::string strip_brackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -38,18 +34,20 @@ std::string strip_brackets(const std::string& host) {
 
 }  // namespace
 
-struct UpstreamClient::Tls {
-  std::shared_ptr<certs::TlsContext> owner;
-  std::shared_ptr<asio::ssl::context> ctx;
-};
-
-UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls) : tls_(std::make_unique<Tls>()) {
-  // Targets are the developer's own servers: any certificate is accepted.
-  if (!tls) tls = certs::tls_client_config_no_verify();
-  SSL_CTX_up_ref(tls->native_handle());  // the asio context adopts one reference
-  tls_->ctx = std::make_shared<asio::ssl::context>(tls->native_handle());
-  tls_->owner = std::move(tls);
+bool holds_nothing(UpstreamConn& conn, bool ask_kernel) {
+  if (conn.buffer.size() != 0 || conn.stream.holds_input()) return false;
+  if (!ask_kernel) return conn.stream.native_fd() >= 0;
+  // Anything that can be read (bytes, the end of the stream, a reset)
+  // makes the socket readable. (A poll rather than a peek: a peek takes a
+  // pending error from the socket.) A closed descriptor (-1) is passed
+  // over by poll() and counts as unusable.
+  pollfd p{conn.stream.native_fd(), POLLIN | POLLRDHUP, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }
+
+UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls)
+    // Targets are the developer's own servers: any certificate is accepted.
+    : tls_(tls ? std::move(tls) : certs::tls_client_config_no_verify()) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
@@ -75,56 +73,125 @@ const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-void IdlePool::drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list) {
-  std::array<pollfd, kAskedAtOnce> asked;
-  const std::size_t n = std::min(list.size(), kAskedAtOnce);
-  const std::size_t first = list.size() - n;
-  // The newest are taken first: only as many as a turn usually takes are
-  // polled, each costing the kernel a check of the socket.
-  for (std::size_t k = 0; k < n; ++k) asked[k] = pollfd{list[first + k]->stream.native_fd(), POLLIN | POLLRDHUP, 0};
-  // An idle connection is usable when nothing can be read from it: a target
-  // that closed it (or sent anything unasked) makes it readable. A closed
-  // descriptor (-1) is passed over by poll() and dropped here.
-  const int ready = ::poll(asked.data(), n, 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    const bool clean = ready >= 0 && asked[k].fd >= 0 && asked[k].revents == 0 && list[first + k]->buffer.size() == 0;
-    if (!clean) list[first + k].reset();
-  }
-  std::erase(list, nullptr);
-}
+IdlePool::~IdlePool() { clear(); }
 
 std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
+  List& list = it->second;
+  // The newest first: the oldest are the first to reach the idle limit.
   while (!list.empty()) {
-    const std::size_t unpolled = list.size() - std::min(list.size(), kAskedAtOnce);
-    drop_unclean(list);
-    // Every connection polled was dropped: the older ones are asked next.
-    if (list.size() == unpolled) continue;
-    auto conn = std::move(list.back());
+    std::unique_ptr<UpstreamConn> conn = std::move(list.back());
     list.pop_back();
-    return conn;
+    *conn->idle_watch = 0;
+    if (holds_nothing(*conn)) return conn;
   }
   return nullptr;
 }
 
 void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {
+  if (!holds_nothing(*conn, false)) return;
+  const asio::any_io_executor ex = conn->stream.get_executor();
   std::lock_guard lock(mu_);
   auto it = idle_.find(std::string_view(conn->key));
   if (it == idle_.end()) it = idle_.try_emplace(conn->key).first;
-  auto& list = it->second;
-  if (list.size() >= kMaxIdlePerTarget) list.erase(list.begin());
+  List& list = it->second;
+  if (list.size() >= kMaxIdlePerTarget) {
+    *list.front()->idle_watch = 0;
+    list.erase(list.begin());
+  }
+  conn->idle_since = std::chrono::steady_clock::now();
+  watch(*conn);
   list.push_back(std::move(conn));
+  schedule_sweep(ex);
+}
+
+// (Under the lock.)
+void IdlePool::watch(UpstreamConn& conn) {
+  const std::uint64_t id = ++next_watch_;
+  *conn.idle_watch = id;
+  // Asio's wait registers the socket with epoll anew, which reports input
+  // that came before the wait began as well.
+  conn.stream.socket().async_wait(
+      asio::socket_base::wait_read,
+      [pool = weak_from_this(), mark = conn.idle_watch, c = &conn, id](error_code ec) {
+        // Cancelled or closed: the connection is gone or in use.
+        if (ec == asio::error::operation_aborted) return;
+        if (auto p = pool.lock()) {
+          std::lock_guard lock(p->mu_);
+          // Still waiting in the pool under this very watch (else `c` may
+          // be gone): the watch speaks of it.
+          if (*mark == id) p->on_input(c);
+        }
+      });
+}
+
+// (Under the lock.) The input that ended the watch may have been read
+// already by the exchange before the connection came back: it is closed
+// only when something is still there, and watched again otherwise.
+void IdlePool::on_input(UpstreamConn* conn) {
+  if (holds_nothing(*conn)) return watch(*conn);
+  auto it = idle_.find(std::string_view(conn->key));
+  if (it == idle_.end()) return;
+  List& list = it->second;
+  auto found = std::find_if(list.begin(), list.end(), [conn](const auto& c) { return c.get() == conn; });
+  if (found == list.end()) return;
+  *conn->idle_watch = 0;
+  list.erase(found);
+}
+
+// (Under the lock.)
+void IdlePool::schedule_sweep(const asio::any_io_executor& ex) {
+  if (sweep_pending_) return;
+  if (!sweeper_) sweeper_ = std::make_unique<asio::steady_timer>(ex);
+  // The oldest connection of every key is the first of its list.
+  auto oldest = std::chrono::steady_clock::time_point::max();
+  for (const auto& [key, list] : idle_) {
+    if (!list.empty()) oldest = std::min(oldest, list.front()->idle_since);
+  }
+  if (oldest == std::chrono::steady_clock::time_point::max()) return;
+  sweep_pending_ = true;
+  sweeper_->expires_at(oldest + idle_limit_);
+  sweeper_->async_wait([pool = weak_from_this()](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto p = pool.lock()) p->sweep();
+  });
+}
+
+void IdlePool::sweep() {
+  std::lock_guard lock(mu_);
+  sweep_pending_ = false;
+  if (!sweeper_) return;  // cleared meanwhile
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [key, list] : idle_) {
+    const auto first_kept = std::find_if(list.begin(), list.end(),
+                                         [&](const auto& c) { return now - c->idle_since < idle_limit_; });
+    for (auto c = list.begin(); c != first_kept; ++c) *(*c)->idle_watch = 0;
+    list.erase(list.begin(), first_kept);
+  }
+  schedule_sweep(sweeper_->get_executor());
 }
 
 void IdlePool::clear() {
   decltype(idle_) idle;
+  std::unique_ptr<asio::steady_timer> sweeper;
   {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
+    sweeper.swap(sweeper_);
+    sweep_pending_ = false;
+    for (auto& [key, list] : idle) {
+      for (auto& c : list) *c->idle_watch = 0;
+    }
   }
+}
+
+std::size_t IdlePool::size() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
 }
 
 IdlePool& UpstreamClient::pool_of(const void* context) {
@@ -134,7 +201,7 @@ IdlePool& UpstreamClient::pool_of(const void* context) {
   }
   std::unique_lock lock(mu_);
   auto& pool = pools_[context];
-  if (!pool) pool = std::make_unique<IdlePool>();
+  if (!pool) pool = std::make_shared<IdlePool>();
   return *pool;
 }
 
@@ -175,7 +242,6 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
   set_cloexec(socket.native_handle());
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!tls) enable_drain_reports(socket);
 
   auto conn = std::make_unique<UpstreamConn>();
   conn->key = key_of(host, port, tls);
@@ -187,12 +253,11 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
     conn->stream = AnyStream::tcp(std::move(socket));
     co_return conn;
   }
-  auto stream = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *tls_->ctx);
   // The server name goes out for names only; addresses are not sent.
-  if (addr_ec) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
-  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tok);
+  const std::string server_name = addr_ec ? name : std::string();
+  auto [hec, stream] = co_await AnyStream::tls_connect(std::move(socket), tls_->native_handle(), server_name);
   if (hec) throw Error(hec.message()).context("TLS handshake with " + target + " failed");
-  conn->stream = AnyStream::tls(std::move(stream));
+  conn->stream = std::move(stream);
   co_return conn;
 }
 

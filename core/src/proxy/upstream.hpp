@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,42 +42,84 @@ struct UpstreamConn {
   BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
+  // While it waits in a pool: since when, and the number of the pool's
+  // watch on it (0 while in use), shared with that watch's handler, which
+  // may run after the connection went.
+  std::chrono::steady_clock::time_point idle_since;
+  std::shared_ptr<std::uint64_t> idle_watch = std::make_shared<std::uint64_t>(0);
 };
+
+// Whether `conn` may serve another request: nothing that the target sent
+// waits anywhere on it (the parser's buffer, the TLS engine, the kernel's
+// receive queue), and the target has not ended it (a close_notify, a FIN,
+// a reset). The one rule for a connection that goes back to its pool and
+// for one taken from it. Without `ask_kernel` the kernel is left out: for
+// a connection about to be watched, whose wait reports what the kernel
+// holds already (IdlePool).
+bool holds_nothing(UpstreamConn& conn, bool ask_kernel = true);
 
 // The execution context behind an executor: pooled connections are kept
 // per context, since a socket can only be used on its own.
 const void* context_of(const boost::asio::any_io_executor& ex);
+
+// How long a connection may wait in a pool before it is closed.
+inline constexpr std::chrono::seconds kIdleLimit{30};
 
 // The idle connections of one execution context. Each context has its own
 // lock, so threads running different contexts never wait for each other
 // (a shared lock taken twice per request by every thread was contended
 // enough to put threads to sleep).
 //
-// Whether an idle connection is still clean (the target has neither closed
-// it nor written to it) is asked of the kernel with one poll(2) at every
-// take, for the newest idle connections to a target at once, so that
-// whatever reached the proxy before the request it serves arrived is seen.
-// Bytes that arrive between the poll and the request's write are not seen,
-// as with any check made before use.
-class IdlePool {
+// An idle connection is watched while it waits: a wait for input on its
+// socket, which ends when the target closes it, half-closes it, resets it
+// or writes to it, and the connection is closed then. One that waits for
+// longer than the idle limit is closed too. So a target that lets go of
+// its connections gets them let go of here as well, with their
+// descriptors. The wait is not cancelled when the connection is taken:
+// it ends with the first input of the exchange, and the reads of the
+// exchange queue behind it.
+//
+// A take asks the kernel once more (holds_nothing), since the watch's end
+// is known only once the event loop has run its handler, which can come
+// after the take even when the target's input came before. Input that
+// arrives between that check and the request's write cannot be told from
+// an answer, as with any check made before use.
+class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
-  // An idle connection to the key, or nullptr; to be called on the pool's
-  // own execution context. Connections that the target closed (or wrote
-  // to) while idle are dropped.
+  explicit IdlePool(std::chrono::steady_clock::duration idle_limit = kIdleLimit) : idle_limit_(idle_limit) {}
+  ~IdlePool();
+
+  // An idle connection to the key that holds nothing, or nullptr; to be
+  // called on the pool's own execution context. The others are closed.
   std::unique_ptr<UpstreamConn> take(std::string_view key);
+  // Keeps `conn` for the next request to its key, and watches it, when it
+  // holds nothing (the kernel's part is left to the watch); closes it
+  // otherwise. On the connection's own context, the pool's.
   void put(std::unique_ptr<UpstreamConn> conn);
+  // Closes every idle connection and stops watching.
   void clear();
+  // How many connections wait.
+  std::size_t size();
 
  private:
-  // Polls the newest idle connections of `list` and drops those that
-  // something can be read from.
-  static void drop_unclean(std::vector<std::unique_ptr<UpstreamConn>>& list);
+  using List = std::vector<std::unique_ptr<UpstreamConn>>;
+  void watch(UpstreamConn& conn);
+  void on_input(UpstreamConn* conn);
+  void schedule_sweep(const boost::asio::any_io_executor& ex);
+  void sweep();
+
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  const std::chrono::steady_clock::duration idle_limit_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>, KeyHash, std::equal_to<>> idle_;
+  std::unordered_map<std::string, List, KeyHash, std::equal_to<>> idle_;
+  std::uint64_t next_watch_ = 0;
+  // Wakes the pool when its oldest connection reaches the idle limit;
+  // runs only while something waits.
+  std::unique_ptr<boost::asio::steady_timer> sweeper_;
+  bool sweep_pending_ = false;
 };
 
 class UpstreamClient {
@@ -102,10 +146,9 @@ class UpstreamClient {
   boost::asio::awaitable<std::unique_ptr<UpstreamConn>> connect(const std::string& host, uint16_t port, bool tls);
 
  private:
-  struct Tls;
-  std::unique_ptr<Tls> tls_;
+  std::shared_ptr<certs::TlsContext> tls_;
   std::shared_mutex mu_;  // guards the map, not the pools
-  std::unordered_map<const void*, std::unique_ptr<IdlePool>> pools_;  // by execution context
+  std::unordered_map<const void*, std::shared_ptr<IdlePool>> pools_;  // by execution context
 };
 
 }  // namespace bc::proxy::detail

@@ -17,7 +17,6 @@
 
 #include "any_stream.hpp"
 #include "message.hpp"
-#include "plain_reads.hpp"
 #include "turn_writes.hpp"
 
 namespace bc::proxy::detail {
@@ -82,9 +81,6 @@ inline asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
 // Reads until the parser has a whole head (bytes past it stay in `buffer`).
 // End of stream before any byte is `end_of_stream`, inside a head
 // `partial_message`. Empty lines before a request line are passed over.
-// Reads on a plain socket tell the reactor when they left it empty, so
-// that the next read waits for the socket instead of trying at once
-// (plain_reads.hpp).
 template <bool isRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
                                       MessageParser<isRequest>& parser) {
@@ -113,15 +109,7 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
         co_return error_code{};
       }
     }
-    // (Not a co_await inside a conditional expression: GCC 12 destroys its
-    // awaitable twice.)
-    std::tuple<error_code, std::size_t> got;
-    if (asio::ip::tcp::socket* const socket = stream.plain_socket()) {
-      got = co_await async_read_plain(*socket, read_room(buffer), PlainRead::reporting_drain, kAwaitTuple);
-    } else {
-      got = co_await stream.async_read_some(read_room(buffer), kAwaitTuple);
-    }
-    auto [ec, n] = got;
+    auto [ec, n] = co_await read_some(stream, read_room(buffer));
     buffer.commit(n);
     if (ec == asio::error::eof) {
       co_return (buffer.size() == 0 && skipped == 0) ? http::error::end_of_stream : http::error::partial_message;

@@ -30,9 +30,13 @@ int reactor_fd_of(boost::asio::io_context&) { return -1; }
 
 }  // namespace
 
+bool runs_on_one_thread(boost::asio::execution_context& context) {
+  const int hint = boost::asio::use_service<boost::asio::detail::scheduler>(context).concurrency_hint();
+  return hint == 1 || !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint);
+}
+
 TurnEnd::TurnEnd(boost::asio::io_context& loop) : service(loop), loop_(loop) {
-  const int hint = boost::asio::use_service<boost::asio::detail::scheduler>(loop).concurrency_hint();
-  if (hint != 1 && BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint))
+  if (!runs_on_one_thread(loop))
     throw std::logic_error("a loop with turns must be run by one thread (concurrency hint 1)");
   reactor_fd_ = reactor_fd_of(loop);
 }

@@ -1,53 +1,77 @@
-// The pool of idle target connections polls the newest idle connections at
-// every take, so that whatever a target did to a connection before the take
-// (closed it, half-closed it, wrote to it out of turn) keeps it out of use,
-// whatever the event loop has or has not handled of it yet.
+// The pool of idle target connections keeps a connection only while the
+// target has left nothing on it: whatever a target does to a connection
+// that waits (closes it, half-closes it, resets it, writes to it out of
+// turn) closes it while it waits, and keeps it out of use at a take even
+// before the event loop has heard of it; over TLS, what OpenSSL read ahead
+// counts as well. A connection that waits longer than the idle limit is
+// closed too.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bramblecot/certs/local_ca.hpp"
+#include "bramblecot/certs/tls.hpp"
 #include "bramblecot/util/turn_end.hpp"
-#include "proxy/plain_reads.hpp"
 #include "proxy/upstream.hpp"
 
 namespace bc::proxy::test {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using asio::ip::tcp;
 using boost::system::error_code;
 using detail::IdlePool;
 using detail::UpstreamConn;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+const std::string kKey = "http://127.0.0.1:1";
+const std::string kAnswer = "HTTP/1.1 204 No Content\r\n\r\n";
+const std::string kStray = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
 
-// Idle connections to one target, each with the target's end kept to write
-// on or close.
-struct Target {
-  explicit Target(asio::io_context& io_) : io(io_) {}
-  asio::io_context& io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::vector<tcp::socket> far_ends;
+// Waits until `fd` has something to read: what the far end did has reached
+// the near end's socket.
+bool arrived(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
 
-  std::unique_ptr<UpstreamConn> connect() {
-    tcp::socket near(io);
-    near.connect(acceptor.local_endpoint());
-    far_ends.push_back(acceptor.accept());
-    auto conn = std::make_unique<UpstreamConn>();
-    conn->key = "http://127.0.0.1:1";
-    conn->stream = detail::AnyStream::tcp(std::move(near));
-    return conn;
+// Runs `io` until `done()` holds; false when it does not within a while.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
   }
-};
+  return true;
+}
 
 // Runs `f` as a handler of `io`, the way the proxy takes connections, and
-// then whatever it left to run.
+// then whatever was ready, with no wait for new events in between.
 template <typename F>
 auto in_a_turn(asio::io_context& io, F f) {
   decltype(f()) result{};
@@ -57,116 +81,307 @@ auto in_a_turn(asio::io_context& io, F f) {
   return result;
 }
 
-// A poll's answer serves the take that made it and no other, also within
-// one turn of a loop that its thread runs alone.
-TEST(IdlePool, EveryTakePollsEvenWithinOneTurn) {
+// Idle connections to one target, each with the target's end kept to write
+// on or close.
+struct Target {
+  explicit Target(asio::io_context& io_) : io(io_) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<tcp::socket> far_ends;
+  std::vector<int> near_fds;
+
+  std::unique_ptr<UpstreamConn> connect() {
+    tcp::socket near(io);
+    near.connect(acceptor.local_endpoint());
+    far_ends.push_back(acceptor.accept());
+    near_fds.push_back(near.native_handle());
+    auto conn = std::make_unique<UpstreamConn>();
+    conn->key = kKey;
+    conn->stream = detail::AnyStream::tcp(std::move(near));
+    return conn;
+  }
+};
+
+// The connection of `far` at the near end.
+bool is_of(const UpstreamConn& conn, const tcp::socket& far) {
+  return const_cast<UpstreamConn&>(conn).stream.plain_socket()->local_endpoint() == far.remote_endpoint();
+}
+
+// What a target can do to a connection that waits.
+struct Act {
+  const char* name;
+  void (*act)(tcp::socket& far);
+};
+const Act kActs[] = {
+    {"closed", [](tcp::socket& far) { far.close(); }},
+    {"half-closed", [](tcp::socket& far) { far.shutdown(tcp::socket::shutdown_send); }},
+    {"reset",
+     [](tcp::socket& far) {
+       far.set_option(asio::socket_base::linger(true, 0));
+       far.close();
+     }},
+    {"written to", [](tcp::socket& far) { asio::write(far, asio::buffer(kStray)); }},
+};
+
+// The worst moment: the target acts after the loop's last look at its
+// events, and the take comes before the loop runs what it found. The take
+// still keeps that connection out of use and hands out the older clean one.
+TEST(IdlePool, ATakeSkipsWhatTheTargetEndedOrWroteToBeforeTheLoopHandledIt) {
   for (const bool own_loop : {true, false}) {
-    SCOPED_TRACE(own_loop ? "a loop its thread runs alone" : "a loop of any thread");
-    asio::io_context io{own_loop ? 1 : 2};
-    std::optional<LoopOfThisThread> own;
-    if (own_loop) own.emplace(io);
-    Target target(io);
-    IdlePool pool;
-    pool.put(target.connect());
-    pool.put(target.connect());
-    const std::string key = "http://127.0.0.1:1";
-    struct Takes {
-      bool newer_taken = false;
-      bool older_dropped = false;
-    };
-    const Takes takes = in_a_turn(io, [&] {
-      Takes t;
-      std::unique_ptr<UpstreamConn> newer = pool.take(key);
-      t.newer_taken = newer && newer->stream.plain_socket()->local_endpoint() == target.far_ends[1].remote_endpoint();
-      asio::write(target.far_ends[0], asio::buffer(std::string("HTTP/1.1 408 Request Timeout\r\n\r\n")));
-      t.older_dropped = pool.take(key) == nullptr;
-      return t;
-    });
-    EXPECT_TRUE(takes.newer_taken);
-    EXPECT_TRUE(takes.older_dropped);
+    for (const Act& a : kActs) {
+      SCOPED_TRACE(std::string(a.name) + (own_loop ? ", a loop its thread runs alone" : ", a loop of any thread"));
+      asio::io_context io{own_loop ? 1 : 2};
+      std::optional<LoopOfThisThread> own;
+      if (own_loop) own.emplace(io);
+      Target target(io);
+      auto pool = std::make_shared<IdlePool>();
+      pool->put(target.connect());
+      pool->put(target.connect());
+      std::unique_ptr<UpstreamConn> taken = in_a_turn(io, [&] {
+        a.act(target.far_ends[1]);
+        EXPECT_TRUE(arrived(target.near_fds[1]));
+        return pool->take(kKey);
+      });
+      ASSERT_NE(taken, nullptr);
+      EXPECT_TRUE(is_of(*taken, target.far_ends[0]));
+      EXPECT_EQ(pool->size(), 0u);
+    }
   }
 }
 
-TEST(IdlePool, ClosedAndWrittenToAreDroppedCleanOneIsTaken) {
+// While a connection waits, whatever its target does to it closes it,
+// without a take: its descriptor goes back.
+TEST(IdlePool, AConnectionIsLetGoWhenItsTargetEndsOrWritesToItWhileItWaits) {
+  for (const Act& a : kActs) {
+    SCOPED_TRACE(a.name);
+    asio::io_context io{1};
+    LoopOfThisThread own(io);
+    Target target(io);
+    auto pool = std::make_shared<IdlePool>();
+    pool->put(target.connect());
+    pool->put(target.connect());
+    io.poll();
+    a.act(target.far_ends[0]);
+    EXPECT_TRUE(run_until(io, [&] { return pool->size() == 1; }));
+    // The closed descriptor is the one the target acted on.
+    EXPECT_EQ(::fcntl(target.near_fds[0], F_GETFD), -1);
+    std::unique_ptr<UpstreamConn> left = in_a_turn(io, [&] { return pool->take(kKey); });
+    ASSERT_NE(left, nullptr);
+    EXPECT_TRUE(is_of(*left, target.far_ends[1]));
+  }
+}
+
+// A connection comes back after an exchange whose answer ended the pool's
+// earlier watch (read through the loop) or was read before the loop heard
+// of it: it is kept, and taken again.
+TEST(IdlePool, AConnectionBackFromAnExchangeIsKept) {
+  for (const bool read_through_loop : {true, false}) {
+    SCOPED_TRACE(read_through_loop ? "answer read through the loop" : "answer read at once");
+    asio::io_context io{1};
+    LoopOfThisThread own(io);
+    Target target(io);
+    auto pool = std::make_shared<IdlePool>();
+    pool->put(target.connect());
+    io.poll();
+    std::unique_ptr<UpstreamConn> conn = in_a_turn(io, [&] { return pool->take(kKey); });
+    ASSERT_NE(conn, nullptr);
+    char buf[64];
+    std::size_t got = 0;
+    asio::write(target.far_ends[0], asio::buffer(kAnswer));
+    ASSERT_TRUE(arrived(target.near_fds[0]));
+    if (read_through_loop) {
+      conn->stream.plain_socket()->async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec) << ec.message();
+        got = n;
+      });
+      ASSERT_TRUE(run_until(io, [&] { return got != 0; }));
+    } else {
+      error_code ec;
+      got = conn->stream.read_now(asio::buffer(buf), ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    EXPECT_EQ(got, kAnswer.size());
+    pool->put(std::move(conn));
+    // The loop handles the answer's readiness, and whatever else is ready.
+    for (int i = 0; i < 5; ++i) {
+      io.restart();
+      io.poll();
+    }
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_NE(in_a_turn(io, [&] { return pool->take(kKey); }), nullptr);
+  }
+}
+
+// A connection with bytes of the target's left over is not kept.
+TEST(IdlePool, AConnectionWithBytesLeftIsNotKept) {
+  asio::io_context io{1};
+  Target target(io);
+  auto pool = std::make_shared<IdlePool>();
+  auto conn = target.connect();
+  const std::string stray = kStray;
+  auto room = conn->buffer.prepare(stray.size());
+  std::memcpy(room.data(), stray.data(), stray.size());
+  conn->buffer.commit(stray.size());
+  pool->put(std::move(conn));
+  EXPECT_EQ(pool->size(), 0u);
+}
+
+// Past the idle limit a connection is closed, also one that comes after
+// the pool ran empty.
+TEST(IdlePool, AConnectionIsClosedPastTheIdleLimit) {
   asio::io_context io{1};
   LoopOfThisThread own(io);
   Target target(io);
-  IdlePool pool;
-  for (int i = 0; i < 3; ++i) pool.put(target.connect());
-  const std::string key = "http://127.0.0.1:1";
-  target.far_ends[2].close();  // the newest: the target closed it
-  asio::write(target.far_ends[1], asio::buffer(std::string("x")));
-
-  std::unique_ptr<UpstreamConn> conn = in_a_turn(io, [&] { return pool.take(key); });
-  ASSERT_NE(conn, nullptr);
-  // The oldest, the only clean one.
-  EXPECT_EQ(conn->stream.plain_socket()->local_endpoint(), target.far_ends[0].remote_endpoint());
-  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key); }), nullptr);
+  auto pool = std::make_shared<IdlePool>(std::chrono::milliseconds(20));
+  pool->put(target.connect());
+  pool->put(target.connect());
+  EXPECT_TRUE(run_until(io, [&] { return pool->size() == 0; }));
+  pool->put(target.connect());
+  EXPECT_EQ(pool->size(), 1u);
+  EXPECT_TRUE(run_until(io, [&] { return pool->size() == 0; }));
+  // The target reads the end of each.
+  for (tcp::socket& far : target.far_ends) {
+    char byte;
+    error_code ec;
+    far.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
 }
 
-// When every connection polled at once was dropped, the older ones are
-// asked next: a target that closed its newest connections still has its
-// clean older one used.
-TEST(IdlePool, OlderConnectionsAreAskedWhenAllTheNewestWereDropped) {
-  asio::io_context io{1};
-  Target target(io);
-  IdlePool pool;
-  for (int i = 0; i < 12; ++i) pool.put(target.connect());
-  for (int i = 1; i < 12; ++i) target.far_ends[i].close();
-  const std::string key = "http://127.0.0.1:1";
-  std::unique_ptr<UpstreamConn> conn = in_a_turn(io, [&] { return pool.take(key); });
-  ASSERT_NE(conn, nullptr);
-  EXPECT_EQ(conn->stream.plain_socket()->local_endpoint(), target.far_ends[0].remote_endpoint());
-  EXPECT_EQ(in_a_turn(io, [&] { return pool.take(key); }), nullptr);
-}
+// Over TLS the proxy's stream reads ahead: what the target wrote behind
+// its answer, or its close_notify, may sit in OpenSSL, out of the kernel's
+// sight. It keeps the connection out of the pool all the same.
+class IdlePoolTls : public testing::Test {
+ protected:
+  IdlePoolTls() {
+    std::string tmpl = (fs::temp_directory_path() / "bc-idle-pool-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    server_cfg_ = certs::tls_server_config(certs::LocalCa::load_or_create(dir_ / "ca"));
+  }
+  ~IdlePoolTls() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
 
-// An answer read as the proxy reads one: after its request, by a read that
-// reports an empty socket. Returns how much it read.
-std::size_t exchange(asio::io_context& io, UpstreamConn& conn, tcp::socket& far) {
-  tcp::socket& near = *conn.stream.plain_socket();
-  std::optional<std::size_t> got;
-  char buf[64];
-  asio::post(io, [&] {
-    asio::write(near, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
-    asio::write(far, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
-    detail::async_read_plain(near, asio::buffer(buf), detail::PlainRead::reporting_drain,
-                             [&](error_code ec, std::size_t n) { got = ec ? 0 : n; });
-  });
-  io.restart();
-  while (!got) io.run_one();
-  return *got;
-}
+  // A target that answers one request with kAnswer and then does `after`
+  // (blocking OpenSSL on a thread of its own, which keeps the connection
+  // open until the exchange goes), and the proxy's connection to it after
+  // it read the whole answer.
+  struct Exchange {
+    std::unique_ptr<UpstreamConn> conn;
+    std::promise<void> release;
+    std::thread server;
+    ~Exchange() {
+      conn.reset();
+      release.set_value();
+      if (server.joinable()) server.join();
+    }
+  };
+  void exchange(asio::io_context& io, std::function<void(SSL*)> after, Exchange& x) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    x.server = std::thread([this, after, fd = acceptor.native_handle(), done = x.release.get_future()] {
+      const int s = ::accept(fd, nullptr, nullptr);
+      SSL* ssl = SSL_new(server_cfg_->native_handle());
+      SSL_set_fd(ssl, s);
+      if (SSL_accept(ssl) == 1) {
+        char request[64];
+        SSL_read(ssl, request, sizeof request);
+        after(ssl);
+      }
+      done.wait();
+      SSL_free(ssl);
+      ::close(s);
+    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket socket(io);
+          auto [cec] = co_await socket.async_connect(acceptor.local_endpoint(), tok);
+          EXPECT_FALSE(cec);
+          // (Named: GCC 12 mishandles temporaries with destructors in a
+          // full-expression that awaits.)
+          const auto client_cfg = certs::tls_client_config_no_verify();
+          const std::string server_name = "app.test";
+          auto [ec, stream] =
+              co_await detail::AnyStream::tls_connect(std::move(socket), client_cfg->native_handle(), server_name);
+          EXPECT_FALSE(ec) << ec.message();
+          if (ec) co_return;
+          auto c = std::make_unique<UpstreamConn>();
+          c->key = "https://127.0.0.1:1";
+          c->stream = std::move(stream);
+          static const std::string request = "GET / HTTP/1.1\r\n\r\n";
+          auto [wec, wn] = co_await c->stream.async_write_some(asio::buffer(request), tok);
+          EXPECT_FALSE(wec);
+          std::string got(kAnswer.size(), '\0');
+          std::size_t at = 0;
+          while (at < got.size()) {
+            auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(got.data() + at, got.size() - at), tok);
+            if (rec) break;
+            at += n;
+          }
+          EXPECT_EQ(got, kAnswer);
+          x.conn = std::move(c);
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
 
-// The worst moments for a pooled connection whose last read left it empty:
-// the target closes it, half-closes it or writes to it after the loop's
-// last epoll_wait, so the reactor has not heard of it yet. It is dropped
-// all the same, for a request of any kind.
-TEST(IdlePool, ADrainedConnectionTheTargetSpokeOnSinceIsDropped) {
+  fs::path dir_;
+  std::shared_ptr<certs::TlsContext> server_cfg_;
+};
+
+TEST_F(IdlePoolTls, WhatTheTargetLeftBehindItsAnswerKeepsTheConnectionOut) {
   struct Case {
     const char* name;
-    void (*act)(tcp::socket& far);
+    std::function<void(SSL*)> after;
+    bool kept;
   };
   const Case cases[] = {
-      {"closed", [](tcp::socket& far) { far.close(); }},
-      {"half-closed", [](tcp::socket& far) { far.shutdown(tcp::socket::shutdown_send); }},
-      {"written to", [](tcp::socket& far) { asio::write(far, asio::buffer(std::string("HTTP/1.1 408 x\r\n\r\n"))); }},
+      {"nothing", [](SSL* ssl) { SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size())); }, true},
+      {"a stray in the answer's record",
+       [](SSL* ssl) {
+         const std::string both = kAnswer + kStray;
+         SSL_write(ssl, both.data(), static_cast<int>(both.size()));
+       },
+       false},
+      {"a stray record right behind",
+       [](SSL* ssl) {
+         SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size()));
+         SSL_write(ssl, kStray.data(), static_cast<int>(kStray.size()));
+       },
+       false},
+      {"a close_notify right behind",
+       [](SSL* ssl) {
+         SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size()));
+         SSL_shutdown(ssl);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io{1};
-    LoopOfThisThread own(io);
-    Target target(io);
-    IdlePool pool;
-    const std::string key = "http://127.0.0.1:1";
-    auto conn = target.connect();
-    detail::enable_drain_reports(*conn->stream.plain_socket());
-    ASSERT_GT(exchange(io, *conn, target.far_ends.back()), 0u);
-    pool.put(std::move(conn));
-    const bool taken = in_a_turn(io, [&] {
-      c.act(target.far_ends[0]);
-      return pool.take(key) != nullptr;
-    });
-    EXPECT_FALSE(taken);
+    Exchange x;
+    exchange(io, c.after, x);
+    std::unique_ptr<UpstreamConn>& conn = x.conn;
+    ASSERT_NE(conn, nullptr);
+    // What came behind the answer has reached the proxy, in OpenSSL or in
+    // the socket.
+    if (!c.kept && !conn->stream.holds_input()) {
+      EXPECT_TRUE(arrived(conn->stream.native_fd()));
+    }
+    EXPECT_EQ(detail::holds_nothing(*conn), c.kept);
+    // The pool keeps it out too: at once, or as soon as its watch hears
+    // of what waits in the kernel.
+    auto pool = std::make_shared<IdlePool>();
+    pool->put(std::move(conn));
+    io.restart();
+    io.poll();
+    if (c.kept) {
+      EXPECT_EQ(pool->size(), 1u);
+    } else {
+      EXPECT_TRUE(run_until(io, [&] { return pool->size() == 0; }));
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // The event-loop shortcuts are in force in a program that links the proxy,
-// whenever it is built with them (BC_LOOP_SHORTCUTS, the default): the plain reads
-// build on Asio's epoll reactor, and Asio's own epoll_wait reaches the
-// wrapper that ends the loop's turn. A change of Boost, of Asio's reactor
-// or of the way the programs link would otherwise switch them off silently.
+// whenever it is built with them (BC_LOOP_SHORTCUTS, the default): Asio's
+// own epoll_wait reaches the wrapper that ends the loop's turn. A change of
+// Boost, of Asio's reactor or of the way the programs link would otherwise
+// switch them off silently.
 // (tests/test_loop_shortcuts.py checks the programs themselves.)
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/version.hpp>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <thread>
 
 #include "bramblecot/util/turn_end.hpp"
-#include "proxy/plain_reads.hpp"
 #include "proxy/wire.hpp"
 
 namespace bc::proxy::test {
@@ -34,9 +32,6 @@ TEST(LoopShortcuts, AreInForce) {
 #if !BC_LOOP_SHORTCUTS
   GTEST_SKIP() << "built with BC_LOOP_SHORTCUTS off";
 #else
-#if !defined(BC_PLAIN_READS)
-  ADD_FAILURE() << "the plain reads are off: Asio's reactor is not the epoll reactor of Boost 1.81 they build on";
-#endif
   // A short exchange on a loop of this thread's own: the write waits for
   // the end of the turn, which Asio's epoll_wait ends.
   asio::io_context io{1};

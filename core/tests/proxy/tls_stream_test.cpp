@@ -99,8 +99,7 @@ class TlsStream : public testing::Test {
   std::shared_ptr<certs::LocalCa> ca_;
   std::shared_ptr<certs::TlsContext> cfg_;
   std::unique_ptr<asio::ssl::context> server_ctx_;
-  // One thread, as the proxy runs its connections: the stream's waits for
-  // input then take the reactor's fast way (plain_reads.hpp).
+  // One thread, as the proxy runs its connections.
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
 };

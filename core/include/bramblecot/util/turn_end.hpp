@@ -39,6 +39,11 @@
 
 namespace bc {
 
+// Whether a single thread runs the handlers of `context`: a loop made with
+// the concurrency hint 1 (or without the scheduler's locks). What relies
+// on no other thread handling an event of the loop in between asks this.
+bool runs_on_one_thread(boost::asio::execution_context& context);
+
 class TurnEnd final : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
