@@ -92,9 +92,13 @@ TODAYS_CALLS = 8
 # expiry), and an exchange that outlasts it (strace slows every call, a
 # loaded machine more) starts the watch's wait (an epoll_ctl). The median
 # request has none of it, and no request has more socket calls for it.
+# One socket call does follow the clock: the read of the client's next
+# request tries the socket at once, and finds nothing (a recvfrom more)
+# when the proxy is done with the answer before the client sent again,
+# which strace makes rare and a loaded machine less so.
 WAITS = {"epoll_wait", "epoll_ctl"}
 TIMED_CALLS = {"timerfd_settime"}
-SOCKET_CALLS_ALLOWANCE = 0.02
+SOCKET_CALLS_ALLOWANCE = 0.2
 WAITS_ALLOWANCE = 0.5
 
 

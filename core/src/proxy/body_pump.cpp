@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
@@ -310,7 +312,27 @@ asio::awaitable<void> Pump::wait() {
   while (!done) {
     wake.expires_at(asio::steady_timer::time_point::max());
     co_await wake.async_wait(kAwaitTuple);
+    // (Not a co_await inside a condition: with one there, GCC 12 resumed
+    // this frame at a point it did not have.)
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
+}
+
+asio::awaitable<void> Pump::finish(AnyStream* target) {
+  using namespace asio::experimental::awaitable_operators;
+  if (done) co_return;
+  if (target && !target->holds_input()) {
+    co_await (wait() || target->socket().async_wait(tcp::socket::wait_read, kAwaitTuple));
+    if (done) co_return;
+  }
+  asio::steady_timer limit(wake.get_executor());
+  limit.expires_after(kDropTime);
+  co_await (wait() || limit.async_wait(kAwaitTuple));
+  if (done) co_return;
+  stop.emit(asio::cancellation_type::terminal);
+  co_await wait();
+  result = StreamResult{asio::error::operation_aborted, false, true};
 }
 
 // (Kept out of the coroutines: GCC 12 mishandles temporaries with
@@ -320,7 +342,8 @@ void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<ClientWat
                 asio::ip::tcp::socket& client_socket, AnyStream& target, const std::shared_ptr<Pump>& pump,
                 asio::awaitable<StreamResult> task) {
   asio::co_spawn(ex, std::move(task),
-                 [pump, watch, &client_socket, &target](std::exception_ptr e, StreamResult r) {
+                 asio::bind_cancellation_slot(pump->stop.slot(), [pump, watch, &client_socket, &target](
+                                                                      std::exception_ptr e, StreamResult r) {
                    if (e) r.ec = asio::error::operation_aborted;
                    pump->result = r;
                    pump->done = true;
@@ -332,7 +355,7 @@ void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<ClientWat
                      arm_watch(watch, client_socket, &target);
                    }
                    pump->wake.cancel();
-                 });
+                 }));
 }
 
 std::optional<std::string> client_failure(const ClientWatch& watch, const Pump* pump) {

@@ -5,6 +5,7 @@
 // the upload ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -71,9 +72,19 @@ struct Pump {
   bool done = false;
   StreamResult result;
   asio::steady_timer wake;
+  asio::cancellation_signal stop;  // ends the task where it waits
 
-  // Until the task has ended.
+  // Until the task has ended, or the wait is cancelled.
   asio::awaitable<void> wait();
+
+  // Until the task has ended, once the exchange is over. While `target`
+  // (when given) may still take the body (the target keeps the connection
+  // and has neither written nor closed since), the task runs as long as the
+  // client sends. Once the target takes no more, what the client still
+  // sends goes nowhere: it is dropped within the bounds of
+  // drop_client_input, past which the task is stopped and its result says
+  // the rest was left unread.
+  asio::awaitable<void> finish(AnyStream* target);
 };
 
 // Runs the request body's task on `ex`, the connection's executor. When

@@ -519,7 +519,13 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
 // cannot (see client_failure).
 asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange& x, bool keep_target) {
   if (!keep_target && x.up) x.up->stream.close();
-  if (x.pump) co_await x.pump->wait();
+  if (x.pump) {
+    // Only a target that keeps the connection may take the rest of a body
+    // after its answer (Pump::finish).
+    const bool target_takes_rest = keep_target && x.up && x.up_parser && x.up_parser->is_done() &&
+                                   x.up_parser->keep_alive();
+    co_await x.pump->finish(target_takes_rest ? &x.up->stream : nullptr);
+  }
   disarm_watch(*c.watch);
   co_return client_failure(*c.watch, x.pump.get());
 }
