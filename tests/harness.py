@@ -142,11 +142,14 @@ def host_builds():
     return out
 
 
-def wait_until(check, what, timeout=10):
+def wait_until(check, what, timeout=10, detail=None):
+    """Waits until `check()` holds, at most `timeout` seconds; past them
+    the test fails, saying `what` it waited for and, when given, what
+    `detail()` tells of the state it found."""
     deadline = time.monotonic() + timeout
     while not check():
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what}" + (f": {detail()}" if detail else ""))
         time.sleep(0.05)
 
 

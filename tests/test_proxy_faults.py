@@ -366,10 +366,8 @@ class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
         pid = self.host.proc.pid
         # Well within the target's 60 s hold: an exchange the proxy failed to
         # end when its client left must not pass by being ended by the target.
-        try:
-            harness.wait_until(lambda: harness.open_fds(pid) <= before, "the descriptors to come back", timeout=30)
-        except AssertionError as e:
-            raise AssertionError(f"{e}: {harness.open_fds(pid)} open, {before} before\n{harness.fd_listing(pid)}")
+        harness.wait_until(lambda: harness.open_fds(pid) <= before, "the descriptors to come back", timeout=30,
+                           detail=lambda: f"{harness.open_fds(pid)} open, {before} before\n{harness.fd_listing(pid)}")
         self.assertEqual(harness.request(port, NAME, "/after").status, 200)
 
 

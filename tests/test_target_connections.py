@@ -67,6 +67,8 @@ class BothBuilds(unittest.TestCase):
     target (`make_target`) under NAME, started once for the class's tests
     and stopped (exit code 0 checked) once they are done."""
 
+    tls_target = False
+
     @classmethod
     def make_target(cls):
         raise NotImplementedError
@@ -82,8 +84,6 @@ class BothBuilds(unittest.TestCase):
             cls.addClassCleanup(cls.stop_host, host)
             cls.hosts[name] = host.start()
 
-    tls_target = False
-
     @staticmethod
     def stop_host(host):
         try:
@@ -96,8 +96,12 @@ class BothBuilds(unittest.TestCase):
 
 # ---- TLS targets: what a target wrote before a request -------------------
 
-ROUNDS = 10  # rounds of each case: the fault showed in a third of them
-END_AFTER = 0.2  # seconds after its answer at which the target ends the connection
+# Rounds of each case: a proxy that handed a stray in the next record over
+# did so in 9 or 10 rounds of 10.
+ROUNDS = 10
+# Seconds after its answer at which the target ends the connection, as an
+# idle limit would: by then the connection sits in the proxy's pool.
+END_AFTER = 0.2
 
 
 class Leftovers:
@@ -286,12 +290,10 @@ class IdleConnections(BothBuilds):
                 def close_waits():
                     return [s for s in harness.process_tcp_sockets(pid) if s.state == "CLOSE_WAIT"]
 
-                try:
-                    harness.wait_until(lambda: harness.open_fds(pid) <= before and not close_waits(),
-                                       "the host to let go of the connections the target closed", timeout=BOUND)
-                except AssertionError as e:
-                    raise AssertionError(f"{e}: {harness.open_fds(pid)} descriptors open, {before} before the "
-                                         f"load; {len(close_waits())} sockets in CLOSE-WAIT") from None
+                harness.wait_until(lambda: harness.open_fds(pid) <= before and not close_waits(),
+                                   "the host to let go of the connections the target closed", timeout=BOUND,
+                                   detail=lambda: f"{harness.open_fds(pid)} descriptors open, {before} before the "
+                                                  f"load; {len(close_waits())} sockets in CLOSE-WAIT")
                 self.assertEqual(harness.request(host.http_port, NAME, "/after").status, 200)
 
 
@@ -385,7 +387,7 @@ def huge_post(path, length=HUGE):
     return f"POST {path} HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: {length}\r\n\r\n".encode()
 
 
-def let_go(host, client, detail=lambda: ""):
+def let_go(host, client, detail=None):
     """Waits until `host` no longer holds its end of `client`'s connection
     (closed, not merely shut down for sending)."""
     port = client.getsockname()[1]
@@ -394,10 +396,8 @@ def let_go(host, client, detail=lambda: ""):
         return any(s.local_port == host.http_port and s.remote_port == port
                    for s in harness.process_tcp_sockets(host.proc.pid))
 
-    try:
-        harness.wait_until(lambda: not held(), "the host to let go of the connection", timeout=BOUND)
-    except AssertionError as e:
-        raise AssertionError(f"{e} within {BOUND} s of the answer{detail()}") from None
+    harness.wait_until(lambda: not held(), f"the host to let go of the connection within {BOUND} s of the answer",
+                       timeout=BOUND, detail=detail)
 
 
 class EarlyAnswers(BothBuilds):
@@ -428,7 +428,7 @@ class EarlyAnswers(BothBuilds):
                 streamer.start()
                 reader = harness.RawReader(client)
                 self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
-                let_go(host, client, lambda: f", {sent >> 20} MiB sent")
+                let_go(host, client, lambda: f"{sent >> 20} MiB sent")
                 streamer.join(BOUND)
                 self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
 
