@@ -83,20 +83,30 @@ STRAY = b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 5
 
 class StrayTarget(harness.ConnectionServer):
     """A target that answers every request on a connection it keeps, and
-    writes a stray 408 on its newest connection when asked (`stray`, which
-    answers the ports of that connection's far end, the host's)."""
+    writes a stray 408 when asked (`stray`, which answers the ports of that
+    connection's far end, the host's) on the connection that answered
+    last: the one the proxy took back last, which the same client's next
+    request takes again (the proxy keeps its idle connections per thread,
+    so the newest connection need not be it)."""
+
+    def __init__(self):
+        self.last_answered = None
+        super().__init__()
 
     def serve(self, conn, number):
         reader = harness.RawReader(conn)
         try:
             while (head := reader.head()) is not None:
                 path = head.split(b" ", 2)[1]
+                with self.lock:
+                    self.last_answered = conn
                 conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(path) + path)
         except OSError:
             pass
 
     def stray(self):
-        conn = self.newest_connection()
+        with self.lock:
+            conn = self.last_answered
         conn.sendall(STRAY)
         return conn.getpeername()[1], self.port
 
