@@ -5,10 +5,16 @@ A `ChaosTarget` answers each request with its own id and a digest of its
 body, and, after one to five answers on a connection (a few connections
 serve tens), at a random point:
 closes it (FIN), half-closes it and reads on, resets it (RST), closes or
-resets it right after reading a request it never answers, or waits idle a
-random moment and writes a stray `408 Request Timeout` before closing or
-half-closing. Some answers come late. Every request head that reaches it is
-counted, also those it reads after its half-close and never answers.
+resets it right after reading a request it never answers, or writes a stray
+`408 Request Timeout` before closing or half-closing: after waiting idle a
+random moment, or right behind its last answer, in the same burst (in the
+same write, or in the next write, over TLS the next record, corked to leave
+together). Over TLS it sends close_notify before it closes. Some
+answers come late. Every request head that reaches it is counted, also
+those it reads after its half-close and never answers. Its sockets and the
+clients' send at once (TCP_NODELAY): Nagle's rule would hold a stray back
+behind the unacknowledged answer for a delayed acknowledgement (some 40 ms
+after the write returned) and blame a correct proxy for handing it over.
 
 `run_clients` sends requests of every kind (GET and DELETE without a body,
 POST without a body, POST and PUT with one) from many keep-alive clients at
@@ -20,8 +26,9 @@ once and sorts every answer:
   the proxy took the connection);
 and the faults:
 - `stale`: a stray 408 written before the client even sent its request
-  (STALE_MARGIN): the proxy handed over bytes that were there before the
-  request;
+  (STALE_MARGIN), or in the same burst as an earlier answer (the proxy
+  had it as soon as it had that answer): the proxy handed over bytes that
+  were there before the request;
 - `wrong`: an answer to another request, or a broken one;
 - `lost`: no whole answer within the bound, or the connection cut without
   one;
@@ -41,12 +48,12 @@ import struct
 import threading
 import time
 
-from harness import ConnectionServer, RawReader, header_fields
+from harness import ConnectionServer, RawReader, header_fields, send_burst, send_close_notify, server_tls_context
 
 IDEMPOTENT = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}
 KINDS = (("GET", 0), ("GET", 0), ("DELETE", 0), ("POST", 0), ("POST", 1), ("PUT", 1), ("POST", 3000))
 ENDINGS = ("close", "half_close", "reset", "stray", "close_after_head", "reset_after_head", "keep", "stray",
-           "half_close", "close")
+           "half_close", "close", "burst", "burst")
 FAULTS = ("stale", "wrong", "lost", "duplicated")
 # A stray reply counts as stale when its write had returned this long
 # before the client began to send: loopback delivers what a write handed
@@ -91,12 +98,11 @@ class ChaosTarget(ConnectionServer):
         self.late = late
         self.received = collections.Counter()  # request id -> heads read
         self.history = collections.defaultdict(list)  # request id -> what the target did with it
-        self.strays = {}  # stray mark -> monotonic time its write had returned
+        # stray mark -> (monotonic time its write had returned, the request
+        # whose answer went in the same burst, or None)
+        self.strays = {}
         self.endings = collections.Counter()
-        self.ctx = None
-        if tls:
-            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.ctx.load_cert_chain(*tls)
+        self.ctx = server_tls_context(tls) if tls else None
         super().__init__()
 
     def _count(self, head, what="read"):
@@ -112,14 +118,33 @@ class ChaosTarget(ConnectionServer):
             with self.lock:
                 self.history[rid].append(what)
 
-    def _answer(self, sock, head, body, rng):
+    def _answer(self, sock, head, body, rng, stray=False):
+        """Answers the request; with `stray`, writes a stray reply right
+        behind the answer, in the same burst."""
         if rng.random() < self.late:
             time.sleep(rng.uniform(0.05, 0.4))
         fields = header_fields(head)
+        rid = fields.get("x-chaos-id", "?")
         method = head.split(b" ", 1)[0].decode()
-        text = f"{method} {fields.get('x-chaos-id', '?')} {digest(body)}".encode()
-        sock.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-chaos-id: " +
-                     fields.get("x-chaos-id", "?").encode() + b"\r\ncontent-length: %d\r\n\r\n" % len(text) + text)
+        text = f"{method} {rid} {digest(body)}".encode()
+        answer = (b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-chaos-id: " + rid.encode() +
+                  b"\r\ncontent-length: %d\r\n\r\n" % len(text) + text)
+        if stray:
+            self._write_stray(sock, answer, rid, rng.random() < 0.5)
+        else:
+            sock.sendall(answer)
+
+    def _write_stray(self, sock, answer=b"", rid=None, one_write=True):
+        """Writes a stray 408; behind `answer` (to request `rid`) in the
+        same burst when given: in one write, or in the write after it (over
+        TLS the next record) with nothing in between (send_burst)."""
+        mark = f"{self.seed}-{threading.get_ident()}-{time.monotonic_ns()}"
+        text = f"stray {mark}".encode()
+        stray = (b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\nx-chaos-stray: " + mark.encode() +
+                 b"\r\ncontent-length: %d\r\n\r\n" % len(text) + text)
+        send_burst(sock, *([answer + stray] if one_write else [answer, stray]))
+        with self.lock:
+            self.strays[mark] = (time.monotonic(), rid)
 
     def _drain(self, reader):
         """Reads on after a half-close, counting what reaches it, until the
@@ -140,15 +165,16 @@ class ChaosTarget(ConnectionServer):
         ready, _, _ = select.select([sock], [], [], rng.uniform(0, 0.03))
         if ready or reader.pending or (self.ctx and sock.pending()):
             return True
-        mark = f"{self.seed}-{threading.get_ident()}-{time.monotonic_ns()}"
-        text = f"stray {mark}".encode()
-        sock.sendall(b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\nx-chaos-stray: " + mark.encode() +
-                     b"\r\ncontent-length: %d\r\n\r\n" % len(text) + text)
-        with self.lock:
-            self.strays[mark] = time.monotonic()
+        self._write_stray(sock)
+        return False
+
+    def _after_stray(self, sock, reader, rng):
+        """What follows a stray reply: a close (returns True), or a
+        half-close and reading on until the peer ends (False)."""
         if rng.random() < 0.5:
-            _half_close(sock)
-            self._drain(reader)
+            return True
+        _half_close(sock)
+        self._drain(reader)
         return False
 
     def serve(self, conn, number):
@@ -160,6 +186,7 @@ class ChaosTarget(ConnectionServer):
         if ending == "keep":  # a long-lived connection, which ends all the same
             budget, ending = rng.randint(10, 40), "close"
         sock = conn
+        orderly = True  # no reset or TCP half-close: close_notify goes before the close over TLS
         try:
             if self.ctx:
                 sock = self.ctx.wrap_socket(conn, server_side=True)
@@ -167,6 +194,7 @@ class ChaosTarget(ConnectionServer):
             answered = 0
             while True:
                 if answered >= budget and ending == "stray" and not self._stray(sock, reader, rng):
+                    orderly = self._after_stray(sock, reader, rng)
                     return
                 sock.settimeout(None)
                 head = reader.head()
@@ -176,24 +204,34 @@ class ChaosTarget(ConnectionServer):
                 if answered >= budget and ending in ("close_after_head", "reset_after_head"):
                     self._note(rid, ending)
                     if ending == "reset_after_head":
+                        orderly = False
                         _reset(sock)
                     return
                 body = reader.body(head)
-                self._answer(sock, head, body, rng)
+                last = answered + 1 >= budget
+                self._answer(sock, head, body, rng, stray=last and ending == "burst")
                 answered += 1
-                if answered < budget or ending in ("stray", "close_after_head", "reset_after_head"):
+                if not last or ending in ("stray", "close_after_head", "reset_after_head"):
                     self._note(rid, "answered")
                     continue
+                if ending == "burst":
+                    self._note(rid, "answered with a stray behind")
+                    orderly = self._after_stray(sock, reader, rng)
+                    return
                 self._note(rid, "answered, then " + ending)
                 if ending == "reset":
+                    orderly = False
                     _reset(sock)
                 elif ending == "half_close":
+                    orderly = False
                     _half_close(sock)
                     self._drain(reader)
                 return
-        except (OSError, EOFError, ValueError, ssl.SSLError):
+        except (OSError, EOFError, ValueError):
             pass
         finally:
+            if self.ctx and orderly:
+                send_close_notify(sock)
             try:
                 sock.close()
             except OSError:
@@ -221,8 +259,10 @@ class Report:
             strays = dict(target.strays)
             received = collections.Counter(target.received)
         for rid, mark, began in self.strays_seen:
-            written = strays.get(mark)
-            if written is not None and written < began - STALE_MARGIN:
+            written, behind = strays.get(mark, (None, None))
+            if behind is not None:
+                self.note("stale", f"{rid}: stray written in one burst with the answer to {behind}")
+            elif written is not None and written < began - STALE_MARGIN:
                 self.note("stale", f"{rid}: stray written {1000 * (began - written):.1f} ms before the request")
             else:
                 self.note("raced")

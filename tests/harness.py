@@ -8,6 +8,7 @@ system hosts file, the user's certificate store or a privileged port.
 """
 
 import asyncio
+import collections
 import hashlib
 import http.client
 import http.server
@@ -130,11 +131,25 @@ def signal_set(pid, field):
     return set()
 
 
-def wait_until(check, what, timeout=10):
+def host_builds():
+    """(name, program) of both builds of the host, the event-loop shortcuts
+    on and off, for tests of the proxy that run both; a missing one fails
+    the test."""
+    out = [("shortcuts on", BRAMBLECOTD), ("shortcuts off", BRAMBLECOTD_OFF)]
+    for name, program in out:
+        if not os.access(program, os.X_OK):
+            raise AssertionError(f"{program} is missing: `make build-off` builds the host with the shortcuts off")
+    return out
+
+
+def wait_until(check, what, timeout=10, detail=None):
+    """Waits until `check()` holds, at most `timeout` seconds; past them
+    the test fails, saying `what` it waited for and, when given, what
+    `detail()` tells of the state it found."""
     deadline = time.monotonic() + timeout
     while not check():
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what}" + (f": {detail()}" if detail else ""))
         time.sleep(0.05)
 
 
@@ -691,10 +706,19 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class EchoUpstream(_Closing):
     """The echo upstream on 127.0.0.1, in threads of this process; over TLS
-    with a self-signed certificate when `tls` is true."""
+    with a self-signed certificate when `tls` is true; listening with a
+    backlog of `backlog` when given (http.server's own is 5)."""
 
-    def __init__(self, tls=False):
-        self.server = _Server(("127.0.0.1", 0), EchoHandler)
+    def __init__(self, tls=False, backlog=None):
+        self.server = _Server(("127.0.0.1", 0), EchoHandler, bind_and_activate=False)
+        if backlog is not None:
+            self.server.request_queue_size = backlog
+        try:
+            self.server.server_bind()
+            self.server.server_activate()
+        except BaseException:
+            self.server.server_close()
+            raise
         self.port = self.server.server_address[1]
         self.certdir = None
         if tls:
@@ -767,6 +791,37 @@ class WebSocketEcho(_Closing):
         self.thread.join(10)
 
 
+def server_tls_context(pair):
+    """A server's TLS context with the (certificate, key) `pair`."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*pair)
+    return ctx
+
+
+def send_burst(sock, *pieces):
+    """Writes `pieces` one after the other, each with a write of its own
+    (over TLS each its own record), and lets them go together: the socket
+    is corked meanwhile, so that however late the thread gets to the next
+    write, the peer gets all of them in one go."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    try:
+        for piece in pieces:
+            sock.sendall(piece)
+    finally:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
+
+def send_close_notify(sock):
+    """Sends TLS close_notify on `sock`, without waiting for the peer's (best
+    effort: a peer that is gone, or a full send buffer, goes without); the
+    socket is left non-blocking."""
+    try:
+        sock.settimeout(0)
+        sock.unwrap()
+    except (OSError, ValueError):
+        pass
+
+
 class ConnectionServer(_Closing):
     """A listening socket on 127.0.0.1 whose every connection is served by
     `serve(conn, number)` in a thread of its own (`number` counts from 1);
@@ -799,11 +854,25 @@ class ConnectionServer(_Closing):
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            # A write goes out at once: with Nagle's rule a short write
+            # behind one not yet acknowledged waits for the peer's delayed
+            # acknowledgement (40 ms here), long after the write returned.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
                 self.connections += 1
                 number = self.connections
                 self._conns.append(conn)
             threading.Thread(target=self.serve, args=(conn, number), daemon=True).start()
+
+    def end_connections(self):
+        """Ends every connection accepted so far (their threads see the end
+        of the stream); new ones are still accepted."""
+        with self.lock:
+            for c in self._conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def close(self):
         self._stop = True
@@ -820,12 +889,7 @@ class ConnectionServer(_Closing):
             pass
         self.thread.join()
         self.sock.close()
-        with self.lock:
-            for c in self._conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        self.end_connections()
 
 
 class RawTarget(ConnectionServer):
@@ -838,12 +902,16 @@ class RawTarget(ConnectionServer):
     200 with its own head as the body, after its body (by content-length)
     was read.
 
+    Over TLS with `tls`, a (certificate, key) pair: the handler gets the
+    TLS socket.
+
     It keeps count of what happened: `connections` opened, `heads` seen
     (bytes), and `closed`, one monotonic time per connection whose peer
     ended or reset it (or that the handler gave up)."""
 
-    def __init__(self, handler=None):
+    def __init__(self, handler=None, tls=None):
         self.handler = handler or RawTarget.echo
+        self.ctx = server_tls_context(tls) if tls else None
         self.heads = []
         self.closed = []
         super().__init__()
@@ -855,8 +923,10 @@ class RawTarget(ConnectionServer):
         return True
 
     def serve(self, conn, number):
-        reader = RawReader(conn)
         try:
+            if self.ctx:
+                conn = self.ctx.wrap_socket(conn, server_side=True)
+            reader = RawReader(conn)
             while True:
                 head = reader.head()
                 if head is None:
@@ -980,6 +1050,86 @@ def header_fields(head):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_fds(host, name):
+    """The open descriptors of `host` once every connection context of it
+    served a request for `name` (each sets up its reactor on first use) and
+    the count stopped changing."""
+    for i in range(4 * (os.cpu_count() or 1)):
+        assert request(host.http_port, name, f"/warm{i}").status == 200
+    last = None
+    for _ in range(50):
+        n = open_fds(host.proc.pid)
+        if n == last:
+            return n
+        last = n
+        time.sleep(0.1)
+    return last
+
+
+# The states of /proc/net/tcp, by number.
+TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5: "FIN_WAIT2", 6: "TIME_WAIT",
+              7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN", 11: "CLOSING", 12: "NEW_SYN_RECV"}
+TcpSocket = collections.namedtuple("TcpSocket", "local_port remote_port state send_queue receive_queue inode")
+
+
+def tcp_sockets():
+    """Every TCP socket of this network namespace, IPv4 and IPv6, as the
+    kernel lists them: `send_queue` counts the bytes sent and not yet
+    acknowledged by the peer (and a FIN not yet acknowledged), and
+    `receive_queue` those received and not yet read."""
+    out = []
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            send, receive = fields[4].split(":")
+            out.append(TcpSocket(int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16),
+                                 TCP_STATES.get(int(fields[3], 16), fields[3]), int(send, 16), int(receive, 16),
+                                 int(fields[9])))
+    return out
+
+
+def tcp_socket(local_port, remote_port):
+    """This machine's end of a loopback connection whose end has port
+    `local_port` and whose peer has `remote_port`; None once it is gone."""
+    for s in tcp_sockets():
+        if s.local_port == local_port and s.remote_port == remote_port and s.state != "LISTEN":
+            return s
+    return None
+
+
+def received_unread(local_port, remote_port):
+    """The bytes the end (`local_port`, `remote_port`) received and has
+    not read (0 when there is no such end)."""
+    s = tcp_socket(local_port, remote_port)
+    return s.receive_queue if s else 0
+
+
+def delivered(local_port, remote_port):
+    """Everything the end (`local_port`, `remote_port`) of a loopback
+    connection sent, its FIN included, has reached the peer's kernel: the
+    peer acknowledged it (also when the end is gone)."""
+    s = tcp_socket(local_port, remote_port)
+    return s is None or (s.send_queue == 0 and s.state not in ("FIN_WAIT1", "CLOSING", "LAST_ACK"))
+
+
+def process_tcp_sockets(pid):
+    """The TCP sockets that process `pid` holds open."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(int(link[8:-1]))
+    return [s for s in tcp_sockets() if s.inode in inodes]
 
 
 def fd_listing(pid):

@@ -17,7 +17,6 @@ import signal
 import socket
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
@@ -32,16 +31,6 @@ ROUNDS = 10
 CLIENTS = 16
 REQUESTS = 150
 BOUND = 10  # seconds within which every request has its answer
-
-
-def builds(test):
-    """(name, program) of both builds; a missing one fails the test."""
-    out = []
-    for name, program in (("shortcuts on", harness.BRAMBLECOTD), ("shortcuts off", harness.BRAMBLECOTD_OFF)):
-        test.assertTrue(os.access(program, os.X_OK), f"{program} is missing: `make build-off` builds the host "
-                                                     f"with the shortcuts off")
-        out.append((name, program))
-    return out
 
 
 class ChaosTargets(unittest.TestCase):
@@ -72,12 +61,12 @@ class ChaosTargets(unittest.TestCase):
         self.assertEqual(set(target.endings), set(chaos.ENDINGS), target.endings)
 
     def test_plain_targets(self):
-        for name, program in builds(self):
+        for name, program in harness.host_builds():
             with self.subTest(name):
                 self.chaos(name, program, tls=False, seed=11)
 
     def test_tls_targets(self):
-        for name, program in builds(self):
+        for name, program in harness.host_builds():
             with self.subTest(name):
                 self.chaos(name, program, tls=True, seed=23)
 
@@ -89,9 +78,13 @@ def read_answer(reader):
     return int(head.split(b" ", 2)[1]), reader.body(head)
 
 
+STRAY = b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 5\r\n\r\nstray"
+
+
 class StrayTarget(harness.ConnectionServer):
     """A target that answers every request on a connection it keeps, and
-    writes a stray 408 when asked (`stray`) on the connection that answered
+    writes a stray 408 when asked (`stray`, which answers the ports of that
+    connection's far end, the host's) on the connection that answered
     last: the one the proxy took back last, which the same client's next
     request takes again (the proxy keeps its idle connections per thread,
     so the newest connection need not be it)."""
@@ -114,7 +107,8 @@ class StrayTarget(harness.ConnectionServer):
     def stray(self):
         with self.lock:
             conn = self.last_answered
-        conn.sendall(b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 5\r\n\r\nstray")
+        conn.sendall(STRAY)
+        return conn.getpeername()[1], self.port
 
 
 def all_stopped(pid):
@@ -140,15 +134,21 @@ class OneRound(unittest.TestCase):
                         try:
                             harness.wait_until(lambda: all_stopped(host.proc.pid), "the host stopped")
                             request = f"GET /second{i} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode()
-                            if stray_first:
-                                target.stray()
-                                time.sleep(0.05)
+
+                            def send_request():
                                 client.sendall(request)
-                            else:
-                                client.sendall(request)
-                                time.sleep(0.05)
-                                target.stray()
-                            time.sleep(0.25)
+                                # The host's end of the client connection.
+                                return host.http_port, client.getsockname()[1]
+
+                            # Each event has reached the host's receive
+                            # queue before the next one is made.
+                            events = [(target.stray, len(STRAY)), (send_request, len(request))]
+                            if not stray_first:
+                                events.reverse()
+                            for event, size in events:
+                                ends = event()
+                                harness.wait_until(lambda: harness.received_unread(*ends) >= size,
+                                                   "the bytes in the host's receive queue")
                         finally:
                             os.kill(host.proc.pid, signal.SIGCONT)
                         client.settimeout(BOUND)
@@ -158,12 +158,12 @@ class OneRound(unittest.TestCase):
             target.close()
 
     def test_stray_reply_then_request(self):
-        for name, program in builds(self):
+        for name, program in harness.host_builds():
             with self.subTest(name):
                 self.rounds(program, stray_first=True)
 
     def test_request_then_stray_reply(self):
-        for name, program in builds(self):
+        for name, program in harness.host_builds():
             with self.subTest(name):
                 self.rounds(program, stray_first=False)
 

@@ -5,7 +5,6 @@ switched-protocol answers nobody asked for, upgrades whose client has gone,
 and thousands of connections opened and abandoned."""
 
 import json
-import os
 import socket
 import threading
 import time
@@ -73,28 +72,6 @@ class Departures:
         return harness.RawTarget.echo(conn, head, reader)
 
 
-def warm_up(port):
-    """Connections enough for every connection context of the host to have
-    served one, each answered."""
-    for i in range(4 * (os.cpu_count() or 1)):
-        assert harness.request(port, NAME, f"/warm{i}").status == 200
-
-
-def settled_fds(host):
-    """The host's open descriptors once every connection context of the
-    host served a connection (each sets up its reactor on first use) and
-    the count stopped changing."""
-    warm_up(host.http_port)
-    last = None
-    for _ in range(50):
-        n = harness.open_fds(host.proc.pid)
-        if n == last:
-            return n
-        last = n
-        time.sleep(0.1)
-    return last
-
-
 def reset(s):
     """Closes with a reset instead of an orderly end."""
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -113,7 +90,7 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         return socket.create_connection(("127.0.0.1", self.host.http_port), timeout=10)
 
     def settled_fds(self):
-        return settled_fds(self.host)
+        return harness.settled_fds(self.host, NAME)
 
     def test_aborted_uploads_end_their_target_connections_and_descriptors_come_back(self):
         before = self.settled_fds()
@@ -366,7 +343,7 @@ class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
 
     def test_descriptors_come_back_after_ten_thousand_abandoned_connections(self):
         port = self.host.http_port
-        before = settled_fds(self.host)
+        before = harness.settled_fds(self.host, NAME)
         # Opened and left in every way a client can: at once, after part of
         # a head, after a whole head whose answer it does not wait for, with
         # a reset; in batches that fit this process's descriptor limit.
@@ -389,10 +366,8 @@ class AbandonedConnections(harness.HostTestCase, unittest.TestCase):
         pid = self.host.proc.pid
         # Well within the target's 60 s hold: an exchange the proxy failed to
         # end when its client left must not pass by being ended by the target.
-        try:
-            harness.wait_until(lambda: harness.open_fds(pid) <= before, "the descriptors to come back", timeout=30)
-        except AssertionError as e:
-            raise AssertionError(f"{e}: {harness.open_fds(pid)} open, {before} before\n{harness.fd_listing(pid)}")
+        harness.wait_until(lambda: harness.open_fds(pid) <= before, "the descriptors to come back", timeout=30,
+                           detail=lambda: f"{harness.open_fds(pid)} open, {before} before\n{harness.fd_listing(pid)}")
         self.assertEqual(harness.request(port, NAME, "/after").status, 200)
 
 

@@ -1,0 +1,461 @@
+"""The proxy's connections to its targets, through the built host, on both
+builds (the event-loop shortcuts on, and off):
+- nothing a TLS target wrote before a request reaches that request: a stray
+  reply written right behind an answer, or a close_notify or close that
+  came while the connection sat idle, never meets the next request, from
+  the same client or another, and a request is never run by the target
+  while its client is told what the target wrote before it;
+- idle pooled connections are let go when their target lets go of them: no
+  socket of the host is left in CLOSE-WAIT and its descriptors come back;
+- a request's head and the body bytes at hand go to the target in one
+  write: fresh POSTs to a target that listens with a short backlog
+  (Python's http.server: 5), whose kernel then answers with SYN cookies, all
+  get the target's answer, as they do sent to it straight;
+- what a client still sends after the target's early answer is read and
+  dropped within bounds: a client that keeps streaming a huge body, or one
+  that stops sending it, is let go after the answer; a body within the
+  bounds leaves the connection serving the next request."""
+
+import collections
+import os
+import queue
+import select
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+
+import authority  # noqa: E402
+import harness  # noqa: E402
+from harness import domain  # noqa: E402
+
+NAME = "targets.test"
+BOUND = 10  # seconds within which what a test waits for must have happened
+
+
+def answer(status, text, close=False):
+    reason = {200: "OK", 408: "Request Timeout", 413: "Payload Too Large"}[status]
+    return (f"HTTP/1.1 {status} {reason}\r\ncontent-length: {len(text)}\r\n" +
+            ("connection: close\r\n" if close else "") + "\r\n").encode() + text
+
+
+STRAY = answer(408, b"stray", close=True)
+
+
+def read_answer(reader, deadline=None):
+    """(status, body) of the next answer on `reader`'s connection."""
+    head = reader.head(deadline)
+    if head is None:
+        raise EOFError("the connection ended without an answer")
+    return int(head.split(b" ", 2)[1]), reader.body(head, deadline)
+
+
+def connect(host):
+    s = socket.create_connection(("127.0.0.1", host.http_port), timeout=BOUND)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class BothBuilds(unittest.TestCase):
+    """A host of each build (`hosts`, by build name) in front of the class's
+    target (`make_target`) under NAME, started once for the class's tests
+    and stopped (exit code 0 checked) once they are done."""
+
+    tls_target = False
+
+    @classmethod
+    def make_target(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.target = cls.make_target()
+        cls.addClassCleanup(cls.target.close)
+        cls.hosts = {}
+        for name, program in harness.host_builds():
+            host = harness.Host(domains=[domain(NAME, cls.target.port, target_tls=cls.tls_target, inspect=False)],
+                                program=program)
+            cls.addClassCleanup(cls.stop_host, host)
+            cls.hosts[name] = host.start()
+
+    @staticmethod
+    def stop_host(host):
+        try:
+            code = host.stop()
+            if code != 0:
+                raise AssertionError(f"host exited with {code}:\n{host.log()}")
+        finally:
+            host.cleanup()
+
+
+# ---- TLS targets: what a target wrote before a request -------------------
+
+# Rounds of each case: a proxy that handed a stray in the next record over
+# did so in 9 or 10 rounds of 10.
+ROUNDS = 10
+# Seconds after its answer at which the target ends the connection, as an
+# idle limit would: by then the connection sits in the proxy's pool.
+END_AFTER = 0.2
+
+
+class Leftovers:
+    """What the TLS target does, by path:
+    - /stray-one-write, /stray-two-writes: answers, with a stray 408 right
+      behind the answer, in the same write (one TLS record) or in the write
+      after it (the next record, in the same burst), and keeps serving the
+      connection;
+    - /end-<how>: answers, and a moment later ends the connection: with
+      close_notify and a close, with close_notify alone (the TCP connection
+      stays until the peer ends it) or with a close alone;
+    - /run/<id>: reads the body, runs the request (noted in `ran`) and
+      answers "ran <id>".
+    Once a stray or an end was written, the ports of the target's end of the
+    connection go to `written`."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.ran = set()
+        self.written = queue.Queue()
+
+    def handler(self, conn, head, reader):
+        path = head.split(b" ", 2)[1].decode()
+        reader.body(head)
+        if path.startswith("/run/"):
+            with self.lock:
+                self.ran.add(path[5:])
+            conn.sendall(answer(200, b"ran " + path[5:].encode()))
+            return True
+        ends = conn.getsockname()[1], conn.getpeername()[1]
+        if path == "/stray-one-write":
+            conn.sendall(answer(200, b"first") + STRAY)
+        elif path == "/stray-two-writes":
+            harness.send_burst(conn, answer(200, b"first"), STRAY)
+        else:
+            conn.sendall(answer(200, b"first"))
+            time.sleep(END_AFTER)
+            how = path[len("/end-"):]
+            if how != "close":
+                harness.send_close_notify(conn)
+            self.written.put(ends)
+            if how == "close_notify":
+                raw = socket.socket(fileno=os.dup(conn.fileno()))
+                with raw:
+                    harness.RawReader(raw).until_closed(timeout=30)
+            return False
+        self.written.put(ends)
+        return True
+
+
+class TlsTargetLeftovers(BothBuilds):
+    tls_target = True
+
+    @classmethod
+    def make_target(cls):
+        folder = tempfile.mkdtemp(prefix="bc-leftovers-tls-")
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        _, cert, key = authority.make(folder)
+        cls.leftovers = Leftovers()
+        return harness.RawTarget(cls.leftovers.handler, tls=(cert, key))
+
+    def fault(self, reader, method, path, expected, what):
+        """Sends `method` `path` (a POST with a body) on `reader`'s
+        connection: a line saying what came instead when the answer is not
+        `expected`, else None."""
+        body = b"b" * 100 if method == "POST" else b""
+        reader.sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: {len(body)}\r\n\r\n"
+                            .encode() + body)
+        try:
+            got = read_answer(reader, time.monotonic() + BOUND)
+        except (OSError, EOFError, TimeoutError) as e:
+            got = repr(e)
+        if got == expected:
+            return None
+        with self.leftovers.lock:
+            ran = path.startswith("/run/") and path[5:] in self.leftovers.ran
+        return f"{what}: {got}" + (", and the target ran it" if ran else "")
+
+    def rounds(self, host, first_path, next_from):
+        """ROUNDS of a first exchange (`first_path`) on a client connection,
+        whose leftover the test waits to be in the host's kernel, then a
+        POST from `next_from` ("the same client": that connection; "other
+        clients": fresh ones, one after the other, as many as the host has
+        connection contexts, so that one of them meets the target connection
+        the first exchange left idle). Answers a line for each request that
+        did not get the target's own answer."""
+        contexts = max(2, len(os.sched_getaffinity(0)))
+        faults = []
+        for i in range(ROUNDS):
+            while not self.leftovers.written.empty():  # a round before met a connection left over
+                self.leftovers.written.get()
+            with connect(host) as first:
+                reader = harness.RawReader(first)
+                fault = self.fault(reader, "GET", first_path, (200, b"first"), f"round {i}, {first_path}")
+                if fault:
+                    faults.append(fault)
+                    continue
+                ends = self.leftovers.written.get(timeout=BOUND)
+                harness.wait_until(lambda: harness.delivered(*ends), "the host's kernel to have what the target wrote")
+                if next_from == "the same client":
+                    rid = f"{i}-{uuid.uuid4().hex}"
+                    faults.append(self.fault(reader, "POST", f"/run/{rid}", (200, b"ran " + rid.encode()),
+                                             f"round {i}, POST"))
+                    continue
+            for k in range(contexts):
+                with connect(host) as other:
+                    rid = f"{i}-{k}-{uuid.uuid4().hex}"
+                    faults.append(self.fault(harness.RawReader(other), "POST", f"/run/{rid}",
+                                             (200, b"ran " + rid.encode()), f"round {i}, POST from client {k}"))
+        return [f for f in faults if f]
+
+    def check(self, host, first_path, next_from):
+        faults = self.rounds(host, first_path, next_from)
+        if faults:
+            self.fail(f"{len(faults)} requests in {ROUNDS} rounds did not get the target's own answer:\n" +
+                      "\n".join(faults))
+
+    def test_a_stray_reply_right_behind_an_answer_never_reaches_a_later_request(self):
+        for build, host in self.hosts.items():
+            for how in ("one-write", "two-writes"):
+                for next_from in ("the same client", "other clients"):
+                    with self.subTest(build=build, stray=how, next_from=next_from):
+                        self.check(host, f"/stray-{how}", next_from)
+
+    def test_a_connection_the_target_ended_while_idle_is_not_used_again(self):
+        for build, host in self.hosts.items():
+            for how in ("close_notify-and-close", "close_notify", "close"):
+                with self.subTest(build=build, end=how):
+                    self.check(host, f"/end-{how}", "the same client")
+
+
+# ---- Idle pooled connections that the target lets go ---------------------
+
+LOAD = 200  # requests at once, each on a client connection of its own
+
+
+class HeldAnswers:
+    """Holds the answer to every /held request until LOAD of them are in,
+    so that each came on a target connection of its own; answers the rest
+    at once."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.held = 0
+            self.all_in = threading.Event()
+
+    def handler(self, conn, head, reader):
+        if head.startswith(b"GET /held "):
+            with self.lock:
+                self.held += 1
+                all_in = self.all_in
+                if self.held == LOAD:
+                    all_in.set()
+            all_in.wait(BOUND)
+        return harness.RawTarget.echo(conn, head, reader)
+
+
+class IdleConnections(BothBuilds):
+    @classmethod
+    def make_target(cls):
+        cls.held = HeldAnswers()
+        return harness.RawTarget(cls.held.handler)
+
+    def test_idle_connections_are_let_go_when_the_target_closes_them(self):
+        for build, host in self.hosts.items():
+            with self.subTest(build=build):
+                self.held.reset()
+                pid = host.proc.pid
+                before = harness.settled_fds(host, NAME)
+                clients = [connect(host) for _ in range(LOAD)]
+                try:
+                    for c in clients:
+                        c.sendall(f"GET /held HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                    for c in clients:
+                        self.assertEqual(read_answer(harness.RawReader(c))[0], 200)
+                finally:
+                    for c in clients:
+                        c.close()
+                # The target lets go of every connection and keeps serving.
+                self.target.end_connections()
+
+                def close_waits():
+                    return [s for s in harness.process_tcp_sockets(pid) if s.state == "CLOSE_WAIT"]
+
+                harness.wait_until(lambda: harness.open_fds(pid) <= before and not close_waits(),
+                                   "the host to let go of the connections the target closed", timeout=BOUND,
+                                   detail=lambda: f"{harness.open_fds(pid)} descriptors open, {before} before the "
+                                                  f"load; {len(close_waits())} sockets in CLOSE-WAIT")
+                self.assertEqual(harness.request(host.http_port, NAME, "/after").status, 200)
+
+
+# ---- A target with a short listen backlog --------------------------------
+
+POSTS = 50  # fresh POSTs at once
+
+
+def syncookies_failed():
+    """TcpExt SyncookiesFailed of /proc/net/netstat: ACKs whose SYN cookie
+    did not check out."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1])).get("SyncookiesFailed", 0))
+
+
+def posts_at_once(port, host):
+    """The statuses (or failures) of POSTS POSTs with small bodies, each on
+    a fresh connection to 127.0.0.1:port, all sent at once, each in one
+    write."""
+    start = threading.Barrier(POSTS)
+    out = [None] * POSTS
+
+    def one(i):
+        try:
+            start.wait(BOUND)
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                body = b"p" * 64
+                s.sendall(f"POST /post{i} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n\r\n"
+                          .encode() + body)
+                out[i] = read_answer(harness.RawReader(s))[0]
+        except (OSError, EOFError, threading.BrokenBarrierError) as e:
+            out[i] = repr(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(POSTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return collections.Counter(out)
+
+
+class ShortListenBacklog(BothBuilds):
+    @classmethod
+    def make_target(cls):
+        # Python's http.server as it comes: a listen backlog of 5. Past it
+        # the kernel answers with SYN cookies (net.ipv4.tcp_syncookies=1,
+        # the default) and the connection is made only by the client's first
+        # data segment; a second segment sent before that is made fails the
+        # cookie check and the connection is reset.
+        return harness.EchoUpstream(backlog=5)
+
+    def test_fresh_posts_all_get_the_answer_of_a_target_with_a_short_backlog(self):
+        with open("/proc/sys/net/ipv4/tcp_syncookies") as f:
+            cookies = f.read().strip()
+        # Sent straight to the target, each in one write, all are answered.
+        self.assertEqual(posts_at_once(self.target.port, f"127.0.0.1:{self.target.port}"), {200: POSTS})
+        for build, host in self.hosts.items():
+            with self.subTest(build=build):
+                failed = syncookies_failed()
+                got = posts_at_once(host.http_port, NAME)
+                self.assertEqual(got, {200: POSTS}, f"SYN cookies that failed meanwhile: "
+                                                    f"{syncookies_failed() - failed} (tcp_syncookies={cookies})")
+
+
+# ---- What a client still sends after the target's early answer -----------
+
+HUGE = 100_000_000_000  # the body a client announces
+DRAINED_AT_MOST = 32 << 20  # bytes a streaming client may send before it is let go (kernel buffers included)
+REFUSED_BODY = 200 << 10  # a body within the bounds of what the proxy reads and drops
+
+
+class EarlyRefusals:
+    """/refuse answers 413 at once, without reading the body, and closes;
+    /refuse-and-hold answers the same and holds the connection, reading
+    nothing more, until the peer ends it; anything else is echoed."""
+
+    @staticmethod
+    def handler(conn, head, reader):
+        if head.startswith(b"POST /refuse"):
+            conn.sendall(answer(413, b"too big", close=True))
+            if head.startswith(b"POST /refuse-and-hold "):
+                poller = select.poll()
+                poller.register(conn, select.POLLRDHUP)
+                poller.poll(30_000)
+            return False
+        return harness.RawTarget.echo(conn, head, reader)
+
+
+def huge_post(path, length=HUGE):
+    return f"POST {path} HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: {length}\r\n\r\n".encode()
+
+
+def let_go(host, client, detail=None):
+    """Waits until `host` no longer holds its end of `client`'s connection
+    (closed, not merely shut down for sending)."""
+    port = client.getsockname()[1]
+
+    def held():
+        return any(s.local_port == host.http_port and s.remote_port == port
+                   for s in harness.process_tcp_sockets(host.proc.pid))
+
+    harness.wait_until(lambda: not held(), f"the host to let go of the connection within {BOUND} s of the answer",
+                       timeout=BOUND, detail=detail)
+
+
+class EarlyAnswers(BothBuilds):
+    @classmethod
+    def make_target(cls):
+        return harness.RawTarget(EarlyRefusals.handler)
+
+    def test_a_client_that_keeps_streaming_is_let_go_after_a_bounded_amount(self):
+        for build, host in self.hosts.items():
+            with self.subTest(build=build), connect(host) as client:
+                sent = 0
+
+                def stream():
+                    # Past twice the bound the client stops on its own, so
+                    # that a proxy that reads without end shows as one that
+                    # holds the connection.
+                    nonlocal sent
+                    piece = b"s" * (1 << 16)
+                    try:
+                        while sent < 2 * DRAINED_AT_MOST:
+                            client.sendall(piece)
+                            sent += len(piece)
+                    except OSError:
+                        pass  # let go
+
+                client.sendall(huge_post("/refuse"))
+                streamer = threading.Thread(target=stream, daemon=True)
+                streamer.start()
+                reader = harness.RawReader(client)
+                self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
+                let_go(host, client, lambda: f"{sent >> 20} MiB sent")
+                streamer.join(BOUND)
+                self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
+
+    def test_a_client_that_stops_sending_is_let_go(self):
+        for build, host in self.hosts.items():
+            with self.subTest(build=build), connect(host) as client:
+                client.sendall(huge_post("/refuse") + b"s" * 4096)
+                reader = harness.RawReader(client)
+                self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
+                let_go(host, client)
+
+    def test_a_refused_body_within_the_bounds_leaves_the_connection_serving(self):
+        for build, host in self.hosts.items():
+            for path in ("/refuse", "/refuse-and-hold"):
+                with self.subTest(build=build, target=path), connect(host) as client:
+                    sender = threading.Thread(
+                        target=client.sendall, args=(huge_post(path, REFUSED_BODY) + b"r" * REFUSED_BODY,),
+                        daemon=True)
+                    sender.start()
+                    reader = harness.RawReader(client)
+                    self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
+                    sender.join(BOUND)
+                    self.assertFalse(sender.is_alive(), "the body was not taken")
+                    client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                    status, _ = read_answer(reader, time.monotonic() + BOUND)
+                    self.assertEqual(status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
