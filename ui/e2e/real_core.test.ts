@@ -175,6 +175,75 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     await page.close();
   });
 
+  test("a header rule the proxy would pass over is refused by the core, under the rules where it was typed", async () => {
+    await host.invoke("add_domain", { host: "framing.test", target: String(upstreamPort) });
+    await host.invoke("add_tunnel", { name: "framing", port: upstreamPort, kind: { kind: "quick" }, autostart: false });
+    await host.invoke("create_project", { name: "Framing" });
+    const { page, faults } = await host.open(browser);
+    // Each rules editor, opened on its page: the domain's, the tunnel's and
+    // the project's.
+    const editors: { name: string; dialog: string; open: () => Promise<void>; saved: string }[] = [
+      {
+        name: "domain",
+        dialog: "Domain · framing.test",
+        open: async () => {
+          await nav(page, /Local domains/).click();
+          await page.getByRole("button", { name: "Settings for framing.test" }).click();
+        },
+        saved: "Domain saved",
+      },
+      {
+        name: "tunnel",
+        dialog: "Tunnel · framing",
+        open: async () => {
+          await nav(page, /Public URLs/).click();
+          await page.locator("main").getByRole("button", { name: "Settings for framing" }).click();
+        },
+        saved: "Tunnel saved",
+      },
+      {
+        name: "project",
+        dialog: "Rules for Framing",
+        open: async () => {
+          await page.selectOption("#scope-select", "Framing");
+          await page.getByRole("button", { name: "Rules", exact: true }).click();
+        },
+        saved: "Rules saved",
+      },
+    ];
+    const refusal = "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
+    for (const editor of editors) {
+      await editor.open();
+      const sheet = page.getByRole("dialog", { name: editor.dialog });
+      await sheet.waitFor();
+      const headers = sheet.getByLabel("Header rules");
+      await headers.fill("X-Env: staging\nTransfer-Encoding: chunked");
+      await sheet.getByRole("button", { name: "Save" }).click();
+      // The core's own message, under the field that holds the rule, and
+      // nowhere else in the sheet.
+      const field = sheet.locator(".field", { has: headers });
+      await field.locator(".field-error", { hasText: refusal }).waitFor();
+      expect(await headers.getAttribute("aria-invalid"), editor.name).toBe("true");
+      expect(await sheet.getByText(refusal, { exact: true }).count(), editor.name).toBe(1);
+      await screenshot(page, `core-framing-rule-refused-${editor.name}`);
+      // Nothing was stored.
+      for (const list of ["list_domains", "list_tunnels", "list_projects"]) {
+        expect(JSON.stringify(await host.invoke(list)), editor.name).not.toContain("Transfer-Encoding");
+      }
+
+      // Once the rule goes, the message goes, and the rest is saved.
+      await headers.fill("X-Env: staging");
+      await expect.poll(() => field.locator(".field-error").count()).toBe(0);
+      await sheet.getByRole("button", { name: "Save" }).click();
+      await page.locator(".toast-text", { hasText: editor.saved }).waitFor();
+      await sheet.waitFor({ state: "detached" });
+    }
+    const domain = ((await host.invoke("list_domains")) as { host: string; headers: unknown[] }[]).find((d) => d.host === "framing.test");
+    expect(domain?.headers).toEqual([{ name: "X-Env", value: "staging", mode: "set" }]);
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+
   test("Settings shows this program's facts; a saved change reaches the core; Public URLs follows it", async () => {
     const { page, faults } = await host.open(browser);
     await nav(page, /Settings/).click();
