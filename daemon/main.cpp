@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +130,11 @@ int main(int argc, char** argv) {
   // over daemon.json from the host that serves.
   const auto data_dir = bc::platform::default_data_dir();
   std::unique_ptr<bc::platform::DataDirLock> claim;
+  std::filesystem::path hosts_path;
   try {
+    // A hosts file named wrongly ends the start before the data folder is
+    // made.
+    hosts_path = bc::platform::hosts_file_path();
     bc::platform::create_data_dir(data_dir);
     claim = bc::platform::DataDirLock::try_take(data_dir);
     if (!claim) throw bc::Error(bc::platform::already_running_text(bc::platform::DataDirLock::holder(data_dir, std::chrono::milliseconds(500)), data_dir));
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
   std::thread starter([&] {
     try {
       bc::CoreOptions options;
-      options.hosts_path = bc::platform::hosts_file_path();
+      options.hosts_path = hosts_path;
       options.worker_threads = cpus_allowed();
       options.data_dir_claimed = true;
       core = bc::Core::start(data_dir, std::nullopt, std::move(options));

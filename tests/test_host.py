@@ -71,6 +71,41 @@ class StartFailures(unittest.TestCase):
         harness.assert_start_failure(self, r, "cannot read ")
 
 
+class HostsFileVariable(unittest.TestCase):
+    """BRAMBLECOT_HOSTS_FILE names the hosts file to manage. A value that is
+    not an absolute path must never fall back to /etc/hosts: both programs
+    refuse to start, before they touch anything."""
+
+    def test_a_value_that_is_not_an_absolute_path_is_refused_by_both_programs(self):
+        programs = [("bramblecotd", harness.BRAMBLECOTD)]
+        if os.path.exists(harness.DESKTOP):
+            programs.append(("desktop", harness.DESKTOP))
+        values = [("etc/hosts", "etc/hosts"), ("hosts", "hosts"), ("", ""), ("./hosts\n", "./hosts\\n")]
+        for name, program in programs:
+            for value, shown in values:
+                with self.subTest(program=name, value=value), harness.Desktop() as host:
+                    # A file the relative value would name from the working
+                    # folder: it is not taken either.
+                    os.makedirs(os.path.join(host.root, "etc"))
+                    for path in ("hosts", "etc/hosts"):
+                        with open(os.path.join(host.root, path), "w") as f:
+                            f.write("127.0.0.1 localhost\n")
+                    env = host.env()
+                    env["BRAMBLECOT_HOSTS_FILE"] = value
+                    env["XDG_RUNTIME_DIR"] = os.path.join(host.root, "run")
+                    before = sorted(os.listdir(host.root))
+                    r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                       cwd=host.root)
+                    harness.assert_start_failure(
+                        self, r, f"BRAMBLECOT_HOSTS_FILE must be an absolute path, not `{shown}`")
+                    self.assertEqual(r.stdout, b"")
+                    # No data folder, runtime folder, bridge or home was made.
+                    self.assertEqual(sorted(os.listdir(host.root)), before)
+                    for path in ("hosts", "etc/hosts"):
+                        with open(os.path.join(host.root, path)) as f:
+                            self.assertEqual(f.read(), "127.0.0.1 localhost\n")
+
+
 class DataFolder(unittest.TestCase):
     """What the data folder holds is trusted (config.json even names a
     program to run), so a folder that someone else can change is refused."""

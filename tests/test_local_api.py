@@ -388,6 +388,40 @@ class Routes(ApiHostCase):
         self.assertEqual(r.status, 400)
         self.assertFalse(r.json()["error"].startswith("invalid JSON"), r.body)
 
+    def test_header_rules_the_proxy_would_pass_over_are_refused(self):
+        # A rule naming a header that frames the request or belongs to one
+        # connection is refused by every write that takes rules, with the
+        # header's name; a rule the proxy applies is taken.
+        d = self.api("POST", "/v1/domains", {"host": "framing.test", "target": "3000"}).json()
+        t = self.api("POST", "/v1/tunnels", {"kind": "quick", "name": "framing", "port": 8000}).json()
+        self.assertAnswer(self.api("POST", "/v1/projects", {"name": "framing"}), 200, '{"ok":true}')
+        self.addCleanup(self.api, "DELETE", "/v1/domains/" + d["id"])
+        self.addCleanup(self.api, "DELETE", "/v1/tunnels/" + t["id"])
+        self.addCleanup(self.api, "DELETE", "/v1/projects/framing")
+
+        def writes(rules):
+            return [("PUT", "/v1/domains/" + d["id"], dict(d, headers=rules)),
+                    ("PUT", "/v1/tunnels/" + t["id"], dict(t, headers=rules)),
+                    ("PUT", "/v1/projects/framing/defaults", {"headers": rules})]
+
+        for name, mode in (("Transfer-Encoding", "set"), ("content-length", "append"), ("Connection", "remove"),
+                           ("Keep-Alive", "set")):
+            rules = [{"name": "X-Ok", "value": "1", "mode": "set"}, {"name": name, "value": "9", "mode": mode}]
+            for method, path, body in writes(rules):
+                with self.subTest(path=path, header=name):
+                    self.assertError(self.api(method, path, body), 400,
+                                     f"header `{name}` frames the request, which the proxy does alone: a header "
+                                     f"rule cannot change it")
+        # Nothing of it was stored.
+        self.assertIn(d, self.api("GET", "/v1/domains").json())
+        self.assertIn(t, [v["config"] for v in self.api("GET", "/v1/tunnels").json()])
+        project = [p for p in self.api("GET", "/v1/projects").json() if p["name"] == "framing"]
+        self.assertEqual(project[0]["defaults"].get("headers", []), [])
+
+        for method, path, body in writes([{"name": "X-Ok", "value": "1", "mode": "set"}]):
+            with self.subTest(path=path, header="X-Ok"):
+                self.assertAnswer(self.api(method, path, body), 200, '{"ok":true}')
+
     def test_answers_of_each_kind(self):
         cases = [("GET", "/v1/settings", "application/json"), ("GET", "/v1/proxy", "application/json"),
                  ("GET", "/v1/system", "application/json"), ("GET", "/v1/ca", "application/json"),

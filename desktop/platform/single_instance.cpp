@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <string_view>
 #include <thread>
 
 #include "bramblecot/util/error.hpp"
@@ -94,6 +95,21 @@ std::optional<std::string> read_message(int fd, size_t limit, int timeout_ms) {
   }
 }
 
+// Sends all of `data`; false when the peer is gone. A peer that closes
+// under a send (a holder that ends as a start connects, a start that gave
+// up waiting) is a failed send, never a SIGPIPE that ends this program.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 std::string encode(const HandOver& h) {
   json::Writer w;
   w.begin_object().key("args").begin_array();
@@ -127,11 +143,7 @@ bool try_hand_over(const std::filesystem::path& socket_path, const HandOver& sel
   // Whoever listens there must be us: the directory is private, but a
   // socket inherited from an earlier owner of the path is not trusted.
   if (peer_uid(fd.get()) != ::getuid()) return false;
-  try {
-    write_all(fd.get(), encode(self));
-  } catch (const Error&) {
-    return false;
-  }
+  if (!send_all(fd.get(), encode(self))) return false;
   ::shutdown(fd.get(), SHUT_WR);
   const auto answer = read_message(fd.get(), 16, 3000);
   return answer && *answer == kAck;
@@ -176,6 +188,10 @@ void InstanceClaim::release() {
     // once it gets the lock, that the name no longer leads to it, and takes
     // a fresh one.
     ::unlink(lock_path_.c_str());
+    // The folder too, under the same claim, when nothing else is left in
+    // it. A start that finds it gone makes it anew (claim_or_hand_over);
+    // one that already made its lock file there keeps the folder.
+    ::rmdir(lock_path_.parent_path().c_str());
     ::close(lock_fd_);  // closing the only descriptor drops the lock
     lock_fd_ = -1;
   }
@@ -194,11 +210,8 @@ std::optional<HandOver> InstanceClaim::accept_one() {
   if (!text) return std::nullopt;
   auto handed = decode(*text);
   if (!handed) return std::nullopt;
-  try {
-    write_all(peer.get(), kAck);
-  } catch (const Error&) {
-    // The peer gave up waiting; it was still a hand-over.
-  }
+  // A peer that gave up waiting for this still handed over.
+  send_all(peer.get(), kAck);
   return handed;
 }
 
@@ -210,9 +223,14 @@ std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& d
   socket_address(socket_path);  // a path too long fails before anything else
 
   auto open_lock = [&] {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw os_error(errno).context(fmt::format("cannot open {}", lock_path.string()));
-    return fd;
+    for (;;) {
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) return fd;
+      if (errno != ENOENT) throw os_error(errno).context(fmt::format("cannot open {}", lock_path.string()));
+      // A holder that ended removed the folder since it was checked: it is
+      // made and checked again, as at the first start.
+      ensure_private_dir(dir);
+    }
   };
   Fd lock(open_lock());
 
@@ -223,8 +241,14 @@ std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& d
       // file that no longer has the name is no claim.
       struct stat held {}, named {};
       if (::fstat(lock.get(), &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino)
+          held.st_ino == named.st_ino) {
+        // The folder the name leads through may have been made again
+        // between its check and the open (by whoever could, where it is
+        // shared): the claim holds only in a folder that is still ours
+        // alone, which nobody else can then remove or replace.
+        ensure_private_dir(dir);
         break;
+      }
       lock.reset(open_lock());
       continue;
     }

@@ -296,7 +296,11 @@ RunOutcome run_desktop(DesktopHooks hooks) {
   static std::unique_ptr<platform::DataDirLock> claim;
   static Runtime runtime;
   std::optional<DaemonConnection> daemon;
+  std::filesystem::path hosts_path;
   try {
+    // A hosts file named wrongly ends the start before the data folder is
+    // made.
+    hosts_path = platform::hosts_file_path();
     platform::create_data_dir(data_dir);
     claim = platform::DataDirLock::try_take(data_dir);
     // 5. The daemon probe, on the runtime that serves the program from now
@@ -326,7 +330,7 @@ RunOutcome run_desktop(DesktopHooks hooks) {
     if (stop.requested()) return stopped;
     try {
       CoreOptions options;
-      options.hosts_path = platform::hosts_file_path();
+      options.hosts_path = hosts_path;
       options.data_dir_claimed = true;  // without a daemon to join, the claim is held here
       auto core = Core::start(data_dir, std::nullopt, std::move(options));
       state.mode = "app";

@@ -377,7 +377,8 @@ class WindowAndBridge(unittest.TestCase):
             app.proc.send_signal(signal.SIGINT)
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             self.assertFalse(os.path.exists(daemon_json))
-            self.assertEqual(os.listdir(os.path.join(app.runtime_dir, "bramblecot")), [])
+            # The runtime folder went with what it held.
+            self.assertFalse(os.path.exists(os.path.join(app.runtime_dir, "bramblecot")))
 
     def test_a_stop_signal_ignored_at_start_stays_ignored(self):
         # As `nohup` starts it: closing the terminal must not end the
@@ -531,8 +532,9 @@ class Tray(unittest.TestCase):
                     raise
             self.assertEqual(app.proc.wait(timeout=30), 0, app.log())
             # The exit sequence took away what the program put in its
-            # runtime folder: the icon, the single-instance socket and lock.
-            self.assertEqual(os.listdir(os.path.join(app.runtime_dir, "bramblecot")), [])
+            # runtime folder (the icon, the single-instance socket and
+            # lock), and then the folder itself.
+            self.assertFalse(os.path.exists(os.path.join(app.runtime_dir, "bramblecot")))
 
     def test_close_without_a_tray_host_ends_the_program(self):
         # A stock GNOME session: no watcher, no XEmbed tray. Nothing would

@@ -119,60 +119,145 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     const env = { ...process.env, CURL_HOME: curlHome, http_proxy: "", https_proxy: "", HTTPS_PROXY: "", no_proxy: "*" };
     const url = `https://har.test:${host.httpsPort}/redir?x=1`;
     try {
-      const sent = await run("curl", ["-X", "POST", "--data-raw", "a=1", url], { env });
-      expect(JSON.parse(sent.stdout)).toEqual({ method: "POST", path: "/redir?x=1" });
+        const sent = await run("curl", ["-X", "POST", "--data-raw", "a=1", url], { env });
+        expect(JSON.parse(sent.stdout)).toEqual({ method: "POST", path: "/redir?x=1" });
 
-      const { page, faults } = await host.open(browser);
-      await nav(page, /Requests/).click();
-      const rows = page.locator('[role="option"]', { hasText: "/redir?x=1" });
-      await rows.first().click();
-      await page.locator(".detail .detail-url", { hasText: url }).waitFor();
-      const before = (await host.shell_calls()).length;
-      for (const label of ["cURL", "Raw HTTP", "HAR", "JSON", "Markdown"]) {
-        await page.getByRole("button", { name: "Copy as" }).click();
-        await page.locator(".copy-as-menu").getByRole("button", { name: label, exact: true }).click();
-        await page.locator(".toast-text", { hasText: `${label} copied` }).waitFor();
+        const { page, faults } = await host.open(browser);
+        await nav(page, /Requests/).click();
+        const rows = page.locator('[role="option"]', { hasText: "/redir?x=1" });
+        await rows.first().click();
+        await page.locator(".detail .detail-url", { hasText: url }).waitFor();
+        const before = (await host.shell_calls()).length;
+        for (const label of ["cURL", "Raw HTTP", "HAR", "JSON", "Markdown"]) {
+          await page.getByRole("button", { name: "Copy as" }).click();
+          await page.locator(".copy-as-menu").getByRole("button", { name: label, exact: true }).click();
+          await page.locator(".toast-text", { hasText: `${label} copied` }).waitFor();
+        }
+        const copies = await wait_until("five clipboard writes", async () => {
+          const writes = (await host.shell_calls()).slice(before).filter((c) => c.cmd === "shell:clipboard.write_text");
+          return writes.length === 5 && writes.map((w) => w.args.text as string);
+        });
+        const [curlText, raw, har, json, markdown] = copies;
+        expect(curlText.split("\n")[0]).toBe(`curl -X POST '${url}' \\`);
+        expect(raw.split("\n").slice(0, 2)).toEqual(["POST /redir?x=1 HTTP/1.1", `Host: har.test:${host.httpsPort}`]);
+        const entry = JSON.parse(har).log.entries[0];
+        expect(entry.request.url).toBe(url);
+        expect(entry.request.queryString).toEqual([{ name: "x", value: "1" }]);
+        // The route names its target "localhost", not an address.
+        expect(entry).not.toHaveProperty("serverIPAddress");
+        expect(JSON.parse(json)).toMatchObject({ scheme: "https", host: "har.test", path: "/redir?x=1" });
+        expect(markdown.split("\n")[0]).toBe(`## POST ${url}`);
+
+        // The copy, run as it stands, goes through the proxy again and is
+        // recorded there.
+        const again = await run("bash", ["-c", curlText], { env });
+        expect(JSON.parse(again.stdout)).toEqual({ method: "POST", path: "/redir?x=1" });
+        await expect.poll(() => rows.count()).toBe(2);
+        expect(faults).toEqual([]);
+        await page.close();
+      } finally {
+        rmSync(curlHome, { recursive: true, force: true });
       }
-      const copies = await wait_until("five clipboard writes", async () => {
-        const writes = (await host.shell_calls()).slice(before).filter((c) => c.cmd === "shell:clipboard.write_text");
-        return writes.length === 5 && writes.map((w) => w.args.text as string);
-      });
-      const [curlText, raw, har, json, markdown] = copies;
-      expect(curlText.split("\n")[0]).toBe(`curl -X POST '${url}' \\`);
-      expect(raw.split("\n").slice(0, 2)).toEqual(["POST /redir?x=1 HTTP/1.1", `Host: har.test:${host.httpsPort}`]);
-      const entry = JSON.parse(har).log.entries[0];
-      expect(entry.request.url).toBe(url);
-      expect(entry.request.queryString).toEqual([{ name: "x", value: "1" }]);
-      // The route names its target "localhost", not an address.
-      expect(entry).not.toHaveProperty("serverIPAddress");
-      expect(JSON.parse(json)).toMatchObject({ scheme: "https", host: "har.test", path: "/redir?x=1" });
-      expect(markdown.split("\n")[0]).toBe(`## POST ${url}`);
+    });
 
-      // The copy, run as it stands, goes through the proxy again and is
-      // recorded there.
-      const again = await run("bash", ["-c", curlText], { env });
-      expect(JSON.parse(again.stdout)).toEqual({ method: "POST", path: "/redir?x=1" });
-      await expect.poll(() => rows.count()).toBe(2);
+    test("a captured body of markup shows as text and runs nothing", async () => {
+      const { page, faults } = await host.open(browser);
+      await curl("/markup");
+      await nav(page, /Requests/).click();
+      await page.locator('[role="option"]', { hasText: "/markup" }).click();
+      const body = page.locator(".detail .body-view");
+      await body.waitFor();
+      expect(await body.textContent()).toBe(MARKUP);
+      expect(await page.locator(".detail img, .detail script, .detail b").count()).toBe(0);
+      expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
+      await screenshot(page, "core-inspector-markup");
       expect(faults).toEqual([]);
       await page.close();
-    } finally {
-      rmSync(curlHome, { recursive: true, force: true });
-    }
-  });
+    });
 
-  test("a captured body of markup shows as text and runs nothing", async () => {
-    const { page, faults } = await host.open(browser);
-    await curl("/markup");
-    await nav(page, /Requests/).click();
-    await page.locator('[role="option"]', { hasText: "/markup" }).click();
-    const body = page.locator(".detail .body-view");
-    await body.waitFor();
-    expect(await body.textContent()).toBe(MARKUP);
-    expect(await page.locator(".detail img, .detail script, .detail b").count()).toBe(0);
-    expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
-    await screenshot(page, "core-inspector-markup");
-    expect(faults).toEqual([]);
-    await page.close();
+    test("a header rule the proxy would pass over is refused by the core, under the rules where it was typed", async () => {
+      const domain = (await host.invoke("add_domain", { host: "framing.test", target: String(upstreamPort) })) as { id: string };
+      const tunnel = (await host.invoke("add_tunnel", {
+        name: "framing",
+        port: upstreamPort,
+        kind: { kind: "quick" },
+        autostart: false,
+      })) as { id: string };
+      await host.invoke("create_project", { name: "Framing" });
+      const { page, faults } = await host.open(browser);
+      try {
+      // Each rules editor, opened on its page: the domain's, the tunnel's and
+      // the project's.
+      const editors: { name: string; dialog: string; open: () => Promise<void>; saved: string }[] = [
+        {
+          name: "domain",
+          dialog: "Domain · framing.test",
+          open: async () => {
+            await nav(page, /Local domains/).click();
+            await page.getByRole("button", { name: "Settings for framing.test" }).click();
+          },
+          saved: "Domain saved",
+        },
+        {
+          name: "tunnel",
+          dialog: "Tunnel · framing",
+          open: async () => {
+            await nav(page, /Public URLs/).click();
+            await page.locator("main").getByRole("button", { name: "Settings for framing" }).click();
+          },
+          saved: "Tunnel saved",
+        },
+        {
+          name: "project",
+          dialog: "Rules for Framing",
+          open: async () => {
+            await page.selectOption("#scope-select", "Framing");
+            await page.getByRole("button", { name: "Rules", exact: true }).click();
+          },
+          saved: "Rules saved",
+        },
+      ];
+      const refusal =
+        "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
+      for (const editor of editors) {
+        await editor.open();
+        const sheet = page.getByRole("dialog", { name: editor.dialog });
+        await sheet.waitFor();
+        const headers = sheet.getByLabel("Header rules");
+        const fold = sheet.locator("details.fold");
+        if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
+        await headers.fill("X-Env: staging\nTransfer-Encoding: chunked");
+        await sheet.getByRole("button", { name: "Save" }).click();
+        // The core's own message, under the field that holds the rule, and
+        // nowhere else in the sheet.
+        const field = sheet.locator(".field", { has: page.getByLabel("Header rules") });
+        await field.locator(".field-error", { hasText: refusal }).waitFor();
+        expect(await headers.getAttribute("aria-invalid"), editor.name).toBe("true");
+        expect(await sheet.getByText(refusal, { exact: true }).count(), editor.name).toBe(1);
+        await screenshot(page, `core-framing-rule-refused-${editor.name}`);
+        // Nothing was stored.
+        for (const list of ["list_domains", "list_tunnels", "list_projects"]) {
+          expect(JSON.stringify(await host.invoke(list)), editor.name).not.toContain("Transfer-Encoding");
+        }
+
+        // Once the rule goes, the message goes, and the rest is saved.
+        await headers.fill("X-Env: staging");
+        await expect.poll(() => field.locator(".field-error").count()).toBe(0);
+        await sheet.getByRole("button", { name: "Save" }).click();
+        await page.locator(".toast-text", { hasText: editor.saved }).waitFor();
+        await sheet.waitFor({ state: "detached" });
+      }
+      const domains = (await host.invoke("list_domains")) as { id: string; headers: unknown[] }[];
+      const saved = domains.find((d) => d.id === domain.id);
+      expect(saved?.headers).toEqual([{ name: "X-Env", value: "staging", mode: "set" }]);
+      expect(faults).toEqual([]);
+    } finally {
+      await page.close();
+      // The tests after this one find the core as they expect it.
+      await host.invoke("remove_domain", { id: domain.id });
+      await host.invoke("remove_tunnel", { id: tunnel.id });
+      await host.invoke("delete_project", { name: "Framing" });
+    }
   });
 
   test("Settings shows this program's facts; a saved change reaches the core; Public URLs follows it", async () => {

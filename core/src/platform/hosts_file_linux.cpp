@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/log_format.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -26,29 +28,41 @@ struct Fd {
   }
 };
 
-// Replaces the file's contents without ever leaving it half-written: the
-// text goes to a temporary file beside it (with the file's mode and owner)
-// that is renamed over it. `path` names the file itself, never a link. A
-// file that cannot be renamed over (a bind mount, as in containers) is
-// written in place instead. Throws on any refusal.
+// Writes the new text into the hosts file when this process may write that
+// file, and throws the system's error when it may not: the file decides,
+// never its folder. A folder the user may write (a home, a container's
+// /etc) does not make a file of root's theirs, and a file they may write
+// in a folder of root's is theirs to change. `path` names the file itself,
+// never a link.
+//
+// Where it can, the text replaces the file whole, so that no reader ever
+// finds it half-written: a temporary file beside it, given the file's
+// mode, owner and group, renamed over it. Where the folder takes no new
+// file, the copy cannot be given the file's owner or group (a file of
+// another user's that anyone may write), or the rename is refused (a
+// bind-mounted file, as in containers), the file is written in place,
+// keeping its owner and mode.
 void write_hosts_directly(const fs::path& path, std::string_view text) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) throw os_error(errno);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw os_error(errno);
-  {
-    FileReplacement file(path, st.st_mode & 07777);
-    if (::fchown(file.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) throw os_error(errno);
-    file.write(text);
-    try {
-      file.commit();
+  if (::fstat(file.fd, &st) != 0) throw os_error(errno);
+  try {
+    FileReplacement copy(path, st.st_mode & 07777);
+    struct stat made {};
+    if (::fstat(copy.fd(), &made) != 0) throw os_error(errno);
+    const bool same_owner = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
+    if (same_owner || ::fchown(copy.fd(), st.st_uid, st.st_gid) == 0) {
+      copy.write(text);
+      copy.commit();
       return;
-    } catch (const Error&) {
-      // Refused: written in place below.
     }
+  } catch (const Error&) {
+    // Written in place below; the copy is gone with its object.
   }
-  Fd in_place{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
-  if (in_place.fd < 0) throw os_error(errno);
-  write_all(in_place.fd, text);
-  if (::fsync(in_place.fd) != 0) throw os_error(errno);
+  if (::ftruncate(file.fd, 0) != 0) throw os_error(errno);
+  write_all(file.fd, text);
+  if (::fsync(file.fd) != 0) throw os_error(errno);
 }
 
 std::string updated(const fs::path& path, size_t entries) {
@@ -92,10 +106,16 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
 }  // namespace
 
 fs::path hosts_file_path() {
-  // Lets a test run of the whole program point the block at a file of its own.
-  const char* env = std::getenv("BRAMBLECOT_HOSTS_FILE");
-  if (env && env[0] == '/' && utf8::valid(env)) return fs::path(env);
-  return fs::path(std::string(texts::kDefaultHostsPath));
+  // Lets a test run of the whole program point the block at a file of its
+  // own. A value that names no file for certain is refused, never taken to
+  // mean /etc/hosts: run as root, a mistyped test setting would otherwise
+  // rewrite the machine's own hosts file.
+  const char* env = std::getenv(kHostsFileVariable);
+  if (env == nullptr) return fs::path(std::string(texts::kDefaultHostsPath));
+  const std::string_view value = env;
+  if (value.starts_with('/') && utf8::valid(value)) return fs::path(std::string(value));
+  throw Error(fmt::format("{} must be an absolute path{}, not `{}`", kHostsFileVariable,
+                          utf8::valid(value) ? "" : " in UTF-8", log::escape_controls(value)));
 }
 
 bool hosts_in_sync(const fs::path& hosts_path, const std::vector<std::string>& hosts) {

@@ -76,9 +76,7 @@ class ProjectParser {
   // file's errors say so.
   void note_framing_rules(const std::vector<HeaderRule>& rules, const std::string& prefix) {
     for (const HeaderRule& rule : rules) {
-      if (rule.names_framing())
-        out_.errors.push_back(prefix + "header `" + rule.name +
-                              "` frames the request, which the proxy does alone: the rule is not applied");
+      if (rule.names_framing()) out_.errors.push_back(prefix + framing_rule_message(rule.name, FramingRule::NotApplied));
     }
   }
 

@@ -148,7 +148,13 @@ void validate_header_rules(const std::vector<HeaderRule>& rules) {
     if (breaks_a_header(rule.name))
       fail("header name `" + log::escape_controls(rule.name) + "` cannot hold a line break or a NUL character");
     check_header_value(rule.name, rule.value);
+    if (rule.names_framing()) fail(framing_rule_message(rule.name, FramingRule::Refused));
   }
+}
+
+std::string framing_rule_message(std::string_view name, FramingRule outcome) {
+  return "header `" + log::escape_controls(name) + "` frames the request, which the proxy does alone: " +
+         (outcome == FramingRule::Refused ? "a header rule cannot change it" : "the rule is not applied");
 }
 
 HeaderRule parse_header_line(std::string_view line) {

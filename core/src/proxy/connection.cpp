@@ -72,21 +72,21 @@ std::string_view decimal(char (&buf)[24], uint64_t n) {
   return {buf, static_cast<std::size_t>(end - buf)};
 }
 
-// The fields that belong to one connection (is_hop_by_hop's list, by the
-// ids Beast gives them).
+// The fields that belong to one connection: the hop-by-hop names of
+// kConnectionHeaders, turned once into the ids Beast gives them, so that
+// the check of each field forwarded stays one look into a table.
 bool hop_by_hop(http::field id) {
-  switch (id) {
-    case http::field::te:
-    case http::field::trailer:
-    case http::field::keep_alive:
-    case http::field::proxy_connection:
-    case http::field::transfer_encoding:
-    case http::field::proxy_authenticate:
-    case http::field::proxy_authorization:
-      return true;
-    default:
-      return false;
-  }
+  static const auto table = [] {
+    std::array<bool, static_cast<std::size_t>(http::field::xref) + 1> hop{};
+    for (const auto& h : kConnectionHeaders) {
+      const http::field f = http::string_to_field(h.name);
+      // A name Beast did not know would mark every field it does not know.
+      if (h.kind == ConnectionHeader::HopByHop && f != http::field::unknown) hop[static_cast<std::size_t>(f)] = true;
+    }
+    return hop;
+  }();
+  const auto i = static_cast<std::size_t>(id);
+  return i < table.size() && table[i];
 }
 
 // Appends every field of `src` to `dst` in order, repeated values kept,

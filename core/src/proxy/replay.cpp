@@ -97,7 +97,10 @@ void build_request(const CapturedRequest& old, detail::HeaderFields& fields) {
   bool had_framing = false;
   for (const auto& [name, value] : old.request_headers) {
     if (ascii::iequals(name, "content-length") || ascii::iequals(name, "transfer-encoding")) had_framing = true;
-    if (is_hop_by_hop(name) || ascii::iequals(name, "content-length") || ascii::iequals(name, "host")) continue;
+    // Hop-by-hop fields and the length are this request's own; the host
+    // is set below.
+    const auto kind = connection_header(name);
+    if ((kind && kind != ConnectionHeader::Switching) || ascii::iequals(name, "host")) continue;
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     fields.add(name, value);
   }

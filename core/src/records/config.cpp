@@ -1,8 +1,5 @@
 #include "bramblecot/records/config.hpp"
 
-#include <array>
-
-#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "files.hpp"
@@ -72,21 +69,6 @@ struct Codec<HeaderMode> {
 namespace bc {
 
 // ---- HeaderRule, OfflinePage -------------------------------------------------
-
-bool is_hop_by_hop(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames{
-      "te", "trailer", "keep-alive", "proxy-connection", "transfer-encoding", "proxy-authenticate",
-      "proxy-authorization"};
-  for (auto n : kNames) {
-    if (ascii::iequals(n, name)) return true;
-  }
-  return false;
-}
-
-bool HeaderRule::names_framing() const {
-  return is_hop_by_hop(name) || ascii::iequals(name, "connection") || ascii::iequals(name, "upgrade") ||
-         ascii::iequals(name, "content-length");
-}
 
 namespace {
 const Table<HeaderRule>& header_rule_table() {

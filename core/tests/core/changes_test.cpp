@@ -92,6 +92,10 @@ TEST_F(ChangesTest, UpdateDomainTable) {
       {"header value with a line break",
        with(a, [](auto& d) { d.access.headers = {{"X-A", "1\r\nX-Evil: 2", HeaderMode::Set}}; }),
        "the value of header `X-A` cannot hold a line break or a NUL character"},
+      // The proxy would pass it over at every request.
+      {"header rule naming the framing",
+       with(a, [](auto& d) { d.access.headers = {{"X-A", "1", HeaderMode::Set}, {"Transfer-Encoding", "chunked", HeaderMode::Set}}; }),
+       "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it"},
       {"good change", with(b, [](auto& d) { d.port = 4000; }), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(core().update_domain(c.domain)), c.error) << c.name;
@@ -179,6 +183,9 @@ TEST_F(ChangesTest, TunnelEvents) {
   broken.access.headers = {{"X-A", std::string("a\0b", 3), HeaderMode::Append}};
   EXPECT_EQ(error_of(core().update_tunnel(broken)),
             "the value of header `X-A` cannot hold a line break or a NUL character");
+  broken.access.headers = {{"content-length", "", HeaderMode::Remove}};
+  EXPECT_EQ(error_of(core().update_tunnel(broken)),
+            "header `content-length` frames the request, which the proxy does alone: a header rule cannot change it");
   TunnelConfig ghost = t;
   ghost.id = Uuid::v4();
   EXPECT_EQ(error_of(core().update_tunnel(ghost)), "tunnel not found");
@@ -211,11 +218,19 @@ TEST_F(ChangesTest, ProjectRules) {
          return c.set_project_defaults("Site", d);
        },
        "header name `X-A\\nX-B` cannot hold a line break or a NUL character"},
+      {"defaults with a header that frames the request",
+       [&] {
+         ProjectDefaults d;
+         d.headers = {{"Connection", "close", HeaderMode::Append}};
+         return c.set_project_defaults("Site", d);
+       },
+       "header `Connection` frames the request, which the proxy does alone: a header rule cannot change it"},
   };
   for (const auto& s : steps) EXPECT_EQ(error_of(s.op()), s.error) << s.name;
   const auto views = c.project_views();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].name, "Site");
+  EXPECT_TRUE(c.config_snapshot().projects[0].defaults.headers.empty());
 }
 
 TEST_F(ChangesTest, RenameAndDeleteCarryTheEntries) {

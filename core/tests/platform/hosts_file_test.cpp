@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,19 +126,32 @@ TEST(HostsFile, Render) {
 
 TEST(HostsFile, PathFromEnvironment) {
   struct Case {
-    const char* value;
-    std::string want;
+    const char* value;  // null: unset
+    std::string want;   // the path, or the error
   };
-  const Case cases[] = {{nullptr, "/etc/hosts"},
-                        {"", "/etc/hosts"},
-                        {"relative/hosts", "/etc/hosts"},
-                        {"/tmp/x/hosts", "/tmp/x/hosts"}};
+  const Case cases[] = {
+      {nullptr, "/etc/hosts"},
+      {"/tmp/x/hosts", "/tmp/x/hosts"},
+      // A value that names no file for certain never falls back to the
+      // machine's own file.
+      {"relative/hosts", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `relative/hosts`"},
+      {"etc/hosts", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `etc/hosts`"},
+      {"", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not ``"},
+      {"./hosts\n", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `./hosts\\n`"},
+      {"/tmp/caf\xE9", "BRAMBLECOT_HOSTS_FILE must be an absolute path in UTF-8, not `/tmp/caf\\x{e9}`"},
+  };
   for (const auto& c : cases) {
     if (c.value)
       ::setenv("BRAMBLECOT_HOSTS_FILE", c.value, 1);
     else
       ::unsetenv("BRAMBLECOT_HOSTS_FILE");
-    EXPECT_EQ(hosts_file_path(), fs::path(c.want)) << (c.value ? c.value : "(unset)");
+    std::string got;
+    try {
+      got = hosts_file_path().string();
+    } catch (const Error& e) {
+      got = e.full();
+    }
+    EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("BRAMBLECOT_HOSTS_FILE");
 }
@@ -312,6 +326,122 @@ TEST_F(HostsSync, ALinkedFileIsWrittenWhereTheLinkLeads) {
     // The temporary file was made beside the target and is gone.
     EXPECT_EQ(names_in(root / "real"), std::vector<std::string>{"hosts"});
     fs::remove_all(root);
+  }
+}
+
+// What a sync does for a user who is not root, by who owns the hosts file
+// and its folder: the file decides. Each case runs in a child process as
+// the user nobody, on a file and folder of its own.
+struct OwnedHosts {
+  const char* name;
+  uid_t folder_owner;
+  mode_t folder_mode;
+  uid_t file_owner;
+  mode_t file_mode;
+  enum { Replaced, InPlace, Elevated } want;
+};
+
+constexpr uid_t kNobody = 65534;
+
+const OwnedHosts kOwnedHosts[] = {
+    // The user may change the folder, not the file: a copy renamed over it
+    // would make root's file theirs.
+    {"root's file in the user's folder", kNobody, 0755, 0, 0644, OwnedHosts::Elevated},
+    {"root's file in a folder anyone may write", 0, 0777, 0, 0644, OwnedHosts::Elevated},
+    // A file anyone may write stays root's: its copy could not be.
+    {"root's file that anyone may write, in the user's folder", kNobody, 0755, 0, 0666, OwnedHosts::InPlace},
+    // The folder takes no new file, the file may be written.
+    {"root's file that anyone may write, in root's folder", 0, 0755, 0, 0666, OwnedHosts::InPlace},
+    {"the user's file in root's folder", 0, 0755, kNobody, 0640, OwnedHosts::InPlace},
+    {"the user's file in the user's folder", kNobody, 0755, kNobody, 0640, OwnedHosts::Replaced},
+};
+
+// Runs the sync as the user nobody in a child process; answers its report,
+// or "error: " and the error.
+std::string sync_as_nobody(const std::vector<std::string>& hosts, const HostsSyncOptions& options) {
+  int out[2];
+  if (::pipe(out) != 0) return "error: pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "error: fork";
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      said = "error: cannot become nobody";
+    } else {
+      try {
+        said = sync_hosts_blocking(hosts, options);
+      } catch (const Error& e) {
+        said = "error: " + e.full();
+      }
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+TEST_F(HostsSync, TheFileDecidesForAUserWhoIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  ::chmod(root_.c_str(), 0755);  // the user nobody passes through
+  // A stand-in for pkexec that cannot raise anyone: it records what it was
+  // asked to copy and where, and copies nothing.
+  const fs::path fake = root_ / "record-pkexec";
+  write_file(fake, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/rec/args\"\ncat > \"$(dirname \"$0\")/rec/stdin\"\n",
+             0755);
+  const fs::path rec = root_ / "rec";
+  fs::create_directory(rec);
+  ASSERT_EQ(::chown(rec.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
+  options_.elevation_program = fake.string();
+  const std::string want = kUser + block({"a.test"});
+
+  int n = 0;
+  for (const auto& c : kOwnedHosts) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / ("etc" + std::to_string(n++));
+    fs::create_directory(folder);
+    const fs::path hosts = folder / "hosts";
+    write_file(hosts, kUser, c.file_mode);
+    ASSERT_EQ(::chown(hosts.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    fs::remove(rec / "args");
+    fs::remove(rec / "stdin");
+    struct stat before {};
+    ASSERT_EQ(::stat(hosts.c_str(), &before), 0);
+
+    options_.hosts_path = hosts;
+    EXPECT_EQ(sync_as_nobody({"a.test"}, options_), hosts.string() + " updated (1 entries)");
+
+    struct stat after {};
+    ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
+    // Whoever wrote it, the file keeps its owner, group and mode.
+    EXPECT_EQ(after.st_uid, c.file_owner);
+    EXPECT_EQ(after.st_gid, c.file_owner);
+    EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.want == OwnedHosts::Replaced);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"hosts"});  // no copy left behind
+    if (c.want == OwnedHosts::Elevated) {
+      EXPECT_EQ(read_file(rec / "args"), "/usr/bin/dd\nof=" + hosts.string() + "\nstatus=none\n");
+      EXPECT_EQ(read_file(rec / "stdin"), want);
+      EXPECT_EQ(read_file(hosts), kUser);  // the stand-in copies nothing
+    } else {
+      EXPECT_FALSE(fs::exists(rec / "args"));
+      EXPECT_EQ(read_file(hosts), want);
+    }
   }
 }
 

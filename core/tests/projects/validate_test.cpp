@@ -279,10 +279,29 @@ TEST(HeaderRules, ThoseNoHeaderCanCarryAreRefused) {
        "header name `X-A\\nX-Evil` cannot hold a line break or a NUL character"},
       {"NUL in a name", {{std::string("X\0", 2), "1", HeaderMode::Set}},
        "header name `X\\u{00}` cannot hold a line break or a NUL character"},
+      {"a header that frames the request", {{"X-A", "1", HeaderMode::Set}, {"Transfer-Encoding", "chunked", HeaderMode::Set}},
+       "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it"},
+      {"in any case, even as a removal", {{"CONTENT-length", "", HeaderMode::Remove}},
+       "header `CONTENT-length` frames the request, which the proxy does alone: a header rule cannot change it"},
+      {"names that only begin like one are kept", {{"Content-Length-X", "1", HeaderMode::Set}, {"X-Upgrade", "1", HeaderMode::Set}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of([&] { validate_header_rules(c.rules); }), c.message.empty() ? "<accepted>" : c.message);
+  }
+}
+
+// Every header the proxy frames or keeps to one connection, one list for
+// the forwarding and for the rules: a rule naming any of them is refused.
+TEST(HeaderRules, EveryConnectionHeaderIsRefused) {
+  for (const auto& h : kConnectionHeaders) {
+    SCOPED_TRACE(h.name);
+    const HeaderRule rule{std::string(h.name), "1", HeaderMode::Append};
+    EXPECT_TRUE(rule.names_framing());
+    EXPECT_EQ(is_hop_by_hop(h.name), h.kind == ConnectionHeader::HopByHop);
+    EXPECT_EQ(message_of([&] { validate_header_rules({rule}); }),
+              "header `" + std::string(h.name) + "` frames the request, which the proxy does alone: a header rule "
+              "cannot change it");
   }
 }
 

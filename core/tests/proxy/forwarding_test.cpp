@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/beast/http/field.hpp>
+
 #include "fixture.hpp"
 
 namespace bc::proxy::test {
@@ -66,9 +68,9 @@ TEST(Forwarding, HeadersTheTargetSees) {
        {{"x-forwarded-host", {"app.test"}}, {"x-forwarded-proto", {"http"}}}, {}},
       {"hop-by-hop headers are dropped", "app.test",
        "Connection: keep-alive, x-foo\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nProxy-Authorization: Basic eA==\r\n"
-       "Proxy-Connection: keep-alive\r\nTrailer: x\r\nUpgrade-Insecure-Requests: 1\r\n",
+       "Proxy-Connection: keep-alive\r\nTrailer: x\r\nUpgrade-Insecure-Requests: 1\r\nProxy-Authenticate: Basic\r\n",
        nullptr, {{"upgrade-insecure-requests", {"1"}}},
-       {"connection", "keep-alive", "te", "proxy-authorization", "proxy-connection", "trailer"}},
+       {"connection", "keep-alive", "te", "proxy-authorization", "proxy-connection", "trailer", "proxy-authenticate"}},
       {"header names keep their case", "app.test", "X-Custom-Case: v\r\n", nullptr, {{"X-Custom-Case", {"v"}}}, {}},
       {"authorization passes without basic auth", "app.test", "Authorization: Bearer t\r\n", nullptr,
        {{"authorization", {"Bearer t"}}}, {}},
@@ -136,6 +138,14 @@ TEST(Forwarding, HeadersTheTargetSees) {
       }
     }
     for (const auto& name : c.absent) EXPECT_FALSE(seen.header(name)) << name;
+  }
+}
+
+// The forwarding checks each field by the id Beast gave it, from a table
+// made of the names: a name Beast did not know would never be dropped.
+TEST(Forwarding, EveryConnectionHeaderHasABeastId) {
+  for (const auto& h : kConnectionHeaders) {
+    EXPECT_NE(boost::beast::http::string_to_field(h.name), boost::beast::http::field::unknown) << h.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -31,14 +33,42 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path dir_ = tmp_.path() / "run";
 };
 
-// Polls the claim until a hand-over arrives or two seconds pass.
+// Whether a later start waits on the claim's socket (its connection is
+// pending there), waiting for that up to `bound`.
+bool start_waiting(const InstanceClaim& claim, std::chrono::milliseconds bound = 30s) {
+  pollfd p{claim.listen_fd(), POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(bound.count()));
+    if (n >= 0 || errno != EINTR) return n > 0;
+  }
+}
+
+// Takes the first hand-over that arrives, waiting for it up to 30 seconds.
 std::optional<HandOver> wait_hand_over(InstanceClaim& claim) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (!start_waiting(claim, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) break;
     if (auto h = claim.accept_one()) return h;
-    std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
+}
+
+// The folder holds exactly `names`; a folder that is gone holds nothing.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The folder is ours alone: a directory of this user's, mode 0700.
+void expect_private(const fs::path& dir) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SingleInstanceTest, SecondStartHandsOverItsArgumentsAndCwd) {
@@ -115,31 +145,45 @@ TEST_F(SingleInstanceTest, ReleaseLetsTheNextStartClaimInsteadOfHandingOver) {
   auto first = claim_or_hand_over(dir_, "app", {});
   ASSERT_TRUE(first);
   first->release();
-  // Nothing of the claim is left in the folder.
-  EXPECT_TRUE(fs::is_empty(dir_));
+  // Nothing of the claim is left, not even the folder it made.
+  EXPECT_FALSE(fs::exists(dir_));
   auto next = claim_or_hand_over(dir_, "app", {}, 200ms);
   EXPECT_TRUE(next);
+  expect_private(dir_);
   first->release();  // a second release changes nothing
   EXPECT_TRUE(fs::exists(next->socket_path()));
   EXPECT_TRUE(locked_by_another(dir_ / "app.lock"));
   next->release();
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(SingleInstanceTest, ReleaseKeepsAFolderThatHoldsMore) {
+  auto claim = claim_or_hand_over(dir_, "app", {});
+  ASSERT_TRUE(claim);
+  bc::test::write_file(dir_ / "other", "not the claim's");
+  claim->release();
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"other"});
 }
 
 // A start that opened the lock file while the holder still had it gets the
-// lock once the holder releases it, on the file the holder removed: it
-// claims a fresh one, so one instance holds the claim, never two.
+// lock once the holder releases it, on the file the holder removed, in the
+// folder the holder removed: it makes the folder anew, ours alone, and
+// claims a fresh lock file there, so one instance holds the claim, never
+// two.
 TEST_F(SingleInstanceTest, AStartWaitingAsTheHolderReleasesClaimsAFreshLockFile) {
   auto first = claim_or_hand_over(dir_, "app", {});
   ASSERT_TRUE(first);
   // The holder never answers: the waiting start keeps trying the lock.
-  auto waiting = std::async(std::launch::async, [&] { return claim_or_hand_over(dir_, "app", {}, 10s); });
-  std::this_thread::sleep_for(100ms);
+  auto waiting = std::async(std::launch::async, [&] { return claim_or_hand_over(dir_, "app", {}, 30s); });
+  // It has opened the lock file, found it held and asks for the hand-over.
+  ASSERT_TRUE(start_waiting(*first));
   first->release();
   auto second = waiting.get();
   ASSERT_TRUE(second);
+  expect_private(dir_);
   // The file under the name is the one locked, not the removed one.
   EXPECT_TRUE(locked_by_another(dir_ / "app.lock"));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"app.lock", "app.sock"}));
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfACrashedHolderDoesNotBlockTheNextStart) {

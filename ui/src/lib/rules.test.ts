@@ -3,6 +3,7 @@ import {
   default_rules,
   format_header_rules,
   generate_secret,
+  header_rule_refusal,
   offline_page_of,
   parse_header_rules,
   rules_empty,
@@ -102,5 +103,24 @@ describe("rules values", () => {
     const w = { ...v, offline: { title: "T", message: "M" } };
     expect(offline_page_of(w, { message: "" })).toEqual({ title: "T", message: "" });
     expect(offline_page_of({ ...v, offline: { title: "", message: "M" } }, { message: " " })).toBeNull();
+  });
+});
+
+describe("header_rule_refusal", () => {
+  const rules: HeaderRule[] = [
+    { name: "X-Env", value: "1", mode: "set" },
+    { name: "Transfer-Encoding", value: "chunked", mode: "set" },
+  ];
+  const framing = "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
+  test.each([
+    ["no error", null, rules, null],
+    ["a refusal naming a typed rule", framing, rules, framing],
+    ["one about a typed rule's value", "the value of header `X-Env` cannot hold a line break or a NUL character", rules,
+      "the value of header `X-Env` cannot hold a line break or a NUL character"],
+    ["a refusal naming a rule no longer typed", framing, rules.slice(0, 1), null],
+    ["another error", "domain not found", rules, null],
+    ["a name only in part", "header `X-Env-2` frames the request", rules, null],
+  ] as const)("%s", (_, error, headers, want) => {
+    expect(header_rule_refusal(error, [...headers])).toBe(want);
   });
 });

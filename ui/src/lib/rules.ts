@@ -94,6 +94,15 @@ export function parse_header_rules(text: string): ParsedRules {
   return { ok: true, rules };
 }
 
+// The core's refusal of a save when it names one of the rules' headers
+// (its messages about a rule say "header `Name`"): such a message belongs
+// under the header rules, where the rule was typed. Null for any other
+// error, which the sheet shows at its foot.
+export function header_rule_refusal(error: string | null, headers: HeaderRule[]): string | null {
+  if (error === null) return null;
+  return headers.some((h) => error.includes(`header \`${h.name}\``)) ? error : null;
+}
+
 const SECRET_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // Twelve characters from a cryptographically secure source, without the bias

@@ -7,7 +7,7 @@ import { open_link } from "../host/shell";
 import { addresses_card, domain_chips, hosts_behind, lan_address, names_card, parse_target } from "../lib/domains";
 import { target_url } from "../lib/endpoints";
 import { domain_url } from "../lib/project";
-import { rules_of } from "../lib/rules";
+import { header_rule_refusal, rules_of } from "../lib/rules";
 import type { CaInfo, DomainConfig, PortsStatus, ProxyStatus, SystemInfo } from "../lib/types";
 import {
   Button,
@@ -408,6 +408,7 @@ function DomainSettingsDialog({
   const [targetText, setTargetText] = useState(() => target_url(config));
   const [valid, setValid] = useState(true);
   const action = use_action();
+  const refusal = header_rule_refusal(action.error, copy.headers);
 
   // A target that does not read is this sheet's error, like a refusal.
   const save = () =>
@@ -454,13 +455,17 @@ function DomainSettingsDialog({
       {copy.proxy && (
         <RulesEditor
           value={rules_of(copy)}
-          onChange={(rules) => setCopy({ ...copy, ...rules })}
+          onChange={(rules) => {
+            if (refusal !== null) action.setError(null);
+            setCopy({ ...copy, ...rules });
+          }}
           onValid={setValid}
           originalHostHint={config.host}
+          refusal={refusal}
         />
       )}
       {config.source && <DeclaredNotice source={config.source} project={config.project} />}
-      {action.error && <Notice tone="bad">{action.error}</Notice>}
+      {action.error && refusal === null && <Notice tone="bad">{action.error}</Notice>}
     </Sheet>
   );
 }

@@ -7,7 +7,7 @@ import { copy_with_toast, open_link } from "../host/shell";
 import { short_source } from "../lib/endpoints";
 import type { PageId } from "../lib/nav";
 import { project_addresses, recent_for, summary_chip, summary_tone, type ProjectAddress } from "../lib/project";
-import { default_rules, rules_empty, type Rules } from "../lib/rules";
+import { default_rules, header_rule_refusal, rules_empty, type Rules } from "../lib/rules";
 import { with_project } from "../lib/tunnels";
 import type { ProjectView, ProxyStatus } from "../lib/types";
 import {
@@ -240,6 +240,7 @@ export function ProjectRulesDialog({
   const [valid, setValid] = useState(true);
   const saving = use_action();
   const { error, setError } = saving;
+  const refusal = header_rule_refusal(error, value.headers);
   const [generation, setGeneration] = useState(0);
 
   // Built afresh at every opening, and again when the stored defaults really
@@ -310,15 +311,19 @@ export function ProjectRulesDialog({
           <RulesEditor
             key={generation}
             value={value}
-            onChange={setValue}
+            onChange={(rules) => {
+              if (refusal !== null) setError(null);
+              setValue(rules);
+            }}
             onValid={setValid}
             originalHostHint="the address a visitor typed"
             switches={false}
             open
+            refusal={refusal}
           />
         )
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && refusal === null && <Notice tone="bad">{error}</Notice>}
     </Sheet>
   );
 }

@@ -6,7 +6,7 @@ import { use_coalesce_timer, use_core_event, use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
 import { open_link } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
-import { rules_of } from "../lib/rules";
+import { header_rule_refusal, rules_of } from "../lib/rules";
 import { is_active, is_persistent, PORT_ERROR, read_port, remove_body, tunnel_chips, with_project } from "../lib/tunnels";
 import type { AccountState, CloudflaredInfo, TunnelConfig, TunnelView } from "../lib/types";
 import {
@@ -559,6 +559,7 @@ function TunnelSettingsDialog({
   const port = use_port_field(String(config.port));
   const [valid, setValid] = useState(true);
   const action = use_action();
+  const refusal = header_rule_refusal(action.error, copy.headers);
   const persistent = is_persistent(config);
 
   const save = async () => {
@@ -625,13 +626,17 @@ function TunnelSettingsDialog({
       )}
       <RulesEditor
         value={rules_of(copy)}
-        onChange={(rules) => setCopy({ ...copy, ...rules })}
+        onChange={(rules) => {
+          if (refusal !== null) action.setError(null);
+          setCopy({ ...copy, ...rules });
+        }}
         onValid={setValid}
         originalHostHint="the public hostname"
+        refusal={refusal}
       />
       {config.source && <DeclaredNotice source={config.source} project={config.project} />}
       {running && <Notice tone="info">This tunnel is live. Changes apply on the next start.</Notice>}
-      {action.error && <Notice tone="bad">{action.error}</Notice>}
+      {action.error && refusal === null && <Notice tone="bad">{action.error}</Notice>}
     </Sheet>
   );
 }

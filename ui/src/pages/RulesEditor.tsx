@@ -20,6 +20,7 @@ export function RulesEditor({
   originalHostHint,
   switches = true,
   open,
+  refusal = null,
 }: {
   value: Rules;
   onChange: (value: Rules) => void;
@@ -27,6 +28,9 @@ export function RulesEditor({
   originalHostHint: string;
   switches?: boolean;
   open?: boolean;
+  // The core's refusal of the last save for one of these header rules
+  // (header_rule_refusal), shown under them while the text parses.
+  refusal?: string | null;
 }) {
   const [headersText, setHeadersText] = useState(() => format_header_rules(value.headers));
   const [authText, setAuthText] = useState(() => value.basic_auth.join("\n"));
@@ -63,7 +67,7 @@ export function RulesEditor({
         <div className="fold-body">
           <Field
             label="Header rules"
-            error={headersError}
+            error={headersError ?? refusal}
             hint="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}."
           >
             <TextArea

@@ -17,8 +17,13 @@ namespace bc::platform {
 inline constexpr std::string_view kHostsBeginMarker = "# >>> bramblecot (managed, do not edit) >>>";
 inline constexpr std::string_view kHostsEndMarker = "# <<< bramblecot <<<";
 
-// The hosts file: BRAMBLECOT_HOSTS_FILE when it holds an absolute path,
-// else /etc/hosts.
+inline constexpr const char* kHostsFileVariable = "BRAMBLECOT_HOSTS_FILE";
+
+// The hosts file: BRAMBLECOT_HOSTS_FILE when it is set, else /etc/hosts.
+// A set value must be an absolute path in UTF-8; any other (empty and
+// relative ones included) throws bc::Error("BRAMBLECOT_HOSTS_FILE must be
+// an absolute path, not `{value}`"), which both programs report and exit
+// with before they touch anything.
 std::filesystem::path hosts_file_path();
 
 // A host may go into the hosts file only when it cannot break the file's
@@ -55,11 +60,13 @@ struct HostsSyncOptions {
 };
 
 // Brings the hosts file in step with `hosts` (the hosts of all configured
-// domains, in configuration order). Writes directly when the file may be
-// written (a temporary file beside it renamed over it, or in place when the
+// domains, in configuration order). Writes directly when this process may
+// write the file itself, whatever its folder allows (a temporary file beside
+// it, with the file's owner, group and mode, renamed over it; in place when
+// the folder takes no new file, the copy could not keep the owner, or the
 // rename is refused); otherwise stages the new text as "hosts.new" in the
 // data directory and has the elevation program copy it, the text passed on
-// standard input. Returns "{path} already up to date" or "{path} updated ({n}
+// standard input, which keeps the file's owner and mode. Returns "{path} already up to date" or "{path} updated ({n}
 // entries)"; throws bc::Error ("cannot read {path}", "could not update
 // {path}: ...", or the staging file's writing error).
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);

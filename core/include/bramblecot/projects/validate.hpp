@@ -53,8 +53,17 @@ std::vector<HeaderRule> parse_header_lines(const std::vector<std::string>& lines
 void validate_header_name(std::string_view name);
 // What every header rule must satisfy to be saved: neither its name nor its
 // value holds a carriage return, a line feed or a NUL, which no header can
-// carry (the proxy would have to drop the rule at every request).
+// carry, and it names no header that frames the message or belongs to one
+// connection (HeaderRule::names_framing). The proxy would have to drop such
+// a rule at every request.
 void validate_header_rules(const std::vector<HeaderRule>& rules);
+// Why a rule naming such a header is not taken: "header `{name}` frames the
+// request, which the proxy does alone", and what becomes of the rule. A
+// project file keeps the entry and lists ": the rule is not applied" among
+// its errors; a change of the configuration is refused with ": a header
+// rule cannot change it".
+enum class FramingRule { NotApplied, Refused };
+std::string framing_rule_message(std::string_view name, FramingRule outcome);
 
 // The last two non-empty pieces of a file label split at "/" and "\",
 // joined by "/": "projects/shop.yml", or "shop/bramblecot.yml" for the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bramblecot/records/json_io.hpp"
+#include "bramblecot/util/connection_headers.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/uuid.hpp"
 
@@ -28,23 +29,16 @@ enum class HeaderMode { Set, Append, Remove };
 
 std::string_view header_mode_name(HeaderMode m);
 
-// Headers that belong to one connection and are never forwarded (compared
-// without regard to ASCII case): "te", "trailer", "keep-alive",
-// "proxy-connection", "transfer-encoding", "proxy-authenticate",
-// "proxy-authorization". `connection` and `upgrade` are handled separately
-// by the forwarding.
-bool is_hop_by_hop(std::string_view name);
-
 struct HeaderRule {
   std::string name;
   std::string value;  // may hold "{{original_host}}" / "{{target_host}}"
   HeaderMode mode = HeaderMode::Set;
 
   // Whether the rule names a header that frames the message or belongs to
-  // one connection (a hop-by-hop name, "connection", "upgrade" or
-  // "content-length"). The proxy alone frames what it sends, so such a
-  // rule is passed over when forwarding.
-  bool names_framing() const;
+  // one connection (any of kConnectionHeaders: a hop-by-hop name,
+  // "connection", "upgrade" or "content-length"). The proxy alone frames
+  // what it sends, so such a rule is passed over when forwarding.
+  bool names_framing() const { return connection_header(name).has_value(); }
 
   static HeaderRule decode(const json::Value& v, const Ctx& ctx);
   static HeaderRule from_value(const json::Value& v) { return records::from_value<HeaderRule>(v); }
