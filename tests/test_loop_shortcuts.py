@@ -92,13 +92,15 @@ TODAYS_CALLS = 8
 # expiry), and an exchange that outlasts it (strace slows every call, a
 # loaded machine more) starts the watch's wait (an epoll_ctl). The median
 # request has none of it, and no request has more socket calls for it.
-# One socket call does follow the clock: the read of the client's next
-# request tries the socket at once, and finds nothing (a recvfrom more)
-# when the proxy is done with the answer before the client sent again,
-# which strace makes rare and a loaded machine less so.
+# A read that finds nothing follows the clock as well: the read of the
+# client's next request tries the socket at once, and finds it empty when
+# the proxy was done with the answer before the client sent again (which
+# strace makes rare and a loaded machine less so). Such reads are counted
+# apart (EMPTY_READ), at most one a request.
 WAITS = {"epoll_wait", "epoll_ctl"}
-TIMED_CALLS = {"timerfd_settime"}
-SOCKET_CALLS_ALLOWANCE = 0.2
+EMPTY_READ = "read that found nothing"
+TIMED_CALLS = {"timerfd_settime", EMPTY_READ}
+SOCKET_CALLS_ALLOWANCE = 0.02
 WAITS_ALLOWANCE = 0.5
 
 
@@ -174,7 +176,10 @@ def calls_by_request(lines):
         if reads_request(line, "/counted"):
             requests.append({})
         counts = requests[-1]
-        counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+        name = m.group(1)
+        if name.startswith(("recv", "read")) and "= -1 EAGAIN" in line:
+            name = EMPTY_READ
+        counts[name] = counts.get(name, 0) + 1
     return requests
 
 
@@ -235,6 +240,7 @@ class LoopShortcuts(unittest.TestCase):
         self.assertLessEqual(socket_calls / len(requests), TODAYS_SOCKET_CALLS + SOCKET_CALLS_ALLOWANCE,
                              f"calls per request: {report}")
         self.assertLessEqual(mean, TODAYS_CALLS + WAITS_ALLOWANCE, f"calls per request: {report}")
+        self.assertLessEqual(max(r.get(EMPTY_READ, 0) for r in requests), 1, f"calls per request: {report}")
         host.stop()
 
 

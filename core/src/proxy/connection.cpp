@@ -629,8 +629,9 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
     c.stream.close();
     co_return false;
   }
-  // A body the target stopped taking was still read to its end (the
-  // client's connection goes on); one the client broke ends it.
+  // A body the target stopped taking was still read to its end, within
+  // the drop bounds (the client's connection goes on); one the client
+  // broke, or whose rest was left unread past the bounds, ends it.
   if (x.pump && !x.pump->result) {
     if (x.pump->result.read_side || x.pump->result.rest_unread) keep = false;
     if (broken) c.failure = *broken;
