@@ -62,8 +62,10 @@ bool holds_nothing(UpstreamConn& conn, bool ask_kernel = true);
 // per context, since a socket can only be used on its own.
 const void* context_of(const boost::asio::any_io_executor& ex);
 
-// How long a connection may wait in a pool before it is closed.
-inline constexpr std::chrono::seconds kIdleLimit{30};
+// How long a connection may wait in a pool before it is closed: the idle
+// time after which the daemon client, the system's other pooled client,
+// no longer reuses a connection either.
+inline constexpr std::chrono::seconds kIdleLimit{90};
 
 // The idle connections of one execution context. Each context has its own
 // lock, so threads running different contexts never wait for each other
