@@ -95,11 +95,13 @@ TODAYS_CALLS = 8
 # A read that finds nothing follows the clock as well: the read of the
 # client's next request tries the socket at once, and finds it empty when
 # the proxy was done with the answer before the client sent again (which
-# strace makes rare and a loaded machine less so). Such reads are counted
-# apart (EMPTY_READ), at most one a request.
+# strace makes rare and a loaded machine less so), and the loop then waits
+# for it with an epoll_wait more. Such reads and the wait after each are
+# counted apart (EMPTY_READ, EMPTY_READ_WAIT), at most one read a request.
 WAITS = {"epoll_wait", "epoll_ctl"}
 EMPTY_READ = "read that found nothing"
-TIMED_CALLS = {"timerfd_settime", EMPTY_READ}
+EMPTY_READ_WAIT = "epoll_wait after it"
+TIMED_CALLS = {"timerfd_settime", EMPTY_READ, EMPTY_READ_WAIT}
 SOCKET_CALLS_ALLOWANCE = 0.02
 WAITS_ALLOWANCE = 0.5
 
@@ -169,6 +171,7 @@ def calls_by_request(lines):
     serving thread: each request's calls begin with the read of its
     request."""
     requests = []
+    empty_reads = 0  # empty reads whose wait has not come yet
     for line in lines:
         m = CALL.match(line)
         if not m:
@@ -179,6 +182,10 @@ def calls_by_request(lines):
         name = m.group(1)
         if name.startswith(("recv", "read")) and "= -1 EAGAIN" in line:
             name = EMPTY_READ
+            empty_reads += 1
+        elif name == "epoll_wait" and empty_reads:
+            name = EMPTY_READ_WAIT
+            empty_reads -= 1
         counts[name] = counts.get(name, 0) + 1
     return requests
 
@@ -233,7 +240,11 @@ class LoopShortcuts(unittest.TestCase):
                 per_call[name] = per_call.get(name, 0) + n / len(requests)
         report = ", ".join(f"{name} {n:.2f}" for name, n in sorted(per_call.items()))
         median = counted[len(counted) // 2]
-        mean = sum(counted) / len(counted)
+        # Each setting of the watch's timer brings an epoll_wait that reports
+        # its expiry: those waits follow the clock too.
+        timer_waits = min(sum(r.get("epoll_wait", 0) for r in requests),
+                          sum(r.get("timerfd_settime", 0) for r in requests))
+        mean = (sum(counted) - timer_waits) / len(counted)
         print(f"system calls per small GET over one connection (median {median}, mean {mean:.2f}): {report}",
               flush=True)
         self.assertLessEqual(median, TODAYS_CALLS, f"calls per request: {report}")
