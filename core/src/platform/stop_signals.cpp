@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -110,12 +115,43 @@ void unblock_stop_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+namespace {
+
+// The signals a StopSignalThread takes, for its handler.
+sigset_t g_thread_watched;
+
+// Marks the teardown's own wake of the signal thread.
+constexpr int kWake = 0x62637374;
+
+bool is_wake(const siginfo_t& info) {
+  return info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_int == kWake;
+}
+
+// The handling of the stop signals while a StopSignalThread runs, and after
+// it until execv: every thread of the program has them blocked but the
+// threads that libraries started before main, which never got the block.
+// Such a thread that takes one blocks them from then on (in the mask that
+// its return from here puts back) and sends the signal on to the process,
+// where it waits, pending, for the signal thread, or for the next program
+// once that thread has ended. The default handling there would end the
+// program, and a handler that hands the signal to a loop would lose one
+// taken after the loop's last turn.
+void reroute(int number, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  for (const int s : kStopSignals) {
+    if (sigismember(&g_thread_watched, s)) sigaddset(&uc->uc_sigmask, s);
+  }
+  const int saved = errno;
+  ::kill(::getpid(), number);
+  errno = saved;
+}
+
+}  // namespace
+
 struct StopSignalThread::Loop {
-  asio::io_context io{1};
-  // The stop signals the watcher takes (not those ignored from the start).
+  // The stop signals the thread takes (not those ignored from the start).
   sigset_t watched{};
   std::function<void(int)> on_signal;
-  std::unique_ptr<StopSignals> watcher;
   std::function<void(TeardownStep)> teardown_hook;
   std::thread thread;
 
@@ -123,55 +159,71 @@ struct StopSignalThread::Loop {
     if (teardown_hook) teardown_hook(s);
   }
 
-  // The signal thread's last steps, once its loop has stopped with the
-  // stop signals blocked in it too: no thread takes one from here on, so
-  // each waits, pending. None that came before may be lost, for a restart
-  // follows that must not start a program told to stop.
-  void finish() {
+  // Takes each stop signal until the teardown's wake, then, with none
+  // taken any more (each waits, pending), those sent until then: none that
+  // came before may be lost, for a restart follows that must not start a
+  // program told to stop. One sent after this waits, pending, for whoever
+  // takes it: the next program after execv.
+  void run() {
+    for (;;) {
+      siginfo_t info{};
+      const int number = ::sigwaitinfo(&watched, &info);
+      if (number < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (is_wake(info)) break;
+      on_signal(number);
+    }
     step(TeardownStep::kBlocked);
-    // One taken just before the block may still sit in the watcher's pipe:
-    // a turn of the loop (it polls the pipe) hands it to on_signal.
-    io.restart();
-    io.poll();
-    // The removal runs on the loop and brings the default handling back,
-    // harmless now that the signals wait, pending.
-    watcher.reset();
-    io.restart();
-    io.poll();
-    step(TeardownStep::kRemoved);
-    // One sent since the block is taken here, so the caller learns of it
-    // before it goes on (to a restart). One sent after this waits, pending,
-    // for whoever unblocks it: the next program after execv.
     const timespec now{};
+    siginfo_t info{};
     int number = 0;
-    while ((number = ::sigtimedwait(&watched, nullptr, &now)) > 0) on_signal(number);
+    while ((number = ::sigtimedwait(&watched, &info, &now)) > 0) {
+      if (!is_wake(info)) on_signal(number);
+    }
   }
 };
 
 StopSignalThread::StopSignalThread(std::function<void(int)> on_signal) : loop_(std::make_unique<Loop>()) {
-  // The handler first: from here on a stop signal that any thread takes
-  // (also one a library started before main, which never got the block)
-  // goes through the watcher's pipe to its loop. Then the block, which
-  // threads started from now on inherit, and the one thread that lifts it.
-  // A signal ignored from the start is neither watched nor blocked.
+  // The block first, which threads started from now on inherit, and the
+  // handling for the threads started before (see reroute); then the one
+  // thread that takes them, which waits for them blocked. A signal ignored
+  // from the start is neither taken nor blocked.
   loop_->watched = watched_signals();
   loop_->on_signal = std::move(on_signal);
-  loop_->watcher = std::make_unique<StopSignals>(loop_->io.get_executor(),
-                                                 [loop = loop_.get()](int number) { loop->on_signal(number); });
-  // The mask from before, for a failure to put back: the caller may have
-  // had some of these blocked already, and that block stays.
+  bool any = false;
+  for (const int number : kStopSignals) any = any || sigismember(&loop_->watched, number);
+  if (!any) return;
+  // The mask and handling from before, for a failure to put back: the
+  // caller may have had some of these blocked already, and that block
+  // stays.
   sigset_t old_mask;
   ::pthread_sigmask(SIG_BLOCK, &loop_->watched, &old_mask);
-  try {
-    loop_->thread = std::thread([loop = loop_.get()] {
-      ::pthread_sigmask(SIG_UNBLOCK, &loop->watched, nullptr);
-      // The watcher's wait keeps the loop running until the teardown stops it.
-      loop->io.run();
-      loop->finish();
-    });
-  } catch (const std::system_error& e) {
+  g_thread_watched = loop_->watched;
+  struct sigaction old_actions[std::size(kStopSignals)] {};
+  struct sigaction sa {};
+  sa.sa_sigaction = reroute;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sa.sa_mask = loop_->watched;
+  auto put_back = [&](std::size_t installed) {
+    for (std::size_t i = 0; i < installed; ++i) {
+      if (sigismember(&loop_->watched, kStopSignals[i])) ::sigaction(kStopSignals[i], &old_actions[i], nullptr);
+    }
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    loop_->watcher.reset();
+  };
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (!sigismember(&loop_->watched, kStopSignals[i])) continue;
+    if (::sigaction(kStopSignals[i], &sa, &old_actions[i]) != 0) {
+      const int err = errno;
+      put_back(i);
+      throw Error(std::strerror(err)).context("cannot watch for signals");
+    }
+  }
+  try {
+    loop_->thread = std::thread([loop = loop_.get()] { loop->run(); });
+  } catch (const std::system_error& e) {
+    put_back(std::size(kStopSignals));
     throw Error(e.what()).context("cannot watch for signals");
   }
 }
@@ -181,13 +233,19 @@ void StopSignalThread::set_teardown_hook(std::function<void(TeardownStep)> hook)
 }
 
 StopSignalThread::~StopSignalThread() {
-  // The loop's thread takes the block back first and stops its loop; its
-  // last steps (Loop::finish) pass on every stop signal taken until then.
-  asio::post(loop_->io, [loop = loop_.get()] {
-    loop->step(TeardownStep::kBeforeBlock);
-    ::pthread_sigmask(SIG_BLOCK, &loop->watched, nullptr);
-    loop->io.stop();
-  });
+  if (!loop_->thread.joinable()) return;
+  // The thread still takes the signals until the wake, which goes to it
+  // alone; its last steps (Loop::run) pass on every stop signal sent until
+  // then.
+  loop_->step(TeardownStep::kBeforeBlock);
+  int wake_with = SIGTERM;
+  for (const int number : kStopSignals) {
+    if (sigismember(&loop_->watched, number)) wake_with = number;
+  }
+  // (The queue of signals is bounded; one sent once it has room wakes the
+  // thread all the same.)
+  while (::pthread_sigqueue(loop_->thread.native_handle(), wake_with, sigval{kWake}) == EAGAIN)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   loop_->thread.join();
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -161,9 +162,59 @@ TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
 
 TEST(StopSignalThread, NoStopIsLostDuringTheTeardown) {
   using Step = StopSignalThread::TeardownStep;
-  for (const Step step : {Step::kBeforeBlock, Step::kBlocked, Step::kRemoved}) {
+  for (const Step step : {Step::kBeforeBlock, Step::kBlocked}) {
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
       EXPECT_EXIT(signal_during_teardown(step, number), ::testing::ExitedWithCode(0), "")
+          << "step " << static_cast<int>(step) << ", signal " << number;
+    }
+  }
+}
+
+// A thread started before the StopSignalThread, as libraries start theirs
+// before main, never got the block. A stop signal that it takes during the
+// teardown still reaches the callback; one after the teardown waits,
+// pending, for the next program, and does not end this one. Ends the
+// process with 0 when all of that held.
+[[noreturn]] void signal_with_a_thread_outside_the_block(StopSignalThread::TeardownStep step, int number) {
+  std::atomic<bool> done{false};
+  std::thread outside([&] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::mutex mu;
+  std::vector<int> seen;
+  {
+    StopSignalThread watcher([&](int n) {
+      std::lock_guard lk(mu);
+      seen.push_back(n);
+    });
+    watcher.set_teardown_hook([&](StopSignalThread::TeardownStep now) {
+      if (now == step) ::kill(::getpid(), number);
+    });
+  }
+  {
+    std::lock_guard lk(mu);
+    if (seen != std::vector<int>{number}) std::_Exit(2);
+  }
+  // Only the thread outside the block can take this one now.
+  ::kill(::getpid(), number);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  sigset_t pending;
+  for (;;) {
+    sigpending(&pending);
+    if (sigismember(&pending, number)) break;
+    if (std::chrono::steady_clock::now() > limit) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  outside.join();
+  std::_Exit(0);
+}
+
+TEST(StopSignalThread, AThreadOutsideTheBlockNeitherLosesAStopNorEndsTheProgram) {
+  using Step = StopSignalThread::TeardownStep;
+  for (const Step step : {Step::kBeforeBlock, Step::kBlocked}) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_EXIT(signal_with_a_thread_outside_the_block(step, number), ::testing::ExitedWithCode(0), "")
           << "step " << static_cast<int>(step) << ", signal " << number;
     }
   }

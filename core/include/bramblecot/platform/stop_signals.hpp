@@ -50,32 +50,35 @@ void block_stop_signals();
 // have inherited the block across execv from the program it replaced.
 void unblock_stop_signals();
 
-// A StopSignals on a loop of its own, run by a thread of its own: made by
-// the program's first thread before it starts any other, it installs the
-// handler, blocks the stop signals in that thread (so in every thread
-// started after), and starts the one thread that leaves them unblocked.
-// `on_signal` runs on that thread, whatever the program's other threads and
-// loops are doing, also while they are still being made; a signal that
-// comes before the thread runs waits for it. Throws bc::Error "cannot watch
-// for signals" over the system's error, leaving the mask as it was.
+// The stop signals taken by a thread of its own: made by the program's
+// first thread before it starts any other, it blocks the stop signals in
+// that thread (so in every thread started after) and starts the one thread
+// that waits for them (sigwaitinfo). `on_signal` runs on that thread,
+// whatever the program's other threads and loops are doing, also while
+// they are still being made; a signal that comes before the thread runs
+// waits for it. A thread that a library started before main, which never
+// got the block, hands a stop signal it takes on to that thread (the
+// handler installed here blocks them in it and sends the signal to the
+// process again), so that none ends the program or is lost. Throws
+// bc::Error "cannot watch for signals" over the system's error, leaving
+// the mask and the handling as they were.
 class StopSignalThread {
  public:
   explicit StopSignalThread(std::function<void(int signal)> on_signal);
   // Every stop signal sent before this returns has reached `on_signal`
   // (one that came during the teardown included, on the signal thread
-  // still); no call starts after it. The thread has ended. The block stays:
-  // a signal sent later waits, pending (across execv, for the next
-  // program).
+  // still); no call starts after it. The thread has ended. The block and
+  // the handling for threads outside it stay: a signal sent later waits,
+  // pending (across execv, for the next program).
   ~StopSignalThread();
   StopSignalThread(const StopSignalThread&) = delete;
   StopSignalThread& operator=(const StopSignalThread&) = delete;
 
-  // For tests: the moments of the teardown at which `hook` runs, on the
-  // signal thread, so that a signal can be sent exactly there.
+  // For tests: the moments of the teardown at which `hook` runs, so that a
+  // signal can be sent exactly there.
   enum class TeardownStep {
-    kBeforeBlock,  // the signal thread still takes the signals
-    kBlocked,      // no thread takes them; the watcher is still there
-    kRemoved,      // the watcher is gone
+    kBeforeBlock,  // the signal thread still takes the signals (on the tearing thread)
+    kBlocked,      // no thread takes them: they wait, pending (on the signal thread)
   };
   void set_teardown_hook(std::function<void(TeardownStep)> hook);
 
