@@ -132,11 +132,10 @@ TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
   }
 }
 
-// A stop signal sent at `step` of the teardown (as a restart begins)
-// reaches the callback, once, before the destructor returns; nothing is
-// left pending. One sent after it waits, pending, for the next program.
-// Ends the process with 0 when all of that held.
-[[noreturn]] void signal_during_teardown(StopSignalThread::TeardownStep step, int number) {
+// Runs a StopSignalThread and tears it down, sending `number` at `step`
+// of the teardown: the signals its callback got by the time the
+// destructor returned.
+std::vector<int> seen_when_sent_at(StopSignalThread::TeardownStep step, int number) {
   std::mutex mu;
   std::vector<int> seen;
   {
@@ -148,10 +147,16 @@ TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
       if (now == step) ::kill(::getpid(), number);
     });
   }
-  {
-    std::lock_guard lk(mu);
-    if (seen != std::vector<int>{number}) std::_Exit(2);
-  }
+  std::lock_guard lk(mu);
+  return seen;
+}
+
+// A stop signal sent at `step` of the teardown (as a restart begins)
+// reaches the callback, once, before the destructor returns; nothing is
+// left pending. One sent after it waits, pending, for the next program.
+// Ends the process with 0 when all of that held.
+[[noreturn]] void signal_during_teardown(StopSignalThread::TeardownStep step, int number) {
+  if (seen_when_sent_at(step, number) != std::vector<int>{number}) std::_Exit(2);
   sigset_t pending;
   sigpending(&pending);
   if (sigismember(&pending, number)) std::_Exit(3);
@@ -180,21 +185,7 @@ TEST(StopSignalThread, NoStopIsLostDuringTheTeardown) {
   std::thread outside([&] {
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  std::mutex mu;
-  std::vector<int> seen;
-  {
-    StopSignalThread watcher([&](int n) {
-      std::lock_guard lk(mu);
-      seen.push_back(n);
-    });
-    watcher.set_teardown_hook([&](StopSignalThread::TeardownStep now) {
-      if (now == step) ::kill(::getpid(), number);
-    });
-  }
-  {
-    std::lock_guard lk(mu);
-    if (seen != std::vector<int>{number}) std::_Exit(2);
-  }
+  if (seen_when_sent_at(step, number) != std::vector<int>{number}) std::_Exit(2);
   // Only the thread outside the block can take this one now.
   ::kill(::getpid(), number);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
