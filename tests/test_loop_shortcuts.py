@@ -88,10 +88,14 @@ TODAYS_SOCKET_CALLS = 5
 TODAYS_CALLS = 8
 # Calls whose number follows the clock rather than the requests: the client
 # watch's delay runs all the time on a busy connection and ends on a 5 ms
-# grid (a timerfd_settime each time, and an epoll_wait more that reports its
-# expiry), and an exchange that outlasts it (strace slows every call, a
-# loaded machine more) starts the watch's wait (an epoll_ctl). The median
-# request has none of it, and no request has more socket calls for it.
+# grid (a timerfd_settime each time, and an epoll_wait more when its expiry
+# comes alone), and an exchange that outlasts it (strace slows every call, a
+# loaded machine more) starts the watch's wait (an epoll_ctl). A target that
+# has not answered yet when the loop waits (a loaded machine) costs a wait
+# more: the first reports only that the target's connection takes writes.
+# The timer's calls and such waits are counted apart (TIMER_WAIT,
+# EARLY_WAIT), the median request has no such epoll_ctl, and no request
+# has more socket calls for any of it.
 # A read that finds nothing follows the clock as well: the read of the
 # client's next request tries the socket at once, and finds it empty when
 # the proxy was done with the answer before the client sent again (which
@@ -101,7 +105,9 @@ TODAYS_CALLS = 8
 WAITS = {"epoll_wait", "epoll_ctl"}
 EMPTY_READ = "read that found nothing"
 EMPTY_READ_WAIT = "epoll_wait after it"
-TIMED_CALLS = {"timerfd_settime", EMPTY_READ, EMPTY_READ_WAIT}
+TIMER_WAIT = "epoll_wait for the timer alone"
+EARLY_WAIT = "epoll_wait before the answer"
+TIMED_CALLS = {"timerfd_settime", EMPTY_READ, EMPTY_READ_WAIT, TIMER_WAIT, EARLY_WAIT}
 SOCKET_CALLS_ALLOWANCE = 0.02
 WAITS_ALLOWANCE = 0.5
 
@@ -158,6 +164,7 @@ def trace_requests(host, port, requests=REQUESTS):
 
 
 CALL = re.compile(r"^\d+ +([a-z_0-9]+)\(")
+EVENT = re.compile(r"\{events=([A-Z|]+), data=")
 
 
 def reads_request(line, path):
@@ -172,20 +179,26 @@ def calls_by_request(lines):
     request."""
     requests = []
     empty_reads = 0  # empty reads whose wait has not come yet
-    for line in lines:
-        m = CALL.match(line)
-        if not m:
-            continue  # a call resumed, a signal, an exit
+    calls = [(m.group(1), line) for line in lines if (m := CALL.match(line))]  # not a call resumed, a signal
+    for i, (name, line) in enumerate(calls):
         if reads_request(line, "/counted"):
             requests.append({})
         counts = requests[-1]
-        name = m.group(1)
+        after = calls[i + 1][0] if i + 1 < len(calls) else None
         if name.startswith(("recv", "read")) and "= -1 EAGAIN" in line:
             name = EMPTY_READ
             empty_reads += 1
         elif name == "epoll_wait" and empty_reads:
             name = EMPTY_READ_WAIT
             empty_reads -= 1
+        elif name == "epoll_wait":
+            events = EVENT.findall(line)
+            # The loop sets the timer anew right after the wait that reports
+            # its expiry, where a socket's event is followed by its read.
+            if len(events) == 1 and after == "timerfd_settime":
+                name = TIMER_WAIT
+            elif events and all("EPOLLIN" not in e for e in events) and after == "epoll_wait":
+                name = EARLY_WAIT
         counts[name] = counts.get(name, 0) + 1
     return requests
 
@@ -240,11 +253,7 @@ class LoopShortcuts(unittest.TestCase):
                 per_call[name] = per_call.get(name, 0) + n / len(requests)
         report = ", ".join(f"{name} {n:.2f}" for name, n in sorted(per_call.items()))
         median = counted[len(counted) // 2]
-        # Each setting of the watch's timer brings an epoll_wait that reports
-        # its expiry: those waits follow the clock too.
-        timer_waits = min(sum(r.get("epoll_wait", 0) for r in requests),
-                          sum(r.get("timerfd_settime", 0) for r in requests))
-        mean = (sum(counted) - timer_waits) / len(counted)
+        mean = sum(counted) / len(counted)
         print(f"system calls per small GET over one connection (median {median}, mean {mean:.2f}): {report}",
               flush=True)
         self.assertLessEqual(median, TODAYS_CALLS, f"calls per request: {report}")
