@@ -403,5 +403,4 @@ asio::awaitable<std::pair<error_code, AnyStream>> AnyStream::tls_connect(asio::i
 
 AnyStream AnyStream::tcp(asio::ip::tcp::socket socket) { return AnyStream(std::make_unique<TcpImpl>(std::move(socket))); }
 
-
 }  // namespace bc::proxy::detail

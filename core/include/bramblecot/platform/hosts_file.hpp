@@ -66,9 +66,10 @@ struct HostsSyncOptions {
 // the folder takes no new file, the copy could not keep the owner, or the
 // rename is refused); otherwise stages the new text as "hosts.new" in the
 // data directory and has the elevation program copy it, the text passed on
-// standard input, which keeps the file's owner and mode. Returns "{path} already up to date" or "{path} updated ({n}
-// entries)"; throws bc::Error ("cannot read {path}", "could not update
-// {path}: ...", or the staging file's writing error).
+// standard input, which keeps the file's owner and mode. Returns "{path}
+// already up to date" or "{path} updated ({n} entries)"; throws bc::Error
+// ("cannot read {path}", "could not update {path}: ...", or the staging
+// file's writing error).
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);
 
 }  // namespace bc::platform
