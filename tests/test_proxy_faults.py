@@ -5,6 +5,7 @@ switched-protocol answers nobody asked for, upgrades whose client has gone,
 and thousands of connections opened and abandoned."""
 
 import json
+import select
 import socket
 import threading
 import time
@@ -231,6 +232,30 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         self.assertEqual(fields.get("x-kept"), "1")
         self.assertEqual(r.split(b"\r\n\r\n", 1)[1], b"")  # no relay, the connection ends
 
+    def test_upgrade_without_the_connection_option_is_an_ordinary_request(self):
+        # `upgrade` asks the next hop for a switch only with the `upgrade`
+        # option in `connection`; without it the request is forwarded as
+        # any other, without either field, and the connection goes on.
+        with self.connect() as s:
+            reader = harness.RawReader(s)
+            for connection in ("", "Connection: keep-alive\r\n", "Connection: close-not, upgraded\r\n"):
+                with self.subTest(connection=connection):
+                    s.sendall(f"GET /plain HTTP/1.1\r\nHost: {NAME}\r\n{connection}Upgrade: websocket\r\n\r\n"
+                              .encode())
+                    head = reader.head(time.monotonic() + 10)
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                    seen = harness.header_fields(reader.body(head, time.monotonic() + 10))
+                    self.assertNotIn("upgrade", seen)
+                    self.assertNotIn("connection", seen)
+        # With the option, the same request asks for the switch.
+        with self.connect() as s:
+            s.sendall(f"GET /switch HTTP/1.1\r\nHost: {NAME}\r\nConnection: keep-alive, Upgrade\r\n"
+                      f"Upgrade: custom\r\n\r\n".encode())
+            head = harness.RawReader(s).head(time.monotonic() + 10)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+        self.assertEqual(self.target.heads[-1].split(b"\r\n")[0], b"GET /switch HTTP/1.1")
+        self.assertIn("upgrade", harness.header_fields(self.target.heads[-1]))
+
     def test_upgrade_whose_client_has_gone_is_logged(self):
         seen = len(self.target.heads)
         s = self.connect()
@@ -242,6 +267,104 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
                            "the upgrade failure line")
         line = next(l for l in self.host.log().splitlines() if "upgrade failed: " in l)
         self.assertTrue(line.endswith(") / None"), line)
+
+
+class InFlight:
+    """A target for exchanges that are all under way when the host stops:
+    /unread takes the head and never reads the body, /slow never answers,
+    /flood streams an answer that never ends, and /switch switches
+    protocols and holds the connection. Counts the heads it has taken."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.heads = 0
+
+    def handler(self, conn, head, reader):
+        with self.lock:
+            self.heads += 1
+        path = head.split(b" ", 2)[1]
+        try:
+            if path == b"/flood":
+                conn.sendall(b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n")
+                chunk = b"%x\r\n%s\r\n" % (65536, b"f" * 65536)
+                while True:
+                    conn.sendall(chunk)
+            if path == b"/switch":
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: custom\r\nConnection: Upgrade\r\n\r\n")
+            if path in (b"/unread", b"/switch"):
+                poller = select.poll()
+                poller.register(conn, select.POLLRDHUP)
+                poller.poll(60_000)
+            else:
+                reader.until_closed(timeout=60)
+        except OSError:
+            pass
+        return False
+
+
+class StopsWithExchangesInFlight(unittest.TestCase):
+    """The host stops cleanly (exit code 0, and under the sanitizers without
+    a report) while every kind of exchange is under way, recorded and not:
+    request bodies pumped to a target that never reads them, answers that
+    never come, answers streamed to clients that do not read, and relays of
+    switched connections. Its tasks reach into each other's state, and the
+    stop ends them in no set order."""
+
+    UPLOAD = 4 << 20
+    EACH = 4  # exchanges of each kind on each name
+
+    def test_a_stop_with_every_kind_of_exchange_in_flight_is_clean(self):
+        for build, program in harness.host_builds():
+            with self.subTest(build=build):
+                self.stop_in_flight(program)
+
+    def stop_in_flight(self, program):
+        in_flight = InFlight()
+        target = harness.RawTarget(in_flight.handler)
+        self.addCleanup(target.close)
+        host = harness.Host(domains=[domain(NAME, target.port), domain(DIRECT, target.port, inspect=False)],
+                            program=program)
+        self.addCleanup(host.cleanup)
+        host.start()
+        clients = []
+        sent = []
+        lock = threading.Lock()
+
+        def upload(s, i):
+            piece = b"u" * 65536
+            try:
+                for _ in range(self.UPLOAD // len(piece)):
+                    s.sendall(piece)
+                    with lock:
+                        sent[i] += len(piece)
+            except OSError:
+                pass  # the host stopped
+
+        for name in (NAME, DIRECT):
+            for path in ("/unread", "/slow", "/flood", "/switch"):
+                for _ in range(self.EACH):
+                    s = socket.create_connection(("127.0.0.1", host.http_port))
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    clients.append(s)
+                    self.addCleanup(s.close)
+                    if path == "/unread":
+                        s.sendall(f"POST /unread HTTP/1.1\r\nHost: {name}\r\nContent-Length: {self.UPLOAD}\r\n\r\n"
+                                  .encode())
+                        sent.append(0)
+                        threading.Thread(target=upload, args=(s, len(sent) - 1), daemon=True).start()
+                    elif path == "/switch":
+                        s.sendall(f"GET /switch HTTP/1.1\r\nHost: {name}\r\nConnection: Upgrade\r\n"
+                                  f"Upgrade: custom\r\n\r\n".encode())
+                    else:
+                        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
+        total = len(clients)
+        harness.wait_until(lambda: in_flight.heads == total, "every exchange to reach the target",
+                           detail=lambda: f"{in_flight.heads} of {total}")
+        # Bodies are on their way, and stuck: the target reads none of them.
+        harness.wait_until(lambda: all(n >= 1 << 20 for n in sent), "every upload to be under way",
+                           detail=lambda: f"sent {sent}")
+        code = host.stop()
+        self.assertEqual(code, 0, host.log())
 
 
 class StreamingTarget:

@@ -11,9 +11,10 @@ builds (the event-loop shortcuts on, and off):
   write: fresh POSTs to a target that listens with a short backlog
   (Python's http.server: 5), whose kernel then answers with SYN cookies, all
   get the target's answer, as they do sent to it straight;
-- what a client still sends after the target's early answer is read and
-  dropped within bounds: a client that keeps streaming a huge body, or one
-  that stops sending it, is let go after the answer; a body within the
+- what a client still sends after the target's early answer, whether the
+  target closes its connection or keeps it, is read and dropped within
+  bounds and never forwarded: a client that keeps streaming a huge body, or
+  one that stops sending it, is let go after the answer; a body within the
   bounds leaves the connection serving the next request."""
 
 import collections
@@ -99,9 +100,6 @@ class BothBuilds(unittest.TestCase):
 # Rounds of each case: a proxy that handed a stray in the next record over
 # did so in 9 or 10 rounds of 10.
 ROUNDS = 10
-# Seconds after its answer at which the target ends the connection, as an
-# idle limit would: by then the connection sits in the proxy's pool.
-END_AFTER = 0.2
 
 
 class Leftovers:
@@ -110,9 +108,11 @@ class Leftovers:
       behind the answer, in the same write (one TLS record) or in the write
       after it (the next record, in the same burst), and keeps serving the
       connection;
-    - /end-<how>: answers, and a moment later ends the connection: with
-      close_notify and a close, with close_notify alone (the TCP connection
-      stays until the peer ends it) or with a close alone;
+    - /end-<how>: answers, and once its client has the answer (`answered`
+      is set), so that the connection is back in the proxy's pool, ends the
+      connection, as an idle limit would: with close_notify and a close,
+      with close_notify alone (the TCP connection stays until the peer ends
+      it) or with a close alone;
     - /run/<id>: reads the body, runs the request (noted in `ran`) and
       answers "ran <id>".
     Once a stray or an end was written, the ports of the target's end of the
@@ -122,6 +122,7 @@ class Leftovers:
         self.lock = threading.Lock()
         self.ran = set()
         self.written = queue.Queue()
+        self.answered = threading.Event()
 
     def handler(self, conn, head, reader):
         path = head.split(b" ", 2)[1].decode()
@@ -138,7 +139,8 @@ class Leftovers:
             harness.send_burst(conn, answer(200, b"first"), STRAY)
         else:
             conn.sendall(answer(200, b"first"))
-            time.sleep(END_AFTER)
+            self.answered.wait(BOUND)
+            self.answered.clear()
             how = path[len("/end-"):]
             if how != "close":
                 harness.send_close_notify(conn)
@@ -193,12 +195,14 @@ class TlsTargetLeftovers(BothBuilds):
         for i in range(ROUNDS):
             while not self.leftovers.written.empty():  # a round before met a connection left over
                 self.leftovers.written.get()
+            self.leftovers.answered.clear()
             with connect(host) as first:
                 reader = harness.RawReader(first)
                 fault = self.fault(reader, "GET", first_path, (200, b"first"), f"round {i}, {first_path}")
                 if fault:
                     faults.append(fault)
                     continue
+                self.leftovers.answered.set()
                 ends = self.leftovers.written.get(timeout=BOUND)
                 harness.wait_until(lambda: harness.delivered(*ends), "the host's kernel to have what the target wrote")
                 if next_from == "the same client":
@@ -369,16 +373,48 @@ REFUSED_BODY = 200 << 10  # a body within the bounds of what the proxy reads and
 class EarlyRefusals:
     """/refuse answers 413 at once, without reading the body, and closes;
     /refuse-and-hold answers the same and holds the connection, reading
-    nothing more, until the peer ends it; anything else is echoed."""
+    nothing more, until the peer ends it. The /early-* paths answer 200 at
+    once and keep the connection (keep-alive):
+    - /early-stray writes a stray 408 in the same write as its 200, then
+      reads nothing more and holds the connection until the peer ends it;
+    - /early-hold reads nothing more and holds the connection the same way;
+    - /early-half-close ends its sending side and reads on until the end,
+      then puts the bytes it read after its answer in `after_answer`;
+    - /early-drain reads the body and drops it, and serves the connection on.
+    Anything else is echoed."""
+
+    after_answer = queue.Queue()
+
+    @staticmethod
+    def hold(conn):
+        poller = select.poll()
+        poller.register(conn, select.POLLRDHUP)
+        poller.poll(30_000)
 
     @staticmethod
     def handler(conn, head, reader):
         if head.startswith(b"POST /refuse"):
             conn.sendall(answer(413, b"too big", close=True))
             if head.startswith(b"POST /refuse-and-hold "):
-                poller = select.poll()
-                poller.register(conn, select.POLLRDHUP)
-                poller.poll(30_000)
+                EarlyRefusals.hold(conn)
+            return False
+        if head.startswith(b"POST /early-"):
+            how = head.split(b" ", 2)[1][len(b"/early-"):].decode()
+            conn.sendall(answer(200, b"early") + (STRAY if how == "stray" else b""))
+            if how == "drain":
+                reader.body(head)
+                return True
+            if how == "half-close":
+                conn.shutdown(socket.SHUT_WR)
+                got = len(reader.pending)
+                try:
+                    while piece := conn.recv(1 << 16):
+                        got += len(piece)
+                except OSError:
+                    pass
+                EarlyRefusals.after_answer.put(got)
+                return False
+            EarlyRefusals.hold(conn)
             return False
         return harness.RawTarget.echo(conn, head, reader)
 
@@ -405,32 +441,54 @@ class EarlyAnswers(BothBuilds):
     def make_target(cls):
         return harness.RawTarget(EarlyRefusals.handler)
 
+    def stream_to(self, host, client, path):
+        """Sends a POST to `path` with a huge body, streamed by a thread
+        until the client is let go (or twice the bound is sent, so that a
+        proxy that reads without end shows as one that holds the
+        connection); checks the answer, that the client is let go, and
+        that it sent less than the bound. Answers the answer's status."""
+        sent = 0
+
+        def stream():
+            nonlocal sent
+            piece = b"s" * (1 << 16)
+            try:
+                while sent < 2 * DRAINED_AT_MOST:
+                    client.sendall(piece)
+                    sent += len(piece)
+            except OSError:
+                pass  # let go
+
+        client.sendall(huge_post(path))
+        streamer = threading.Thread(target=stream, daemon=True)
+        streamer.start()
+        status, _ = read_answer(harness.RawReader(client), time.monotonic() + BOUND)
+        let_go(host, client, lambda: f"{sent >> 20} MiB sent")
+        streamer.join(BOUND)
+        self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
+        return status
+
     def test_a_client_that_keeps_streaming_is_let_go_after_a_bounded_amount(self):
         for build, host in self.hosts.items():
             with self.subTest(build=build), connect(host) as client:
-                sent = 0
+                self.assertEqual(self.stream_to(host, client, "/refuse"), 413)
 
-                def stream():
-                    # Past twice the bound the client stops on its own, so
-                    # that a proxy that reads without end shows as one that
-                    # holds the connection.
-                    nonlocal sent
-                    piece = b"s" * (1 << 16)
-                    try:
-                        while sent < 2 * DRAINED_AT_MOST:
-                            client.sendall(piece)
-                            sent += len(piece)
-                    except OSError:
-                        pass  # let go
-
-                client.sendall(huge_post("/refuse"))
-                streamer = threading.Thread(target=stream, daemon=True)
-                streamer.start()
-                reader = harness.RawReader(client)
-                self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
-                let_go(host, client, lambda: f"{sent >> 20} MiB sent")
-                streamer.join(BOUND)
-                self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
+    def test_a_keep_alive_answer_before_the_body_lets_a_streaming_client_go(self):
+        # The target answers and keeps the connection, but takes no more of
+        # the body: with a stray behind its answer, reading nothing, or
+        # reading on after it ended its side. What the client still sends
+        # is not forwarded: the target reads no more than what was on its
+        # way when it answered.
+        for build, host in self.hosts.items():
+            for how in ("stray", "hold", "half-close"):
+                with self.subTest(build=build, target=how), connect(host) as client:
+                    while not EarlyRefusals.after_answer.empty():
+                        EarlyRefusals.after_answer.get()
+                    self.assertEqual(self.stream_to(host, client, f"/early-{how}"), 200)
+                    if how == "half-close":
+                        forwarded = EarlyRefusals.after_answer.get(timeout=BOUND)
+                        self.assertLess(forwarded, DRAINED_AT_MOST,
+                                        f"{forwarded >> 20} MiB went to the target after its answer")
 
     def test_a_client_that_stops_sending_is_let_go(self):
         for build, host in self.hosts.items():
@@ -440,16 +498,17 @@ class EarlyAnswers(BothBuilds):
                 self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
                 let_go(host, client)
 
-    def test_a_refused_body_within_the_bounds_leaves_the_connection_serving(self):
+    def test_a_body_within_the_bounds_after_an_early_answer_leaves_the_connection_serving(self):
         for build, host in self.hosts.items():
-            for path in ("/refuse", "/refuse-and-hold"):
+            for path in ("/refuse", "/refuse-and-hold", "/early-stray", "/early-half-close", "/early-drain"):
                 with self.subTest(build=build, target=path), connect(host) as client:
                     sender = threading.Thread(
                         target=client.sendall, args=(huge_post(path, REFUSED_BODY) + b"r" * REFUSED_BODY,),
                         daemon=True)
                     sender.start()
                     reader = harness.RawReader(client)
-                    self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
+                    expected = (200, b"early") if path.startswith("/early-") else (413, b"too big")
+                    self.assertEqual(read_answer(reader, time.monotonic() + BOUND), expected)
                     sender.join(BOUND)
                     self.assertFalse(sender.is_alive(), "the body was not taken")
                     client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())

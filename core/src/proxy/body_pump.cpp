@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -24,6 +26,9 @@ namespace beast = boost::beast;
 // Bodies move through one buffer of this size per direction, whatever
 // their length.
 constexpr std::size_t kBodyChunk = 65536;
+// Bytes a body moves before its task lets the thread's other handlers run
+// (yield_thread).
+constexpr std::size_t kYieldBytes = 512 * 1024;
 
 namespace {
 
@@ -78,6 +83,15 @@ bool sigpipe_ignored() {
 
 error_code last_error() { return error_code(errno, asio::error::get_system_category()); }
 
+// Lets the connection's other handlers run. A body whose bytes are always
+// at hand on both sides (a fast client, a target that reads as fast) is
+// moved without ever waiting, and would keep the thread to itself: the
+// exchange would not see the target's answer, nor the other connections
+// of the thread their requests, until the body ended.
+asio::awaitable<void> yield_thread() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // Tells the parser that `n` more bytes of its body went by. The parser of a
 // body of known length only counts them, and takes bytes "read in place"
 // where they lie: `scratch` is handed to it as both the body's room and its
@@ -123,7 +137,12 @@ bool can_splice(AnyStream& in, const beast::flat_buffer& in_buffer, MessageParse
 asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& p, tcp::socket& out,
                                           BodyBuffer& scratch, SplicePipe& pipe) {
   std::uint64_t left = p.content_length_remaining().value_or(0);
+  std::size_t moved = 0;  // since the thread was last let go
   while (left != 0 || pipe.held != 0) {
+    if (moved >= kYieldBytes) {
+      moved = 0;
+      co_await yield_thread();
+    }
     bool client_waits = false;  // nothing came from the client (or the pipe is full)
     if (left != 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::size_t{1} << 30));
@@ -144,6 +163,7 @@ asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& 
       const ssize_t n = ::splice(pipe.r, nullptr, out.native_handle(), nullptr, pipe.held, SPLICE_F_NONBLOCK);
       if (n > 0) {
         pipe.held -= static_cast<std::size_t>(n);
+        moved += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -179,28 +199,48 @@ asio::awaitable<StreamResult> target_stopped(AnyStream& in, beast::flat_buffer& 
   co_return StreamResult{ec, false};
 }
 
-// drop_client_input without its bounds in time.
+// drop_client_input, which bounds the waits for the client in time with a
+// timer; between waits the clock is looked at, since a client that keeps
+// sending is read without waiting at all. What counts against the bound
+// is what comes from the client's stream, framing included, not the
+// body's bytes alone.
 asio::awaitable<Dropped> drop_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
-                                    BodyBuffer& scratch) {
-  std::size_t total = 0;
-  bool grew = false;
+                                    BodyBuffer& scratch, std::chrono::steady_clock::time_point deadline) {
+  std::size_t read = 0;
+  bool ended = false;  // the client ended its stream
   for (;;) {
-    if (p && p->is_done()) co_return Dropped{};
-    error_code ec;
-    std::size_t n = 0;
     if (p) {
-      std::tie(ec, n) = co_await read_body_some(in, buffer, *p, scratch.data.get(), scratch.size, grew);
+      // What the buffer holds of the body goes first; what follows the
+      // body stays there for the next request.
+      error_code ec;
+      do {
+        p->body_buffer(scratch.data.get(), scratch.size);
+      } while (!p->is_done() && take_buffered_body(buffer, *p, ec) && !ec);
+      if (ec) co_return Dropped{ec};
+      if (p->is_done()) co_return Dropped{};
+      if (ended) {
+        p->put_eof(ec);
+        if (!ec && p->is_done()) co_return Dropped{};
+        co_return Dropped{ec ? ec : error_code(http::error::partial_message)};
+      }
     } else {
+      // Without a message to follow, the end of the stream is what was
+      // waited for.
+      if (ended) co_return Dropped{};
       buffer.clear();
-      std::tie(ec, n) = co_await read_some(in, read_room(buffer));
-      buffer.commit(n);
     }
-    // Without a message to follow, the end of the stream is what was
-    // waited for.
-    if (!p && ec == asio::error::eof) co_return Dropped{};
+    if (read > kDropBytes || std::chrono::steady_clock::now() >= deadline) co_return Dropped{{}, true};
+    const asio::mutable_buffer room = buffer.prepare(kBodyChunk);
+    error_code ec;
+    std::size_t n = in.read_now(room, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) std::tie(ec, n) = co_await read_some(in, room);
+    buffer.commit(n);
+    read += n;
+    if (ec == asio::error::eof) {
+      ended = true;
+      continue;
+    }
     if (ec) co_return Dropped{ec};
-    total += n;
-    if (total > kDropBytes) co_return Dropped{{}, true};
   }
 }
 
@@ -210,9 +250,10 @@ asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& bu
                                            BodyBuffer& scratch) {
   using namespace asio::experimental::awaitable_operators;
   if (p) scratch.ensure(kBodyChunk);
+  const auto deadline = std::chrono::steady_clock::now() + kDropTime;
   asio::steady_timer limit(in.get_executor());
-  limit.expires_after(kDropTime);
-  auto ended = co_await (drop_input(in, buffer, p, scratch) || limit.async_wait(kAwaitTuple));
+  limit.expires_at(deadline);
+  auto ended = co_await (drop_input(in, buffer, p, scratch, deadline) || limit.async_wait(kAwaitTuple));
   if (ended.index() == 0) co_return std::get<0>(ended);
   co_return Dropped{{}, true};
 }
@@ -220,7 +261,10 @@ asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& bu
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, MessageParser<isRequest>& p,
                                           AnyStream& out, std::string_view head, bool chunked, CaptureBody* capture,
-                                          BodyBuffer& buf, bool keep_capacity) {
+                                          BodyBuffer& buf) {
+  // Runs when the frame goes, however it goes: also when the program
+  // stops and destroys it unfinished, so `capture` must live as long as
+  // this frame (see pump_task).
   struct Finish {
     CaptureBody* capture;
     ~Finish() {
@@ -232,19 +276,15 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
     if (auto len = p.content_length_remaining(); len && *len < want) want = std::max<std::size_t>(*len, 1);
     buf.ensure(want);
   }
-  // A buffer that had to grow for this body is given back at its end.
-  struct Shrink {
-    beast::flat_buffer& b;
-    bool grew = false;
-    bool keep;
-    ~Shrink() {
-      if (grew && !keep) b.shrink_to_fit();
-    }
-  } shrink{in_buffer, false, keep_capacity};
+  // A buffer that grows for a large read keeps its size here: the
+  // connection gives back what it does not keep between exchanges
+  // (Connection::trim_storage), and a pooled target connection keeps it.
+  bool grew = false;
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   char size_line[24];
   bool first = true;
+  std::size_t moved = 0;  // since the thread was last let go
   for (;;) {
     std::size_t got = 0;
     if constexpr (isRequest) {
@@ -257,6 +297,10 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
         }
       }
     }
+    if (moved >= kYieldBytes) {
+      moved = 0;
+      co_await yield_thread();
+    }
     if (!p.is_done()) {
       // The first pass only takes what is already buffered, so that it
       // can leave with the head.
@@ -264,7 +308,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
       if (first) {
         std::tie(ec, got) = buffered_body_some(in_buffer, p, buf.data.get(), buf.size);
       } else {
-        std::tie(ec, got) = co_await read_body_some(in, in_buffer, p, buf.data.get(), buf.size, shrink.grew);
+        std::tie(ec, got) = co_await read_body_some(in, in_buffer, p, buf.data.get(), buf.size, grew);
       }
       if (ec) co_return StreamResult{ec, true};
       if (got == 0 && !p.is_done() && !first) continue;
@@ -293,6 +337,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
       else if (first) capture->release_head();
     }
     first = false;
+    moved += got;
     if (w.count != 0) {
       const error_code ec = co_await write_all(out, w);
       if (ec) co_return co_await target_stopped(in, in_buffer, p, buf, ec);
@@ -303,10 +348,10 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
 
 template asio::awaitable<StreamResult> stream_body<true>(AnyStream&, beast::flat_buffer&, MessageParser<true>&,
                                                          AnyStream&, std::string_view, bool, CaptureBody*,
-                                                         BodyBuffer&, bool);
+                                                         BodyBuffer&);
 template asio::awaitable<StreamResult> stream_body<false>(AnyStream&, beast::flat_buffer&, MessageParser<false>&,
                                                           AnyStream&, std::string_view, bool, CaptureBody*,
-                                                          BodyBuffer&, bool);
+                                                          BodyBuffer&);
 
 asio::awaitable<void> Pump::wait() {
   while (!done) {
@@ -319,13 +364,9 @@ asio::awaitable<void> Pump::wait() {
   }
 }
 
-asio::awaitable<void> Pump::finish(AnyStream* target) {
+asio::awaitable<void> Pump::finish() {
   using namespace asio::experimental::awaitable_operators;
   if (done) co_return;
-  if (target && !target->holds_input()) {
-    co_await (wait() || target->socket().async_wait(tcp::socket::wait_read, kAwaitTuple));
-    if (done) co_return;
-  }
   asio::steady_timer limit(wake.get_executor());
   limit.expires_after(kDropTime);
   co_await (wait() || limit.async_wait(kAwaitTuple));
@@ -335,13 +376,30 @@ asio::awaitable<void> Pump::finish(AnyStream* target) {
   result = StreamResult{asio::error::operation_aborted, false, true};
 }
 
+namespace {
+
+// The task's frames reach the pump (its buffer, its head, the capture it
+// finishes even when the program stops and destroys them unfinished): the
+// task holds it for as long as any of them lives, whatever order the
+// frames of the program end in. The streams, the client's buffer and the
+// parser are the exchange's, which waits for the task (Pump::finish)
+// before any of them goes.
+asio::awaitable<StreamResult> pump_task(std::shared_ptr<Pump> pump, AnyStream& client,
+                                        beast::flat_buffer& client_buffer, MessageParser<true>& parser,
+                                        AnyStream& target, bool chunked) {
+  co_return co_await stream_body<true>(client, client_buffer, parser, target, pump->head, chunked,
+                                       pump->capture.get(), pump->buffer);
+}
+
+}  // namespace
+
 // (Kept out of the coroutines: GCC 12 mishandles temporaries with
 // destructors, such as a lambda holding a shared_ptr, in a full-expression
 // that also awaits.)
-void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<ClientWatch>& watch,
-                asio::ip::tcp::socket& client_socket, AnyStream& target, const std::shared_ptr<Pump>& pump,
-                asio::awaitable<StreamResult> task) {
-  asio::co_spawn(ex, std::move(task),
+void start_pump(const std::shared_ptr<ClientWatch>& watch, AnyStream& client, beast::flat_buffer& client_buffer,
+                MessageParser<true>& parser, AnyStream& target, bool chunked, const std::shared_ptr<Pump>& pump) {
+  asio::ip::tcp::socket& client_socket = client.socket();
+  asio::co_spawn(client.get_executor(), pump_task(pump, client, client_buffer, parser, target, chunked),
                  asio::bind_cancellation_slot(pump->stop.slot(), [pump, watch, &client_socket, &target](
                                                                       std::exception_ptr e, StreamResult r) {
                    if (e) r.ec = asio::error::operation_aborted;

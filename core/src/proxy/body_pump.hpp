@@ -56,19 +56,20 @@ asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buf
 // in chunked framing when `chunked`. The head goes out together with
 // whatever of the body is already buffered, so a small message leaves in
 // one write. The capture (when recording) is finished as soon as the body
-// has ended or failed. `keep_capacity`: the reading side's buffer stays
-// large afterwards (pooled target connections); otherwise it is given back
-// so idle keep-alive connections stay small.
+// has ended or failed, and when the frame is destroyed unfinished: it
+// must live as long as the frame.
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, boost::beast::flat_buffer& in_buffer,
                                           MessageParser<isRequest>& p, AnyStream& out, std::string_view head,
-                                          bool chunked, CaptureBody* capture, BodyBuffer& buf, bool keep_capacity);
+                                          bool chunked, CaptureBody* capture, BodyBuffer& buf);
 
-// The request body's task, as the exchange sees it.
+// The request body's task, as the exchange sees it. Shared by the exchange
+// and the task, so that what the task touches lives as long as the task.
 struct Pump {
   explicit Pump(asio::any_io_executor ex) : wake(std::move(ex)) {}
   std::string head;  // the request's head, sent with the first of its body
   BodyBuffer buffer;
+  std::shared_ptr<CaptureBody> capture;  // the request body's record, when recording
   bool done = false;
   StreamResult result;
   asio::steady_timer wake;
@@ -77,23 +78,24 @@ struct Pump {
   // Until the task has ended, or the wait is cancelled.
   asio::awaitable<void> wait();
 
-  // Until the task has ended, once the exchange is over. While `target`
-  // (when given) may still take the body (the target keeps the connection
-  // and has neither written nor closed since), the task runs as long as the
-  // client sends. Once the target takes no more, what the client still
-  // sends goes nowhere: it is dropped within the bounds of
-  // drop_client_input, past which the task is stopped and its result says
-  // the rest was left unread.
-  asio::awaitable<void> finish(AnyStream* target);
+  // Until the task has ended, once the target's part in the exchange is
+  // over (its answer is complete, or it failed) and its connection is
+  // closed if it has not taken the whole body: what the client still
+  // sends goes nowhere. The task reads and drops it within the bounds of
+  // drop_client_input, measured from now; past them it is stopped, and
+  // its result says the rest was left unread.
+  asio::awaitable<void> finish();
 };
 
-// Runs the request body's task on `ex`, the connection's executor. When
-// the body is through, the client of `client_socket` is watched for the
-// rest of the exchange; when reading it failed (the client left, or sent a
-// body that breaks its framing), the target connection is stopped at once.
-void start_pump(const asio::any_io_executor& ex, const std::shared_ptr<ClientWatch>& watch,
-                asio::ip::tcp::socket& client_socket, AnyStream& target, const std::shared_ptr<Pump>& pump,
-                asio::awaitable<StreamResult> task);
+// Runs the request body's task: the body `parser` reads from `client`
+// (bytes in `client_buffer` first) goes to `target`, after the pump's head,
+// in chunked framing when `chunked`. The streams, the buffer and the
+// parser must stay until the task has ended. When the body is through, the
+// client is watched for the rest of the exchange; when reading it failed
+// (the client left, or sent a body that breaks its framing), the target
+// connection is stopped at once.
+void start_pump(const std::shared_ptr<ClientWatch>& watch, AnyStream& client, boost::beast::flat_buffer& client_buffer,
+                MessageParser<true>& parser, AnyStream& target, bool chunked, const std::shared_ptr<Pump>& pump);
 
 // Why the exchange must end without an answer: the client went away, or
 // its request body broke off or broke its framing. nullopt when the client

@@ -100,6 +100,28 @@ void copy_forward_headers(const HeaderFields& src, HeaderFields& dst, bool upgra
   }
 }
 
+// Whether a request asks for a switch of protocols: an `upgrade` field,
+// and the `upgrade` option in `connection`, which makes it one that the
+// next hop is meant to act on. An `upgrade` field alone is not a request
+// for a switch (it may have been left behind by a hop that does not
+// know it), and the request goes on as an ordinary one.
+bool asks_for_upgrade(const HeaderFields& fields) {
+  if (!fields.contains(http::field::upgrade)) return false;
+  for (const auto& f : fields) {
+    if (f.id != http::field::connection) continue;
+    std::string_view options = fields.value(f);
+    while (!options.empty()) {
+      const std::size_t comma = options.find(',');
+      std::string_view option = options.substr(0, comma);
+      options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
+      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+      if (ascii::iequals(option, "upgrade")) return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // The connection
 
@@ -234,7 +256,7 @@ struct Exchange {
   bool upgrade = false;   // the client asks for a switch of protocols
   bool has_body = false;  // the request has a body still to be read
   std::optional<Recording> rec;
-  std::optional<CaptureBody> request_capture;
+  std::shared_ptr<CaptureBody> request_capture;  // shared with the body's task
   std::unique_ptr<UpstreamConn> up;
   std::optional<ResponseParser> up_parser;
   std::shared_ptr<Pump> pump;  // the request body's task, when there is one
@@ -486,10 +508,9 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
       // copy: the connection's head storage serves the answer meanwhile.
       x.pump = std::make_shared<Pump>(c.stream.get_executor());
       x.pump->head = c.head;
-      start_pump(c.stream.get_executor(), c.watch, c.stream.socket(), x.up->stream, x.pump,
-                 stream_body<true>(c.stream, c.buffer, parser, x.up->stream, x.pump->head,
-                                   c.outgoing.contains(http::field::transfer_encoding),
-                                   x.request_capture ? &*x.request_capture : nullptr, x.pump->buffer, false));
+      x.pump->capture = x.request_capture;
+      start_pump(c.watch, c.stream, c.buffer, parser, x.up->stream,
+                 c.outgoing.contains(http::field::transfer_encoding), x.pump);
     }
     if (!ec) {
       ec = co_await read_response_head(x.up->stream, x.up->buffer, x.up_parser, c.response,
@@ -513,18 +534,28 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
   }
 }
 
-// The one end of an exchange that went to the target: its connection is
-// closed unless `keep_target`, the request body's task is waited for, and
-// the watch let go of. Then: why the client cannot be answered, if it
-// cannot (see client_failure).
-asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange& x, bool keep_target) {
-  if (!keep_target && x.up) x.up->stream.close();
+// How the target's part in an exchange ended.
+enum class TargetEnd {
+  answered,  // its answer is complete: the connection may serve another
+  failed,    // it failed or broke off: the connection ends
+  switched,  // it switched protocols: the connection carries the relay
+};
+
+// The one end of an exchange that went to the target: the request body's
+// task is waited for, and the watch let go of. Then: why the client cannot
+// be answered, if it cannot (see client_failure).
+//
+// A body the target has not taken whole once its answer is complete (it
+// answered early) goes no further: its connection is closed, never pooled,
+// and the rest the client sends is dropped within the bounds of
+// drop_client_input (Pump::finish). Only a target that switched protocols
+// takes the rest of the body first, as the new protocol follows it.
+asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange& x, TargetEnd how) {
+  const bool body_left = x.pump && !x.pump->done;
+  if (x.up && (how == TargetEnd::failed || (how == TargetEnd::answered && body_left))) x.up->stream.close();
   if (x.pump) {
-    // Only a target that keeps the connection may take the rest of a body
-    // after its answer (Pump::finish).
-    const bool target_takes_rest = keep_target && x.up && x.up_parser && x.up_parser->is_done() &&
-                                   x.up_parser->keep_alive();
-    co_await x.pump->finish(target_takes_rest ? &x.up->stream : nullptr);
+    if (how == TargetEnd::switched) co_await x.pump->wait();
+    else co_await x.pump->finish();
   }
   disarm_watch(*c.watch);
   co_return client_failure(*c.watch, x.pump.get());
@@ -533,7 +564,7 @@ asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange
 // Step 9: upstream failure. The record keeps the error; the client gets a
 // page, unless it is gone or broke its own request.
 asio::awaitable<bool> answer_upstream_failure(Connection& c, RequestParser& parser, Exchange& x) {
-  if (auto broken = co_await end_exchange(c, x, false)) {
+  if (auto broken = co_await end_exchange(c, x, TargetEnd::failed)) {
     if (x.rec) x.rec->recorder->failed(x.rec->id, *broken, elapsed_ms(x.d.start));
     if (x.upgrade) log::debug(kLogTarget, "upgrade failed: Some({}) / None", *broken);
     else c.failure = *broken;
@@ -617,9 +648,10 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   write_response_head(c.head, req.version == 10 ? 10 : 11, status, reason_for(up_res), res);
   const StreamResult streamed =
       co_await stream_body<false>(x.up->stream, x.up->buffer, *x.up_parser, c.stream, c.head, chunked,
-                                  response_capture ? &*response_capture : nullptr, x.up->body_buffer, true);
+                                  response_capture ? &*response_capture : nullptr, x.up->body_buffer);
   // A body that breaks off ends the target connection.
-  const std::optional<std::string> broken = co_await end_exchange(c, x, static_cast<bool>(streamed));
+  const std::optional<std::string> broken =
+      co_await end_exchange(c, x, streamed ? TargetEnd::answered : TargetEnd::failed);
 
   if (!streamed) {
     // A body that breaks off cannot become a page: the client's response
@@ -654,7 +686,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
   const RequestHead& req = c.request;
   const ResponseHead& up_res = c.response;
   if (x.rec) x.rec->recorder->response_head(x.rec->id, 101, head_ms, pack_header_fields(up_res.fields));
-  std::optional<std::string> client_gone = co_await end_exchange(c, x, true);
+  std::optional<std::string> client_gone = co_await end_exchange(c, x, TargetEnd::switched);
   HeaderFields& res = c.answer;
   res.clear();
   copy_forward_headers(up_res.fields, res, true);
@@ -709,7 +741,7 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   if (auto refused = check_access(c, req.fields, x.route, x.d)) co_return co_await send_answer(c, parser, *refused);
 
   // 3. Upgrade intent.
-  x.upgrade = req.fields.contains(http::field::upgrade);
+  x.upgrade = asks_for_upgrade(req.fields);
 
   // 4. Target URL: the route's target must be able to stand in one.
   if (c.route_target.error) co_return co_await send_answer(c, parser, bad_request_page(*c.route_target.error));
@@ -722,7 +754,8 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
   // 7. Capture start. A request without a body is complete at once; one
   // with a body when the body has passed.
   x.rec = start_capture(c, req, x.route, x.d, c.outgoing, x.has_body);
-  if (x.rec && x.has_body) x.request_capture.emplace(x.rec->recorder, x.rec->id, CaptureBody::Side::Request);
+  if (x.rec && x.has_body)
+    x.request_capture = std::make_shared<CaptureBody>(x.rec->recorder, x.rec->id, CaptureBody::Side::Request);
 
   // 8. Send and await the response head.
   const Sent sent = co_await send_with_retry(c, parser, x);

@@ -5,6 +5,7 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/version.hpp>
 #include <stdexcept>
 
 namespace bc {
@@ -12,7 +13,15 @@ namespace {
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 // The epoll reactor's own descriptor, a private member; the friend defined
-// by an explicit instantiation hands the member out.
+// by an explicit instantiation hands the member out. Written for Boost
+// 1.81's epoll_reactor (boost/asio/detail/epoll_reactor.hpp), where it is
+// the epoll instance that io_context::run waits on. Another version may
+// name, type or use it otherwise, so the build stops here until this is
+// checked against that version.
+#if BOOST_VERSION != 108100
+#error "turn_end.cpp reads boost::asio::detail::epoll_reactor::epoll_fd_, a private member, as Boost 1.81 has it; \
+check it in this Boost's epoll_reactor.hpp, then update this version check"
+#endif
 using EpollFd = int boost::asio::detail::epoll_reactor::*;
 EpollFd epoll_fd_member();
 template <EpollFd Member>
