@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-host ui configure build build-off test run fuzz sanitize clean
+.PHONY: setup setup-host ui configure build build-off build-asan test run fuzz sanitize clean
 
 setup:
 	bash scripts/setup
@@ -33,8 +33,16 @@ build-off: setup-host
 	cmake -S . -B $(BUILD_OFF) -G Ninja -DBC_LOOP_SHORTCUTS=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_OFF) -j $(JOBS) --target bramblecotd
 
-# The proxy's fault tests run the host of build-off as well.
-test: build build-off
+# The headless host alone built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a tree of its own, which the test suite runs
+# the proxy's fault tests on (scripts/sanitized_host_tests).
+BUILD_ASAN ?= build-asan
+build-asan: setup-host
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE=ON -DBC_WERROR=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target bramblecotd
+
+# The proxy's fault tests run the hosts of build-off and build-asan as well.
+test: build build-off build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The host carries no page and no test: a first start installs what the
@@ -58,4 +66,4 @@ sanitize: ui
 	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize
 
 clean:
-	rm -rf $(BUILD) $(BUILD_OFF) build-fuzz build-sanitize
+	rm -rf $(BUILD) $(BUILD_OFF) $(BUILD_ASAN) build-fuzz build-sanitize

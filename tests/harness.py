@@ -134,8 +134,11 @@ def signal_set(pid, field):
 def host_builds():
     """(name, program) of both builds of the host, the event-loop shortcuts
     on and off, for tests of the proxy that run both; a missing one fails
-    the test."""
-    out = [("shortcuts on", BRAMBLECOTD), ("shortcuts off", BRAMBLECOTD_OFF)]
+    the test. A run that names one program for both (the sanitized host's)
+    runs it once."""
+    out = [("shortcuts on", BRAMBLECOTD)]
+    if os.path.realpath(BRAMBLECOTD_OFF) != os.path.realpath(BRAMBLECOTD):
+        out.append(("shortcuts off", BRAMBLECOTD_OFF))
     for name, program in out:
         if not os.access(program, os.X_OK):
             raise AssertionError(f"{program} is missing: `make build-off` builds the host with the shortcuts off")
