@@ -489,8 +489,8 @@ class Desktop(Host):
         if os.path.exists(self.bridge_file):
             os.unlink(self.bridge_file)
         self._log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([DESKTOP], env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT, cwd=self.root)
+        self.proc = subprocess.Popen(self.argv_prefix + [DESKTOP], env=self.env(), stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=self.root)
 
     def start(self, write_config=True, wait_proxy=True):
         earlier = len(STATUS_LINE.findall(self.log()))

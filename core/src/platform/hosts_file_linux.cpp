@@ -1,7 +1,6 @@
-// Reading and writing the hosts file on Linux: a direct, atomic write when
-// this process may write it, else an elevated copy through pkexec.
-#include <fcntl.h>
-#include <sys/stat.h>
+// Reading and writing the hosts file on Linux: a direct write when this
+// process may write it (hosts_write_linux.cpp), else the same write by our
+// copy program, run through pkexec.
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,58 +20,15 @@ namespace fs = std::filesystem;
 namespace bc::platform {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Writes the new text into the hosts file when this process may write that
-// file, and throws the system's error when it may not: the file decides,
-// never its folder. A folder the user may write (a home, a container's
-// /etc) does not make a file of root's theirs, and a file they may write
-// in a folder of root's is theirs to change. `path` names the file itself,
-// never a link.
-//
-// Where it can, the text replaces the file whole, so that no reader ever
-// finds it half-written: a temporary file beside it, given the file's
-// mode, owner and group, renamed over it. Where the folder takes no new
-// file, the copy cannot be given the file's owner or group (a file of
-// another user's that anyone may write), or the rename is refused (a
-// bind-mounted file, as in containers), the file is written in place,
-// keeping its owner and mode.
-void write_hosts_directly(const fs::path& path, std::string_view text) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) throw os_error(errno);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw os_error(errno);
-  try {
-    FileReplacement copy(path, st.st_mode & 07777);
-    struct stat made {};
-    if (::fstat(copy.fd(), &made) != 0) throw os_error(errno);
-    const bool same_owner = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
-    if (same_owner || ::fchown(copy.fd(), st.st_uid, st.st_gid) == 0) {
-      copy.write(text);
-      copy.commit();
-      return;
-    }
-  } catch (const Error&) {
-    // Written in place below; the copy is gone with its object.
-  }
-  if (::ftruncate(file.fd, 0) != 0) throw os_error(errno);
-  write_all(file.fd, text);
-  if (::fsync(file.fd) != 0) throw os_error(errno);
-}
-
 std::string updated(const fs::path& path, size_t entries) {
   return path.string() + " updated (" + std::to_string(entries) + " entries)";
 }
 
 // Runs the copy with the administrator's consent: the elevation program
 // runs the copy program from an argument list (no shell sees the path) and
-// the new text arrives on its standard input. Returns the cause of a
-// failure, or none.
+// the new text arrives on its standard input, its length in the arguments:
+// should this program end while the prompt waits, the copy gets less than
+// that and writes nothing. Returns the cause of a failure, or none.
 std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string& text,
                                    const HostsSyncOptions& options) {
   std::string program;
@@ -83,7 +39,20 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
   } else {
     return os_error(ENOENT).context(std::string(texts::kElevationNotFound));
   }
-  const std::string copy = options.copy_program ? *options.copy_program : std::string(texts::kElevatedCopyProgram);
+  std::string copy;
+  if (options.copy_program) {
+    copy = *options.copy_program;
+  } else {
+    // Never another program in its place: none writes in place without
+    // cutting the file first.
+    try {
+      copy = hosts_copy_program().string();
+    } catch (const Error& e) {
+      return e.context(fmt::format("{} not found", texts::kHostsCopyProgram));
+    }
+    if (::access(copy.c_str(), X_OK) != 0)
+      return os_error(errno).context(fmt::format("{} not found at {}", texts::kHostsCopyProgram, copy));
+  }
   Output result;
   // The prompt waits for a person: a limit fit for one, so a prompt nobody
   // answers does not hold a thread of the blocking pool for ever.
@@ -91,7 +60,7 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
   limits.limit = options.person_limit;
   limits.label = fs::path(program).filename().string();
   try {
-    result = run_program(program, {copy, "of=" + hosts_path.string(), "status=none"}, text, limits);
+    result = run_program(program, {copy, hosts_path.string(), std::to_string(text.size())}, text, limits);
   } catch (const TimeLimitError& e) {
     return e;
   } catch (const Error& e) {
@@ -104,6 +73,16 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
 }
 
 }  // namespace
+
+fs::path hosts_copy_program() {
+  // The running program's own file, links resolved: the build tree and an
+  // installation both keep the copy program at the same place relative to
+  // the folder of bramblecotd and bramblecot-desktop.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw os_error(ec.value()).context("cannot read /proc/self/exe");
+  return (self.parent_path() / BC_HOSTS_COPY_FOLDER / texts::kHostsCopyProgram).lexically_normal();
+}
 
 fs::path hosts_file_path() {
   // Lets a test run of the whole program point the block at a file of its
@@ -151,10 +130,13 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   if (resolve_error) throw os_error(resolve_error.value()).context("cannot read " + path.string());
 
   try {
-    write_hosts_directly(target, next);
+    write_hosts_file(target, next);
     return updated(path, entries);
-  } catch (const Error&) {
-    // Not ours to write: ask for the administrator's consent below.
+  } catch (const HostsFileNotWritable&) {
+    // Not ours to write: ask for the administrator's consent below. A
+    // read-only file system is not among these: nobody can write there.
+  } catch (const Error& e) {
+    throw e.context("could not update " + path.string());
   }
   // The staging copy is replaced whole too: a link planted at its fixed
   // name is replaced, never written through.

@@ -29,6 +29,9 @@ Error with_context(std::string context, const std::exception& cause) {
   return Error(cause.what()).context(std::move(context));
 }
 
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+OsError::OsError(int code)
+    : Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"), code_(code) {}
+
+OsError os_error(int err) { return OsError(err); }
 
 }  // namespace bc

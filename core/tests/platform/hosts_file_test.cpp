@@ -4,19 +4,25 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/utf8.hpp"
 #include "fixture.hpp"
 
 namespace bc::platform {
@@ -165,8 +171,10 @@ class HostsSync : public testing::TempDirTest {
     fs::create_directory(data_);
     options_.hosts_path = hosts_;
     options_.data_dir = data_;
-    // Any elevation in these tests must come from a fake we install.
+    // Any elevation in these tests must come from a fake we install, and
+    // runs the copy program of this build.
     options_.elevation_program = (root_ / "no-elevation-expected").string();
+    options_.copy_program = BC_HOSTS_COPY_PROGRAM;
   }
 
   // A stand-in for pkexec: records its arguments, then runs them, as the
@@ -193,6 +201,12 @@ class HostsSync : public testing::TempDirTest {
 };
 
 const std::string kUser = "127.0.0.1 localhost\n# my own line\n";
+
+// What the elevation program is asked to run, one argument a line: the copy
+// program, the file and the length of the text it gets.
+std::string copy_args(const fs::path& hosts, const std::string& text) {
+  return std::string(BC_HOSTS_COPY_PROGRAM) + "\n" + hosts.string() + "\n" + std::to_string(text.size()) + "\n";
+}
 
 TEST_F(HostsSync, WritesDirectlyByRenamingATemporaryFile) {
   write_file(hosts_, kUser, 0640);
@@ -356,41 +370,56 @@ const OwnedHosts kOwnedHosts[] = {
     {"the user's file in the user's folder", kNobody, 0755, kNobody, 0640, OwnedHosts::Replaced},
 };
 
-// Runs the sync as the user nobody in a child process; answers its report,
-// or "error: " and the error.
-std::string sync_as_nobody(const std::vector<std::string>& hosts, const HostsSyncOptions& options) {
+// What a forked child said, and how it ended.
+struct ChildRun {
+  std::string said;
+  int status = 0;  // as waitpid gives it
+};
+
+// Runs fn in a forked child process, which writes what fn answers to a pipe
+// and exits 0: for what must not happen in this process (another user, a
+// mount namespace, a limit on file sizes, a kill).
+template <typename F>
+ChildRun in_child(F fn) {
   int out[2];
-  if (::pipe(out) != 0) return "error: pipe";
+  if (::pipe(out) != 0) return {"error: pipe"};
   const pid_t pid = ::fork();
-  if (pid < 0) return "error: fork";
+  if (pid < 0) return {"error: fork"};
   if (pid == 0) {
     ::close(out[0]);
     std::string said;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      said = "error: cannot become nobody";
-    } else {
-      try {
-        said = sync_hosts_blocking(hosts, options);
-      } catch (const Error& e) {
-        said = "error: " + e.full();
-      }
+    try {
+      said = fn();
+    } catch (const std::exception& e) {
+      said = std::string("error: ") + e.what();
     }
     (void)!::write(out[1], said.data(), said.size());
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string said;
+  ChildRun run;
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    said.append(buf, static_cast<size_t>(n));
+    run.said.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return said;
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+// Runs the sync as the user nobody in a child process; answers its report,
+// or "error: " and the error.
+std::string sync_as_nobody(const std::vector<std::string>& hosts, const HostsSyncOptions& options) {
+  return in_child([&]() -> std::string {
+           if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+               ::setresuid(kNobody, kNobody, kNobody) != 0)
+             return "error: cannot become nobody";
+           return sync_hosts_blocking(hosts, options);
+         })
+      .said;
 }
 
 TEST_F(HostsSync, TheFileDecidesForAUserWhoIsNotRoot) {
@@ -435,7 +464,7 @@ TEST_F(HostsSync, TheFileDecidesForAUserWhoIsNotRoot) {
     EXPECT_EQ(after.st_ino != before.st_ino, c.want == OwnedHosts::Replaced);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"hosts"});  // no copy left behind
     if (c.want == OwnedHosts::Elevated) {
-      EXPECT_EQ(read_file(rec / "args"), "/usr/bin/dd\nof=" + hosts.string() + "\nstatus=none\n");
+      EXPECT_EQ(read_file(rec / "args"), copy_args(hosts, want));
       EXPECT_EQ(read_file(rec / "stdin"), want);
       EXPECT_EQ(read_file(hosts), kUser);  // the stand-in copies nothing
     } else {
@@ -459,6 +488,293 @@ void as_unprivileged(F fn) {
     fn();
   });
   t.join();
+}
+
+// Takes the power to override file permissions from this process (a forked
+// child, so its only thread) and from the programs it starts: a folder
+// closed to writing is then closed to it, as to an ordinary user. Without
+// the power to drop it from what programs start with, there is none to
+// drop.
+void drop_dac_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) == 0) {
+    data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    ::syscall(SYS_capset, &header, data);
+  }
+  ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+}
+
+// Files this process writes may grow to `bytes` and no further: a write past
+// it fails (EFBIG) rather than ending the process.
+void limit_file_size(size_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Lines of the user's, `n` of them, a little over 20 bytes each.
+std::string user_lines(int n, const std::string& name) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " " + name + std::to_string(i) + ".lan\n";
+  return out;
+}
+
+// A hosts file of some pages with a small block in the middle, and names
+// enough to make it a page longer.
+const std::string kPagesOld = user_lines(160, "before") + block({"a.test", "b.test", "c.test"}) + user_lines(40, "after");
+
+std::vector<std::string> many_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("name" + std::to_string(i) + ".test");
+  return names;
+}
+
+// A write of the hosts file that fails: whoever writes it, however it is
+// written and whatever fails, the sync stops with the system's reason, the
+// file stays as it was (bytes, inode, owner, mode), nothing is left beside
+// it, and no password is asked for: the administrator could not do better.
+struct FailedWrite {
+  const char* name;
+  enum { Sync, CopyProgram } writer;
+  // Replaced: the folder takes the copy; InPlace: the folder is closed to
+  // the writer, so it writes in place; ReadOnly: a read-only file system.
+  enum { Replaced, InPlace, ReadOnly } place;
+  // FileSizeLimit: files may not grow past a few bytes more than the old
+  // text; FullFileSystem: a small file system with no free block left.
+  enum { None, FileSizeLimit, FullFileSystem } fault;
+  const char* cause;
+};
+
+constexpr const char* kTooLarge = "File too large (os error 27)";
+constexpr const char* kNoSpace = "No space left on device (os error 28)";
+constexpr const char* kReadOnly = "Read-only file system (os error 30)";
+
+const FailedWrite kFailedWrites[] = {
+    {"the copy cannot be written whole", FailedWrite::Sync, FailedWrite::Replaced, FailedWrite::FileSizeLimit,
+     kTooLarge},
+    {"the copy meets a full file system", FailedWrite::Sync, FailedWrite::Replaced, FailedWrite::FullFileSystem,
+     kNoSpace},
+    {"in place, the write stops half-way", FailedWrite::Sync, FailedWrite::InPlace, FailedWrite::FileSizeLimit,
+     kTooLarge},
+    {"in place, the file system fills up half-way", FailedWrite::Sync, FailedWrite::InPlace,
+     FailedWrite::FullFileSystem, kNoSpace},
+    {"a read-only file system", FailedWrite::Sync, FailedWrite::ReadOnly, FailedWrite::None, kReadOnly},
+    // The elevated copy program, run as the elevation program would run it.
+    {"copy program: the copy cannot be written whole", FailedWrite::CopyProgram, FailedWrite::Replaced,
+     FailedWrite::FileSizeLimit, kTooLarge},
+    {"copy program: in place, the write stops half-way", FailedWrite::CopyProgram, FailedWrite::InPlace,
+     FailedWrite::FileSizeLimit, kTooLarge},
+    {"copy program: in place, the file system fills up half-way", FailedWrite::CopyProgram, FailedWrite::InPlace,
+     FailedWrite::FullFileSystem, kNoSpace},
+    {"copy program: a read-only file system", FailedWrite::CopyProgram, FailedWrite::ReadOnly, FailedWrite::None,
+     kReadOnly},
+};
+
+// Fills the file system that holds `path` with a new file there.
+void fill_up(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string page(4096, 'x');
+  while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Runs one case in a child process of its own (mounts, limits and dropped
+// powers stay there); answers what the writer said and what became of the
+// file, one line each.
+std::string run_failed_write(const FailedWrite& c, const fs::path& dir, HostsSyncOptions options,
+                             const fs::path& asked) {
+  return in_child([&]() -> std::string {
+           const fs::path etc = dir / "etc";
+           const fs::path hosts = etc / "hosts";
+           const std::vector<std::string> names = many_names();
+           const std::string next = render_hosts_file(kPagesOld, names);
+           if (c.fault == FailedWrite::FullFileSystem || c.place == FailedWrite::ReadOnly) {
+             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+               return "error: mount namespace";
+           }
+           if (c.fault == FailedWrite::FullFileSystem && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+             return "error: tmpfs";
+           fs::create_directory(etc);
+           write_file(hosts, kPagesOld, 0644);
+           if (c.fault == FailedWrite::FullFileSystem) fill_up(dir / "filler");
+           if (c.place == FailedWrite::ReadOnly &&
+               (::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+             return "error: read-only mount";
+           struct stat before {};
+           ::stat(hosts.c_str(), &before);
+           if (c.place == FailedWrite::InPlace) {
+             ::chmod(etc.c_str(), 0555);
+             drop_dac_override();
+           }
+           if (c.fault == FailedWrite::FileSizeLimit) limit_file_size(kPagesOld.size() + 100);
+
+           std::string report;
+           if (c.writer == FailedWrite::Sync) {
+             options.hosts_path = hosts;
+             try {
+               report = sync_hosts_blocking(names, options);
+             } catch (const Error& e) {
+               report = "error: " + e.full();
+             }
+           } else {
+             const Output out = run_program(BC_HOSTS_COPY_PROGRAM, {hosts.string(), std::to_string(next.size())}, next);
+             report = out.status.text() + ": " + std::string(utf8::trim(out.err));
+           }
+           struct stat after {};
+           ::stat(hosts.c_str(), &after);
+           const std::string now = read_file(hosts);
+           const bool same = now == kPagesOld && after.st_ino == before.st_ino && after.st_uid == before.st_uid &&
+                             after.st_gid == before.st_gid && after.st_mode == before.st_mode;
+           report += same ? "\nthe file as it was" : "\nthe file changed, now " + std::to_string(now.size()) + " bytes";
+           std::string left;
+           for (const auto& name : names_in(etc)) left += " " + name;
+           report += "\nin its folder:" + left;
+           report += fs::exists(asked) ? "\npkexec asked" : "\npkexec not asked";
+           return report;
+         })
+      .said;
+}
+
+TEST_F(HostsSync, AFailedWriteLeavesTheFileAsItWas) {
+  // The new text needs a page more than the old one, which the full file
+  // system does not have.
+  const std::string next = render_hosts_file(kPagesOld, many_names());
+  ASSERT_GT(next.size() / 4096, kPagesOld.size() / 4096);
+  options_.elevation_program = fake_elevation("");
+  int n = 0;
+  for (const auto& c : kFailedWrites) {
+    SCOPED_TRACE(c.name);
+    if ((c.fault == FailedWrite::FullFileSystem || c.place == FailedWrite::ReadOnly) && ::geteuid() != 0) {
+      std::printf("skipped without root (mounts): %s\n", c.name);
+      continue;
+    }
+    const fs::path dir = root_ / ("case" + std::to_string(n++));
+    fs::create_directory(dir);
+    fs::remove(root_ / "args");
+    const std::string said = run_failed_write(c, dir, options_, root_ / "args");
+    const std::string hosts = (dir / "etc" / "hosts").string();
+    const std::string outcome =
+        c.writer == FailedWrite::Sync ? "error: could not update " + hosts + ": " + c.cause
+                                      : std::string("exit status: 1: ") + c.cause;
+    EXPECT_EQ(said, outcome + "\nthe file as it was\nin its folder: hosts\npkexec not asked");
+    ::chmod((dir / "etc").c_str(), 0755);
+  }
+}
+
+// A kill at any step of an in-place write leaves a whole text: the old one,
+// the new one, or (until the length is set) one of them followed by a line
+// of spaces where the file held more; never an empty or cut file.
+struct KilledWrite {
+  const char* step;  // killed right after it
+  enum { Grows, Shrinks, FailsHalfway } change;
+  enum { Old, New, NewThenSpaces, OldThenSpaces } holds;
+};
+
+const KilledWrite kKilledWrites[] = {
+    {"old text read", KilledWrite::Grows, KilledWrite::Old},
+    {"new text written", KilledWrite::Grows, KilledWrite::New},
+    {"new text sized", KilledWrite::Grows, KilledWrite::New},
+    {"new text flushed", KilledWrite::Grows, KilledWrite::New},
+    {"old text read", KilledWrite::Shrinks, KilledWrite::Old},
+    {"new text written", KilledWrite::Shrinks, KilledWrite::NewThenSpaces},
+    {"new text sized", KilledWrite::Shrinks, KilledWrite::New},
+    {"new text flushed", KilledWrite::Shrinks, KilledWrite::New},
+    // The write stops half-way, past the old length, and the old text goes
+    // back.
+    {"old text written", KilledWrite::FailsHalfway, KilledWrite::OldThenSpaces},
+    {"old text sized", KilledWrite::FailsHalfway, KilledWrite::Old},
+    {"old text flushed", KilledWrite::FailsHalfway, KilledWrite::Old},
+};
+
+std::string with_spaces(const std::string& text, size_t length) {
+  return text + std::string(length - text.size() - 1, ' ') + "\n";
+}
+
+TEST_F(HostsSync, AKilledInPlaceWriteLeavesAWholeText) {
+  const std::string longer = render_hosts_file(kPagesOld, many_names());
+  const fs::path etc = root_ / "etc";
+  const fs::path hosts = etc / "hosts";
+  fs::create_directory(etc);
+  for (const auto& c : kKilledWrites) {
+    const bool shrinks = c.change == KilledWrite::Shrinks;
+    SCOPED_TRACE(std::string(c.step) + (shrinks ? ", shrinking" : c.change == KilledWrite::Grows ? ", growing" : ", failing"));
+    const std::string& old = shrinks ? longer : kPagesOld;
+    const std::string& next = shrinks ? kPagesOld : longer;
+    const size_t limit = kPagesOld.size() + 100;
+    ::chmod(etc.c_str(), 0755);
+    write_file(hosts, old, 0644);
+    struct stat before {};
+    ASSERT_EQ(::stat(hosts.c_str(), &before), 0);
+    ::chmod(etc.c_str(), 0555);  // the folder takes no copy: in place
+
+    const ChildRun run = in_child([&]() -> std::string {
+      drop_dac_override();
+      if (c.change == KilledWrite::FailsHalfway) limit_file_size(limit);
+      write_hosts_file(hosts, next, [&](std::string_view step) {
+        if (step == c.step) ::raise(SIGKILL);
+      });
+      return "the write ended without that step";
+    });
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.said;
+
+    std::string want;
+    switch (c.holds) {
+      case KilledWrite::Old: want = old; break;
+      case KilledWrite::New: want = next; break;
+      case KilledWrite::NewThenSpaces: want = with_spaces(next, old.size()); break;
+      case KilledWrite::OldThenSpaces: want = with_spaces(old, limit); break;
+    }
+    EXPECT_EQ(read_file(hosts), want);
+    struct stat after {};
+    ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(names_in(etc), std::vector<std::string>{"hosts"});
+  }
+  ::chmod(etc.c_str(), 0755);
+}
+
+// The copy program takes an absolute path and the text's length, and
+// writes nothing unless the whole text arrived: a sync that ended while the
+// password prompt waited leaves it less.
+TEST_F(HostsSync, TheCopyProgramWritesOnlyAWholeTextToAnAbsolutePath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "{hosts}" stands for the file's path
+    std::string input;
+    std::string outcome;  // the exit status and what it said first
+    bool written;
+  };
+  const std::string text = kUser + block({"a.test"});
+  const std::string length = std::to_string(text.size());
+  const std::string usage = "usage: bramblecot-hosts-copy PATH LENGTH < TEXT";
+  const Case cases[] = {
+      {"the whole text", {"{hosts}", length}, text, "exit status: 0: ", true},
+      {"a text cut short", {"{hosts}", length}, text.substr(0, 30),
+       "exit status: 1: expected " + length + " bytes on standard input, got 30; nothing written", false},
+      {"nothing at all", {"{hosts}", length}, "",
+       "exit status: 1: expected " + length + " bytes on standard input, got 0; nothing written", false},
+      {"more than announced", {"{hosts}", length}, text + "x",
+       "exit status: 1: expected " + length + " bytes on standard input, got more; nothing written", false},
+      {"a relative path", {"hosts", length}, text, "exit status: 2: " + usage, false},
+      {"no length", {"{hosts}"}, text, "exit status: 2: " + usage, false},
+      {"a length that is no number", {"{hosts}", "-1"}, text, "exit status: 2: " + usage, false},
+      {"an argument more", {"{hosts}", length, "x"}, text, "exit status: 2: " + usage, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(hosts_, kUser, 0640);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "{hosts}" ? hosts_.string() : a);
+    const Output out = run_program(BC_HOSTS_COPY_PROGRAM, args, c.input);
+    const std::string said = out.err.substr(0, out.err.find('\n'));
+    EXPECT_EQ(out.status.text() + ": " + said, c.outcome);
+    EXPECT_EQ(read_file(hosts_), c.written ? text : kUser);
+    EXPECT_EQ(fs::status(hosts_).permissions(), static_cast<fs::perms>(0640));
+  }
 }
 
 class HostsSyncElevated : public HostsSync {
@@ -485,7 +801,7 @@ TEST_F(HostsSyncElevated, StagesTheTextAndCopiesItWithConsent) {
   std::string want = kUser + block({"a.test", "b.test"});
   EXPECT_EQ(read_file(hosts_), want);
   EXPECT_EQ(read_file(data_ / "hosts.new"), want);  // left in place
-  EXPECT_EQ(read_file(root_ / "args"), "/usr/bin/dd\nof=" + hosts_.string() + "\nstatus=none\n");
+  EXPECT_EQ(read_file(root_ / "args"), copy_args(hosts_, want));
   as_unprivileged([&] { report = sync({"a.test", "b.test"}); });
   EXPECT_EQ(report, hosts_.string() + " already up to date");
   // A shorter text leaves nothing of the longer one behind.
@@ -543,7 +859,7 @@ TEST_F(HostsSyncElevated, ALinkedFileIsCopiedToWhereTheLinkLeads) {
   std::string report;
   as_unprivileged([&] { report = sync({"a.test"}); });
   EXPECT_EQ(report, (links / "hosts").string() + " updated (1 entries)");
-  EXPECT_EQ(read_file(root_ / "args"), "/usr/bin/dd\nof=" + hosts_.string() + "\nstatus=none\n");
+  EXPECT_EQ(read_file(root_ / "args"), copy_args(hosts_, kUser + block({"a.test"})));
   EXPECT_EQ(fs::read_symlink(links / "hosts"), fs::path("../it's etc/hosts"));
   EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
 }
@@ -564,6 +880,22 @@ TEST_F(HostsSyncElevated, PkexecIsLookedUpInPath) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(report, hosts_.string() + " updated (1 entries)");
   EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
+}
+
+TEST_F(HostsSyncElevated, WithoutItsCopyProgramNothingIsRun) {
+  // The copy program is looked for beside the running program, and there is
+  // none beside this test program: no other program stands in for it.
+  options_.copy_program.reset();
+  const fs::path looked_for = hosts_copy_program();
+  ASSERT_FALSE(fs::exists(looked_for));
+  EXPECT_EQ(looked_for.filename(), "bramblecot-hosts-copy");
+  options_.elevation_program = fake_elevation("exec \"$@\"\n");
+  std::string error;
+  as_unprivileged([&] { error = sync_error({"a.test"}); });
+  EXPECT_EQ(error, "could not update " + hosts_.string() + ": bramblecot-hosts-copy not found at " +
+                       looked_for.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root_ / "args"));
+  EXPECT_EQ(read_file(hosts_), kUser);
 }
 
 TEST_F(HostsSyncElevated, StagingFileThatCannotBeWrittenIsTheError) {

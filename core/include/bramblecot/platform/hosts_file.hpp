@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bramblecot/platform/child_process.hpp"
+#include "bramblecot/util/error.hpp"
 
 namespace bc::platform {
 
@@ -52,24 +53,62 @@ struct HostsSyncOptions {
   std::filesystem::path data_dir;    // where "hosts.new" is staged
   // The elevation program; none: "pkexec" found in PATH.
   std::optional<std::string> elevation_program;
-  // The program the elevation program runs to copy standard input over the
-  // hosts file; none: texts::kElevatedCopyProgram.
+  // The program the elevation program runs to write the hosts file (as
+  // bramblecot-hosts-copy does); none: hosts_copy_program().
   std::optional<std::string> copy_program;
   // How long the elevation program (its password prompt) may take.
   std::chrono::milliseconds person_limit = kPersonLimit;
 };
 
 // Brings the hosts file in step with `hosts` (the hosts of all configured
-// domains, in configuration order). Writes directly when this process may
-// write the file itself, whatever its folder allows (a temporary file beside
-// it, with the file's owner, group and mode, renamed over it; in place when
-// the folder takes no new file, the copy could not keep the owner, or the
-// rename is refused); otherwise stages the new text as "hosts.new" in the
-// data directory and has the elevation program copy it, the text passed on
-// standard input, which keeps the file's owner and mode. Returns "{path}
-// already up to date" or "{path} updated ({n} entries)"; throws bc::Error
-// ("cannot read {path}", "could not update {path}: ...", or the staging
-// file's writing error).
+// domains, in configuration order). Writes the file itself, with
+// write_hosts_file, when this process may open it for writing, whatever its
+// folder allows; otherwise stages the new text as "hosts.new" in the data
+// directory and has the elevation program run the copy program
+// (`{copy} {path} {length}`, the text on standard input), which writes it
+// the same way as root. Returns "{path} already up to date" or "{path}
+// updated ({n} entries)"; throws bc::Error ("cannot read {path}: ...",
+// "could not update {path}: ..." with the system's reason when the write
+// fails or the elevated copy's cause, or the staging file's writing error).
+// A failed write leaves the file as it was.
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);
+
+// Told the name of each step of an in-place write once it is done ("old
+// text read", "new text written", "new text sized", "new text flushed",
+// and, putting the old text back after a failure, "old text written",
+// "old text sized", "old text flushed"): a test can end the process there.
+using HostsWriteSteps = std::function<void(std::string_view step)>;
+
+// The hosts file may not be opened for writing by this process (EACCES,
+// EPERM): only the administrator can write it.
+class HostsFileNotWritable : public Error {
+ public:
+  using Error::Error;
+};
+
+// Writes `text` as the whole content of the hosts file `path` (the file
+// itself: a link is refused). A file this process may not open for writing
+// throws HostsFileNotWritable. Otherwise the text replaces the file whole,
+// so that no reader ever finds it half-written: a temporary file beside it,
+// given the file's mode, owner and group, renamed over it. Only where the
+// folder takes no new file (EACCES, EPERM, EROFS), the copy cannot be given
+// the file's owner or group (EPERM, EINVAL), or the rename is refused
+// (EBUSY, EXDEV of a bind-mounted file; EACCES, EPERM, EROFS) is the file
+// written in place: the new text over the old from where they first differ
+// (a shorter one followed by a line of spaces over the rest), then the
+// length set, then flushed, so the file is at no moment empty or shorter
+// than both texts; should a step fail, the old text is put back
+// the same way before the error is thrown. Any other failure (ENOSPC, EIO,
+// EDQUOT, EFBIG, ...) throws the system's reason and leaves the file as it
+// was, with no temporary file behind. The file's owner and mode never
+// change.
+void write_hosts_file(const std::filesystem::path& path, std::string_view text,
+                      const HostsWriteSteps& after_step = {});
+
+// Where the elevated copy program is: bramblecot-hosts-copy in the
+// program folder that the build and the installation place beside the
+// running program's own (libexec/bramblecot). Throws when the running
+// program's file cannot be read in /proc.
+std::filesystem::path hosts_copy_program();
 
 }  // namespace bc::platform

@@ -16,9 +16,10 @@ inline constexpr std::string_view kDefaultHostsPath = "/etc/hosts";
 inline constexpr std::string_view kElevationProgram = "pkexec";
 inline constexpr std::string_view kElevationNotFound = "pkexec not found";
 
-// What the elevated side runs: copies its standard input over the file
-// named in its one operand, writing nothing else.
-inline constexpr std::string_view kElevatedCopyProgram = "/usr/bin/dd";
+// What the elevated side runs: our own program that writes its standard
+// input into the hosts file as the sync itself would
+// (hosts_copy_program() says where it is).
+inline constexpr std::string_view kHostsCopyProgram = "bramblecot-hosts-copy";
 
 // The port status: how the standard ports 80 and 443 become available, the
 // one sentence shown to the user, and the answer of "enable ports".

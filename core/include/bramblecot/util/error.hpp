@@ -34,7 +34,18 @@ class Error : public std::exception {
 // any other exception contributes its what() as a single cause.
 Error with_context(std::string context, const std::exception& cause);
 
+// An error of a system call: the system's reason as its message, and the
+// errno value, so that a caller can tell one cause from another.
+class OsError : public Error {
+ public:
+  explicit OsError(int code);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 // The system's reason for an errno value: "{strerror} (os error {n})".
-Error os_error(int err);
+OsError os_error(int err);
 
 }  // namespace bc
