@@ -6,6 +6,7 @@ import {
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
   type ReactNode,
+  type Ref,
   type SelectHTMLAttributes,
   type TextareaHTMLAttributes,
 } from "react";
@@ -87,6 +88,7 @@ export function Field({
   children,
   className,
   id,
+  errorRef,
 }: {
   label: ReactNode;
   hint?: ReactNode;
@@ -94,6 +96,7 @@ export function Field({
   children: ReactNode;
   className?: string;
   id?: string;
+  errorRef?: Ref<HTMLDivElement>;
 }) {
   const base = useId();
   const errorId = `${base}-error`;
@@ -110,7 +113,7 @@ export function Field({
       </label>
       <FieldContext.Provider value={wiring}>{children}</FieldContext.Provider>
       {hasError && (
-        <div className="field-error" id={errorId}>
+        <div className="field-error" id={errorId} ref={errorRef}>
           {error}
         </div>
       )}
