@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
 import { launch, screenshot, type Browser } from "./harness";
 
@@ -175,7 +175,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       await page.close();
     });
 
-    test("a header rule the proxy would pass over is refused by the core, under the rules where it was typed", async () => {
+    test("a header rule the proxy would pass over is refused by the core, under the rules where it was typed and in the sheet's view", async () => {
       const domain = (await host.invoke("add_domain", { host: "framing.test", target: String(upstreamPort) })) as { id: string };
       const tunnel = (await host.invoke("add_tunnel", {
         name: "framing",
@@ -219,34 +219,76 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       ];
       const refusal =
         "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
-      for (const editor of editors) {
-        await editor.open();
-        const sheet = page.getByRole("dialog", { name: editor.dialog });
-        await sheet.waitFor();
-        const headers = sheet.getByLabel("Header rules");
-        const fold = sheet.locator("details.fold");
-        if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
-        await headers.fill("X-Env: staging\nTransfer-Encoding: chunked");
-        await sheet.getByRole("button", { name: "Save" }).click();
-        // The core's own message, under the field that holds the rule, and
-        // nowhere else in the sheet.
-        const field = sheet.locator(".field", { has: page.getByLabel("Header rules") });
-        await field.locator(".field-error", { hasText: refusal }).waitFor();
-        expect(await headers.getAttribute("aria-invalid"), editor.name).toBe("true");
-        expect(await sheet.getByText(refusal, { exact: true }).count(), editor.name).toBe(1);
-        await screenshot(page, `core-framing-rule-refused-${editor.name}`);
-        // Nothing was stored.
-        for (const list of ["list_domains", "list_tunnels", "list_projects"]) {
-          expect(JSON.stringify(await host.invoke(list)), editor.name).not.toContain("Transfer-Encoding");
-        }
+      // Where a message stands against what its sheet's scroll area shows.
+      const in_view = (message: Locator) =>
+        message.evaluate((e) => {
+          const area = e.closest(".sheet-body")!;
+          const box = area.getBoundingClientRect();
+          const top = box.top + area.clientTop;
+          const left = box.left + area.clientLeft;
+          const view = { top, bottom: top + area.clientHeight, left, right: left + area.clientWidth };
+          const r = e.getBoundingClientRect();
+          const inside = r.height > 0 && r.top >= view.top && r.bottom <= view.bottom && r.left >= view.left && r.right <= view.right;
+          return inside ? "in view" : `message at ${r.top}..${r.bottom}, the sheet shows ${view.top}..${view.bottom}`;
+        });
+      // At the window's smallest size and at its first size; each sheet
+      // scrolls at both.
+      for (const size of [{ width: 960, height: 600 }, { width: 1180, height: 760 }]) {
+        await page.setViewportSize(size);
+        for (const editor of editors) {
+          const at = `${editor.name} at ${size.width}x${size.height}`;
+          await editor.open();
+          const sheet = page.getByRole("dialog", { name: editor.dialog });
+          await sheet.waitFor();
+          const headers = sheet.getByLabel("Header rules");
+          const fold = sheet.locator("details.fold");
+          if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
+          // Scrolled just far enough to see the rules, as one does: the field
+          // ends at the sheet's lower edge, and its message comes below it.
+          await headers.evaluate((e) => e.scrollIntoView({ block: "end" }));
+          await headers.fill("X-Env: staging\nTransfer-Encoding: chunked");
+          await sheet.getByRole("button", { name: "Save" }).click();
+          // The core's own message, under the field that holds the rule, and
+          // nowhere else in the sheet.
+          const field = sheet.locator(".field", { has: page.getByLabel("Header rules") });
+          const message = field.locator(".field-error", { hasText: refusal });
+          await message.waitFor();
+          expect(await headers.getAttribute("aria-invalid"), at).toBe("true");
+          expect(await sheet.getByText(refusal, { exact: true }).count(), at).toBe(1);
+          // All of it within what the sheet's scroll area shows, without
+          // scrolling by hand.
+          await expect.poll(() => in_view(message), { message: at }).toBe("in view");
+          await screenshot(page, `core-framing-rule-refused-${editor.name}-${size.width}x${size.height}`);
+          // Nothing was stored.
+          for (const list of ["list_domains", "list_tunnels", "list_projects"]) {
+            expect(JSON.stringify(await host.invoke(list)), at).not.toContain("Transfer-Encoding");
+          }
 
-        // Once the rule goes, the message goes, and the rest is saved.
-        await headers.fill("X-Env: staging");
-        await expect.poll(() => field.locator(".field-error").count()).toBe(0);
-        await sheet.getByRole("button", { name: "Save" }).click();
-        await page.locator(".toast-text", { hasText: editor.saved }).waitFor();
-        await sheet.waitFor({ state: "detached" });
+          // Once the rule goes, the message goes, and the rest is saved.
+          await headers.fill("X-Env: staging");
+          await expect.poll(() => field.locator(".field-error").count()).toBe(0);
+          await sheet.getByRole("button", { name: "Save" }).click();
+          await page.locator(".toast-text", { hasText: editor.saved }).waitFor();
+          await sheet.waitFor({ state: "detached" });
+        }
+        // The project's page shows its own addresses alone.
+        await page.selectOption("#scope-select", { label: "Everything" });
       }
+
+      // A fold closed over the rules before Save opens again to show why it
+      // was refused.
+      await page.setViewportSize({ width: 960, height: 600 });
+      await editors[0].open();
+      const sheet = page.getByRole("dialog", { name: editors[0].dialog });
+      await sheet.getByLabel("Header rules").fill("Transfer-Encoding: chunked");
+      await sheet.locator("details.fold > summary").click();
+      await expect.poll(() => sheet.getByLabel("Header rules").isVisible()).toBe(false);
+      await sheet.getByRole("button", { name: "Save" }).click();
+      const message = sheet.locator(".field-error", { hasText: refusal });
+      await message.waitFor();
+      await expect.poll(() => in_view(message)).toBe("in view");
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
       const domains = (await host.invoke("list_domains")) as { id: string; headers: unknown[] }[];
       const saved = domains.find((d) => d.id === domain.id);
       expect(saved?.headers).toEqual([{ name: "X-Env", value: "staging", mode: "set" }]);
