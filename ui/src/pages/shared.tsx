@@ -169,6 +169,21 @@ export function use_action(shared?: ErrorHold): Action {
   };
 }
 
+// A sheet's error, at its foot. It answers a Save pressed in the footer, with
+// the sheet scrolled wherever it was left, often far above its foot, so it is
+// brought into the sheet's view when it appears.
+export function SheetError({ text }: { text: string }) {
+  const notice = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    notice.current?.scrollIntoView({ block: "nearest" });
+  }, [text]);
+  return (
+    <Notice tone="bad" ref={notice}>
+      {text}
+    </Notice>
+  );
+}
+
 // A sheet's footer: Cancel, and the primary action with its spinner.
 export function SheetFooter({
   label,

@@ -244,9 +244,13 @@ export function EmptyState({ title, hint, action }: { title: ReactNode; hint?: R
 
 export type NoticeTone = "ok" | "warn" | "bad" | "info";
 
-export function Notice({ tone, children }: { tone: NoticeTone; children: ReactNode }) {
+export function Notice({ tone, children, ref }: { tone: NoticeTone; children: ReactNode; ref?: Ref<HTMLDivElement> }) {
   return (
-    <div className={cx("notice", `tone-${tone === "info" ? "accent" : tone}`)} role={tone === "bad" ? "alert" : undefined}>
+    <div
+      ref={ref}
+      className={cx("notice", `tone-${tone === "info" ? "accent" : tone}`)}
+      role={tone === "bad" ? "alert" : undefined}
+    >
       {children}
     </div>
   );
