@@ -53,6 +53,19 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
 
   const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
 
+  // Where a message stands against what its sheet's scroll area shows.
+  const in_view = (message: Locator) =>
+    message.evaluate((e) => {
+      const area = e.closest(".sheet-body")!;
+      const box = area.getBoundingClientRect();
+      const top = box.top + area.clientTop;
+      const left = box.left + area.clientLeft;
+      const view = { top, bottom: top + area.clientHeight, left, right: left + area.clientWidth };
+      const r = e.getBoundingClientRect();
+      const inside = r.height > 0 && r.top >= view.top && r.bottom <= view.bottom && r.left >= view.left && r.right <= view.right;
+      return inside ? "in view" : `message at ${r.top}..${r.bottom}, the sheet shows ${view.top}..${view.bottom}`;
+    });
+
   // curl through the proxy, the name resolved to this machine.
   const curl = (path: string) =>
     run("curl", ["-sS", "--max-time", "20", "--resolve", `shop.local:${host.httpPort}:127.0.0.1`, `http://shop.local:${host.httpPort}${path}`]);
@@ -219,18 +232,6 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       ];
       const refusal =
         "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
-      // Where a message stands against what its sheet's scroll area shows.
-      const in_view = (message: Locator) =>
-        message.evaluate((e) => {
-          const area = e.closest(".sheet-body")!;
-          const box = area.getBoundingClientRect();
-          const top = box.top + area.clientTop;
-          const left = box.left + area.clientLeft;
-          const view = { top, bottom: top + area.clientHeight, left, right: left + area.clientWidth };
-          const r = e.getBoundingClientRect();
-          const inside = r.height > 0 && r.top >= view.top && r.bottom <= view.bottom && r.left >= view.left && r.right <= view.right;
-          return inside ? "in view" : `message at ${r.top}..${r.bottom}, the sheet shows ${view.top}..${view.bottom}`;
-        });
       // At the window's smallest size and at its first size; each sheet
       // scrolls at both.
       for (const size of [{ width: 960, height: 600 }, { width: 1180, height: 760 }]) {
@@ -299,6 +300,103 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       await host.invoke("remove_domain", { id: domain.id });
       await host.invoke("remove_tunnel", { id: tunnel.id });
       await host.invoke("delete_project", { name: "Framing" });
+    }
+  });
+
+  test("a save the core refuses for any other reason says why at the sheet's foot, in the sheet's view at the window's smallest size", async () => {
+    const domain = (await host.invoke("add_domain", { host: "notice.test", target: String(upstreamPort) })) as { id: string };
+    const taken = (await host.invoke("add_domain", { host: "taken.test", target: String(upstreamPort) })) as { id: string };
+    const tunnel = (await host.invoke("add_tunnel", {
+      name: "notice",
+      port: upstreamPort,
+      kind: { kind: "quick" },
+      autostart: false,
+    })) as { id: string };
+    await host.invoke("create_project", { name: "Notice" });
+    const { page, faults } = await host.open(browser);
+    try {
+      // Each sheet scrolls its content, about three times its height, at
+      // this size; the notice is the content's last piece.
+      await page.setViewportSize({ width: 960, height: 600 });
+      // Each sheet, a change there that the core refuses, and its answer.
+      const cases: { name: string; dialog: string; open: () => Promise<void>; refuse: (sheet: Locator) => Promise<unknown>; answer: string }[] = [
+        {
+          name: "domain",
+          dialog: "Domain · notice.test",
+          open: async () => {
+            await nav(page, /Local domains/).click();
+            await page.getByRole("button", { name: "Settings for notice.test" }).click();
+          },
+          // A name another domain holds, typed at the sheet's top.
+          refuse: (sheet) => sheet.getByRole("textbox", { name: "Domain" }).fill("taken.test"),
+          answer: "taken.test is already configured",
+        },
+        {
+          name: "tunnel",
+          dialog: "Tunnel · notice",
+          open: async () => {
+            await nav(page, /Public URLs/).click();
+            await page.locator("main").getByRole("button", { name: "Settings for notice" }).click();
+          },
+          // An allowed address that is none, typed with its field at the
+          // sheet's lower edge.
+          refuse: async (sheet) => {
+            const fold = sheet.locator("details.fold");
+            if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
+            const ips = sheet.getByLabel("Allowed IPs");
+            await ips.evaluate((e) => e.scrollIntoView({ block: "end" }));
+            await ips.fill("not-an-ip");
+          },
+          answer: "`not-an-ip` is not an IP or a CIDR block",
+        },
+        {
+          name: "project",
+          dialog: "Rules for Notice",
+          open: async () => {
+            await page.selectOption("#scope-select", "Notice");
+            await page.getByRole("button", { name: "Rules", exact: true }).click();
+          },
+          // The project renamed elsewhere while its sheet is open.
+          refuse: () => host.invoke("rename_project", { from: "Notice", to: "Notice elsewhere" }),
+          answer: "no project called Notice",
+        },
+      ];
+      for (const c of cases) {
+        await c.open();
+        const sheet = page.getByRole("dialog", { name: c.dialog });
+        await sheet.waitFor();
+        await c.refuse(sheet);
+        await sheet.getByRole("button", { name: "Save" }).click();
+        const notice = sheet.locator(".notice.tone-bad", { hasText: c.answer });
+        await notice.waitFor();
+        // All of it within what the sheet's scroll area shows, without
+        // scrolling by hand.
+        await expect.poll(() => in_view(notice), { message: c.name }).toBe("in view");
+        await screenshot(page, `core-save-refused-${c.name}-960x600`);
+        // Saved again from the sheet's top, the answer comes into view again.
+        await sheet.locator(".sheet-body").evaluate((e) => e.scrollTo(0, 0));
+        await expect.poll(() => in_view(notice), { message: c.name }).not.toBe("in view");
+        await sheet.getByRole("button", { name: "Save" }).click();
+        await expect.poll(() => in_view(notice), { message: `${c.name}, saved again` }).toBe("in view");
+        await page.keyboard.press("Escape");
+        await sheet.waitFor({ state: "detached" });
+      }
+      // Nothing was stored.
+      const domains = (await host.invoke("list_domains")) as { id: string; host: string }[];
+      expect(domains.find((d) => d.id === domain.id)?.host).toBe("notice.test");
+      const tunnels = (await host.invoke("list_tunnels")) as { config: { id: string; allow_ips?: string[] } }[];
+      expect(tunnels.find((t) => t.config.id === tunnel.id)?.config.allow_ips ?? []).toEqual([]);
+      expect(faults).toEqual([]);
+    } finally {
+      await page.close();
+      // The tests after this one find the core as they expect it.
+      await host.invoke("remove_domain", { id: domain.id });
+      await host.invoke("remove_domain", { id: taken.id });
+      await host.invoke("remove_tunnel", { id: tunnel.id });
+      // Renamed or not, if the test stopped short of that.
+      for (const p of (await host.invoke("list_projects")) as { name: string }[]) {
+        if (p.name.startsWith("Notice")) await host.invoke("delete_project", { name: p.name });
+      }
     }
   });
 
