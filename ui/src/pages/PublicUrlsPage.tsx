@@ -539,7 +539,7 @@ function NewPublicUrlDialog({
           </Button>
         </div>
       )}
-      {action.error && <Notice tone="bad">{action.error}</Notice>}
+      {action.error && <SheetError text={action.error} />}
     </Sheet>
   );
 }

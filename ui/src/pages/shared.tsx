@@ -169,9 +169,9 @@ export function use_action(shared?: ErrorHold): Action {
   };
 }
 
-// A sheet's error, at its foot. It answers a Save pressed in the footer, with
-// the sheet scrolled wherever it was left, often far above its foot, so it is
-// brought into the sheet's view when it appears.
+// A sheet's error, at its foot or above a list. It answers a press in the
+// footer or down the list, with the sheet scrolled wherever it was left, often
+// far from the notice, so it is brought into the sheet's view when it appears.
 export function SheetError({ text }: { text: string }) {
   const notice = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
