@@ -11,7 +11,7 @@ import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
-import { launch, screenshot, type Browser } from "./harness";
+import { in_view, launch, screenshot, type Browser } from "./harness";
 
 const run = promisify(execFile);
 
@@ -52,19 +52,6 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
   });
 
   const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
-
-  // Where a message stands against what its sheet's scroll area shows.
-  const in_view = (message: Locator) =>
-    message.evaluate((e) => {
-      const area = e.closest(".sheet-body")!;
-      const box = area.getBoundingClientRect();
-      const top = box.top + area.clientTop;
-      const left = box.left + area.clientLeft;
-      const view = { top, bottom: top + area.clientHeight, left, right: left + area.clientWidth };
-      const r = e.getBoundingClientRect();
-      const inside = r.height > 0 && r.top >= view.top && r.bottom <= view.bottom && r.left >= view.left && r.right <= view.right;
-      return inside ? "in view" : `message at ${r.top}..${r.bottom}, the sheet shows ${view.top}..${view.bottom}`;
-    });
 
   // curl through the proxy, the name resolved to this machine.
   const curl = (path: string) =>
@@ -315,11 +302,19 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     await host.invoke("create_project", { name: "Notice" });
     const { page, faults } = await host.open(browser);
     try {
-      // Each sheet scrolls its content, about three times its height, at
-      // this size; the notice is the content's last piece.
+      // Each sheet scrolls its content at this size, the editors' about
+      // three times its height; the notice is the content's last piece.
       await page.setViewportSize({ width: 960, height: 600 });
-      // Each sheet, a change there that the core refuses, and its answer.
-      const cases: { name: string; dialog: string; open: () => Promise<void>; refuse: (sheet: Locator) => Promise<unknown>; answer: string }[] = [
+      // Each sheet, a change there that the core refuses, and its answer;
+      // a sheet that creates is confirmed by another button than Save.
+      const cases: {
+        name: string;
+        dialog: string;
+        open: () => Promise<void>;
+        refuse: (sheet: Locator) => Promise<unknown>;
+        answer: string;
+        confirm?: string;
+      }[] = [
         {
           name: "domain",
           dialog: "Domain · notice.test",
@@ -350,6 +345,23 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
           answer: "`not-an-ip` is not an IP or a CIDR block",
         },
         {
+          name: "new-tunnel",
+          dialog: "New public URL",
+          open: async () => {
+            await nav(page, /Public URLs/).click();
+            await page.locator("main").getByRole("button", { name: "New public URL" }).click();
+          },
+          // A tunnel of the user's own without its token: the way to its
+          // fields is at the sheet's foot, its hostname halfway down.
+          refuse: async (sheet) => {
+            await sheet.getByRole("button", { name: "I already have a Cloudflare tunnel" }).click();
+            await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("notice-own");
+            await sheet.getByRole("textbox", { name: "Public hostname" }).fill("app.example.test");
+          },
+          answer: "a tunnel token is required for a named tunnel",
+          confirm: "Create",
+        },
+        {
           name: "project",
           dialog: "Rules for Notice",
           open: async () => {
@@ -366,7 +378,8 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
         const sheet = page.getByRole("dialog", { name: c.dialog });
         await sheet.waitFor();
         await c.refuse(sheet);
-        await sheet.getByRole("button", { name: "Save" }).click();
+        const confirm = sheet.getByRole("button", { name: c.confirm ?? "Save" });
+        await confirm.click();
         const notice = sheet.locator(".notice.tone-bad", { hasText: c.answer });
         await notice.waitFor();
         // All of it within what the sheet's scroll area shows, without
@@ -376,7 +389,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
         // Saved again from the sheet's top, the answer comes into view again.
         await sheet.locator(".sheet-body").evaluate((e) => e.scrollTo(0, 0));
         await expect.poll(() => in_view(notice), { message: c.name }).not.toBe("in view");
-        await sheet.getByRole("button", { name: "Save" }).click();
+        await confirm.click();
         await expect.poll(() => in_view(notice), { message: `${c.name}, saved again` }).toBe("in view");
         await page.keyboard.press("Escape");
         await sheet.waitFor({ state: "detached" });
@@ -384,8 +397,9 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       // Nothing was stored.
       const domains = (await host.invoke("list_domains")) as { id: string; host: string }[];
       expect(domains.find((d) => d.id === domain.id)?.host).toBe("notice.test");
-      const tunnels = (await host.invoke("list_tunnels")) as { config: { id: string; allow_ips?: string[] } }[];
+      const tunnels = (await host.invoke("list_tunnels")) as { config: { id: string; name: string; allow_ips?: string[] } }[];
       expect(tunnels.find((t) => t.config.id === tunnel.id)?.config.allow_ips ?? []).toEqual([]);
+      expect(tunnels.map((t) => t.config.name)).toEqual(["notice"]);
       expect(faults).toEqual([]);
     } finally {
       await page.close();
