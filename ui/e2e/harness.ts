@@ -5,7 +5,7 @@ import { createReadStream, existsSync, mkdirSync, mkdtempSync, statSync } from "
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type Page } from "playwright-core";
+import { chromium, type Locator, type Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
 import { CONTENT_SECURITY_POLICY } from "../csp";
 
@@ -212,6 +212,19 @@ export async function set_answer(page: Page, cmd: string, value: unknown): Promi
 export async function fail_once(page: Page, cmd: string, text: string): Promise<void> {
   await page.evaluate(([c, t]) => (window as any).__mock.fail(c, t), [cmd, text] as const);
 }
+
+// Where a message stands against what its sheet's scroll area shows.
+export const in_view = (message: Locator) =>
+  message.evaluate((e) => {
+    const area = e.closest(".sheet-body")!;
+    const box = area.getBoundingClientRect();
+    const top = box.top + area.clientTop;
+    const left = box.left + area.clientLeft;
+    const view = { top, bottom: top + area.clientHeight, left, right: left + area.clientWidth };
+    const r = e.getBoundingClientRect();
+    const inside = r.height > 0 && r.top >= view.top && r.bottom <= view.bottom && r.left >= view.left && r.right <= view.right;
+    return inside ? "in view" : `message at ${r.top}..${r.bottom}, the sheet shows ${view.top}..${view.bottom}`;
+  });
 
 export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(ARTEFACTS, { recursive: true });

@@ -3,9 +3,9 @@ import { readFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { resolve } from "node:path";
 import { expect, test } from "vitest";
-import type { Page } from "playwright-core";
-import { calls, emit, open_with_mock, screenshot, set_answer, type Answers, page_server } from "./harness";
-import { desktop, project } from "./fixtures";
+import type { Locator, Page } from "playwright-core";
+import { calls, emit, fail_once, in_view, open_with_mock, screenshot, set_answer, type Answers, page_server } from "./harness";
+import { account, desktop, project } from "./fixtures";
 import { answer_requests, at, clipboard_writes, exchange, resolve_request, summary_of, traffic } from "./exchanges";
 import type { CapturedRequest } from "../src/lib/types";
 
@@ -290,6 +290,69 @@ test("sharing: the choices, an empty filtered share, a link made and taken offli
   await expect.poll(() => sheet.locator(".snapshot-row").count()).toBe(1);
   expect(await sheet.locator(".url-link").count()).toBe(0);
   expect((await calls(page, "delete_snapshot"))[0].args).toEqual({ id: "snap-2" });
+  expect(faults).toEqual([]);
+  await page.close();
+});
+
+test("the service refusing a share or taking a link offline says so within the share sheet's view, the sheet scrolled down its links", async () => {
+  // Enough links that the sheet scrolls at the window's smallest size and at
+  // its first size.
+  const links = Array.from({ length: 20 }, (_, i) => ({
+    id: `snap-${i}`,
+    url: `https://share.example.test/s/${i}`,
+    title: `Hook ${i}`,
+    requests: 2,
+    created_at: at(3600 * (i + 1)),
+  }));
+  const { page, faults } = await open(
+    desktop({ account: { ...account, signed_in: true, email: "dev@example.com" }, list_snapshots: links }),
+    traffic(),
+  );
+  // Pressed while a sheet still slides in, a button can be reached by
+  // scrolling the window's frame under it; each press waits for the slide.
+  const settled = (sheet: Locator) => sheet.evaluate((e) => Promise.all(e.getAnimations({ subtree: true }).map((a) => a.finished)));
+  const refusals = [
+    {
+      name: "offline",
+      answer: "the service could not take Hook 19 offline: try again later",
+      act: async (sheet: Locator) => {
+        await fail_once(page, "delete_snapshot", "the service could not take Hook 19 offline: try again later");
+        await sheet.getByRole("button", { name: "Take Hook 19 offline" }).click();
+        const confirm = page.getByRole("dialog", { name: "Take this link offline?" });
+        await settled(confirm);
+        await confirm.getByRole("button", { name: "Take it offline" }).click();
+      },
+    },
+    {
+      name: "create",
+      answer: "the service refused the share: your account holds as many links as it may",
+      act: async (sheet: Locator) => {
+        await fail_once(page, "create_snapshot", "the service refused the share: your account holds as many links as it may");
+        await sheet.getByRole("button", { name: "Create link" }).click();
+      },
+    },
+  ];
+  for (const size of [{ width: 960, height: 600 }, { width: 1180, height: 760 }]) {
+    const tag = `${size.width}x${size.height}`;
+    await page.setViewportSize(size);
+    await page.getByRole("button", { name: "Share" }).click();
+    const sheet = page.getByRole("dialog", { name: "Share captured traffic" });
+    await sheet.getByRole("button", { name: "Take Hook 19 offline" }).waitFor();
+    await settled(sheet);
+    for (const r of refusals) {
+      // Down at the oldest links, where one is taken offline.
+      await sheet.locator(".sheet-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await r.act(sheet);
+      const notice = sheet.locator(".notice.tone-bad", { hasText: r.answer });
+      await notice.waitFor();
+      await expect.poll(() => in_view(notice), { message: `${r.name} at ${tag}` }).toBe("in view");
+      await screenshot(page, `inspector-share-refused-${r.name}-${tag}`);
+    }
+    // The service kept every link.
+    expect(await sheet.locator(".snapshot-row").count()).toBe(20);
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+  }
   expect(faults).toEqual([]);
   await page.close();
 });

@@ -9,9 +9,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
-import { launch, screenshot, type Browser } from "./harness";
+import { in_view, launch, screenshot, type Browser } from "./harness";
 
 const run = promisify(execFile);
 
@@ -175,7 +175,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       await page.close();
     });
 
-    test("a header rule the proxy would pass over is refused by the core, under the rules where it was typed", async () => {
+    test("a header rule the proxy would pass over is refused by the core, under the rules where it was typed and in the sheet's view", async () => {
       const domain = (await host.invoke("add_domain", { host: "framing.test", target: String(upstreamPort) })) as { id: string };
       const tunnel = (await host.invoke("add_tunnel", {
         name: "framing",
@@ -219,34 +219,64 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       ];
       const refusal =
         "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
-      for (const editor of editors) {
-        await editor.open();
-        const sheet = page.getByRole("dialog", { name: editor.dialog });
-        await sheet.waitFor();
-        const headers = sheet.getByLabel("Header rules");
-        const fold = sheet.locator("details.fold");
-        if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
-        await headers.fill("X-Env: staging\nTransfer-Encoding: chunked");
-        await sheet.getByRole("button", { name: "Save" }).click();
-        // The core's own message, under the field that holds the rule, and
-        // nowhere else in the sheet.
-        const field = sheet.locator(".field", { has: page.getByLabel("Header rules") });
-        await field.locator(".field-error", { hasText: refusal }).waitFor();
-        expect(await headers.getAttribute("aria-invalid"), editor.name).toBe("true");
-        expect(await sheet.getByText(refusal, { exact: true }).count(), editor.name).toBe(1);
-        await screenshot(page, `core-framing-rule-refused-${editor.name}`);
-        // Nothing was stored.
-        for (const list of ["list_domains", "list_tunnels", "list_projects"]) {
-          expect(JSON.stringify(await host.invoke(list)), editor.name).not.toContain("Transfer-Encoding");
-        }
+      // At the window's smallest size and at its first size; each sheet
+      // scrolls at both.
+      for (const size of [{ width: 960, height: 600 }, { width: 1180, height: 760 }]) {
+        await page.setViewportSize(size);
+        for (const editor of editors) {
+          const at = `${editor.name} at ${size.width}x${size.height}`;
+          await editor.open();
+          const sheet = page.getByRole("dialog", { name: editor.dialog });
+          await sheet.waitFor();
+          const headers = sheet.getByLabel("Header rules");
+          const fold = sheet.locator("details.fold");
+          if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
+          // Scrolled just far enough to see the rules, as one does: the field
+          // ends at the sheet's lower edge, and its message comes below it.
+          await headers.evaluate((e) => e.scrollIntoView({ block: "end" }));
+          await headers.fill("X-Env: staging\nTransfer-Encoding: chunked");
+          await sheet.getByRole("button", { name: "Save" }).click();
+          // The core's own message, under the field that holds the rule, and
+          // nowhere else in the sheet.
+          const field = sheet.locator(".field", { has: page.getByLabel("Header rules") });
+          const message = field.locator(".field-error", { hasText: refusal });
+          await message.waitFor();
+          expect(await headers.getAttribute("aria-invalid"), at).toBe("true");
+          expect(await sheet.getByText(refusal, { exact: true }).count(), at).toBe(1);
+          // All of it within what the sheet's scroll area shows, without
+          // scrolling by hand.
+          await expect.poll(() => in_view(message), { message: at }).toBe("in view");
+          await screenshot(page, `core-framing-rule-refused-${editor.name}-${size.width}x${size.height}`);
+          // Nothing was stored.
+          for (const list of ["list_domains", "list_tunnels", "list_projects"]) {
+            expect(JSON.stringify(await host.invoke(list)), at).not.toContain("Transfer-Encoding");
+          }
 
-        // Once the rule goes, the message goes, and the rest is saved.
-        await headers.fill("X-Env: staging");
-        await expect.poll(() => field.locator(".field-error").count()).toBe(0);
-        await sheet.getByRole("button", { name: "Save" }).click();
-        await page.locator(".toast-text", { hasText: editor.saved }).waitFor();
-        await sheet.waitFor({ state: "detached" });
+          // Once the rule goes, the message goes, and the rest is saved.
+          await headers.fill("X-Env: staging");
+          await expect.poll(() => field.locator(".field-error").count()).toBe(0);
+          await sheet.getByRole("button", { name: "Save" }).click();
+          await page.locator(".toast-text", { hasText: editor.saved }).waitFor();
+          await sheet.waitFor({ state: "detached" });
+        }
+        // The project's page shows its own addresses alone.
+        await page.selectOption("#scope-select", { label: "Everything" });
       }
+
+      // A fold closed over the rules before Save opens again to show why it
+      // was refused.
+      await page.setViewportSize({ width: 960, height: 600 });
+      await editors[0].open();
+      const sheet = page.getByRole("dialog", { name: editors[0].dialog });
+      await sheet.getByLabel("Header rules").fill("Transfer-Encoding: chunked");
+      await sheet.locator("details.fold > summary").click();
+      await expect.poll(() => sheet.getByLabel("Header rules").isVisible()).toBe(false);
+      await sheet.getByRole("button", { name: "Save" }).click();
+      const message = sheet.locator(".field-error", { hasText: refusal });
+      await message.waitFor();
+      await expect.poll(() => in_view(message)).toBe("in view");
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
       const domains = (await host.invoke("list_domains")) as { id: string; headers: unknown[] }[];
       const saved = domains.find((d) => d.id === domain.id);
       expect(saved?.headers).toEqual([{ name: "X-Env", value: "staging", mode: "set" }]);
@@ -257,6 +287,130 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
       await host.invoke("remove_domain", { id: domain.id });
       await host.invoke("remove_tunnel", { id: tunnel.id });
       await host.invoke("delete_project", { name: "Framing" });
+    }
+  });
+
+  test("a save the core refuses for any other reason says why at the sheet's foot, in the sheet's view at the window's smallest size", async () => {
+    const domain = (await host.invoke("add_domain", { host: "notice.test", target: String(upstreamPort) })) as { id: string };
+    const taken = (await host.invoke("add_domain", { host: "taken.test", target: String(upstreamPort) })) as { id: string };
+    const tunnel = (await host.invoke("add_tunnel", {
+      name: "notice",
+      port: upstreamPort,
+      kind: { kind: "quick" },
+      autostart: false,
+    })) as { id: string };
+    await host.invoke("create_project", { name: "Notice" });
+    const { page, faults } = await host.open(browser);
+    try {
+      // Each sheet scrolls its content at this size, the editors' about
+      // three times its height; the notice is the content's last piece.
+      await page.setViewportSize({ width: 960, height: 600 });
+      // Each sheet, a change there that the core refuses, and its answer;
+      // a sheet that creates is confirmed by another button than Save.
+      const cases: {
+        name: string;
+        dialog: string;
+        open: () => Promise<void>;
+        refuse: (sheet: Locator) => Promise<unknown>;
+        answer: string;
+        confirm?: string;
+      }[] = [
+        {
+          name: "domain",
+          dialog: "Domain · notice.test",
+          open: async () => {
+            await nav(page, /Local domains/).click();
+            await page.getByRole("button", { name: "Settings for notice.test" }).click();
+          },
+          // A name another domain holds, typed at the sheet's top.
+          refuse: (sheet) => sheet.getByRole("textbox", { name: "Domain" }).fill("taken.test"),
+          answer: "taken.test is already configured",
+        },
+        {
+          name: "tunnel",
+          dialog: "Tunnel · notice",
+          open: async () => {
+            await nav(page, /Public URLs/).click();
+            await page.locator("main").getByRole("button", { name: "Settings for notice" }).click();
+          },
+          // An allowed address that is none, typed with its field at the
+          // sheet's lower edge.
+          refuse: async (sheet) => {
+            const fold = sheet.locator("details.fold");
+            if ((await fold.getAttribute("open")) === null) await fold.locator("summary").click();
+            const ips = sheet.getByLabel("Allowed IPs");
+            await ips.evaluate((e) => e.scrollIntoView({ block: "end" }));
+            await ips.fill("not-an-ip");
+          },
+          answer: "`not-an-ip` is not an IP or a CIDR block",
+        },
+        {
+          name: "new-tunnel",
+          dialog: "New public URL",
+          open: async () => {
+            await nav(page, /Public URLs/).click();
+            await page.locator("main").getByRole("button", { name: "New public URL" }).click();
+          },
+          // A tunnel of the user's own without its token: the way to its
+          // fields is at the sheet's foot, its hostname halfway down.
+          refuse: async (sheet) => {
+            await sheet.getByRole("button", { name: "I already have a Cloudflare tunnel" }).click();
+            await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("notice-own");
+            await sheet.getByRole("textbox", { name: "Public hostname" }).fill("app.example.test");
+          },
+          answer: "a tunnel token is required for a named tunnel",
+          confirm: "Create",
+        },
+        {
+          name: "project",
+          dialog: "Rules for Notice",
+          open: async () => {
+            await page.selectOption("#scope-select", "Notice");
+            await page.getByRole("button", { name: "Rules", exact: true }).click();
+          },
+          // The project renamed elsewhere while its sheet is open.
+          refuse: () => host.invoke("rename_project", { from: "Notice", to: "Notice elsewhere" }),
+          answer: "no project called Notice",
+        },
+      ];
+      for (const c of cases) {
+        await c.open();
+        const sheet = page.getByRole("dialog", { name: c.dialog });
+        await sheet.waitFor();
+        await c.refuse(sheet);
+        const confirm = sheet.getByRole("button", { name: c.confirm ?? "Save" });
+        await confirm.click();
+        const notice = sheet.locator(".notice.tone-bad", { hasText: c.answer });
+        await notice.waitFor();
+        // All of it within what the sheet's scroll area shows, without
+        // scrolling by hand.
+        await expect.poll(() => in_view(notice), { message: c.name }).toBe("in view");
+        await screenshot(page, `core-save-refused-${c.name}-960x600`);
+        // Saved again from the sheet's top, the answer comes into view again.
+        await sheet.locator(".sheet-body").evaluate((e) => e.scrollTo(0, 0));
+        await expect.poll(() => in_view(notice), { message: c.name }).not.toBe("in view");
+        await confirm.click();
+        await expect.poll(() => in_view(notice), { message: `${c.name}, saved again` }).toBe("in view");
+        await page.keyboard.press("Escape");
+        await sheet.waitFor({ state: "detached" });
+      }
+      // Nothing was stored.
+      const domains = (await host.invoke("list_domains")) as { id: string; host: string }[];
+      expect(domains.find((d) => d.id === domain.id)?.host).toBe("notice.test");
+      const tunnels = (await host.invoke("list_tunnels")) as { config: { id: string; name: string; allow_ips?: string[] } }[];
+      expect(tunnels.find((t) => t.config.id === tunnel.id)?.config.allow_ips ?? []).toEqual([]);
+      expect(tunnels.map((t) => t.config.name)).toEqual(["notice"]);
+      expect(faults).toEqual([]);
+    } finally {
+      await page.close();
+      // The tests after this one find the core as they expect it.
+      await host.invoke("remove_domain", { id: domain.id });
+      await host.invoke("remove_domain", { id: taken.id });
+      await host.invoke("remove_tunnel", { id: tunnel.id });
+      // Renamed or not, if the test stopped short of that.
+      for (const p of (await host.invoke("list_projects")) as { name: string }[]) {
+        if (p.name.startsWith("Notice")) await host.invoke("delete_project", { name: p.name });
+      }
     }
   });
 

@@ -31,6 +31,7 @@ import {
   DeclaredNotice,
   EndpointGroups,
   on_enter,
+  SheetError,
   SheetFooter,
   use_action,
   use_focus_target,
@@ -465,7 +466,7 @@ function DomainSettingsDialog({
         />
       )}
       {config.source && <DeclaredNotice source={config.source} project={config.project} />}
-      {action.error && refusal === null && <Notice tone="bad">{action.error}</Notice>}
+      {action.error && refusal === null && <SheetError text={action.error} />}
     </Sheet>
   );
 }

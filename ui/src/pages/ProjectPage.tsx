@@ -26,7 +26,7 @@ import { CopyIcon, ExternalIcon, GearIcon, PlayIcon, StopIcon } from "../widgets
 import { Sheet } from "../widgets/Sheet";
 import { MoveToProjectButton } from "./MoveToProjectButton";
 import { RulesEditor } from "./RulesEditor";
-import { use_action } from "./shared";
+import { SheetError, use_action } from "./shared";
 
 const plural = (n: number) => (n > 1 ? "s" : "");
 
@@ -323,7 +323,7 @@ export function ProjectRulesDialog({
           />
         )
       )}
-      {error && refusal === null && <Notice tone="bad">{error}</Notice>}
+      {error && refusal === null && <SheetError text={error} />}
     </Sheet>
   );
 }

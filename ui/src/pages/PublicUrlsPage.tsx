@@ -43,6 +43,7 @@ import {
   EndpointGroups,
   NamePortRow,
   on_enter,
+  SheetError,
   SheetFooter,
   use_action,
   use_open_request,
@@ -538,7 +539,7 @@ function NewPublicUrlDialog({
           </Button>
         </div>
       )}
-      {action.error && <Notice tone="bad">{action.error}</Notice>}
+      {action.error && <SheetError text={action.error} />}
     </Sheet>
   );
 }
@@ -636,7 +637,7 @@ function TunnelSettingsDialog({
       />
       {config.source && <DeclaredNotice source={config.source} project={config.project} />}
       {running && <Notice tone="info">This tunnel is live. Changes apply on the next start.</Notice>}
-      {action.error && refusal === null && <Notice tone="bad">{action.error}</Notice>}
+      {action.error && refusal === null && <SheetError text={action.error} />}
     </Sheet>
   );
 }

@@ -1,4 +1,4 @@
-import { useId, useState } from "react";
+import { useId, useLayoutEffect, useRef, useState } from "react";
 import { format_header_rules, generate_secret, lines_of, offline_page_of, parse_header_rules, type Rules } from "../lib/rules";
 import { Button, Field, TextArea, TextInput, Toggle } from "../widgets/basic";
 
@@ -41,6 +41,18 @@ export function RulesEditor({
   const n = rules_count(value);
   const [initiallyOpen] = useState(() => open ?? n > 0);
 
+  // The refusal comes back from a Save, with the sheet scrolled wherever it
+  // was left: often just far enough to show the rules, so that the message
+  // lands under the sheet's lower edge. It is brought into the sheet's view,
+  // with its fold open if it had been closed since.
+  const fold = useRef<HTMLDetailsElement>(null);
+  const refusalText = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (refusal === null || !fold.current) return;
+    fold.current.open = true;
+    refusalText.current?.scrollIntoView({ block: "nearest" });
+  }, [refusal]);
+
   return (
     <div className="rules-editor">
       {switches && (
@@ -59,7 +71,7 @@ export function RulesEditor({
           />
         </>
       )}
-      <details className="fold" open={initiallyOpen}>
+      <details className="fold" open={initiallyOpen} ref={fold}>
         <summary className="fold-summary">
           <span>Access, headers and the offline page</span>
           <span className="fold-count">{n === 0 ? "none set" : `${n} set`}</span>
@@ -68,6 +80,7 @@ export function RulesEditor({
           <Field
             label="Header rules"
             error={headersError ?? refusal}
+            errorRef={refusalText}
             hint="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}."
           >
             <TextArea

@@ -10,7 +10,6 @@ import {
   CodeText,
   Eyebrow,
   Field,
-  Notice,
   Segmented,
   Spinner,
   TextInput,
@@ -20,7 +19,7 @@ import {
 } from "../widgets/basic";
 import { CopyIcon, ExternalIcon, TrashIcon } from "../widgets/icons";
 import { ConfirmDialog, Sheet } from "../widgets/Sheet";
-import { copy_with_toast, use_action } from "./shared";
+import { copy_with_toast, SheetError, use_action } from "./shared";
 
 const name_of = (s: SnapshotRef) => s.title || s.url;
 
@@ -121,7 +120,7 @@ export function ShareTrafficDialog({
           label="Hide secrets"
           hint="Replaces Authorization, Cookie, tokens and similar header values with dots."
         />
-        {error && <Notice tone="bad">{error}</Notice>}
+        {error && <SheetError text={error} />}
         {link && (
           <div className="address-line">
             <UrlLink url={link.url} />

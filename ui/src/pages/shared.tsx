@@ -169,6 +169,21 @@ export function use_action(shared?: ErrorHold): Action {
   };
 }
 
+// A sheet's error, at its foot or above a list. It answers a press in the
+// footer or down the list, with the sheet scrolled wherever it was left, often
+// far from the notice, so it is brought into the sheet's view when it appears.
+export function SheetError({ text }: { text: string }) {
+  const notice = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    notice.current?.scrollIntoView({ block: "nearest" });
+  }, [text]);
+  return (
+    <Notice tone="bad" ref={notice}>
+      {text}
+    </Notice>
+  );
+}
+
 // A sheet's footer: Cancel, and the primary action with its spinner.
 export function SheetFooter({
   label,

@@ -6,6 +6,7 @@ import {
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
   type ReactNode,
+  type Ref,
   type SelectHTMLAttributes,
   type TextareaHTMLAttributes,
 } from "react";
@@ -87,6 +88,7 @@ export function Field({
   children,
   className,
   id,
+  errorRef,
 }: {
   label: ReactNode;
   hint?: ReactNode;
@@ -94,6 +96,7 @@ export function Field({
   children: ReactNode;
   className?: string;
   id?: string;
+  errorRef?: Ref<HTMLDivElement>;
 }) {
   const base = useId();
   const errorId = `${base}-error`;
@@ -110,7 +113,7 @@ export function Field({
       </label>
       <FieldContext.Provider value={wiring}>{children}</FieldContext.Provider>
       {hasError && (
-        <div className="field-error" id={errorId}>
+        <div className="field-error" id={errorId} ref={errorRef}>
           {error}
         </div>
       )}
@@ -241,9 +244,13 @@ export function EmptyState({ title, hint, action }: { title: ReactNode; hint?: R
 
 export type NoticeTone = "ok" | "warn" | "bad" | "info";
 
-export function Notice({ tone, children }: { tone: NoticeTone; children: ReactNode }) {
+export function Notice({ tone, children, ref }: { tone: NoticeTone; children: ReactNode; ref?: Ref<HTMLDivElement> }) {
   return (
-    <div className={cx("notice", `tone-${tone === "info" ? "accent" : tone}`)} role={tone === "bad" ? "alert" : undefined}>
+    <div
+      ref={ref}
+      className={cx("notice", `tone-${tone === "info" ? "accent" : tone}`)}
+      role={tone === "bad" ? "alert" : undefined}
+    >
       {children}
     </div>
   );
