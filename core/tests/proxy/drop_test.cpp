@@ -1,0 +1,91 @@
+// What a client still sends once its answer is settled is read and dropped
+// within a bound on what comes off its connection, framing included: a
+// chunked body of tiny chunks, mostly framing, is not read for six times
+// the bound because only its body's bytes were counted.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "proxy/body_pump.hpp"
+#include "proxy/wire.hpp"
+
+namespace bc::proxy::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::AnyStream;
+using detail::BodyBuffer;
+using detail::Dropped;
+using detail::MessageParser;
+using detail::RequestHead;
+
+int queued(int fd, unsigned long request) {
+  int n = 0;
+  return ::ioctl(fd, request, &n) == 0 ? n : -1;
+}
+
+TEST(DropClientInput, TheBoundCountsWhatComesOffTheConnectionFramingIncluded) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+
+  // A request with a chunked body that never ends: each body byte comes
+  // with five bytes of framing. Written by a thread that stops once the
+  // connection takes no more, or after four times the bound.
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  client.send(asio::buffer(head));
+  std::string chunks;
+  for (int i = 0; i < 8192; ++i) chunks += "1\r\nx\r\n";
+  const std::size_t wire_limit = 4 * detail::kDropBytes;
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop && written < wire_limit) {
+      const ssize_t n = ::send(client.native_handle(), chunks.data(), chunks.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      else std::this_thread::yield();
+    }
+  });
+
+  AnyStream stream = AnyStream::tcp(std::move(served));
+  boost::beast::flat_buffer buffer;
+  RequestHead request;
+  MessageParser<true> parser(request);
+  BodyBuffer scratch;
+  auto dropped = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<Dropped> {
+        const boost::system::error_code ec = co_await detail::read_head(stream, buffer, parser);
+        if (ec) ADD_FAILURE() << ec.message();
+        co_return co_await detail::drop_client_input(stream, buffer, &parser, scratch);
+      },
+      asio::use_future);
+  io.run();
+  const Dropped result = dropped.get();
+  stop = true;
+  writer.join();
+
+  EXPECT_TRUE(result.cut);
+  EXPECT_FALSE(result.ec) << result.ec.message();
+  // What left the client and is neither in its own queue nor in the served
+  // end's is what the drop read, besides the head.
+  const std::size_t waiting = static_cast<std::size_t>(queued(stream.native_fd(), FIONREAD)) +
+                              static_cast<std::size_t>(queued(client.native_handle(), SIOCOUTQ));
+  const std::size_t read = head.size() + written - waiting;
+  EXPECT_LE(read, detail::kDropBytes + head.size() + 2 * 65536) << written << " written, " << waiting << " waiting";
+}
+
+}  // namespace
+}  // namespace bc::proxy::test
