@@ -475,7 +475,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (error_code cec = co_await write_all(c.stream, kContinue)) {
           c.failure = cec.message();
-          x.up->stream.close();
+          close_target(*x.up, TargetEnd::clean);
           co_return Sent::broken;
         }
       }
@@ -506,7 +506,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
     }
     // Nothing of a body was read (there is none), so no task runs yet; the
     // watch must not stop a connection that is about to go.
-    x.up->stream.close();
+    close_target(*x.up, TargetEnd::clean);
     c.watch->target = nullptr;
     x.up_parser.reset();
     x.up.reset();
@@ -518,7 +518,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
 // the watch let go of. Then: why the client cannot be answered, if it
 // cannot (see client_failure).
 asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange& x, bool keep_target) {
-  if (!keep_target && x.up) x.up->stream.close();
+  if (!keep_target && x.up) close_target(*x.up, x.up_parser || x.pump ? TargetEnd::broken : TargetEnd::clean);
   if (x.pump) {
     // Only a target that keeps the connection may take the rest of a body
     // after its answer (Pump::finish).
@@ -642,8 +642,8 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   // on it (IdlePool::put).
   const bool exchange_ended_cleanly = x.up_parser->is_done() && x.up_parser->keep_alive() && !c.watch->gone &&
                                       (!x.pump || static_cast<bool>(x.pump->result));
-  if (exchange_ended_cleanly) c.pool->put(std::move(x.up));
-  else x.up->stream.close();
+  if (exchange_ended_cleanly) c.pool->put(std::move(x.up), up_res.fields.find(http::field::keep_alive));
+  else close_target(*x.up, x.up_parser->is_done() && (!x.pump || x.pump->result) ? TargetEnd::clean : TargetEnd::broken);
   co_return keep && parser.is_done() && !c.watch->gone;
 }
 
@@ -664,7 +664,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
     // A switch the client did not ask for: passed on as it came, no relay;
     // neither connection can carry another request after it.
     if (error_code ec = co_await write_all(c.stream, c.head)) c.failure = ec.message();
-    x.up->stream.close();
+    close_target(*x.up, TargetEnd::clean);
     co_return false;
   }
   std::string why;
@@ -674,7 +674,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
   }
   if (client_gone) {
     log::debug(kLogTarget, "upgrade failed: Some({}) / None", *client_gone);
-    x.up->stream.close();
+    close_target(*x.up, TargetEnd::clean);
     co_return false;
   }
   if (x.request_capture) x.request_capture->finish();
