@@ -906,15 +906,22 @@ class RawTarget(ConnectionServer):
     was read.
 
     Over TLS with `tls`, a (certificate, key) pair: the handler gets the
-    TLS socket.
+    TLS socket. With `ragged_eofs` False, an end of the stream that came
+    without close_notify raises ssl.SSLEOFError instead of reading as an
+    end (the ssl module's default, which OpenSSL's own option
+    OP_IGNORE_UNEXPECTED_EOF, set by default, makes as well), so that a
+    handler can tell the two apart.
 
     It keeps count of what happened: `connections` opened, `heads` seen
     (bytes), and `closed`, one monotonic time per connection whose peer
     ended or reset it (or that the handler gave up)."""
 
-    def __init__(self, handler=None, tls=None):
+    def __init__(self, handler=None, tls=None, ragged_eofs=True):
         self.handler = handler or RawTarget.echo
         self.ctx = server_tls_context(tls) if tls else None
+        self.ragged_eofs = ragged_eofs
+        if self.ctx and not ragged_eofs:
+            self.ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
         self.heads = []
         self.closed = []
         super().__init__()
@@ -928,7 +935,7 @@ class RawTarget(ConnectionServer):
     def serve(self, conn, number):
         try:
             if self.ctx:
-                conn = self.ctx.wrap_socket(conn, server_side=True)
+                conn = self.ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=self.ragged_eofs)
             reader = RawReader(conn)
             while True:
                 head = reader.head()

@@ -7,6 +7,10 @@ builds (the event-loop shortcuts on, and off):
   while its client is told what the target wrote before it;
 - idle pooled connections are let go when their target lets go of them: no
   socket of the host is left in CLOSE-WAIT and its descriptors come back;
+- a target that announces its idle timeout (Keep-Alive: timeout=N) is never
+  sent a request on a connection idle for that long (the host lets go of it
+  a second before), while connections idle for less are used again; over
+  TLS the host ends such a connection with close_notify;
 - a request's head and the body bytes at hand go to the target in one
   write: fresh POSTs to a target that listens with a short backlog
   (Python's http.server: 5), whose kernel then answers with SYN cookies, all
@@ -23,6 +27,7 @@ import queue
 import select
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -299,6 +304,124 @@ class IdleConnections(BothBuilds):
                                    detail=lambda: f"{harness.open_fds(pid)} descriptors open, {before} before the "
                                                   f"load; {len(close_waits())} sockets in CLOSE-WAIT")
                 self.assertEqual(harness.request(host.http_port, NAME, "/after").status, 200)
+
+
+# ---- A target that announces its idle timeout ----------------------------
+
+ANNOUNCED = 3  # seconds: the idle timeout the target announces (the host keeps 1 s in hand)
+SHORT_GAP = 0.2  # seconds between requests that find the connection still in use
+LONG_GAP = ANNOUNCED + 0.5  # seconds between requests that find it past the timeout
+
+
+def keep_alive_answer(text, timeout):
+    return (f"HTTP/1.1 200 OK\r\ncontent-length: {len(text)}\r\nkeep-alive: timeout={timeout}\r\n\r\n"
+            .encode() + text)
+
+
+class IdleGaps:
+    """Answers every request with `Keep-Alive: timeout=ANNOUNCED` and notes
+    for each the time its connection had been idle since the answer
+    before on it (None for a connection's first request). It does not close
+    a connection itself: a host that sent a request past the timeout shows
+    in the gaps, not as an error."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.gaps = []
+        self.answered = {}  # connection -> monotonic time of its last answer
+
+    def handler(self, conn, head, reader):
+        came = time.monotonic()
+        reader.body(head)
+        with self.lock:
+            last = self.answered.get(conn)
+            self.gaps.append(None if last is None else came - last)
+        conn.sendall(keep_alive_answer(b"ok", ANNOUNCED))
+        with self.lock:
+            self.answered[conn] = time.monotonic()
+        return True
+
+    def take(self):
+        with self.lock:
+            out, self.gaps = self.gaps, []
+            return out
+
+
+class AnnouncedIdleTimeout(BothBuilds):
+    @classmethod
+    def make_target(cls):
+        cls.idle = IdleGaps()
+        return harness.RawTarget(cls.idle.handler)
+
+    def test_no_request_goes_on_a_connection_idle_past_the_announced_timeout(self):
+        # POSTs with a body, which a host cannot send again when the target
+        # closes the connection under them. Over one client connection, so
+        # every request goes through the same connection context and pool.
+        pauses = [None, SHORT_GAP, SHORT_GAP, LONG_GAP, SHORT_GAP, SHORT_GAP, LONG_GAP, SHORT_GAP]
+        for build, host in self.hosts.items():
+            with self.subTest(build=build), connect(host) as client:
+                self.idle.take()
+                reader = harness.RawReader(client)
+                for i, pause in enumerate(pauses):
+                    if pause:
+                        time.sleep(pause)
+                    body = b"p" * 64
+                    client.sendall(f"POST /post{i} HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: {len(body)}\r\n\r\n"
+                                   .encode() + body)
+                    self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (200, b"ok"), f"request {i}")
+                gaps = self.idle.take()
+                self.assertEqual(len(gaps), len(pauses))
+                shown = [None if g is None else round(g, 2) for g in gaps]
+                # The host lets go a second before the timeout; the
+                # comparison with the timeout itself leaves that second to
+                # a busy machine.
+                self.assertFalse([g for g in gaps if g is not None and g >= ANNOUNCED],
+                                 f"requests went on connections idle past {ANNOUNCED} s; idle times: {shown}")
+                # A connection idle for less is used again.
+                reused = [gaps[i] is not None for i, pause in enumerate(pauses) if pause == SHORT_GAP]
+                self.assertTrue(all(reused), f"idle times: {shown}")
+
+
+class AnnouncedIdleTimeoutTls(BothBuilds):
+    tls_target = True
+
+    @classmethod
+    def make_target(cls):
+        folder = tempfile.mkdtemp(prefix="bc-announced-tls-")
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        _, cert, key = authority.make(folder)
+        cls.ends = queue.Queue()
+        return harness.RawTarget(cls.handler, tls=(cert, key), ragged_eofs=False)
+
+    @classmethod
+    def handler(cls, conn, head, reader):
+        """Answers with a short announced timeout, then notes how the
+        host ended the connection."""
+        reader.body(head)
+        conn.sendall(keep_alive_answer(b"ok", 2))
+        conn.settimeout(None)
+        try:
+            more = conn.recv(1)
+            end = "close_notify" if more == b"" else f"more bytes: {more!r}"
+        except ssl.SSLError as e:
+            end = f"the end of the stream without close_notify ({e.reason})"
+        except OSError as e:
+            end = repr(e)
+        cls.ends.put(end)
+        return False
+
+    def test_the_host_ends_a_connection_at_the_announced_timeout_with_close_notify(self):
+        for build, host in self.hosts.items():
+            with self.subTest(build=build), connect(host) as client:
+                client.sendall(f"GET / HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                self.assertEqual(read_answer(harness.RawReader(client), time.monotonic() + BOUND), (200, b"ok"))
+                # Idle in the pool, the connection is let go a second before
+                # the target's 2 s, long before the host's own idle limit.
+                try:
+                    end = self.ends.get(timeout=BOUND)
+                except queue.Empty:
+                    self.fail(f"the host kept the idle connection past {BOUND} s")
+                self.assertEqual(end, "close_notify")
 
 
 # ---- A target with a short listen backlog --------------------------------

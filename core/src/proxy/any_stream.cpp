@@ -253,6 +253,14 @@ class SocketTlsImpl final : public AnyStream::Impl {
       if (ready.index() != 0 || std::get<0>(std::get<0>(ready)) || !s_.is_open()) co_return;
     }
   }
+  // One try, on the non-blocking socket: a close_notify that does not fit
+  // is given up with the connection.
+  void close_notify_now() override {
+    if (notified_ || failed_ || !s_.is_open()) return;
+    notified_ = true;
+    clear_tls_errors();
+    SSL_shutdown(ssl_.get());
+  }
   void shutdown_send() override { shutdown_send_of(s_); }
   void close() override { close_of(s_); }
   void cancel() override { cancel_of(s_); }

@@ -102,6 +102,9 @@ class AnyStream {
     // sending direction ends; nothing for plain TCP. Best effort, and
     // given up after `limit` when the peer leaves no room for it.
     virtual asio::awaitable<void> close_notify(std::chrono::milliseconds) { co_return; }
+    // The same, tried once and never waited for: what the socket takes at
+    // once goes, the rest is given up.
+    virtual void close_notify_now() {}
     // Ends the sending direction of the socket; best effort.
     virtual void shutdown_send() = 0;
     virtual void close() = 0;
@@ -191,6 +194,15 @@ class AnyStream {
   void close() {
     drop_turn_writes();
     impl_->close();
+  }
+  // Closes the connection after a close_notify over TLS, when the socket
+  // takes it at once (an idle connection's send buffer is empty): an end
+  // that the peer can tell from one cut short, at no wait. A close_notify
+  // never goes after writes that still wait for their turn to end: they
+  // are dropped, and the end is not a clean one.
+  void close_clean() {
+    if (waiting_writes_ == 0) impl_->close_notify_now();
+    close();
   }
   void cancel() { impl_->cancel(); }
   int native_fd() { return impl_->native_fd(); }

@@ -408,7 +408,7 @@ void start_pump(const std::shared_ptr<ClientWatch>& watch, AnyStream& client, be
                    if (!r) {
                      // Closed for the same reason as when the client leaves
                      // (see client_watch.cpp).
-                     if (r.read_side) target.close();
+                     if (r.read_side) close_target(target, TargetEnd::broken);
                    } else {
                      arm_watch(watch, client_socket, &target);
                    }

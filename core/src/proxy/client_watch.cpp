@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "bramblecot/util/error.hpp"
+#include "upstream.hpp"
 
 namespace bc::proxy::detail {
 namespace {
@@ -20,7 +21,7 @@ void on_client_readable(ClientWatch& w, int fd, error_code ec) {
     // and between two (a write to the target done, its handler queued
     // behind this one) there is none, so the next read would wait for the
     // target's answer with nobody left to give it to.
-    if (w.target) w.target->close();
+    if (w.target) close_target(*w.target, TargetEnd::broken);
     if (w.connecting) w.stop_connecting.emit(asio::cancellation_type::terminal);
   }
   // Otherwise the client sent more (a pipelined request, a TLS record): it

@@ -497,7 +497,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (error_code cec = co_await write_all(c.stream, kContinue)) {
           c.failure = cec.message();
-          x.up->stream.close();
+          close_target(*x.up, TargetEnd::clean);
           co_return Sent::broken;
         }
       }
@@ -527,7 +527,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
     }
     // Nothing of a body was read (there is none), so no task runs yet; the
     // watch must not stop a connection that is about to go.
-    x.up->stream.close();
+    close_target(*x.up, TargetEnd::clean);
     c.watch->target = nullptr;
     x.up_parser.reset();
     x.up.reset();
@@ -535,7 +535,7 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
 }
 
 // How the target's part in an exchange ended.
-enum class TargetEnd {
+enum class ExchangeEnd {
   answered,  // its answer is complete: the connection may serve another
   failed,    // it failed or broke off: the connection ends
   switched,  // it switched protocols: the connection carries the relay
@@ -550,11 +550,15 @@ enum class TargetEnd {
 // and the rest the client sends is dropped within the bounds of
 // drop_client_input (Pump::finish). Only a target that switched protocols
 // takes the rest of the body first, as the new protocol follows it.
-asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange& x, TargetEnd how) {
+asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange& x, ExchangeEnd how) {
   const bool body_left = x.pump && !x.pump->done;
-  if (x.up && (how == TargetEnd::failed || (how == TargetEnd::answered && body_left))) x.up->stream.close();
+  if (x.up && how == ExchangeEnd::failed) {
+    close_target(*x.up, x.up_parser || x.pump ? TargetEnd::broken : TargetEnd::clean);
+  } else if (x.up && how == ExchangeEnd::answered && body_left) {
+    close_target(*x.up, TargetEnd::broken);
+  }
   if (x.pump) {
-    if (how == TargetEnd::switched) co_await x.pump->wait();
+    if (how == ExchangeEnd::switched) co_await x.pump->wait();
     else co_await x.pump->finish();
   }
   disarm_watch(*c.watch);
@@ -564,7 +568,7 @@ asio::awaitable<std::optional<std::string>> end_exchange(Connection& c, Exchange
 // Step 9: upstream failure. The record keeps the error; the client gets a
 // page, unless it is gone or broke its own request.
 asio::awaitable<bool> answer_upstream_failure(Connection& c, RequestParser& parser, Exchange& x) {
-  if (auto broken = co_await end_exchange(c, x, TargetEnd::failed)) {
+  if (auto broken = co_await end_exchange(c, x, ExchangeEnd::failed)) {
     if (x.rec) x.rec->recorder->failed(x.rec->id, *broken, elapsed_ms(x.d.start));
     if (x.upgrade) log::debug(kLogTarget, "upgrade failed: Some({}) / None", *broken);
     else c.failure = *broken;
@@ -651,7 +655,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
                                   response_capture ? &*response_capture : nullptr, x.up->body_buffer);
   // A body that breaks off ends the target connection.
   const std::optional<std::string> broken =
-      co_await end_exchange(c, x, streamed ? TargetEnd::answered : TargetEnd::failed);
+      co_await end_exchange(c, x, streamed ? ExchangeEnd::answered : ExchangeEnd::failed);
 
   if (!streamed) {
     // A body that breaks off cannot become a page: the client's response
@@ -674,8 +678,8 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   // on it (IdlePool::put).
   const bool exchange_ended_cleanly = x.up_parser->is_done() && x.up_parser->keep_alive() && !c.watch->gone &&
                                       (!x.pump || static_cast<bool>(x.pump->result));
-  if (exchange_ended_cleanly) c.pool->put(std::move(x.up));
-  else x.up->stream.close();
+  if (exchange_ended_cleanly) c.pool->put(std::move(x.up), up_res.fields.find(http::field::keep_alive));
+  else close_target(*x.up, x.up_parser->is_done() && (!x.pump || x.pump->result) ? TargetEnd::clean : TargetEnd::broken);
   co_return keep && parser.is_done() && !c.watch->gone;
 }
 
@@ -686,7 +690,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
   const RequestHead& req = c.request;
   const ResponseHead& up_res = c.response;
   if (x.rec) x.rec->recorder->response_head(x.rec->id, 101, head_ms, pack_header_fields(up_res.fields));
-  std::optional<std::string> client_gone = co_await end_exchange(c, x, TargetEnd::switched);
+  std::optional<std::string> client_gone = co_await end_exchange(c, x, ExchangeEnd::switched);
   HeaderFields& res = c.answer;
   res.clear();
   copy_forward_headers(up_res.fields, res, true);
@@ -696,7 +700,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
     // A switch the client did not ask for: passed on as it came, no relay;
     // neither connection can carry another request after it.
     if (error_code ec = co_await write_all(c.stream, c.head)) c.failure = ec.message();
-    x.up->stream.close();
+    close_target(*x.up, TargetEnd::clean);
     co_return false;
   }
   std::string why;
@@ -706,7 +710,7 @@ asio::awaitable<bool> relay_upgrade(Connection& c, Exchange& x, uint64_t head_ms
   }
   if (client_gone) {
     log::debug(kLogTarget, "upgrade failed: Some({}) / None", *client_gone);
-    x.up->stream.close();
+    close_target(*x.up, TargetEnd::clean);
     co_return false;
   }
   if (x.request_capture) x.request_capture->finish();

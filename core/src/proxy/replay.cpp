@@ -135,10 +135,12 @@ boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspec
   }
 
   // A connection of our own: replays are rare, and a pooled connection is
-  // bound to the proxy's executor rather than the caller's.
+  // bound to the proxy's executor rather than the caller's. It ends cleanly
+  // once the answer was read whole, broken off otherwise.
   struct Closer {
     UpstreamConn& c;
-    ~Closer() { c.stream.close(); }
+    detail::TargetEnd end = detail::TargetEnd::broken;
+    ~Closer() { detail::close_target(c, end); }
   } closer{*up};
 
   auto forward_failure = [&](const beast::error_code& ec) {
@@ -183,6 +185,7 @@ boost::asio::awaitable<void> exchange(ProxyState::Impl& state, inspector::Inspec
       kept.append(chunk.data(), std::min(got, inspector::kBodyLimit - kept.size()));
     }
   }
+  closer.end = detail::TargetEnd::clean;
   inspector.finish_response_body(new_id, std::move(kept), total > inspector::kBodyLimit, total);
 }
 

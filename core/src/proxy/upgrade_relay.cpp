@@ -57,7 +57,7 @@ asio::awaitable<void> relay_upgraded_connection(AnyStream& client, beast::flat_b
   co_await (copy_one_way(client, client_buffer, target.stream, failed) &&
             copy_one_way(target.stream, target.buffer, client, failed));
   client.close();
-  target.stream.close();
+  close_target(target, failed ? TargetEnd::broken : TargetEnd::clean);
 }
 
 }  // namespace bc::proxy::detail

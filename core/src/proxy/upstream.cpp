@@ -15,6 +15,7 @@
 
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::proxy::detail {
@@ -32,7 +33,55 @@ std::string strip_brackets(const std::string& host) {
   return host;
 }
 
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A Keep-Alive parameter's value as a whole number, bare or quoted. Larger
+// values than any limit needs stay at this one.
+constexpr std::uint64_t kLargestAnnounced = 1'000'000'000;
+std::optional<std::uint64_t> announced_number(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : v) {
+    if (!ascii::is_digit(c)) return std::nullopt;
+    n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), kLargestAnnounced);
+  }
+  return n;
+}
+
+IdlePool::Clock::time_point steady_now() { return IdlePool::Clock::now(); }
+
 }  // namespace
+
+void close_target(AnyStream& stream, TargetEnd end) {
+  if (!stream) return;
+  if (end == TargetEnd::clean) stream.close_clean();
+  else stream.close();
+}
+
+std::optional<KeepAlive> parse_keep_alive(std::string_view value) {
+  KeepAlive out;
+  while (!value.empty()) {
+    const std::size_t end = value.find_first_of(",;");
+    const std::string_view item = trim_spaces(value.substr(0, end));
+    value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
+    const std::size_t eq = item.find('=');
+    const std::string_view name = trim_spaces(item.substr(0, eq));
+    const bool timeout = ascii::iequals(name, "timeout");
+    if (!timeout && !ascii::iequals(name, "max")) continue;
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::optional<std::uint64_t> n = announced_number(trim_spaces(item.substr(eq + 1)));
+    if (!n) return std::nullopt;
+    // The first of a parameter given twice holds.
+    if (timeout && !out.timeout) out.timeout = std::chrono::seconds(*n);
+    if (!timeout && !out.max) out.max = *n;
+  }
+  return out;
+}
 
 bool holds_nothing(UpstreamConn& conn, bool ask_kernel) {
   if (conn.buffer.size() != 0 || conn.stream.holds_input()) return false;
@@ -73,25 +122,38 @@ const void* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
+IdlePool::IdlePool(Clock::duration idle_limit, Now now) : idle_limit_(idle_limit), now_(now ? now : steady_now) {}
+
 IdlePool::~IdlePool() { clear(); }
 
 std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
+  if (it == idle_.end() || it->second.empty()) return nullptr;
   List& list = it->second;
+  const Clock::time_point now = now_();
   // The newest first: the oldest are the first to reach the idle limit.
   while (!list.empty()) {
     std::unique_ptr<UpstreamConn> conn = std::move(list.back());
     list.pop_back();
     *conn->idle_watch = 0;
-    if (holds_nothing(*conn)) return conn;
+    if (now < conn->idle_until && holds_nothing(*conn)) return conn;
+    close_target(*conn, TargetEnd::clean);
   }
   return nullptr;
 }
 
-void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {
-  if (!holds_nothing(*conn, false)) return;
+void IdlePool::put(std::unique_ptr<UpstreamConn> conn, std::optional<std::string_view> keep_alive) {
+  Clock::duration keep_for = idle_limit_;
+  if (const std::optional<KeepAlive> announced = keep_alive ? parse_keep_alive(*keep_alive) : std::nullopt) {
+    if (announced->max == 0u || (announced->timeout && *announced->timeout <= kAnnouncedTimeoutMargin)) {
+      return close_target(*conn, TargetEnd::clean);
+    }
+    if (announced->timeout) {
+      keep_for = std::min(keep_for, Clock::duration(*announced->timeout - kAnnouncedTimeoutMargin));
+    }
+  }
+  if (!holds_nothing(*conn, false)) return close_target(*conn, TargetEnd::clean);
   const asio::any_io_executor ex = conn->stream.get_executor();
   std::lock_guard lock(mu_);
   auto it = idle_.find(std::string_view(conn->key));
@@ -99,12 +161,14 @@ void IdlePool::put(std::unique_ptr<UpstreamConn> conn) {
   List& list = it->second;
   if (list.size() >= kMaxIdlePerTarget) {
     *list.front()->idle_watch = 0;
+    close_target(*list.front(), TargetEnd::clean);
     list.erase(list.begin());
   }
-  conn->idle_since = std::chrono::steady_clock::now();
+  const Clock::time_point until = now_() + keep_for;
+  conn->idle_until = until;
   watch(*conn);
   list.push_back(std::move(conn));
-  schedule_sweep(ex);
+  sweep_by(ex, until);
 }
 
 // (Under the lock.)
@@ -138,39 +202,46 @@ void IdlePool::on_input(UpstreamConn* conn) {
   auto found = std::find_if(list.begin(), list.end(), [conn](const auto& c) { return c.get() == conn; });
   if (found == list.end()) return;
   *conn->idle_watch = 0;
+  close_target(*conn, TargetEnd::clean);
   list.erase(found);
 }
 
-// (Under the lock.)
-void IdlePool::schedule_sweep(const asio::any_io_executor& ex) {
-  if (sweep_pending_) return;
+// (Under the lock.) Brings the sweep forward to `at` when it would run
+// later (or not at all). Setting the timer anew cancels the wait for the
+// later time.
+void IdlePool::sweep_by(const asio::any_io_executor& ex, Clock::time_point at) {
+  if (at >= sweep_at_) return;
   if (!sweeper_) sweeper_ = std::make_unique<asio::steady_timer>(ex);
-  // The oldest connection of every key is the first of its list.
-  auto oldest = std::chrono::steady_clock::time_point::max();
-  for (const auto& [key, list] : idle_) {
-    if (!list.empty()) oldest = std::min(oldest, list.front()->idle_since);
-  }
-  if (oldest == std::chrono::steady_clock::time_point::max()) return;
-  sweep_pending_ = true;
-  sweeper_->expires_at(oldest + idle_limit_);
+  sweep_at_ = at;
+  // Measured on the pool's clock.
+  sweeper_->expires_after(at - now_());
   sweeper_->async_wait([pool = weak_from_this()](error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     if (auto p = pool.lock()) p->sweep();
   });
 }
 
+// Closes every connection that expired, whatever its place in its list
+// (each has a limit of its own), and sets the sweep for the first of the
+// rest.
 void IdlePool::sweep() {
   std::lock_guard lock(mu_);
-  sweep_pending_ = false;
+  sweep_at_ = Clock::time_point::max();
   if (!sweeper_) return;  // cleared meanwhile
-  const auto now = std::chrono::steady_clock::now();
+  const Clock::time_point now = now_();
+  Clock::time_point next = Clock::time_point::max();
   for (auto& [key, list] : idle_) {
-    const auto first_kept = std::find_if(list.begin(), list.end(),
-                                         [&](const auto& c) { return now - c->idle_since < idle_limit_; });
-    for (auto c = list.begin(); c != first_kept; ++c) *(*c)->idle_watch = 0;
-    list.erase(list.begin(), first_kept);
+    std::erase_if(list, [&](const std::unique_ptr<UpstreamConn>& c) {
+      if (now < c->idle_until) {
+        next = std::min(next, c->idle_until);
+        return false;
+      }
+      *c->idle_watch = 0;
+      close_target(*c, TargetEnd::clean);
+      return true;
+    });
   }
-  schedule_sweep(sweeper_->get_executor());
+  if (next != Clock::time_point::max()) sweep_by(sweeper_->get_executor(), next);
 }
 
 void IdlePool::clear() {
@@ -180,10 +251,13 @@ void IdlePool::clear() {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
     sweeper.swap(sweeper_);
-    sweep_pending_ = false;
+    sweep_at_ = Clock::time_point::max();
     for (auto& [key, list] : idle) {
       for (auto& c : list) *c->idle_watch = 0;
     }
+  }
+  for (auto& [key, list] : idle) {
+    for (auto& c : list) close_target(*c, TargetEnd::clean);
   }
 }
 

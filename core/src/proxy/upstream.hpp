@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <string>
@@ -42,12 +43,36 @@ struct UpstreamConn {
   BodyBuffer body_buffer;            // the response body's way through the proxy
   boost::beast::flat_buffer buffer;  // bytes read past the last message
   std::string key;                   // pool key: "{scheme}://{host}:{port}"
-  // While it waits in a pool: since when, and the number of the pool's
-  // watch on it (0 while in use), shared with that watch's handler, which
-  // may run after the connection went.
-  std::chrono::steady_clock::time_point idle_since;
+  // While it waits in a pool: until when it may be taken, and the number
+  // of the pool's watch on it (0 while in use), shared with that watch's
+  // handler, which may run after the connection went.
+  std::chrono::steady_clock::time_point idle_until;
   std::shared_ptr<std::uint64_t> idle_watch = std::make_shared<std::uint64_t>(0);
 };
+
+// How the proxy ends a target connection: cleanly, between messages (over
+// TLS a close_notify goes first, when the socket takes it at once, never
+// waited for), or broken off in the middle of a message (a body that broke
+// off ends without one, so that the target cannot take it for whole).
+enum class TargetEnd { clean, broken };
+// The one way every target connection is closed: by its pool and by the
+// exchanges.
+void close_target(AnyStream& stream, TargetEnd end);
+inline void close_target(UpstreamConn& conn, TargetEnd end) { close_target(conn.stream, end); }
+
+// What a target announces in an answer's Keep-Alive field about the
+// connection it came on: how long it keeps the connection while idle
+// (`timeout`, seconds) and how many more requests it takes on it (`max`).
+struct KeepAlive {
+  std::optional<std::chrono::seconds> timeout;
+  std::optional<std::uint64_t> max;
+};
+// The field's value read as "timeout=5, max=100": parameter names without
+// regard to case, separated by commas (or semicolons), with white space
+// around them and their "=", values as digits or a quoted string of
+// digits, other parameters passed over. nullopt for a value that cannot be
+// read so, which then counts as no field at all.
+std::optional<KeepAlive> parse_keep_alive(std::string_view value);
 
 // Whether `conn` may serve another request: nothing that the target sent
 // waits anywhere on it (the parser's buffer, the TLS engine, the kernel's
@@ -66,6 +91,12 @@ const void* context_of(const boost::asio::any_io_executor& ex);
 // time after which the daemon client, the system's other pooled client,
 // no longer reuses a connection either.
 inline constexpr std::chrono::seconds kIdleLimit{90};
+// How long before the idle timeout a target announced a connection stops
+// being taken: a request sent just before the target's limit would meet
+// the target's close on the way, and one with a body cannot be sent again.
+// A target whose timeout is no longer than this does not have its
+// connections kept.
+inline constexpr std::chrono::seconds kAnnouncedTimeoutMargin{1};
 
 // The idle connections of one execution context. Each context has its own
 // lock, so threads running different contexts never wait for each other
@@ -75,29 +106,43 @@ inline constexpr std::chrono::seconds kIdleLimit{90};
 // An idle connection is watched while it waits: a wait for input on its
 // socket, which ends when the target closes it, half-closes it, resets it
 // or writes to it, and the connection is closed then. One that waits for
-// longer than the idle limit is closed too. So a target that lets go of
-// its connections gets them let go of here as well, with their
-// descriptors. The wait is not cancelled when the connection is taken:
-// it ends with the first input of the exchange, and the reads of the
-// exchange queue behind it.
+// longer than the idle limit is closed too, and so is one that waits
+// until shortly before the idle timeout its target announced (Keep-Alive,
+// kAnnouncedTimeoutMargin), each at its own time. So a target that lets
+// go of its connections gets them let go of here as well, with their
+// descriptors, and a target that says when it will is not sent a request
+// it would close the connection under. The wait is not cancelled when the
+// connection is taken: it ends with the first input of the exchange, and
+// the reads of the exchange queue behind it.
 //
 // A take asks the kernel once more (holds_nothing), since the watch's end
 // is known only once the event loop has run its handler, which can come
-// after the take even when the target's input came before. Input that
-// arrives between that check and the request's write cannot be told from
-// an answer, as with any check made before use.
+// after the take even when the target's input came before, and the clock,
+// since the sweep of expired connections may likewise not have run yet.
+// Input that arrives between that check and the request's write cannot be
+// told from an answer, as with any check made before use.
+//
+// Every connection the pool closes ends cleanly (close_target): nothing
+// is under way on it.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
-  explicit IdlePool(std::chrono::steady_clock::duration idle_limit = kIdleLimit) : idle_limit_(idle_limit) {}
+  using Clock = std::chrono::steady_clock;
+  // The pool's clock; the steady clock but in tests.
+  using Now = Clock::time_point (*)();
+  explicit IdlePool(Clock::duration idle_limit = kIdleLimit, Now now = nullptr);
   ~IdlePool();
 
-  // An idle connection to the key that holds nothing, or nullptr; to be
-  // called on the pool's own execution context. The others are closed.
+  // An idle connection to the key that holds nothing and has not expired,
+  // or nullptr; to be called on the pool's own execution context. The
+  // others are closed.
   std::unique_ptr<UpstreamConn> take(std::string_view key);
   // Keeps `conn` for the next request to its key, and watches it, when it
-  // holds nothing (the kernel's part is left to the watch); closes it
-  // otherwise. On the connection's own context, the pool's.
-  void put(std::unique_ptr<UpstreamConn> conn);
+  // holds nothing (the kernel's part is left to the watch) and its target
+  // allows another request on it; closes it otherwise. `keep_alive` is the
+  // Keep-Alive field of the target's answer that ended the exchange, if it
+  // had one: its `timeout` shortens the connection's wait, its `max` of 0
+  // ends it. On the connection's own context, the pool's.
+  void put(std::unique_ptr<UpstreamConn> conn, std::optional<std::string_view> keep_alive = std::nullopt);
   // Closes every idle connection and stops watching.
   void clear();
   // How many connections wait.
@@ -107,21 +152,22 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   using List = std::vector<std::unique_ptr<UpstreamConn>>;
   void watch(UpstreamConn& conn);
   void on_input(UpstreamConn* conn);
-  void schedule_sweep(const boost::asio::any_io_executor& ex);
+  void sweep_by(const boost::asio::any_io_executor& ex, Clock::time_point at);
   void sweep();
 
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  const std::chrono::steady_clock::duration idle_limit_;
+  const Clock::duration idle_limit_;
+  const Now now_;
   std::mutex mu_;
   std::unordered_map<std::string, List, KeyHash, std::equal_to<>> idle_;
   std::uint64_t next_watch_ = 0;
-  // Wakes the pool when its oldest connection reaches the idle limit;
-  // runs only while something waits.
+  // Wakes the pool when the first of its connections expires; runs only
+  // while something waits. `sweep_at_` is when (max when it does not run).
   std::unique_ptr<boost::asio::steady_timer> sweeper_;
-  bool sweep_pending_ = false;
+  Clock::time_point sweep_at_ = Clock::time_point::max();
 };
 
 class UpstreamClient {

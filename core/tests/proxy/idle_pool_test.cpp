@@ -4,7 +4,10 @@
 // turn) closes it while it waits, and keeps it out of use at a take even
 // before the event loop has heard of it; over TLS, what OpenSSL read ahead
 // counts as well. A connection that waits longer than the idle limit is
-// closed too.
+// closed too, and so is one whose target announced a shorter idle timeout
+// (Keep-Alive) once most of that has passed: each at its own time, and
+// never taken past it. Every connection the pool closes ends with a TLS
+// close_notify over TLS.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,7 +49,10 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using boost::system::error_code;
 using detail::IdlePool;
+using detail::KeepAlive;
+using detail::TargetEnd;
 using detail::UpstreamConn;
+using namespace std::chrono_literals;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 const std::string kKey = "http://127.0.0.1:1";
 const std::string kAnswer = "HTTP/1.1 204 No Content\r\n\r\n";
@@ -69,6 +75,21 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   }
   return true;
 }
+
+// Whether the far end reads the end of the stream: the near end was
+// closed.
+bool ended(tcp::socket& far) {
+  if (!arrived(far.native_handle())) return false;
+  char byte;
+  error_code ec;
+  far.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof;
+}
+
+// The clock of the pools that the tests move by hand: a connection's
+// expiry then never depends on how fast the machine runs.
+IdlePool::Clock::time_point g_now = IdlePool::Clock::now();
+IdlePool::Clock::time_point test_now() { return g_now; }
 
 // Runs `f` as a handler of `io`, the way the proxy takes connections, and
 // then whatever was ready, with no wait for new events in between.
@@ -248,6 +269,141 @@ TEST(IdlePool, AConnectionIsClosedPastTheIdleLimit) {
   }
 }
 
+TEST(KeepAlive, TheTargetsAnnouncementIsRead) {
+  struct Case {
+    std::string_view value;
+    std::optional<KeepAlive> read;  // nullopt: unreadable, ignored
+  };
+  const auto ka = [](std::optional<std::chrono::seconds> timeout, std::optional<std::uint64_t> max) {
+    return std::optional<KeepAlive>(KeepAlive{timeout, max});
+  };
+  const Case cases[] = {
+      {"timeout=5", ka(5s, std::nullopt)},
+      {"timeout=5, max=100", ka(5s, 100)},
+      {"Timeout=5,MAX=3", ka(5s, 3)},
+      {" \ttimeout = 5 ;max=0 ", ka(5s, 0)},
+      {"max=7, timeout=\"10\"", ka(10s, 7)},
+      {"foo=bar, timeout=2, baz, quux=\"a b\"", ka(2s, std::nullopt)},
+      {"timeout=5, timeout=9", ka(5s, std::nullopt)},
+      {"timeout=99999999999999999999999", ka(1'000'000'000s, std::nullopt)},
+      {"", ka(std::nullopt, std::nullopt)},
+      {", ,", ka(std::nullopt, std::nullopt)},
+      {"timeout=", std::nullopt},
+      {"timeout", std::nullopt},
+      {"timeout=abc", std::nullopt},
+      {"timeout=5s", std::nullopt},
+      {"timeout=5.5", std::nullopt},
+      {"timeout=\"\"", std::nullopt},
+      {"timeout=5, max=-1", std::nullopt},
+      {"timeout=1 2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    const std::optional<KeepAlive> got = detail::parse_keep_alive(c.value);
+    ASSERT_EQ(got.has_value(), c.read.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->timeout, c.read->timeout);
+    EXPECT_EQ(got->max, c.read->max);
+  }
+}
+
+// A target that allows no further request (max=0), or whose idle timeout
+// leaves no time past the margin, does not have its connection kept: it is
+// closed at once. An announcement that cannot be read changes nothing.
+TEST(IdlePool, AConnectionIsKeptOnlyWhenItsTargetAllowsAnotherRequestInTime) {
+  struct Case {
+    std::optional<std::string_view> keep_alive;
+    bool kept;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},     {"timeout=5", true},        {"timeout=2", true},
+      {"max=1", true},          {"timeout=5, max=99", true}, {"timeout=1", false},
+      {"timeout=0", false},     {"max=0", false},           {"timeout=5, max=0", false},
+      {"timeout=x, max=0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keep_alive.value_or("(none)")));
+    asio::io_context io{1};
+    Target target(io);
+    auto pool = std::make_shared<IdlePool>();
+    pool->put(target.connect(), c.keep_alive);
+    EXPECT_EQ(pool->size(), c.kept ? 1u : 0u);
+    if (!c.kept) {
+      EXPECT_TRUE(ended(target.far_ends[0]));
+    }
+    EXPECT_EQ(in_a_turn(io, [&] { return pool->take(kKey); }) != nullptr, c.kept);
+  }
+}
+
+// A take hands out no connection that has waited for its idle limit, or
+// for its target's announced timeout less the margin, even before the
+// pool's sweep ran; such a connection is closed.
+TEST(IdlePool, ATakeSkipsAConnectionPastItsExpiry) {
+  struct Case {
+    std::optional<std::string_view> keep_alive;
+    IdlePool::Clock::duration idle;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"timeout=5", 3900ms, true},  {"timeout=5", 4s, false},   {"timeout=5", 60s, false},
+      {std::nullopt, 89s, true},    {std::nullopt, 90s, false}, {"timeout=300", 89s, true},
+      {"timeout=300", 90s, false},  {"max=5", 89s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keep_alive.value_or("(none)")) + " after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.idle).count()) + " ms");
+    asio::io_context io{1};
+    LoopOfThisThread own(io);
+    Target target(io);
+    auto pool = std::make_shared<IdlePool>(detail::kIdleLimit, test_now);
+    pool->put(target.connect(), c.keep_alive);
+    ASSERT_EQ(pool->size(), 1u);
+    g_now += c.idle;
+    std::unique_ptr<UpstreamConn> taken = in_a_turn(io, [&] { return pool->take(kKey); });
+    EXPECT_EQ(taken != nullptr, c.taken);
+    EXPECT_EQ(pool->size(), 0u);
+    if (!c.taken) {
+      EXPECT_TRUE(ended(target.far_ends[0]));
+    }
+  }
+}
+
+// The sweep wakes for the first connection to expire, not for the oldest
+// one's idle limit: a younger connection whose target announced a short
+// timeout goes first, and the older one stays.
+TEST(IdlePool, TheSweepClosesAConnectionAtItsAnnouncedTimeout) {
+  asio::io_context io{1};
+  LoopOfThisThread own(io);
+  Target target(io);
+  auto pool = std::make_shared<IdlePool>();
+  pool->put(target.connect());
+  pool->put(target.connect(), "timeout=2");
+  EXPECT_TRUE(run_until(io, [&] { return pool->size() == 1; }));
+  EXPECT_TRUE(ended(target.far_ends[1]));
+  std::unique_ptr<UpstreamConn> left = in_a_turn(io, [&] { return pool->take(kKey); });
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(is_of(*left, target.far_ends[0]));
+}
+
+// Of two connections with the same limit, the older reaches it first and
+// is closed; the younger stays until its own time.
+TEST(IdlePool, TheOlderConnectionExpiresAndTheYoungerStays) {
+  asio::io_context io{1};
+  LoopOfThisThread own(io);
+  Target target(io);
+  auto pool = std::make_shared<IdlePool>(100ms, test_now);
+  const auto start = g_now;
+  pool->put(target.connect());
+  g_now = start + 60ms;
+  pool->put(target.connect());
+  g_now = start + 120ms;
+  EXPECT_TRUE(run_until(io, [&] { return pool->size() == 1; }));
+  EXPECT_TRUE(ended(target.far_ends[0]));
+  g_now = start + 200ms;
+  EXPECT_TRUE(run_until(io, [&] { return pool->size() == 0; }));
+  EXPECT_TRUE(ended(target.far_ends[1]));
+}
+
 // Over TLS the proxy's stream reads ahead: what the target wrote behind
 // its answer, or its close_notify, may sit in OpenSSL, out of the kernel's
 // sight. It keeps the connection out of the pool all the same.
@@ -382,6 +538,63 @@ TEST_F(IdlePoolTls, WhatTheTargetLeftBehindItsAnswerKeepsTheConnectionOut) {
     } else {
       EXPECT_TRUE(run_until(io, [&] { return pool->size() == 0; }));
     }
+  }
+}
+
+// Whatever ends an idle connection in the pool, the target reads a
+// close_notify before the end of the stream; a connection broken off
+// ends without one.
+TEST_F(IdlePoolTls, ThePoolEndsAConnectionWithACloseNotify) {
+  struct Case {
+    const char* name;
+    std::function<void(asio::io_context&, IdlePool&, std::unique_ptr<UpstreamConn>)> end;
+    bool close_notify;
+  };
+  const Case cases[] = {
+      {"not kept: max=0", [](asio::io_context&, IdlePool& pool, auto conn) { pool.put(std::move(conn), "max=0"); },
+       true},
+      {"cleared",
+       [](asio::io_context&, IdlePool& pool, auto conn) {
+         pool.put(std::move(conn));
+         pool.clear();
+       },
+       true},
+      {"expired while waiting",
+       [](asio::io_context& io, IdlePool& pool, auto conn) {
+         pool.put(std::move(conn), "timeout=2");
+         g_now += 1s;
+         EXPECT_TRUE(run_until(io, [&] { return pool.size() == 0; }));
+       },
+       true},
+      {"expired at a take",
+       [](asio::io_context& io, IdlePool& pool, auto conn) {
+         pool.put(std::move(conn), "timeout=5");
+         g_now += 4s;
+         EXPECT_EQ(in_a_turn(io, [&] { return pool.take("https://127.0.0.1:1"); }), nullptr);
+       },
+       true},
+      {"broken off", [](asio::io_context&, IdlePool&, auto conn) { close_target(*conn, TargetEnd::broken); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io{1};
+    // What the target's read after its answer ended with.
+    auto got = std::make_shared<std::promise<int>>();
+    std::future<int> end = got->get_future();
+    Exchange x;
+    exchange(
+        io,
+        [got](SSL* ssl) {
+          SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size()));
+          char byte;
+          got->set_value(SSL_get_error(ssl, SSL_read(ssl, &byte, 1)));
+        },
+        x);
+    ASSERT_NE(x.conn, nullptr);
+    auto pool = std::make_shared<IdlePool>(detail::kIdleLimit, test_now);
+    c.end(io, *pool, std::move(x.conn));
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(end.get() == SSL_ERROR_ZERO_RETURN, c.close_notify);
   }
 }
 
