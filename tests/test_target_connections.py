@@ -90,6 +90,15 @@ class BothBuilds(unittest.TestCase):
             cls.addClassCleanup(cls.stop_host, host)
             cls.hosts[name] = host.start()
 
+    @classmethod
+    def tls_identity(cls):
+        """(certificate, key) paths of a TLS target, from a test authority
+        made for the class."""
+        folder = tempfile.mkdtemp(prefix="bc-target-tls-")
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        _, cert, key = authority.make(folder)
+        return cert, key
+
     @staticmethod
     def stop_host(host):
         try:
@@ -164,11 +173,8 @@ class TlsTargetLeftovers(BothBuilds):
 
     @classmethod
     def make_target(cls):
-        folder = tempfile.mkdtemp(prefix="bc-leftovers-tls-")
-        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
-        _, cert, key = authority.make(folder)
         cls.leftovers = Leftovers()
-        return harness.RawTarget(cls.leftovers.handler, tls=(cert, key))
+        return harness.RawTarget(cls.leftovers.handler, tls=cls.tls_identity())
 
     def fault(self, reader, method, path, expected, what):
         """Sends `method` `path` (a POST with a body) on `reader`'s
@@ -387,11 +393,8 @@ class AnnouncedIdleTimeoutTls(BothBuilds):
 
     @classmethod
     def make_target(cls):
-        folder = tempfile.mkdtemp(prefix="bc-announced-tls-")
-        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
-        _, cert, key = authority.make(folder)
         cls.ends = queue.Queue()
-        return harness.RawTarget(cls.handler, tls=(cert, key), ragged_eofs=False)
+        return harness.RawTarget(cls.handler, tls=cls.tls_identity(), ragged_eofs=False)
 
     @classmethod
     def handler(cls, conn, head, reader):

@@ -106,20 +106,9 @@ void copy_forward_headers(const HeaderFields& src, HeaderFields& dst, bool upgra
 // for a switch (it may have been left behind by a hop that does not
 // know it), and the request goes on as an ordinary one.
 bool asks_for_upgrade(const HeaderFields& fields) {
-  if (!fields.contains(http::field::upgrade)) return false;
-  for (const auto& f : fields) {
-    if (f.id != http::field::connection) continue;
-    std::string_view options = fields.value(f);
-    while (!options.empty()) {
-      const std::size_t comma = options.find(',');
-      std::string_view option = options.substr(0, comma);
-      options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
-      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
-      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
-      if (ascii::iequals(option, "upgrade")) return true;
-    }
-  }
-  return false;
+  return fields.contains(http::field::upgrade) &&
+         any_list_element(fields, http::field::connection,
+                          [](std::string_view option) { return ascii::iequals(option, "upgrade"); });
 }
 
 // ---------------------------------------------------------------------------

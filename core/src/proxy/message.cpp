@@ -263,25 +263,16 @@ error_code transfer_coding_error(const HeaderFields& fields) {
   bool chunked_last = false;
   bool other = false;
   unsigned chunked = 0;
-  for (const auto& f : fields) {
-    if (f.id != http::field::transfer_encoding) continue;
-    std::string_view list = fields.value(f);
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.empty()) continue;  // empty list elements are allowed
-      if (ascii::iequals(item, "chunked")) {
-        ++chunked;
-        chunked_last = true;
-      } else {
-        other = true;
-        chunked_last = false;
-      }
+  any_list_element(fields, http::field::transfer_encoding, [&](std::string_view coding) {
+    if (ascii::iequals(coding, "chunked")) {
+      ++chunked;
+      chunked_last = true;
+    } else {
+      other = true;
+      chunked_last = false;
     }
-  }
+    return false;
+  });
   if (!chunked_last || chunked != 1) return make_error_code(MessageError::transfer_encoding_not_chunked);
   if (other) return make_error_code(MessageError::unsupported_transfer_coding);
   return {};

@@ -201,6 +201,33 @@ unsigned refusal_status(const error_code& ec);
 // The reason shown on that answer ("Bad request: {}"), in words.
 std::string refusal_text(const error_code& ec);
 
+// `s` without the spaces and tabs around it (a field's optional white
+// space).
+inline std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `element` with each element of every `id` field's comma-separated
+// list, in order, each trimmed; empty elements, which lists allow, are
+// passed over. Stops at the first call that answers true, and answers
+// whether one did.
+template <class Element>
+bool any_list_element(const HeaderFields& fields, http::field id, Element&& element) {
+  for (const auto& f : fields) {
+    if (f.id != id) continue;
+    std::string_view list = fields.value(f);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view item = trim_ows(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (!item.empty() && element(item)) return true;
+    }
+  }
+  return false;
+}
+
 // The transfer codings of every Transfer-Encoding field together: chunked
 // once and last, and nothing else, is the only framing forwarded.
 error_code transfer_coding_error(const HeaderFields& fields);

@@ -17,6 +17,7 @@
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
+#include "message.hpp"
 
 namespace bc::proxy::detail {
 namespace {
@@ -31,12 +32,6 @@ constexpr std::size_t kResponseHeadRoom = 4096;
 std::string strip_brackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A Keep-Alive parameter's value as a whole number, bare or quoted. Larger
@@ -67,14 +62,14 @@ std::optional<KeepAlive> parse_keep_alive(std::string_view value) {
   KeepAlive out;
   while (!value.empty()) {
     const std::size_t end = value.find_first_of(",;");
-    const std::string_view item = trim_spaces(value.substr(0, end));
+    const std::string_view item = trim_ows(value.substr(0, end));
     value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
     const std::size_t eq = item.find('=');
-    const std::string_view name = trim_spaces(item.substr(0, eq));
+    const std::string_view name = trim_ows(item.substr(0, eq));
     const bool timeout = ascii::iequals(name, "timeout");
     if (!timeout && !ascii::iequals(name, "max")) continue;
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::optional<std::uint64_t> n = announced_number(trim_spaces(item.substr(eq + 1)));
+    const std::optional<std::uint64_t> n = announced_number(trim_ows(item.substr(eq + 1)));
     if (!n) return std::nullopt;
     // The first of a parameter given twice holds.
     if (timeout && !out.timeout) out.timeout = std::chrono::seconds(*n);
