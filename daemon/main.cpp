@@ -136,8 +136,12 @@ int main(int argc, char** argv) {
     // made.
     hosts_path = bc::platform::hosts_file_path();
     bc::platform::create_data_dir(data_dir);
-    claim = bc::platform::DataDirLock::try_take(data_dir);
-    if (!claim) throw bc::Error(bc::platform::already_running_text(bc::platform::DataDirLock::holder(data_dir, std::chrono::milliseconds(500)), data_dir));
+    // The holder named is the one the lock names: one that ended as it was
+    // looked for has left the claim free, which is taken again.
+    for (int attempt = 1; !(claim = bc::platform::DataDirLock::try_take(data_dir)); ++attempt) {
+      const auto holder = bc::platform::DataDirLock::holder(data_dir);
+      if (holder || attempt == 3) throw bc::Error(bc::platform::already_running_text(holder, data_dir));
+    }
   } catch (const bc::Error& e) {
     std::fprintf(stderr, "Bramblecot failed to start: %s\n", e.full().c_str());
     return 1;

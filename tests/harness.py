@@ -1341,6 +1341,13 @@ def process_gone(pid):
     return not os.path.exists(f"/proc/{pid}")
 
 
+def ended_pid():
+    """The id of a process that ran and has ended."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
 def stat_fields(pid):
     """The fields of /proc/PID/stat after the command name: [0] is the
     state, [19] the start time in clock ticks after boot."""

@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import (DESKTOP, Desktop, EchoUpstream, FakeCloudflared, Host, curl_at, free_port, process_ended,
-                     process_gone, quick_tunnel, wait_until)
+from harness import (DESKTOP, Desktop, EchoUpstream, FakeCloudflared, Host, curl_at, ended_pid, free_port,
+                     process_ended, process_gone, quick_tunnel, wait_until)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
 from fake_doh import FakeDoh  # noqa: E402
@@ -265,6 +265,15 @@ class DaemonClientMode(unittest.TestCase):
             self.assertEqual(daemon.stop(), 0)
 
     def test_a_program_started_while_the_daemon_starts_waits_to_join_it_or_says_why_not(self):
+        # Also where the lock file still names a process that has ended, as
+        # it does from the moment a holder takes the lock until it writes its
+        # own id: the program names and joins the process that holds the
+        # lock, whatever the file says.
+        for file_names_the_holder in (True, False):
+            with self.subTest(file_names_the_holder=file_names_the_holder):
+                self.wait_to_join_a_starting_daemon(file_names_the_holder)
+
+    def wait_to_join_a_starting_daemon(self, file_names_the_holder):
         with Host() as daemon:
             daemon.write_config()
             # The authority's folder lock, held here, keeps the daemon inside
@@ -275,6 +284,9 @@ class DaemonClientMode(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_EX)
             daemon.spawn(write_config=False)
             wait_until(lambda: claimed_by(daemon) == daemon.proc.pid, "the daemon's claim", 30)
+            if not file_names_the_holder:
+                with open(os.path.join(daemon.data_dir, "bramblecot.lock"), "w") as f:
+                    f.write(f"{ended_pid()}\n")
 
             with Desktop(root=daemon.root) as app:
                 r = subprocess.run([DESKTOP], env=app.env(), capture_output=True, timeout=60)

@@ -269,6 +269,21 @@ class OneCorePerFolder(unittest.TestCase):
             self.assertEqual(host.api("GET", "/v1/ping").status, 200)
             self.assertEqual(host.stop(), 0)
 
+    def test_the_host_named_is_the_one_that_holds_the_claim_not_the_one_the_file_names(self):
+        # A host writes its id into the lock file only once it holds the
+        # lock; until then the file names the holder before, which may have
+        # ended long ago.
+        with harness.Host() as host:
+            host.start()
+            host.wait_for_api()
+            with open(os.path.join(host.data_dir, "bramblecot.lock"), "w") as f:
+                f.write(f"{harness.ended_pid()}\n")
+            r = host.run_to_end()
+            harness.assert_start_failure(
+                self, r, f"Bramblecot (pid {host.proc.pid}) already runs on {host.data_dir}")
+            self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+            self.assertEqual(host.stop(), 0)
+
 
 class Lifecycle(unittest.TestCase):
     def test_stops_with_exit_code_zero_on_sigint_and_sigterm(self):

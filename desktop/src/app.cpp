@@ -180,14 +180,21 @@ StopRequest& stop_request() {
 constexpr auto kJoinPatience = std::chrono::seconds(5);
 
 // Joins the core that holds `data_dir` once its daemon.json names it and it
-// answers. Takes the claim itself (leaving `claim` set and answering none)
-// when the holder ends meanwhile. Throws bc::Error when the holder does not
-// become reachable in time.
+// answers. The holder is whoever holds the lock now, as the lock tells (the
+// id in the lock file may still be the previous holder's); each new holder
+// gets the full patience. Takes the claim itself (leaving `claim` set and
+// answering none) when the holder ends meanwhile. Throws bc::Error, naming
+// the holder, when it does not become reachable in time.
 std::optional<DaemonConnection> join_running_core(const std::filesystem::path& data_dir, Runtime& runtime,
                                                   std::unique_ptr<platform::DataDirLock>& claim) {
-  const auto holder = platform::DataDirLock::holder(data_dir, std::chrono::milliseconds(500));
-  const auto deadline = std::chrono::steady_clock::now() + kJoinPatience;
+  std::optional<std::uint32_t> holder;
+  auto deadline = std::chrono::steady_clock::now() + kJoinPatience;
   for (;;) {
+    if ((claim = platform::DataDirLock::try_take(data_dir))) return std::nullopt;
+    if (const auto now = platform::DataDirLock::holder(data_dir); now && now != holder) {
+      holder = now;
+      deadline = std::chrono::steady_clock::now() + kJoinPatience;
+    }
     // Until the holder writes its own daemon.json, one left by an earlier
     // run is not probed: the probe would remove the file just as the
     // holder writes it.
@@ -199,7 +206,6 @@ std::optional<DaemonConnection> join_running_core(const std::filesystem::path& d
     if (published && (!holder || published->pid == *holder)) {
       if (auto daemon = probe_daemon(data_dir, runtime)) return daemon;
     }
-    if ((claim = platform::DataDirLock::try_take(data_dir))) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Error(fmt::format("{}, but its local API does not answer", platform::already_running_text(holder, data_dir)));
     }

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
@@ -71,40 +75,77 @@ std::unique_ptr<DataDirLock> DataDirLock::try_take(const std::filesystem::path& 
     if (errno == EWOULDBLOCK) return nullptr;
     throw os_error(errno).context(fmt::format("cannot lock {}", path.string()));
   }
+  // For people: the program itself tells the holder by the lock (holder),
+  // for a start may read this file before it is written.
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) == 0) {
     try {
       write_all(fd, pid);
     } catch (const Error&) {
-      // Only the message of a second start would miss the pid.
     }
   }
   return lock;
 }
 
 namespace {
-std::optional<std::uint32_t> read_holder(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  char buf[32];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::uint32_t pid = 0;
-  const auto r = std::from_chars(buf, buf + n, pid);
-  if (r.ec != std::errc() || r.ptr == buf || pid == 0 || r.ptr == buf + n || *r.ptr != '\n') return std::nullopt;
-  return pid;
+
+// One lock of the kernel's table (/proc/locks) that could be the claim: a
+// whole-file exclusive flock, not one still waited for.
+struct TableLock {
+  std::uint32_t pid = 0;  // 0 where the holder is not seen from here (another pid namespace)
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned long long inode = 0;
+};
+
+std::vector<TableLock> exclusive_flocks() {
+  std::vector<TableLock> locks;
+  std::ifstream table("/proc/locks");
+  std::string line;
+  while (std::getline(table, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234567 0 EOF"; a waiter's
+    // line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    TableLock lock;
+    if (!(fields >> number >> kind >> mode >> access >> lock.pid >> device)) continue;
+    if (kind != "FLOCK" || access != "WRITE") continue;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &lock.major, &lock.minor, &lock.inode) != 3) continue;
+    locks.push_back(lock);
+  }
+  return locks;
 }
+
+// Whether process `pid` has the file `held` (device and inode) open.
+bool has_open(std::uint32_t pid, const struct stat& held) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::uint32_t> DataDirLock::holder(const std::filesystem::path& dir,
-                                                 std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (auto pid = read_holder(dir / kLockFile)) return pid;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::optional<std::uint32_t> DataDirLock::holder(const std::filesystem::path& dir) {
+  struct stat held {};
+  if (::lstat((dir / kLockFile).c_str(), &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
+  const auto locks = exclusive_flocks();
+  for (const TableLock& lock : locks) {
+    if (lock.pid != 0 && lock.inode == held.st_ino && lock.major == major(held.st_dev) &&
+        lock.minor == minor(held.st_dev)) {
+      return lock.pid;
+    }
   }
+  // Some file systems (overlays, subvolumes) show another device in the
+  // table than stat does: a lock on the same inode number counts once its
+  // holder is seen to have this very file open.
+  for (const TableLock& lock : locks) {
+    if (lock.pid != 0 && lock.inode == held.st_ino && has_open(lock.pid, held)) return lock.pid;
+  }
+  return std::nullopt;
 }
 
 std::string already_running_text(std::optional<std::uint32_t> pid, const std::filesystem::path& dir) {

@@ -100,8 +100,62 @@ TEST_F(TempDir, LockOfAProcessThatDiedIsFree) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(DataDirLock::holder(dir), static_cast<std::uint32_t>(child));  // the file stays
+  // The file stays, naming the dead, but nobody holds the lock.
+  EXPECT_EQ(bc::test::read_file(dir / "bramblecot.lock"), std::to_string(child) + "\n");
+  EXPECT_EQ(DataDirLock::holder(dir), std::nullopt);
   EXPECT_TRUE(DataDirLock::try_take(dir));
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// The holder is the process that holds the lock, whatever the file says
+// meanwhile: a holder writes its id only after it has the lock, so a start
+// in between reads the previous holder's, who may be long gone.
+TEST_F(TempDir, TheHolderIsWhoHoldsTheLockNotWhomTheFileNames) {
+  const fs::path dir = root_ / "bramblecot";
+  create_data_dir(dir);
+  const std::string cases[] = {std::to_string(ended_process()) + "\n", "", "not a pid"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE("the file says: " + text);
+    // A child holds the claim until the pipe to it closes.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto lock = DataDirLock::try_take(dir);
+      char c = lock ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    std::ofstream(dir / "bramblecot.lock", std::ios::trunc) << text;
+    EXPECT_FALSE(DataDirLock::try_take(dir));
+    EXPECT_EQ(DataDirLock::holder(dir), static_cast<std::uint32_t>(child));
+    EXPECT_EQ(already_running_text(DataDirLock::holder(dir), dir),
+              "Bramblecot (pid " + std::to_string(child) + ") already runs on " + dir.string());
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(DataDirLock::holder(dir), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -207,6 +209,41 @@ TEST(StopSignalThread, AThreadOutsideTheBlockNeitherLosesAStopNorEndsTheProgram)
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
       EXPECT_EXIT(signal_with_a_thread_outside_the_block(step, number), ::testing::ExitedWithCode(0), "")
           << "step " << static_cast<int>(step) << ", signal " << number;
+    }
+  }
+}
+
+// As a process whose queue of signals has no room (RLIMIT_SIGPENDING at 0,
+// where a user's many pending signals can bring it): a signal sent then
+// comes without its data. Neither the teardown nor a thread outside the
+// block needs any: each case above holds as it does with room, and the
+// teardown ends.
+[[noreturn]] void with_no_room_for_signals(bool thread_outside, StopSignalThread::TeardownStep step, int number) {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) std::_Exit(7);
+  // The queue has no room indeed: a signal that must be queued is refused.
+  sigset_t queued;
+  sigemptyset(&queued);
+  sigaddset(&queued, SIGRTMIN);
+  ::pthread_sigmask(SIG_BLOCK, &queued, nullptr);
+  if (::sigqueue(::getpid(), SIGRTMIN, sigval{0}) == 0 || errno != EAGAIN) std::_Exit(8);
+  // A teardown that waits for a wake it never sees would hold up the suite
+  // for ever: the process ends by SIGALRM instead, long after a teardown
+  // that works has ended.
+  ::alarm(120);
+  if (thread_outside) signal_with_a_thread_outside_the_block(step, number);
+  signal_during_teardown(step, number);
+}
+
+TEST(StopSignalThread, TheTeardownNeedsNoRoomInTheQueueOfSignals) {
+  using Step = StopSignalThread::TeardownStep;
+  for (const bool outside : {false, true}) {
+    for (const Step step : {Step::kBeforeBlock, Step::kBlocked}) {
+      for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(with_no_room_for_signals(outside, step, number), ::testing::ExitedWithCode(0), "")
+            << (outside ? "a thread outside the block, " : "") << "step " << static_cast<int>(step) << ", signal "
+            << number;
+      }
     }
   }
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Where the program keeps its data: $XDG_DATA_HOME/bramblecot, else
 // $HOME/.local/share/bramblecot, else ./bramblecot.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,7 +29,7 @@ void create_data_dir(const std::filesystem::path& dir);
 // "bramblecot.lock" inside it, taken before the core reads anything and
 // held until the process ends. The kernel drops the lock with its holder,
 // so a crash leaves nothing to clean up. The file holds the holder's
-// process id, for the message a second start gives.
+// process id, for people; the program tells the holder by the lock itself.
 class DataDirLock {
  public:
   ~DataDirLock();
@@ -42,11 +41,12 @@ class DataDirLock {
   // bc::Error when the lock file cannot be opened.
   static std::unique_ptr<DataDirLock> try_take(const std::filesystem::path& dir);
 
-  // The process id that the holder of `dir`'s lock wrote; none when the
-  // file holds none (no holder at all, or a holder between taking the lock
-  // and writing it, which is waited for up to `patience`).
-  static std::optional<std::uint32_t> holder(const std::filesystem::path& dir,
-                                             std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+  // The process that holds `dir`'s lock now, as the kernel's table of locks
+  // tells; none when nobody holds it, or the holder cannot be seen from here
+  // (another pid namespace). Never the id written in the file: a holder
+  // writes its own only after it has the lock, and until then the file
+  // names the holder before, which may be long gone.
+  static std::optional<std::uint32_t> holder(const std::filesystem::path& dir);
 
  private:
   explicit DataDirLock(int fd) : fd_(fd) {}

@@ -53,23 +53,26 @@ void unblock_stop_signals();
 // The stop signals taken by a thread of its own: made by the program's
 // first thread before it starts any other, it blocks the stop signals in
 // that thread (so in every thread started after) and starts the one thread
-// that waits for them (sigwaitinfo). `on_signal` runs on that thread,
-// whatever the program's other threads and loops are doing, also while
-// they are still being made; a signal that comes before the thread runs
-// waits for it. A thread that a library started before main, which never
-// got the block, hands a stop signal it takes on to that thread (the
-// handler installed here blocks them in it and sends the signal to the
-// process again), so that none ends the program or is lost. Throws
-// bc::Error "cannot watch for signals" over the system's error, leaving
-// the mask and the handling as they were.
+// that takes them (reading them, still blocked, from a signalfd).
+// `on_signal` runs on that thread, whatever the program's other threads and
+// loops are doing, also while they are still being made; a signal that
+// comes before the thread runs waits for it. A thread that a library
+// started before main, which never got the block, hands a stop signal it
+// takes on to that thread (the handler installed here blocks them in it and
+// sends the signal to the process again), so that none ends the program or
+// is lost. Throws bc::Error "cannot watch for signals" over the system's
+// error, leaving the mask and the handling as they were.
 class StopSignalThread {
  public:
   explicit StopSignalThread(std::function<void(int signal)> on_signal);
   // Every stop signal sent before this returns has reached `on_signal`
   // (one that came during the teardown included, on the signal thread
-  // still); no call starts after it. The thread has ended. The block and
-  // the handling for threads outside it stay: a signal sent later waits,
-  // pending (across execv, for the next program).
+  // still; one that a thread outside the block took once it has sent it on,
+  // for which such a thread is asked, with SIGURG, to show that it holds
+  // none, and then has the block too); no call starts after it. The thread
+  // has ended. The teardown needs no room in the queue of signals. The
+  // block and the handling for threads outside it stay: a signal sent later
+  // waits, pending (across execv, for the next program).
   ~StopSignalThread();
   StopSignalThread(const StopSignalThread&) = delete;
   StopSignalThread& operator=(const StopSignalThread&) = delete;
