@@ -1,8 +1,9 @@
 """The clients of bench/keepalive_race. For each proxy, CLIENTS keep-alive
 connections send together, in rounds, one request each: a POST or a PUT
 (every other connection, swapped each round) with a small body. After a
-round's last answer they pause for a time drawn uniformly from 4 to 6.5 s,
-the same sequence for every proxy, so that every target connection a proxy
+round's last answer they pause for a time drawn uniformly from 4 to 6.5 s
+(RACE_PAUSES, "MIN-MAX" in seconds, narrows or moves the range), the same
+sequence for every proxy, so that every target connection a proxy
 keeps has been idle for about that long when the next round takes it:
 around the 5 s after which the target closes it.
 
@@ -18,12 +19,13 @@ method.
 """
 import asyncio
 import collections
+import os
 import random
 import resource
 import sys
 import time
 
-MIN_PAUSE, MAX_PAUSE = 4.0, 6.5
+MIN_PAUSE, MAX_PAUSE = (float(v) for v in os.environ.get("RACE_PAUSES", "4-6.5").split("-", 1))
 BODY = b"x" * 64
 ANSWER_LIMIT = 30  # seconds within which a request must be answered
 
