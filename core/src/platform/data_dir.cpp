@@ -82,6 +82,7 @@ std::unique_ptr<DataDirLock> DataDirLock::try_take(const std::filesystem::path& 
     try {
       write_all(fd, pid);
     } catch (const Error&) {
+      // Only a person reading the file would miss it.
     }
   }
   return lock;
