@@ -189,7 +189,7 @@ class ChaosTarget(ConnectionServer):
         orderly = True  # no reset or TCP half-close: close_notify goes before the close over TLS
         try:
             if self.ctx:
-                sock = self.ctx.wrap_socket(conn, server_side=True)
+                sock = self.wrap_tls(self.ctx, conn)
             reader = RawReader(sock)
             answered = 0
             while True:

@@ -867,6 +867,15 @@ class ConnectionServer(_Closing):
                 self._conns.append(conn)
             threading.Thread(target=self.serve, args=(conn, number), daemon=True).start()
 
+    def wrap_tls(self, ctx, conn, **options):
+        """`conn` served over TLS from now on: the TLS socket, which
+        end_connections and close reach in its place (wrapping takes the
+        descriptor from the plain socket)."""
+        wrapped = ctx.wrap_socket(conn, server_side=True, **options)
+        with self.lock:
+            self._conns = [wrapped if c is conn else c for c in self._conns]
+        return wrapped
+
     def end_connections(self):
         """Ends every connection accepted so far (their threads see the end
         of the stream); new ones are still accepted."""
@@ -935,7 +944,7 @@ class RawTarget(ConnectionServer):
     def serve(self, conn, number):
         try:
             if self.ctx:
-                conn = self.ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=self.ragged_eofs)
+                conn = self.wrap_tls(self.ctx, conn, suppress_ragged_eofs=self.ragged_eofs)
             reader = RawReader(conn)
             while True:
                 head = reader.head()

@@ -284,6 +284,44 @@ class OneCorePerFolder(unittest.TestCase):
             self.assertEqual(host.api("GET", "/v1/ping").status, 200)
             self.assertEqual(host.stop(), 0)
 
+    def test_two_hosts_started_at_once_one_serves_and_the_other_names_it(self):
+        # Each pair starts right after the pair before ended, cleanly (the
+        # lock file goes with it) or killed (the file stays, naming a process
+        # that has ended): the one that loses names the one that serves,
+        # never the one before.
+        with harness.Host() as host:
+            host.write_config()
+            for i in range(10):
+                with self.subTest(round=i):
+                    pair = [subprocess.Popen([harness.BRAMBLECOTD], env=host.env(), stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=host.root)
+                            for _ in range(2)]
+                    try:
+                        harness.wait_until(lambda: any(p.poll() is not None for p in pair), "one of the two to give way",
+                                           timeout=30)
+                        lost = next(p for p in pair if p.poll() is not None)
+                        serves = next(p for p in pair if p is not lost)
+                        err = lost.stderr.read().decode()
+                        self.assertEqual(lost.returncode, 1, err)
+                        self.assertEqual(err, f"Bramblecot failed to start: Bramblecot (pid {serves.pid}) "
+                                              f"already runs on {host.data_dir}\n")
+                        harness.wait_until(lambda: serves.poll() is None and os.path.exists(host.daemon_json) and
+                                           json.load(open(host.daemon_json))["pid"] == serves.pid,
+                                           "the other to serve")
+                        if i % 2:
+                            serves.kill()
+                            serves.wait()
+                        else:
+                            serves.send_signal(signal.SIGTERM)
+                            self.assertEqual(serves.wait(30), 0)
+                    finally:
+                        for p in pair:
+                            if p.poll() is None:
+                                p.kill()
+                            p.wait()
+                            p.stdout.close()
+                            p.stderr.close()
+
 
 class Lifecycle(unittest.TestCase):
     def test_stops_with_exit_code_zero_on_sigint_and_sigterm(self):

@@ -21,6 +21,17 @@
 namespace bc::platform {
 namespace {
 
+// These tests are of a program that takes the stop signals. Run under
+// `nohup` (or by anything else that ignores one), the test program starts
+// with SIGHUP ignored, which the watchers rightly leave alone, and a test
+// that sends it would wait for ever: the test program starts afresh, with
+// the stop signals handled as usual. The tests of a signal ignored from
+// the start set that up themselves.
+const bool kStopSignalsAsUsual = [] {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::signal(number, SIG_DFL);
+  return true;
+}();
+
 // Each stop signal reaches the callback on the watcher's loop, as its own
 // number, and the process is still here to see it.
 TEST(StopSignals, EachStopSignalReachesTheCallbackOnTheLoop) {
