@@ -3,6 +3,7 @@ daemon.json, the Host and token checks at the door, the routes with their
 path parameters, request bodies and answers, and the API's end when the host
 stops."""
 
+import http.client
 import json
 import os
 import re
@@ -19,7 +20,7 @@ PING = '{{"ok":true,"pid":{},"version":"0.1.1"}}'
 
 
 def error(message):
-    return json.dumps({"error": message}, separators=(",", ":"))
+    return json.dumps({"error": message}, separators=(",", ":"), ensure_ascii=False)
 
 
 class ApiHostCase(harness.HostTestCase, unittest.TestCase):
@@ -421,6 +422,102 @@ class Routes(ApiHostCase):
         for method, path, body in writes([{"name": "X-Ok", "value": "1", "mode": "set"}]):
             with self.subTest(path=path, header="X-Ok"):
                 self.assertAnswer(self.api(method, path, body), 200, '{"ok":true}')
+
+    # Access rules no write may take, each with the words every write refuses
+    # it with; a basic-auth entry is never echoed back.
+    BAD_ACCESS = [
+        ({"allow_ips": ["999.1.1.1"]}, "`999.1.1.1` is not an IP or a CIDR block"),
+        ({"allow_ips": ["300.1.1.1"]}, "`300.1.1.1` is not an IP or a CIDR block"),
+        ({"deny_ips": ["10.0.0.0/40"]}, "`10.0.0.0/40` is not an IP or a CIDR block"),
+        ({"deny_ips": ["10.0.0.1", "10.0.0.0/33"]}, "`10.0.0.0/33` is not an IP or a CIDR block"),
+        ({"allow_ips": ["10.0.0.0/"]}, "`10.0.0.0/` is not an IP or a CIDR block"),
+        ({"allow_ips": ["10.0.0.0/-8"]}, "`10.0.0.0/-8` is not an IP or a CIDR block"),
+        ({"allow_ips": ["10.1"]}, "`10.1` is not an IP or a CIDR block"),
+        ({"allow_ips": ["::1/129"]}, "`::1/129` is not an IP or a CIDR block"),
+        ({"deny_ips": ["fe80::zz"]}, "`fe80::zz` is not an IP or a CIDR block"),
+        ({"deny_ips": ["1:2:3:4:5:6:7:8:9"]}, "`1:2:3:4:5:6:7:8:9` is not an IP or a CIDR block"),
+        ({"allow_ips": ["example"]}, "`example` is not an IP or a CIDR block"),
+        ({"allow_ips": ["  "]}, "`  ` is not an IP or a CIDR block"),
+        ({"basic_auth": ["u:p", "hunter2"]}, "`\u2022\u2022\u2022\u2022\u2022`: passwords are written `user:password`"),
+        ({"secret_link": " \t "}, "the secret of a secret link cannot be empty"),
+        # The first problem wins, in the same order everywhere.
+        ({"secret_link": "", "deny_ips": ["x"], "basic_auth": ["y"]},
+         "`\u2022\u2022\u2022\u2022\u2022`: passwords are written `user:password`"),
+    ]
+
+    def test_access_rules_are_checked_alike_by_every_write(self):
+        # A project's defaults are held to the rules a domain's and a
+        # tunnel's own are, and a refusal leaves the stored configuration
+        # as it was.
+        d = self.api("POST", "/v1/domains", {"host": "rules.test", "target": "3000"}).json()
+        t = self.api("POST", "/v1/tunnels", {"kind": "quick", "name": "rules", "port": 8000}).json()
+        self.assertAnswer(self.api("POST", "/v1/projects", {"name": "rules"}), 200, '{"ok":true}')
+        self.addCleanup(self.api, "DELETE", "/v1/domains/" + d["id"])
+        self.addCleanup(self.api, "DELETE", "/v1/tunnels/" + t["id"])
+        self.addCleanup(self.api, "DELETE", "/v1/projects/rules")
+        kept = {"deny_ips": ["192.0.2.1"]}
+        self.assertAnswer(self.api("PUT", "/v1/projects/rules/defaults", kept), 200, '{"ok":true}')
+        config_json = os.path.join(self.host.data_dir, "config.json")
+        with open(config_json, "rb") as f:
+            stored = f.read()
+
+        def writes(rules):
+            return [("PUT", "/v1/domains/" + d["id"], dict(d, **rules)),
+                    ("PUT", "/v1/tunnels/" + t["id"], dict(t, **rules)),
+                    ("PUT", "/v1/projects/rules/defaults", rules)]
+
+        for rules, message in self.BAD_ACCESS:
+            for method, path, body in writes(rules):
+                with self.subTest(path=path, rules=rules):
+                    self.assertError(self.api(method, path, body), 400, message)
+        with open(config_json, "rb") as f:
+            self.assertEqual(f.read(), stored)
+        project = [p for p in self.api("GET", "/v1/projects").json() if p["name"] == "rules"]
+        self.assertEqual(project[0]["defaults"], kept)
+
+        good = {"allow_ips": [" 10.0.0.0/8 ", "[::1]", "::ffff:10.0.0.0/104"], "deny_ips": ["10.9.9.9/32"],
+                "basic_auth": ["u:p"], "secret_link": " s "}
+        for method, path, body in writes(good):
+            with self.subTest(path=path, rules=good):
+                self.assertAnswer(self.api(method, path, body), 200, '{"ok":true}')
+        project = [p for p in self.api("GET", "/v1/projects").json() if p["name"] == "rules"]
+        self.assertEqual(project[0]["defaults"], good)
+
+    def test_a_project_file_lists_its_defaults_bad_access_rules(self):
+        # The file's entries keep serving with the rules as written, which
+        # the proxy would pass over: the reload names the first bad one.
+        projects = os.path.join(self.host.data_dir, "projects")
+        os.makedirs(projects, exist_ok=True)
+        path = os.path.join(projects, "filerules.yml")
+        closed = harness.free_port()
+
+        def proxied_status():
+            conn = http.client.HTTPConnection("127.0.0.1", self.host.http_port, timeout=10)
+            try:
+                conn.request("GET", "/", headers={"Host": "filerules.test"})
+                return conn.getresponse().status
+            finally:
+                conn.close()
+
+        def cleanup():
+            os.remove(path)
+            self.api("POST", "/v1/reload")
+
+        for rules, message in self.BAD_ACCESS:
+            with self.subTest(rules=rules):
+                with open(path, "w") as f:
+                    json.dump({"name": "filerules", "defaults": rules,
+                               "services": {"web": {"target": closed, "endpoints": [{"url": "filerules.test"}]}}}, f)
+                if rules is self.BAD_ACCESS[0][0]:
+                    self.addCleanup(cleanup)
+                self.assertAnswer(self.api("POST", "/v1/reload"), 200, json.dumps(
+                    {"files": 1, "domains": 1, "tunnels": 0, "errors": ["projects/filerules.yml: defaults: " + message]},
+                    separators=(",", ":"), ensure_ascii=False))
+                # An allow list of nothing readable lets nobody in, a password
+                # that cannot match is asked for, and the rest pass on to
+                # the (closed) target.
+                want = 403 if "allow_ips" in rules else 401 if "basic_auth" in rules else 502
+                self.assertEqual(proxied_status(), want)
 
     def test_answers_of_each_kind(self):
         cases = [("GET", "/v1/settings", "application/json"), ("GET", "/v1/proxy", "application/json"),

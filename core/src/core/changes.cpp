@@ -189,6 +189,7 @@ Task<void> Core::delete_project(std::string name) {
 
 Task<void> Core::set_project_defaults(std::string name, ProjectDefaults defaults) {
   editable_view(project_views(), name, "set them there");
+  validate_access_spec(access_spec_of(defaults));
   validate_header_rules(defaults.headers);
   change_and_save([&](AppConfig& c) {
     for (auto& p : c.projects) {

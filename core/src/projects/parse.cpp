@@ -167,6 +167,14 @@ class ProjectParser {
     d.deny_ips = spec.deny_ips;
     d.secret_link = spec.secret_link;
     if (spec.offline) d.offline = page_of(*spec.offline);
+    // The rules stay as written, so a project keeps serving as it did: an
+    // entry the proxy cannot read matches nothing, where dropping the list
+    // would let everyone in. The file's errors name the first bad rule.
+    try {
+      validate_access_spec(access_spec_of(d));
+    } catch (const bc::Error& e) {
+      out_.errors.push_back(label_ + ": defaults: " + e.full());
+    }
   }
 };
 

@@ -321,6 +321,56 @@ TEST_F(ChangesTest, ProjectDefaultsReachTheRoutes) {
   EXPECT_EQ(load_config(config_path())->projects[0].defaults, defaults);
 }
 
+// A project's defaults reach every address of the project: they are held to
+// the rules an address's own are, with the same words, and a refusal leaves
+// the stored file, the configuration and the routes as they were.
+TEST_F(ChangesTest, DefaultsTakeOnlyAccessRulesAnAddressWould) {
+  Core& c = core();
+  run(c, c.create_project("Web"));
+  DomainConfig d = run(c, c.add_domain({"a", "3000"}));
+  d.project = "Web";
+  run(c, c.update_domain(d));
+  const TunnelConfig t = run(c, c.add_tunnel({"t", 8000, false, TunnelKind::quick()}));
+  ProjectDefaults kept;
+  kept.deny_ips = {"192.0.2.1"};
+  run(c, c.set_project_defaults("Web", kept));
+  const std::string stored = read_file(config_path());
+
+  struct Case {
+    const char* name;
+    AccessSpec spec;
+    std::string error;
+  };
+  const std::string bullets = "\u2022\u2022\u2022\u2022\u2022";
+  const std::vector<Case> cases = {
+      {"IPv4 byte past 255", {{}, {"999.1.1.1"}, {}, {}}, "`999.1.1.1` is not an IP or a CIDR block"},
+      {"IPv4 prefix past 32", {{}, {}, {"10.0.0.0/40"}, {}}, "`10.0.0.0/40` is not an IP or a CIDR block"},
+      {"IPv6 prefix past 128", {{}, {"::1/129"}, {}, {}}, "`::1/129` is not an IP or a CIDR block"},
+      {"not an IPv6 address", {{}, {}, {"10.0.0.1", "fe80::g"}, {}}, "`fe80::g` is not an IP or a CIDR block"},
+      {"empty prefix", {{}, {"10.0.0.0/"}, {}, {}}, "`10.0.0.0/` is not an IP or a CIDR block"},
+      {"short IPv4", {{}, {"10.1"}, {}, {}}, "`10.1` is not an IP or a CIDR block"},
+      {"password without a colon", {{"u:p", "secret"}, {}, {}, {}}, "`" + bullets + "`: passwords are written `user:password`"},
+      {"blank secret", {{}, {}, {}, std::string("   ")}, "the secret of a secret link cannot be empty"},
+      {"empty secret", {{}, {}, {}, std::string()}, "the secret of a secret link cannot be empty"},
+  };
+  for (const auto& k : cases) {
+    DomainConfig domain = d;
+    TunnelConfig tunnel = t;
+    ProjectDefaults defaults;
+    domain.access.basic_auth = tunnel.access.basic_auth = defaults.basic_auth = k.spec.basic_auth;
+    domain.access.allow_ips = tunnel.access.allow_ips = defaults.allow_ips = k.spec.allow_ips;
+    domain.access.deny_ips = tunnel.access.deny_ips = defaults.deny_ips = k.spec.deny_ips;
+    domain.access.secret_link = tunnel.access.secret_link = defaults.secret_link = k.spec.secret_link;
+    EXPECT_EQ(error_of(c.update_domain(domain)), k.error) << k.name;
+    EXPECT_EQ(error_of(c.update_tunnel(tunnel)), k.error) << k.name;
+    EXPECT_EQ(error_of(c.set_project_defaults("Web", defaults)), k.error) << k.name;
+  }
+  EXPECT_EQ(read_file(config_path()), stored);
+  EXPECT_EQ(c.config_snapshot().projects[0].defaults, kept);
+  EXPECT_EQ(c.routes()->lookup("a.local")->options.deny_ips, kept.deny_ips);
+  EXPECT_TRUE(c.routes()->lookup("a.local")->options.allow_ips.empty());
+}
+
 TEST_F(ChangesTest, LinkRules) {
   Core& c = core();
   const fs::path with_file = root_ / "site";

@@ -329,6 +329,8 @@ TEST(ParseProject, Defaults) {
   EXPECT_EQ(p.errors, (std::vector<std::string>{
                           "shop/bramblecot.yml: web[1]: `oops`: expected `Name: value`",
                           "shop/bramblecot.yml: defaults: `bad line`: expected `Name: value`",
+                          "shop/bramblecot.yml: defaults: `\u2022\u2022\u2022\u2022\u2022`: passwords are written "
+                          "`user:password`",
                       }));
   ASSERT_EQ(p.domains.size(), 1u);
   // A blank page on an entry is no page at all; in the defaults it stays.
@@ -345,6 +347,46 @@ TEST(ParseProject, Defaults) {
 
   ParsedProject good = parse("defaults:\n  headers: ['-Server']\n");
   EXPECT_EQ(good.defaults.headers, (std::vector<HeaderRule>{{"Server", "", HeaderMode::Remove}}));
+}
+
+// The defaults' access rules are checked as an endpoint's are. The file's
+// errors name the first bad one; the rules stay as written and the entries
+// keep serving, so the proxy goes on matching nothing with an entry it
+// cannot read rather than letting everyone in.
+TEST(ParseProject, DefaultsAccessRulesAreCheckedAsAnEndpointsAre) {
+  struct Case {
+    std::string defaults;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"allow_ips: ['300.1.1.1']", "`300.1.1.1` is not an IP or a CIDR block"},
+      {"deny_ips: ['10.0.0.0/40']", "`10.0.0.0/40` is not an IP or a CIDR block"},
+      {"allow_ips: ['::1/129']", "`::1/129` is not an IP or a CIDR block"},
+      {"deny_ips: ['10.0.0.1', 'fe80::g']", "`fe80::g` is not an IP or a CIDR block"},
+      {"allow_ips: ['10.0.0.0/']", "`10.0.0.0/` is not an IP or a CIDR block"},
+      {"basic_auth: ['hunter2']", "`\u2022\u2022\u2022\u2022\u2022`: passwords are written `user:password`"},
+      {"secret_link: '  '", "the secret of a secret link cannot be empty"},
+      {"secret_link: ''", "the secret of a secret link cannot be empty"},
+      {"allow_ips: [x], basic_auth: [y], secret_link: ''",
+       "`\u2022\u2022\u2022\u2022\u2022`: passwords are written `user:password`"},
+      {"allow_ips: [' 10.0.0.0/8 ', '[::1]'], deny_ips: ['::ffff:10.0.0.0/104'], basic_auth: ['u:p'], "
+       "secret_link: ' s '",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defaults);
+    ParsedProject p = parse("services:\n  web:\n    target: 3000\n    endpoints:\n      - url: a\n"
+                            "defaults: {" + c.defaults + "}\n");
+    EXPECT_EQ(p.errors, c.error.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"shop/bramblecot.yml: defaults: " + c.error});
+    for (const auto& e : p.errors) EXPECT_EQ(e.find("hunter2"), std::string::npos);
+    ASSERT_EQ(p.domains.size(), 1u);
+    EXPECT_FALSE(p.defaults.is_empty());
+  }
+  ParsedProject kept = parse("defaults: {allow_ips: ['300.1.1.1'], deny_ips: [bad], basic_auth: [nocolon]}\n");
+  EXPECT_EQ(kept.defaults.allow_ips, std::vector<std::string>{"300.1.1.1"});
+  EXPECT_EQ(kept.defaults.deny_ips, std::vector<std::string>{"bad"});
+  EXPECT_EQ(kept.defaults.basic_auth, std::vector<std::string>{"nocolon"});
 }
 
 TEST(ParseProject, ShortLabelOfTheDataDirectoryFolder) {
