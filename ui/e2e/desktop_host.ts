@@ -47,14 +47,22 @@ export interface DesktopHost {
   // The shell facilities the page used, in order (clipboard writes, openers…).
   shell_calls(): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
   // The page the program serves, opened through the bridge; it waits for the
-  // main layout unless told it shows something else (the first-run tour).
-  open(browser: Browser, options?: { layout?: boolean }): Promise<{ page: Page; faults: string[] }>;
+  // main layout unless told it shows something else (the first-run tour),
+  // in a window of the browser's size unless given one.
+  open(
+    browser: Browser,
+    options?: { layout?: boolean; size?: { width: number; height: number } },
+  ): Promise<{ page: Page; faults: string[] }>;
   stop(): Promise<void>;
 }
 
 // `settings` replaces members of the stored settings (a first run is
-// { onboarded: false }).
-export async function start_desktop(settings: Record<string, unknown> = {}): Promise<DesktopHost> {
+// { onboarded: false }); `env` replaces variables of the program's
+// environment (a PATH without the tunnel client, say).
+export async function start_desktop(
+  settings: Record<string, unknown> = {},
+  env: Record<string, string> = {},
+): Promise<DesktopHost> {
   const root = mkdtempSync(join(tmpdir(), "bc-ui-desktop-"));
   const data = join(root, "xdg", "bramblecot");
   mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -104,6 +112,7 @@ export async function start_desktop(settings: Record<string, unknown> = {}): Pro
       // The sanitizers' settings of a `make sanitize` run, so that their
       // reports reach its folder.
       ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(A|UB|L|T)SAN_OPTIONS$/.test(k))),
+      ...env,
     },
   });
   closeSync(out);
@@ -134,8 +143,8 @@ export async function start_desktop(settings: Record<string, unknown> = {}): Pro
       const res = await fetch(`http://127.0.0.1:${bridge.port}/shell-calls`, { headers: auth });
       return (await res.json()) as { cmd: string; args: Record<string, unknown> }[];
     },
-    async open(browser, { layout = true } = {}) {
-      const page = await browser.newPage();
+    async open(browser, { layout = true, size } = {}) {
+      const page = await browser.newPage(size);
       const faults = watch_faults(page);
       page.setDefaultTimeout(15000);
       await page.goto(`http://127.0.0.1:${bridge.port}/#bridge=${bridge.token}`);

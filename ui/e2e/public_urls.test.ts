@@ -1,7 +1,7 @@
 // The Public URLs page against the mock host.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, open_with_mock, screenshot, type Answers, page_server } from "./harness";
+import { calls, emit, fail_once, open_with_mock, screenshot, type Answers, page_server } from "./harness";
 import { account, cloudflared, desktop, project, tunnel } from "./fixtures";
 
 const suite = page_server();
@@ -123,6 +123,55 @@ test("signed in: a persistent URL is created through the service and the account
   });
   // The page reads the account again, and so does the Sidebar on the signal.
   await expect.poll(async () => (await calls(page, "account")).length).toBeGreaterThanOrEqual(accountReads + 2);
+  await page.close();
+});
+
+test("Create goes on with the tunnel it made when filing or starting it failed; another request makes another", async () => {
+  const { page, faults } = await open(
+    desktop({ list_projects: [project("Shop")], add_tunnel: made.config, update_tunnel: null, start_tunnel: null }),
+  );
+  await page.selectOption("#scope-select", "Shop");
+  await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Public URLs/ }).click();
+  await page.getByRole("button", { name: "More options" }).click();
+  const sheet = page.getByRole("dialog", { name: "New public URL" });
+  const create = sheet.getByRole("button", { name: "Create" });
+  const made_calls = async () =>
+    (await commands(page)).filter((c) => ["add_tunnel", "update_tunnel", "start_tunnel"].includes(c));
+  const steps: [fail: string | null, error: string | null, sent: string[]][] = [
+    ["update_tunnel", "cannot write config.json", ["add_tunnel", "update_tunnel"]],
+    ["start_tunnel", "cloudflared not found", ["update_tunnel", "start_tunnel"]],
+    [null, null, ["start_tunnel"]],
+  ];
+  for (const [fail, error, sent] of steps) {
+    if (fail !== null) await fail_once(page, fail, error!);
+    const before = (await made_calls()).length;
+    await create.click();
+    await expect.poll(async () => (await made_calls()).slice(before)).toEqual(sent);
+    if (error !== null) await expect.poll(() => sheet.getByRole("alert").textContent()).toBe(error);
+  }
+  await expect.poll(() => toast(page).textContent()).toBe("Tunnel starting");
+  await sheet.waitFor({ state: "detached" });
+  for (const c of await calls(page, "start_tunnel")) expect(c.args).toEqual({ id: made.config.id });
+
+  // A new opening is a new request; so is a changed port.
+  await page.getByRole("button", { name: "More options" }).click();
+  await fail_once(page, "start_tunnel", "cloudflared not found");
+  const before = (await made_calls()).length;
+  await create.click();
+  await expect.poll(() => sheet.getByRole("alert").textContent()).toBe("cloudflared not found");
+  await sheet.getByRole("textbox", { name: "Local port" }).fill("3001");
+  await create.click();
+  await sheet.waitFor({ state: "detached" });
+  expect((await made_calls()).slice(before)).toEqual([
+    "add_tunnel",
+    "update_tunnel",
+    "start_tunnel",
+    "add_tunnel",
+    "update_tunnel",
+    "start_tunnel",
+  ]);
+  expect((await calls(page, "add_tunnel")).map((c) => c.args.port)).toEqual([3000, 3000, 3001]);
+  expect(faults).toEqual([]);
   await page.close();
 });
 

@@ -8,7 +8,7 @@ import { open_link } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
 import { header_rule_refusal, rules_of } from "../lib/rules";
 import { is_active, is_persistent, PORT_ERROR, read_port, remove_body, tunnel_chips, with_project } from "../lib/tunnels";
-import type { AccountState, CloudflaredInfo, TunnelConfig, TunnelView } from "../lib/types";
+import type { AccountState, CloudflaredInfo, TunnelConfig, TunnelKind, TunnelView } from "../lib/types";
 import {
   Button,
   Card,
@@ -412,6 +412,10 @@ function NewPublicUrlDialog({
   const [autostart, setAutostart] = useState(false);
   const [startNow, setStartNow] = useState(true);
   const action = use_action();
+  // The tunnel this sheet made when filing or starting it then failed, with
+  // the request it was made from: Create again with the same request goes on
+  // with that tunnel instead of making another.
+  const [made, setMade] = useState<{ request: string; config: TunnelConfig; filed: boolean } | null>(null);
 
   // Only an opening clears the errors; the fields keep their text.
   const [wasOpen, setWasOpen] = useState(open);
@@ -420,6 +424,7 @@ function NewPublicUrlDialog({
     if (open) {
       action.setError(null);
       port.clear();
+      setMade(null);
     }
   }
 
@@ -430,17 +435,25 @@ function NewPublicUrlDialog({
     if (p === null) return;
     await action.run(async () => {
       const n = name.trim() || `localhost:${p}`;
-      const config =
-        kind === "persistent"
-          ? await UiCommands.createPersistentUrl(n, p, true, autostart)
-          : await UiCommands.addTunnel(
-              n,
-              p,
-              kind === "named" ? { kind: "named", token: token.trim(), hostname: hostname.trim() } : { kind: "quick" },
-              autostart,
-            );
-      if (scope !== null) await UiCommands.updateTunnel({ ...config, project: scope });
-      if (startNow) await UiCommands.startTunnel(config.id);
+      const tunnelKind: TunnelKind =
+        kind === "named" ? { kind: "named", token: token.trim(), hostname: hostname.trim() } : { kind: "quick" };
+      const request = JSON.stringify(kind === "persistent" ? [kind, n, p, autostart] : [tunnelKind, n, p, autostart]);
+      let step = made !== null && made.request === request ? made : null;
+      if (step === null) {
+        const config =
+          kind === "persistent"
+            ? await UiCommands.createPersistentUrl(n, p, true, autostart)
+            : await UiCommands.addTunnel(n, p, tunnelKind, autostart);
+        step = { request, config, filed: false };
+        setMade(step);
+      }
+      if (scope !== null && !step.filed) {
+        await UiCommands.updateTunnel({ ...step.config, project: scope });
+        step = { ...step, filed: true };
+        setMade(step);
+      }
+      if (startNow) await UiCommands.startTunnel(step.config.id);
+      setMade(null);
       setName("");
       setToken("");
       setHostname("");
