@@ -26,6 +26,7 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/descriptors.hpp"
+#include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/platform/memory.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/stop_signals.hpp"
@@ -99,6 +100,9 @@ std::optional<int> handle_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A limit on file sizes must fail the write that meets it, which the
+  // write undoes, not end the host half-way through a file.
+  bc::platform::ignore_file_size_signal();
   if (const auto status = handle_arguments(argc, argv)) {
     std::fflush(stdout);
     return *status;
