@@ -70,7 +70,7 @@ void print_usage(std::FILE* to) {
                "  BRAMBLECOT_HOSTS_FILE          an absolute path to manage instead of /etc/hosts\n"
                "  BRAMBLECOT_API                 the online service's base address\n"
                "  SSL_CERT_FILE, SSL_CERT_DIR    the trusted roots for HTTPS requests\n"
-               "  PATH                           where certutil, pkexec and cloudflared are found\n"
+               "  PATH                           where certutil and cloudflared are found\n"
                "  BRAMBLECOT_QUICK_TUNNEL_DOMAIN the quick-tunnel service's domain\n"
                "  BRAMBLECOT_DOH_URL             the DNS-over-HTTPS resolver asked for tunnel names\n",
                data_dir.c_str());
