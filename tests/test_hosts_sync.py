@@ -9,6 +9,7 @@ processes says so."""
 import os
 import re
 import subprocess
+import time
 import unittest
 
 import harness
@@ -133,8 +134,13 @@ class ProcessLimit(unittest.TestCase):
                 own_all(host.root, USER)
                 started(host)
                 # No process of this user's can start another from here on:
-                # the host's own threads are all the processes it may have.
-                threads = host.status_number("Threads")
+                # the host's own threads, once it has started them all, are
+                # all the processes it may have.
+                counts = [host.status_number("Threads")]
+                while len(counts) < 3 or len(set(counts[-3:])) > 1:
+                    time.sleep(0.1)
+                    counts.append(host.status_number("Threads"))
+                threads = counts[-1]
                 with open(f"/proc/{host.proc.pid}/limits") as f:
                     soft = next(l.split()[2] for l in f if l.startswith("Max processes"))
                 # Only the user may change its own process's limits here.
