@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -915,6 +916,21 @@ TEST_F(HostsSync, AWriterWaitsForTheOneWhoseCopyIsUnderWay) {
   EXPECT_EQ(read_file(hosts_), kUser + block({"a.test", "b.test"}));
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"data", "hosts"}));
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// Anyone who may read the file may take its lock: one held for no write
+// ends the wait after 10 s, with the file as it was.
+TEST_F(HostsSync, ALockHeldForNoWriteEndsTheWait) {
+  write_file(hosts_, kUser, 0644);
+  const int held = ::open(hosts_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync_error({"a.test"}), "could not update " + hosts_.string() + ": another writer held the file's lock for 10 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(hosts_), kUser);
+  ::close(held);
+  EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
 }
 
 // The copy program takes the names and their count, and writes nothing
