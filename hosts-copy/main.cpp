@@ -42,9 +42,9 @@ constexpr const char* kUsage =
     "usage: bramblecot-hosts-copy /etc/hosts COUNT < NAMES\n"
     "Brings the managed block of /etc/hosts in step with the COUNT names on\n"
     "standard input, one a line, as a hosts sync does: replaced whole where its\n"
-    "folder allows, else in place, keeping its owner and mode; everything outside\n"
-    "the block stays. Nothing is written unless exactly COUNT names arrive; on\n"
-    "any failure the file stays as it was.\n";
+    "folder allows, else in place, keeping its owner and mode; outside the block,\n"
+    "only the filler lines that an interrupted write left go. Nothing is written\n"
+    "unless exactly COUNT names arrive; on any failure the file stays as it was.\n";
 #endif
 
 int fail(const std::string& why) {
