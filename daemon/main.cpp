@@ -26,6 +26,7 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/platform/data_dir.hpp"
 #include "bramblecot/platform/descriptors.hpp"
+#include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/platform/memory.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/stop_signals.hpp"
@@ -69,7 +70,7 @@ void print_usage(std::FILE* to) {
                "  BRAMBLECOT_HOSTS_FILE          an absolute path to manage instead of /etc/hosts\n"
                "  BRAMBLECOT_API                 the online service's base address\n"
                "  SSL_CERT_FILE, SSL_CERT_DIR    the trusted roots for HTTPS requests\n"
-               "  PATH                           where certutil, pkexec and cloudflared are found\n"
+               "  PATH                           where certutil and cloudflared are found\n"
                "  BRAMBLECOT_QUICK_TUNNEL_DOMAIN the quick-tunnel service's domain\n"
                "  BRAMBLECOT_DOH_URL             the DNS-over-HTTPS resolver asked for tunnel names\n",
                data_dir.c_str());
@@ -99,6 +100,9 @@ std::optional<int> handle_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A limit on file sizes must fail the write that meets it, which the
+  // write undoes, not end the host half-way through a file.
+  bc::platform::ignore_file_size_signal();
   if (const auto status = handle_arguments(argc, argv)) {
     std::fflush(stdout);
     return *status;

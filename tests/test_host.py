@@ -106,54 +106,6 @@ class HostsFileVariable(unittest.TestCase):
                             self.assertEqual(f.read(), "127.0.0.1 localhost\n")
 
 
-class HostsFileOfAnotherUser(unittest.TestCase):
-    """A hosts file the program may not write goes to pkexec, which is asked
-    to run the copy program that the build puts in libexec/bramblecot: both
-    programs find it from their own folder, and nothing else in its place."""
-
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the hosts file to another user")
-    def test_both_programs_have_pkexec_run_the_copy_program_of_the_build(self):
-        build = os.environ.get("BRAMBLECOT_BUILD_DIR", os.path.join(harness.REPO, "build"))
-        copy = os.path.join(build, "libexec", "bramblecot", "bramblecot-hosts-copy")
-        self.assertTrue(os.access(copy, os.X_OK), copy)
-        programs = [("bramblecotd", harness.Host)]
-        if os.path.exists(harness.DESKTOP):
-            programs.append(("desktop", harness.Desktop))
-        for name, kind in programs:
-            # Root without the power to override file permissions: a file of
-            # another user's is not the program's to write.
-            with self.subTest(program=name), kind(domains=[harness.domain("shop.test", 3000)],
-                                                  argv_prefix=["setpriv", "--bounding-set=-dac_override"]) as host:
-                # A stand-in for pkexec that records what it was asked to
-                # run and the text it got, and writes nothing.
-                bin_dir = os.path.join(host.root, "bin")
-                os.makedirs(bin_dir)
-                with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-                    f.write('#!/bin/sh\nprintf \'%s\\n\' "$@" > "$(dirname "$0")/args"\ncat > "$(dirname "$0")/stdin"\n')
-                os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
-                host.extra_env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
-                with open(host.hosts_file, "w") as f:
-                    f.write("127.0.0.1 localhost\n")
-                os.chown(host.hosts_file, 65534, 65534)
-                host.start()
-                if kind is harness.Host:
-                    host.wait_for_api()
-                    r = host.api("POST", "/v1/hosts/sync")
-                    self.assertEqual(r.status, 200, r.body)
-                    report = r.body.decode()
-                else:
-                    report = host.value("sync_hosts")
-                self.assertIn(f"{host.hosts_file} updated (1 entries)", report)
-                with open(os.path.join(bin_dir, "stdin")) as f:
-                    text = f.read()
-                self.assertIn("127.0.0.1 shop.test\n", text)
-                with open(os.path.join(bin_dir, "args")) as f:
-                    self.assertEqual(f.read().splitlines(), [copy, host.hosts_file, str(len(text.encode()))])
-                with open(host.hosts_file) as f:
-                    self.assertEqual(f.read(), "127.0.0.1 localhost\n")
-                self.assertEqual(host.stop(), 0)
-
-
 class DataFolder(unittest.TestCase):
     """What the data folder holds is trusted (config.json even names a
     program to run), so a folder that someone else can change is refused."""

@@ -2,7 +2,9 @@
 that switch a hook on (its environment variables) and the test bridge's
 routes are in the desktop test program alone, which the tests drive;
 `bramblecotd` and `bramblecot-desktop` hold none of them, and
-`cmake --install` installs the desktop program without the test program."""
+`cmake --install` installs the desktop program without the test program.
+Likewise the hosts file's copy program: only its test build takes any path
+and can be stopped at a step of its write."""
 
 import os
 import re
@@ -25,6 +27,13 @@ HOOK_WORDS = [
     "/shell-calls",
     "/invoke",
 ]
+
+
+COPY = os.path.join(BUILD, "libexec", "bramblecot", "bramblecot-hosts-copy")
+COPY_TEST = os.path.join(BUILD, "hosts-copy", "bramblecot-hosts-copy-test")
+# What the copy program's test build alone holds: its hook's variable, and
+# the usage that names any path.
+COPY_HOOK_WORDS = ["BRAMBLECOT_HOSTS_COPY_KILL_AFTER", "PATH is any absolute path"]
 
 
 SOURCE_FILE = re.compile(r"\.(h|hh|hpp|ipp|c|cc|cpp|tcc)(:\d+)?$")
@@ -59,6 +68,15 @@ class ShippedPrograms(unittest.TestCase):
         for program in (harness.BRAMBLECOTD, SHIPPED_DESKTOP):
             with self.subTest(program=os.path.basename(program)):
                 self.assertEqual(hook_words_in(program), [])
+
+    def test_the_copy_programs_test_build_alone_holds_its_hook(self):
+        def words(path):
+            text = "\n".join(strings(path))
+            return [word for word in COPY_HOOK_WORDS if word in text]
+        self.assertEqual(words(COPY_TEST), COPY_HOOK_WORDS)
+        for program in (COPY, harness.BRAMBLECOTD, SHIPPED_DESKTOP):
+            with self.subTest(program=os.path.basename(program)):
+                self.assertEqual(words(program), [])
 
     def test_install_puts_the_shipped_desktop_program_alone_in_place(self):
         with tempfile.TemporaryDirectory(prefix="bc-install-") as root:

@@ -16,6 +16,7 @@
 #include "bramblecot/desktop/page_files.hpp"
 #include "bramblecot/desktop/tray.hpp"
 #include "bramblecot/platform/data_dir.hpp"
+#include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/stop_signals.hpp"
 #include "bramblecot/util/log.hpp"
@@ -398,6 +399,8 @@ void restart_program() {
   // The thread that took the stop signals has ended (end_stop_signals) and
   // they stay blocked across execv: one that comes meanwhile waits, pending,
   // for the new program's signal thread.
+  // The next program starts with SIGXFSZ as this one did.
+  platform::restore_file_size_signal();
   char* argv[] = {exe, nullptr};
   ::execv(exe, argv);
 }

@@ -11,12 +11,16 @@
 #include "bramblecot/desktop/app.hpp"
 #include "bramblecot/desktop/headless_shell.hpp"
 #include "bramblecot/platform/descriptors.hpp"
+#include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/platform/memory.hpp"
 #ifdef BC_TEST_HOOKS
 #include "bramblecot/desktop/test_bridge.hpp"
 #endif
 
 int main() {
+  // A limit on file sizes must fail the write that meets it, which the
+  // write undoes, not end the program half-way through a file.
+  bc::platform::ignore_file_size_signal();
   // Before anything else starts a thread: every thread the program and
   // its libraries start from here on (the runtime's, the core's, GTK's,
   // WebKit's and the web view's processes) has the stop signals blocked,

@@ -17,6 +17,7 @@
 
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/platform/descriptors.hpp"
+#include "bramblecot/platform/file_size_signal.hpp"
 
 extern char** environ;
 
@@ -168,6 +169,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& o) {
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s)
       if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    restore_file_size_signal();
     ::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone

@@ -61,6 +61,13 @@ bool managed_entry_line(std::string_view line) {
   return false;
 }
 
+// A line an interrupted in-place write left: the filler text padded with
+// spaces, as the writer puts it at the start of a line.
+bool filler_line(std::string_view line) {
+  return line.starts_with(kHostsFiller) &&
+         line.find_first_not_of(' ', kHostsFiller.size()) == std::string_view::npos;
+}
+
 std::string render_block(const std::vector<std::string>& hosts) {
   std::string block;
   for (const auto& h : hosts) {
@@ -95,6 +102,10 @@ std::string render_hosts_file(std::string_view current, const std::vector<std::s
   bool met_begin = false;
   size_t i = 0;
   while (i < lines.size()) {
+    if (filler_line(lines[i])) {
+      ++i;
+      continue;
+    }
     if (utf8::trim(lines[i]) != kHostsBeginMarker) {
       out.append(lines[i]).append("\n");
       ++i;

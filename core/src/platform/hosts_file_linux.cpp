@@ -1,6 +1,6 @@
 // Reading and writing the hosts file on Linux: a direct write when this
 // process may write it (hosts_write_linux.cpp), else the same write by our
-// copy program, run through pkexec.
+// copy program, run through pkexec from its absolute path.
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,20 +25,14 @@ std::string updated(const fs::path& path, size_t entries) {
 }
 
 // Runs the copy with the administrator's consent: the elevation program
-// runs the copy program from an argument list (no shell sees the path) and
-// the new text arrives on its standard input, its length in the arguments:
-// should this program end while the prompt waits, the copy gets less than
-// that and writes nothing. Returns the cause of a failure, or none.
-std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string& text,
+// runs the copy program from an argument list (no shell sees the path),
+// which reads the file and renders it itself; the names arrive on its
+// standard input, one a line, their count in the arguments: should this
+// program end while the prompt waits, the copy gets fewer than that and
+// writes nothing. Returns the cause of a failure, or none.
+std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::vector<std::string>& hosts,
                                    const HostsSyncOptions& options) {
-  std::string program;
-  if (options.elevation_program) {
-    program = *options.elevation_program;
-  } else if (auto found = find_program(texts::kElevationProgram)) {
-    program = *found;
-  } else {
-    return os_error(ENOENT).context(std::string(texts::kElevationNotFound));
-  }
+  const std::string program = options.elevation_program.value_or(std::string(texts::kElevationProgram));
   std::string copy;
   if (options.copy_program) {
     copy = *options.copy_program;
@@ -53,6 +47,15 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
     if (::access(copy.c_str(), X_OK) != 0)
       return os_error(errno).context(fmt::format("{} not found at {}", texts::kHostsCopyProgram, copy));
   }
+  // Only names the block may hold, which cannot break the lines they go
+  // on; the copy would leave out the others all the same.
+  std::string names;
+  size_t count = 0;
+  for (const auto& h : hosts) {
+    if (!hosts_entry_allowed(h)) continue;
+    names.append(h).append("\n");
+    ++count;
+  }
   Output result;
   // The prompt waits for a person: a limit fit for one, so a prompt nobody
   // answers does not hold a thread of the blocking pool for ever.
@@ -60,11 +63,16 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::string
   limits.limit = options.person_limit;
   limits.label = fs::path(program).filename().string();
   try {
-    result = run_program(program, {copy, hosts_path.string(), std::to_string(text.size())}, text, limits);
+    result = run_program(program, {copy, hosts_path.string(), std::to_string(count)}, names, limits);
   } catch (const TimeLimitError& e) {
     return e;
+  } catch (const OsError& e) {
+    // Only a missing program is not found: one that cannot be started now
+    // (no process left to the user, no memory) says why.
+    if (e.code() == ENOENT) return e.context(std::string(texts::kElevationNotFound));
+    return e.context("cannot start " + program);
   } catch (const Error& e) {
-    return e.context(std::string(texts::kElevationNotFound));
+    return e.context("cannot start " + program);
   }
   if (result.status.success()) return std::nullopt;
   std::string_view detail = utf8::trim(result.err);
@@ -116,21 +124,16 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
     throw e.context("cannot read " + path.string());
   }
   const std::string next = render_hosts_file(current, hosts);
-  if (next == normalize_line_endings(current)) return path.string() + " already up to date";
+  const std::string in_step = path.string() + " already up to date";
+  if (next == normalize_line_endings(current)) return in_step;
 
   size_t entries = 0;
   for (const auto& h : hosts) entries += hosts_entry_allowed(h) ? 1 : 0;
 
-  // A hosts file that is a link (a chain of them, relative ones, linked
-  // folders) is written where it leads: a rename over the link itself would
-  // put a copy in its place and leave the file it points at without the
-  // names. The link stays as it is.
-  std::error_code resolve_error;
-  const fs::path target = fs::canonical(path, resolve_error);
-  if (resolve_error) throw os_error(resolve_error.value()).context("cannot read " + path.string());
-
   try {
-    write_hosts_file(target, next);
+    // Read again, under the file's lock: another writer may have been
+    // first.
+    if (update_hosts_file(path, hosts) == HostsUpdate::InStep) return in_step;
     return updated(path, entries);
   } catch (const HostsFileNotWritable&) {
     // Not ours to write: ask for the administrator's consent below. A
@@ -141,7 +144,9 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   // The staging copy is replaced whole too: a link planted at its fixed
   // name is replaced, never written through.
   replace_file(options.data_dir / "hosts.new", next, 0644);
-  if (auto cause = elevated_copy(target, next, options))
+  // The copy is given the path as it is configured, a link included: it
+  // finds the file the link leads to itself.
+  if (auto cause = elevated_copy(path, hosts, options))
     throw Error("could not update " + path.string() + ": " + cause->full());
   return updated(path, entries);
 }

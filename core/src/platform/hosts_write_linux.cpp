@@ -1,17 +1,24 @@
-// Writing the new text into the hosts file: the one write that both the
-// sync itself and the elevated copy program do, so that the file is handled
-// the same whoever writes it.
+// Writing the hosts file: the one write that both the sync itself and the
+// elevated copy program do, so that the file is handled the same whoever
+// writes it. Everything after the folder is opened happens relative to it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +27,13 @@ namespace {
 
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -28,6 +42,157 @@ struct Fd {
 void step_done(const HostsWriteSteps& after_step, std::string_view step) {
   if (after_step) after_step(step);
 }
+
+// The copy's name: ".{file}.bramblecot-" and six letters or digits. No other
+// writer uses it (the data folder's own writer names its temporary files
+// ".{file}.{six}.tmp"), so what carries it beside the hosts file is a copy
+// that a killed write left.
+constexpr std::string_view kCopyInfix = ".bramblecot-";
+constexpr size_t kCopyRandom = 6;
+
+bool alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool copy_name(std::string_view name, std::string_view file) {
+  const size_t fixed = 1 + file.size() + kCopyInfix.size();
+  if (name.size() != fixed + kCopyRandom || name.front() != '.' || name.substr(1, file.size()) != file ||
+      name.substr(1 + file.size(), kCopyInfix.size()) != kCopyInfix)
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(fixed), name.end(), alphanumeric);
+}
+
+std::string new_copy_name(std::string_view file) {
+  constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[kCopyRandom] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) throw os_error(errno);
+  std::string name = "." + std::string(file) + std::string(kCopyInfix);
+  for (unsigned char r : random) name += kChars[r % kChars.size()];
+  return name;
+}
+
+// How long a writer waits for another's lock on the hosts file: a write
+// takes moments, and the caller's thread must not wait for ever on a lock
+// that someone holds for no write (anyone who can read the file can take
+// it).
+constexpr std::chrono::seconds kLockLimit{10};
+
+// The folder of the hosts file, opened once. Readable where it may be read,
+// which the search for leftover copies and the flush after a rename need;
+// otherwise only a place to work relative to.
+struct Folder {
+  Fd fd;
+  bool readable = false;
+};
+
+Folder open_folder(const fs::path& dir) {
+  Folder folder;
+  folder.fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder.readable = folder.fd.fd >= 0;
+  if (!folder.readable && errno == EACCES) folder.fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd.fd < 0) throw os_error(errno);
+  return folder;
+}
+
+// Opens the hosts file for writing and takes its lock, which every writer
+// of the file takes (the sync and the copy program alike, in any number of
+// processes) before it looks for leftover copies and until its write is
+// done. The lock is that of the file the name holds once the lock is held:
+// a writer that renamed its copy over the name meanwhile has put a new file
+// there, whose lock is taken instead.
+Fd open_locked(int dir, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockLimit;
+  for (;;) {
+    // Opened without blocking: a FIFO or a device put in the file's place
+    // would otherwise hold the writer until someone came along.
+    Fd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) {
+      const int err = errno;
+      if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
+      throw os_error(err);
+    }
+    struct stat held {};
+    if (::fstat(file.fd, &held) != 0) throw os_error(errno);
+    if (!S_ISREG(held.st_mode)) throw Error("not a regular file");
+    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) throw os_error(errno);
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw Error("another writer held the file's lock for " + std::to_string(kLockLimit.count()) + " s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      return file;
+  }
+}
+
+// Removes the copies that writes killed before their rename left beside the
+// file: regular files of the copies' own name for this file, nothing else
+// (a link that carries the name goes no further than itself). Run under
+// the file's lock, so no writer is between making its copy and renaming it.
+void remove_leftover_copies(const Folder& folder, std::string_view file) {
+  // A folder this process may not list is left to a writer that may.
+  if (!folder.readable) return;
+  const int listing = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d))
+    if (copy_name(e->d_name, file)) found.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& name : found) {
+    struct stat st {};
+    if (::fstatat(folder.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder.fd.fd, name.c_str(), 0);
+  }
+}
+
+// The copy beside the file, removed unless it was renamed over the file.
+class Copy {
+ public:
+  Copy(int dir, std::string_view file) : dir_(dir) {
+    // Created exclusively under a fresh name: never through a link or over
+    // anything that is there.
+    for (int attempt = 1;; ++attempt) {
+      name_ = new_copy_name(file);
+      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.fd >= 0) return;
+      if (errno != EEXIST || attempt == 100) throw os_error(errno);
+    }
+  }
+  ~Copy() {
+    fd_ = Fd();
+    if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+
+  int fd() const { return fd_.fd; }
+
+  // Writes all of the text, flushes it to disk and closes the copy, so the
+  // rename never puts an empty or partial file in the file's place.
+  void write(std::string_view text) {
+    write_all(fd_.fd, text);
+    if (::fsync(fd_.fd) != 0) throw os_error(errno);
+    const int fd = std::exchange(fd_.fd, -1);
+    if (::close(fd) != 0) throw os_error(errno);
+  }
+
+  void rename_over(const std::string& file) {
+    if (::renameat(dir_, name_.c_str(), dir_, file.c_str()) != 0) throw os_error(errno);
+    placed_ = true;
+  }
+
+ private:
+  int dir_;
+  std::string name_;
+  Fd fd_;
+  bool placed_ = false;
+};
 
 // The copy cannot be made in the folder: it takes no new file (its mode, a
 // read-only mount over a writable bind-mounted file).
@@ -49,14 +214,17 @@ bool rename_refused(int err) {
 // and mode. Answers false, having touched nothing, where the folder, the
 // owner or the rename does not allow it; throws any other failure, which
 // leaves the file as it was and no copy behind.
-bool replace_whole(const fs::path& path, const struct stat& st, std::string_view text) {
-  std::optional<FileReplacement> copy;
+bool replace_whole(const Folder& folder, const std::string& file, const struct stat& st, std::string_view text,
+                   const HostsWriteSteps& after_step) {
+  std::optional<Copy> copy;
   try {
-    copy.emplace(path, st.st_mode & 07777);
+    copy.emplace(folder.fd.fd, file);
   } catch (const OsError& e) {
     if (folder_takes_no_copy(e.code())) return false;
     throw;
   }
+  // Exactly the file's mode: the umask does not narrow it.
+  if (::fchmod(copy->fd(), st.st_mode & 07777) != 0) throw os_error(errno);
   struct stat made {};
   if (::fstat(copy->fd(), &made) != 0) throw os_error(errno);
   if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(copy->fd(), st.st_uid, st.st_gid) != 0) {
@@ -65,12 +233,16 @@ bool replace_whole(const fs::path& path, const struct stat& st, std::string_view
     throw os_error(err);
   }
   copy->write(text);
+  step_done(after_step, "copy written");
   try {
-    copy->commit();
+    copy->rename_over(file);
   } catch (const OsError& e) {
     if (rename_refused(e.code())) return false;
     throw;
   }
+  // The new name itself must survive a crash; the file being in place, a
+  // failed flush of the folder is not reported.
+  if (folder.readable) ::fsync(folder.fd.fd);
   return true;
 }
 
@@ -100,25 +272,50 @@ void write_all_at(int fd, std::string_view data, size_t at) {
   }
 }
 
+// What covers the `rest` bytes (at least one) that a file holding more
+// than `text` keeps after it until its length is set: one line that the
+// next rendering drops (kHostsFiller padded with spaces), longer than the
+// rest where the rest is too short to hold it. `blank` asks for a line of
+// spaces alone, exactly as long as the rest.
+std::string filler(std::string_view text, size_t rest, bool blank) {
+  std::string line;
+  // The text's own last line ends before the filler starts.
+  if (!text.empty() && text.back() != '\n') line += '\n';
+  if (blank && line.size() == rest) return line;
+  if (!blank) line += kHostsFiller;
+  if (line.size() + 1 < rest) line.append(rest - line.size() - 1, ' ');
+  line += '\n';
+  return line;
+}
+
 // Puts `text` into the file in place, where the file now holds `held`
 // bytes of which the first `from` are already the text's own. Nothing is
 // truncated before the whole text is written, so the file is never empty
 // nor shorter than the text on the way. Where the file holds more than the
-// text, the rest is covered with one line of spaces in the same write:
-// should the program end before the length is set, the file ends in a
-// blank line, never in the remains of lines that were there before (half
-// a line can map a name to an address nobody wrote, or leave a stray
-// marker). Steps are reported as "{name} written", "{name} sized" and
-// "{name} flushed".
+// text, the rest is covered with a filler line in the same write: should
+// the program end before the length is set, the file ends in a line the
+// next sync removes, never in the remains of lines that were there before
+// (half a line can map a name to an address nobody wrote, or leave a stray
+// marker). A filler that makes the file longer than it was, and meets a
+// limit on the way (a full disk, a limit on file sizes), gives way to a
+// line of spaces over what the file holds by then: putting the old text
+// back must never fail for want of the filler's room. Steps are reported
+// as "{name} written", "{name} sized" and "{name} flushed".
 void overwrite(int fd, std::string_view text, size_t from, size_t held, std::string_view name,
                const HostsWriteSteps& after_step) {
   std::string bytes(text.substr(from));
-  if (held > text.size()) {
-    const size_t rest = held - text.size();
-    bytes.append(rest - 1, ' ');
-    bytes += '\n';
+  const size_t rest = held > text.size() ? held - text.size() : 0;
+  if (rest > 0) bytes += filler(text, rest, false);
+  try {
+    write_all_at(fd, bytes, from);
+  } catch (const OsError& e) {
+    const bool filler_grew = rest > 0 && from + bytes.size() > held;
+    if (!filler_grew || !(e.code() == EFBIG || e.code() == ENOSPC || e.code() == EDQUOT)) throw;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) throw os_error(errno);
+    const size_t holds = std::max(held, static_cast<size_t>(now.st_size));
+    write_all_at(fd, std::string(text.substr(from)) + filler(text, holds - text.size(), true), from);
   }
-  write_all_at(fd, bytes, from);
   step_done(after_step, std::string(name) + " written");
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throw os_error(errno);
   step_done(after_step, std::string(name) + " sized");
@@ -128,9 +325,7 @@ void overwrite(int fd, std::string_view text, size_t from, size_t held, std::str
 
 // Writes the text over the file where it is, keeping the old text to put
 // back when any step fails: a failed write never leaves the file cut.
-void write_in_place(int fd, std::string_view text, const HostsWriteSteps& after_step) {
-  const std::string old = read_all(fd);
-  step_done(after_step, "old text read");
+void write_in_place(int fd, const std::string& old, std::string_view text, const HostsWriteSteps& after_step) {
   // What the two texts share at the start (the user's lines above the
   // block) is never written at all.
   const size_t from = static_cast<size_t>(std::mismatch(old.begin(), old.end(), text.begin(), text.end()).first -
@@ -153,20 +348,33 @@ void write_in_place(int fd, std::string_view text, const HostsWriteSteps& after_
 
 }  // namespace
 
-void write_hosts_file(const fs::path& path, std::string_view text, const HostsWriteSteps& after_step) {
-  // Opened without blocking: a FIFO or a device put in the file's place
-  // would otherwise hold the writer until someone came along.
-  Fd file{::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
-    const int err = errno;
-    if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
-    throw os_error(err);
-  }
+HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::string>& hosts,
+                              const HostsWriteSteps& after_step) {
+  // A hosts file that is a link (a chain of them, relative ones, linked
+  // folders) is written where it leads: a rename over the link itself would
+  // put a copy in its place and leave the file it points at without the
+  // names. The link stays as it is.
+  const fs::path target = [&] {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) throw os_error(ec.value());
+    return resolved;
+  }();
+  const std::string file = target.filename().string();
+  const Folder folder = open_folder(target.parent_path());
+  const Fd locked = open_locked(folder.fd.fd, file);
+  remove_leftover_copies(folder, file);
+
+  const std::string old = read_all(locked.fd);
+  step_done(after_step, "old text read");
+  if (!utf8::valid(old)) throw Error("stream did not contain valid UTF-8");
+  const std::string text = render_hosts_file(old, hosts);
+  if (text == normalize_line_endings(old)) return HostsUpdate::InStep;
+
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw os_error(errno);
-  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-  if (replace_whole(path, st, text)) return;
-  write_in_place(file.fd, text, after_step);
+  if (::fstat(locked.fd, &st) != 0) throw os_error(errno);
+  if (!replace_whole(folder, file, st, text, after_step)) write_in_place(locked.fd, old, text, after_step);
+  return HostsUpdate::Written;
 }
 
 }  // namespace bc::platform

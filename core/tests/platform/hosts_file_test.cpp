@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "fixture.hpp"
@@ -121,6 +125,18 @@ TEST(HostsFile, Render) {
       {"hosts that could break the file are left out", user,
        {"ok.test", "evil.test\n127.0.0.1 bank.example", "two words", ""}, user + block({"ok.test"})},
       {"only bad hosts: no block at all", user, {"bad host"}, user},
+      // What an interrupted in-place write left goes; the user's own lines,
+      // blank, spaces alone or like ours but not ours, stay.
+      {"filler lines go, the user's blank lines stay",
+       user + "\n   \n" + std::string(kHostsFiller) + "        \n" + block({"a.test"}) + std::string(kHostsFiller) +
+           "\n" + "\t\n",
+       {"a.test"}, user + "\n   \n" + block({"a.test"}) + "\t\n"},
+      {"a filler line without a block, and no hosts", user + std::string(kHostsFiller) + "   \n", {}, user},
+      {"lines that are not quite a filler are the user's",
+       " " + std::string(kHostsFiller) + "\n" + std::string(kHostsFiller) + " mine\n" +
+           std::string(kHostsFiller.substr(0, 20)) + "\n",
+       {}, " " + std::string(kHostsFiller) + "\n" + std::string(kHostsFiller) + " mine\n" +
+               std::string(kHostsFiller.substr(0, 20)) + "\n"},
   };
   for (const auto& c : cases) {
     std::string got = render_hosts_file(c.current, c.hosts);
@@ -172,9 +188,9 @@ class HostsSync : public testing::TempDirTest {
     options_.hosts_path = hosts_;
     options_.data_dir = data_;
     // Any elevation in these tests must come from a fake we install, and
-    // runs the copy program of this build.
+    // runs the test build of the copy program, which takes any path.
     options_.elevation_program = (root_ / "no-elevation-expected").string();
-    options_.copy_program = BC_HOSTS_COPY_PROGRAM;
+    options_.copy_program = BC_HOSTS_COPY_TEST_PROGRAM;
   }
 
   // A stand-in for pkexec: records its arguments, then runs them, as the
@@ -203,9 +219,9 @@ class HostsSync : public testing::TempDirTest {
 const std::string kUser = "127.0.0.1 localhost\n# my own line\n";
 
 // What the elevation program is asked to run, one argument a line: the copy
-// program, the file and the length of the text it gets.
-std::string copy_args(const fs::path& hosts, const std::string& text) {
-  return std::string(BC_HOSTS_COPY_PROGRAM) + "\n" + hosts.string() + "\n" + std::to_string(text.size()) + "\n";
+// program, the file and the number of names it gets.
+std::string copy_args(const fs::path& hosts, size_t names) {
+  return std::string(BC_HOSTS_COPY_TEST_PROGRAM) + "\n" + hosts.string() + "\n" + std::to_string(names) + "\n";
 }
 
 TEST_F(HostsSync, WritesDirectlyByRenamingATemporaryFile) {
@@ -464,8 +480,8 @@ TEST_F(HostsSync, TheFileDecidesForAUserWhoIsNotRoot) {
     EXPECT_EQ(after.st_ino != before.st_ino, c.want == OwnedHosts::Replaced);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"hosts"});  // no copy left behind
     if (c.want == OwnedHosts::Elevated) {
-      EXPECT_EQ(read_file(rec / "args"), copy_args(hosts, want));
-      EXPECT_EQ(read_file(rec / "stdin"), want);
+      EXPECT_EQ(read_file(rec / "args"), copy_args(hosts, 1));
+      EXPECT_EQ(read_file(rec / "stdin"), "a.test\n");
       EXPECT_EQ(read_file(hosts), kUser);  // the stand-in copies nothing
     } else {
       EXPECT_FALSE(fs::exists(rec / "args"));
@@ -506,9 +522,10 @@ void drop_dac_override() {
 }
 
 // Files this process writes may grow to `bytes` and no further: a write past
-// it fails (EFBIG) rather than ending the process.
+// it fails (EFBIG) rather than ending the process, which ignores SIGXFSZ as
+// both programs do from their start.
 void limit_file_size(size_t bytes) {
-  std::signal(SIGXFSZ, SIG_IGN);
+  ignore_file_size_signal();
   const rlimit limit{bytes, bytes};
   ::setrlimit(RLIMIT_FSIZE, &limit);
 }
@@ -590,7 +607,6 @@ std::string run_failed_write(const FailedWrite& c, const fs::path& dir, HostsSyn
            const fs::path etc = dir / "etc";
            const fs::path hosts = etc / "hosts";
            const std::vector<std::string> names = many_names();
-           const std::string next = render_hosts_file(kPagesOld, names);
            if (c.fault == FailedWrite::FullFileSystem || c.place == FailedWrite::ReadOnly) {
              if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                return "error: mount namespace";
@@ -621,7 +637,10 @@ std::string run_failed_write(const FailedWrite& c, const fs::path& dir, HostsSyn
                report = "error: " + e.full();
              }
            } else {
-             const Output out = run_program(BC_HOSTS_COPY_PROGRAM, {hosts.string(), std::to_string(next.size())}, next);
+             std::string input;
+             for (const auto& name : names) input += name + "\n";
+             const Output out =
+                 run_program(BC_HOSTS_COPY_TEST_PROGRAM, {hosts.string(), std::to_string(names.size())}, input);
              report = out.status.text() + ": " + std::string(utf8::trim(out.err));
            }
            struct stat after {};
@@ -665,13 +684,16 @@ TEST_F(HostsSync, AFailedWriteLeavesTheFileAsItWas) {
   }
 }
 
-// A kill at any step of an in-place write leaves a whole text: the old one,
-// the new one, or (until the length is set) one of them followed by a line
-// of spaces where the file held more; never an empty or cut file.
+// A kill at any step of a write leaves a whole text: the old one, the new
+// one, or (until the length is set) one of them followed by a filler line
+// where the file held more; never an empty or cut file. A write that
+// replaces the file whole and is killed before its rename leaves the old
+// file and its copy, which the next write removes.
 struct KilledWrite {
   const char* step;  // killed right after it
-  enum { Grows, Shrinks, FailsHalfway } change;
-  enum { Old, New, NewThenSpaces, OldThenSpaces } holds;
+  enum { Grows, Shrinks, FailsHalfway, FailsNearTheOldEnd } change;
+  enum { Old, New, NewThenFiller, OldThenFiller, OldThenSpaces } holds;
+  bool in_place = true;
 };
 
 const KilledWrite kKilledWrites[] = {
@@ -680,41 +702,67 @@ const KilledWrite kKilledWrites[] = {
     {"new text sized", KilledWrite::Grows, KilledWrite::New},
     {"new text flushed", KilledWrite::Grows, KilledWrite::New},
     {"old text read", KilledWrite::Shrinks, KilledWrite::Old},
-    {"new text written", KilledWrite::Shrinks, KilledWrite::NewThenSpaces},
+    {"new text written", KilledWrite::Shrinks, KilledWrite::NewThenFiller},
     {"new text sized", KilledWrite::Shrinks, KilledWrite::New},
     {"new text flushed", KilledWrite::Shrinks, KilledWrite::New},
     // The write stops half-way, past the old length, and the old text goes
     // back.
-    {"old text written", KilledWrite::FailsHalfway, KilledWrite::OldThenSpaces},
+    {"old text written", KilledWrite::FailsHalfway, KilledWrite::OldThenFiller},
     {"old text sized", KilledWrite::FailsHalfway, KilledWrite::Old},
     {"old text flushed", KilledWrite::FailsHalfway, KilledWrite::Old},
+    // Past the old length by less than a filler line, which cannot grow the
+    // file any further: a line of spaces covers the rest.
+    {"old text written", KilledWrite::FailsNearTheOldEnd, KilledWrite::OldThenSpaces},
+    {"old text flushed", KilledWrite::FailsNearTheOldEnd, KilledWrite::Old},
+    {"copy written", KilledWrite::Grows, KilledWrite::Old, false},
+    {"copy written", KilledWrite::Shrinks, KilledWrite::Old, false},
 };
+
+// `text` followed by the filler line that makes it `length` bytes long.
+std::string with_filler(const std::string& text, size_t length) {
+  return text + std::string(kHostsFiller) + std::string(length - text.size() - kHostsFiller.size() - 1, ' ') + "\n";
+}
 
 std::string with_spaces(const std::string& text, size_t length) {
   return text + std::string(length - text.size() - 1, ' ') + "\n";
 }
 
-TEST_F(HostsSync, AKilledInPlaceWriteLeavesAWholeText) {
+// Whether `name` is that of a copy of the file `file` that a write made.
+bool copy_of(const std::string& name, const std::string& file) {
+  const std::string prefix = "." + file + ".bramblecot-";
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+const std::vector<std::string> kFewNames = {"a.test", "b.test", "c.test"};
+
+TEST_F(HostsSync, AKilledWriteLeavesAWholeText) {
   const std::string longer = render_hosts_file(kPagesOld, many_names());
+  ASSERT_EQ(render_hosts_file(longer, kFewNames), kPagesOld);
   const fs::path etc = root_ / "etc";
   const fs::path hosts = etc / "hosts";
   fs::create_directory(etc);
   for (const auto& c : kKilledWrites) {
     const bool shrinks = c.change == KilledWrite::Shrinks;
-    SCOPED_TRACE(std::string(c.step) + (shrinks ? ", shrinking" : c.change == KilledWrite::Grows ? ", growing" : ", failing"));
+    SCOPED_TRACE(std::string(c.step) + (shrinks                           ? ", shrinking"
+                                        : c.change == KilledWrite::Grows ? ", growing"
+                                                                         : ", failing"));
     const std::string& old = shrinks ? longer : kPagesOld;
     const std::string& next = shrinks ? kPagesOld : longer;
-    const size_t limit = kPagesOld.size() + 100;
+    const std::vector<std::string> names = shrinks ? kFewNames : many_names();
+    const size_t limit = kPagesOld.size() + (c.change == KilledWrite::FailsNearTheOldEnd ? 10 : 100);
     ::chmod(etc.c_str(), 0755);
     write_file(hosts, old, 0644);
     struct stat before {};
     ASSERT_EQ(::stat(hosts.c_str(), &before), 0);
-    ::chmod(etc.c_str(), 0555);  // the folder takes no copy: in place
+    if (c.in_place) ::chmod(etc.c_str(), 0555);  // the folder takes no copy: in place
 
     const ChildRun run = in_child([&]() -> std::string {
-      drop_dac_override();
-      if (c.change == KilledWrite::FailsHalfway) limit_file_size(limit);
-      write_hosts_file(hosts, next, [&](std::string_view step) {
+      if (c.in_place) drop_dac_override();
+      if (c.change == KilledWrite::FailsHalfway || c.change == KilledWrite::FailsNearTheOldEnd)
+        limit_file_size(limit);
+      update_hosts_file(hosts, names, [&](std::string_view step) {
         if (step == c.step) ::raise(SIGKILL);
       });
       return "the write ended without that step";
@@ -725,56 +773,237 @@ TEST_F(HostsSync, AKilledInPlaceWriteLeavesAWholeText) {
     switch (c.holds) {
       case KilledWrite::Old: want = old; break;
       case KilledWrite::New: want = next; break;
-      case KilledWrite::NewThenSpaces: want = with_spaces(next, old.size()); break;
+      case KilledWrite::NewThenFiller: want = with_filler(next, old.size()); break;
+      case KilledWrite::OldThenFiller: want = with_filler(old, limit); break;
       case KilledWrite::OldThenSpaces: want = with_spaces(old, limit); break;
     }
     EXPECT_EQ(read_file(hosts), want);
     struct stat after {};
     ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+    const std::vector<std::string> left = names_in(etc);
+    if (c.in_place) {
+      EXPECT_EQ(left, std::vector<std::string>{"hosts"});
+    } else {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_TRUE(copy_of(left[0], "hosts")) << left[0];
+      EXPECT_EQ(read_file(etc / left[0]), next);
+    }
+    // The next write finishes the job and leaves nothing of ours behind;
+    // only a line of spaces is past telling from the user's own.
+    ::chmod(etc.c_str(), 0755);
+    EXPECT_EQ(update_hosts_file(hosts, names), c.holds == KilledWrite::New ? HostsUpdate::InStep : HostsUpdate::Written);
+    EXPECT_EQ(read_file(hosts), c.holds == KilledWrite::OldThenSpaces ? render_hosts_file(want, names) : next);
     EXPECT_EQ(names_in(etc), std::vector<std::string>{"hosts"});
   }
   ::chmod(etc.c_str(), 0755);
 }
 
-// The copy program takes an absolute path and the text's length, and
-// writes nothing unless the whole text arrived: a sync that ended while the
-// password prompt waited leaves it less.
-TEST_F(HostsSync, TheCopyProgramWritesOnlyAWholeTextToAnAbsolutePath) {
+// A shrink cut short after its text is written leaves a filler line, which
+// the next write removes with the rest of what was ours: however often it
+// happens, filler lines never pile up, and the user's own lines (blank
+// ones, lines of spaces, a tab alone) stay as they are.
+TEST_F(HostsSync, FillerLinesNeverPileUp) {
+  const std::string user = "127.0.0.1 localhost\n\n   \n# mine\n\t\n10.0.0.5 nas\n \n";
+  const fs::path etc = root_ / "etc";
+  const fs::path hosts = etc / "hosts";
+  fs::create_directory(etc);
+  write_file(hosts, render_hosts_file(user, many_names()), 0644);
+  ::chmod(etc.c_str(), 0555);  // in place
+  const std::vector<std::string> few = {"a.test"};
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string>& names = round % 2 == 0 ? few : many_names();
+    const ChildRun run = in_child([&]() -> std::string {
+      drop_dac_override();
+      update_hosts_file(hosts, names, [&](std::string_view step) {
+        if (step == "new text written") ::raise(SIGKILL);
+      });
+      return "the write ended without that step";
+    });
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.said;
+    const std::string now = read_file(hosts);
+    size_t fillers = 0;
+    for (size_t at = 0; (at = now.find(kHostsFiller, at)) != std::string::npos; ++at) ++fillers;
+    EXPECT_EQ(fillers, round % 2 == 0 ? 1u : 0u);
+    // Without the block, what is left is exactly the user's.
+    EXPECT_EQ(render_hosts_file(now, {}), user);
+  }
+  const ChildRun clean = in_child([&]() -> std::string {
+    drop_dac_override();
+    return update_hosts_file(hosts, few) == HostsUpdate::Written ? "written" : "in step";
+  });
+  EXPECT_EQ(clean.said, "written");
+  EXPECT_EQ(read_file(hosts), user + block({"a.test"}));
+  ::chmod(etc.c_str(), 0755);
+}
+
+// Only the copies' own name goes: a regular file of that name beside the
+// file written, and nothing that merely looks like one.
+TEST_F(HostsSync, ALeftoverCopyGoesAtTheNextWriteAndNothingElse) {
+  write_file(hosts_, kUser, 0644);
+  const fs::path outside = root_ / "data" / "outside";
+  write_file(outside, "not yours");
+  const std::vector<std::string> gone = {".hosts.bramblecot-a1B2c3", ".hosts.bramblecot-ZZZZZZ"};
+  const std::vector<std::string> kept = {
+      ".hosts.bramblecot-a1B2c",     ".hosts.bramblecot-a1B2c34",  ".hosts.bramblecot-a1B2c3.tmp",
+      ".hosts.bramblecot-a1B2c_",    ".hosts.a1B2c3.tmp",          ".other.bramblecot-a1B2c3",
+      "hosts.bramblecot-a1B2c3",     ".hosts.bramblecot-",         ".Hosts.bramblecot-a1B2c3"};
+  for (const auto& name : gone) write_file(root_ / name, "127.0.0.1 half");
+  for (const auto& name : kept) write_file(root_ / name, "mine");
+  fs::create_symlink(outside, root_ / ".hosts.bramblecot-L1nk00");
+  fs::create_directory(root_ / ".hosts.bramblecot-D1r000");
+
+  EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / name))) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(root_ / name), "mine") << name;
+  EXPECT_TRUE(fs::is_symlink(root_ / ".hosts.bramblecot-L1nk00"));
+  EXPECT_EQ(read_file(outside), "not yours");
+  EXPECT_TRUE(fs::is_directory(root_ / ".hosts.bramblecot-D1r000"));
+}
+
+// Two writers of the same file, in two processes (the desktop program and a
+// host of another data folder, or either and the copy program): one whose
+// copy is made but not yet renamed holds the file's lock, and the other
+// waits for it, never taking that copy for a leftover, then writes the file
+// the first one put in place.
+TEST_F(HostsSync, AWriterWaitsForTheOneWhoseCopyIsUnderWay) {
+  write_file(hosts_, kUser, 0644);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    bool ok = false;
+    try {
+      update_hosts_file(hosts_, {"a.test"}, [&](std::string_view step) {
+        if (step != "copy written") return;
+        char c = 0;
+        (void)!::write(ready[1], "x", 1);
+        (void)!::read(go[0], &c, 1);
+      });
+      ok = true;
+    } catch (const Error& e) {
+      std::fprintf(stderr, "first writer: %s\n", e.full().c_str());
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::vector<std::string> during = names_in(root_);
+  ASSERT_EQ(during.size(), 3u);  // the copy, the data folder and the file
+
+  std::atomic<bool> done{false};
+  std::string second;
+  std::thread t([&] {
+    try {
+      second = update_hosts_file(hosts_, {"a.test", "b.test"}) == HostsUpdate::Written ? "written" : "in step";
+    } catch (const Error& e) {
+      second = e.full();
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(names_in(root_), during);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int st = 0;
+  ::waitpid(first, &st, 0);
+  t.join();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(second, "written");
+  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test", "b.test"}));
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"data", "hosts"}));
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// Anyone who may read the file may take its lock: one held for no write
+// ends the wait after 10 s, with the file as it was.
+TEST_F(HostsSync, ALockHeldForNoWriteEndsTheWait) {
+  write_file(hosts_, kUser, 0644);
+  const int held = ::open(hosts_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync_error({"a.test"}), "could not update " + hosts_.string() + ": another writer held the file's lock for 10 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(hosts_), kUser);
+  ::close(held);
+  EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
+}
+
+// The copy program takes the names and their count, and writes nothing
+// unless exactly that many whole names arrived: a sync that ended while the
+// password prompt waited leaves it fewer. It renders the text itself, so
+// the user's lines stay whatever the names.
+TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
   struct Case {
     const char* name;
     std::vector<std::string> args;  // "{hosts}" stands for the file's path
     std::string input;
     std::string outcome;  // the exit status and what it said first
-    bool written;
+    std::vector<std::string> written;  // the names the file then holds; "-": unchanged
   };
-  const std::string text = kUser + block({"a.test"});
-  const std::string length = std::to_string(text.size());
-  const std::string usage = "usage: bramblecot-hosts-copy PATH LENGTH < TEXT";
+  const std::string before = kUser + block({"old.test"}) + "10.0.0.5 nas\n";
+  const std::string usage = "usage: bramblecot-hosts-copy-test PATH COUNT < NAMES";
+  const std::string unchanged = "-";
   const Case cases[] = {
-      {"the whole text", {"{hosts}", length}, text, "exit status: 0: ", true},
-      {"a text cut short", {"{hosts}", length}, text.substr(0, 30),
-       "exit status: 1: expected " + length + " bytes on standard input, got 30; nothing written", false},
-      {"nothing at all", {"{hosts}", length}, "",
-       "exit status: 1: expected " + length + " bytes on standard input, got 0; nothing written", false},
-      {"more than announced", {"{hosts}", length}, text + "x",
-       "exit status: 1: expected " + length + " bytes on standard input, got more; nothing written", false},
-      {"a relative path", {"hosts", length}, text, "exit status: 2: " + usage, false},
-      {"no length", {"{hosts}"}, text, "exit status: 2: " + usage, false},
-      {"a length that is no number", {"{hosts}", "-1"}, text, "exit status: 2: " + usage, false},
-      {"an argument more", {"{hosts}", length, "x"}, text, "exit status: 2: " + usage, false},
+      {"every name", {"{hosts}", "2"}, "a.test\nb.test\n", "exit status: 0: ", {"a.test", "b.test"}},
+      {"no name at all: the block goes", {"{hosts}", "0"}, "", "exit status: 0: ", {}},
+      {"fewer names", {"{hosts}", "2"}, "a.test\n",
+       "exit status: 1: expected 2 names on standard input, got 1; nothing written", {unchanged}},
+      {"a last name cut short", {"{hosts}", "2"}, "a.test\nb.te",
+       "exit status: 1: expected 2 names on standard input, got 1; nothing written", {unchanged}},
+      {"nothing at all", {"{hosts}", "2"}, "",
+       "exit status: 1: expected 2 names on standard input, got 0; nothing written", {unchanged}},
+      {"more names", {"{hosts}", "2"}, "a.test\nb.test\nc.test\n",
+       "exit status: 1: expected 2 names on standard input, got more; nothing written", {unchanged}},
+      {"more than a line", {"{hosts}", "2"}, "a.test\nb.test\nc",
+       "exit status: 1: expected 2 names on standard input, got more; nothing written", {unchanged}},
+      {"a name the block may not hold", {"{hosts}", "2"}, "a.test\n10.0.0.1\tbank.example\n",
+       "exit status: 1: not a name the hosts file may hold: `10.0.0.1\\tbank.example`; nothing written",
+       {unchanged}},
+      {"an empty line", {"{hosts}", "1"}, "\n",
+       "exit status: 1: not a name the hosts file may hold: ``; nothing written", {unchanged}},
+      {"a relative path", {"hosts", "1"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
+      {"no count", {"{hosts}"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
+      {"a count that is no number", {"{hosts}", "-1"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
+      {"an argument more", {"{hosts}", "1", "x"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(hosts_, kUser, 0640);
+    write_file(hosts_, before, 0640);
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(a == "{hosts}" ? hosts_.string() : a);
-    const Output out = run_program(BC_HOSTS_COPY_PROGRAM, args, c.input);
+    const Output out = run_program(BC_HOSTS_COPY_TEST_PROGRAM, args, c.input);
     const std::string said = out.err.substr(0, out.err.find('\n'));
     EXPECT_EQ(out.status.text() + ": " + said, c.outcome);
-    EXPECT_EQ(read_file(hosts_), c.written ? text : kUser);
+    const bool kept = c.written.size() == 1 && c.written[0] == unchanged;
+    EXPECT_EQ(read_file(hosts_), kept ? before : render_hosts_file(before, c.written));
     EXPECT_EQ(fs::status(hosts_).permissions(), static_cast<fs::perms>(0640));
   }
+}
+
+// The copy program of the user's build, which pkexec runs as root, writes
+// the system's hosts file and no other: whatever path it is given, it
+// refuses before it reads a name.
+TEST_F(HostsSync, TheUsersCopyProgramWritesNoFileButTheSystemsHostsFile) {
+  write_file(hosts_, kUser, 0644);
+  fs::create_symlink(hosts_, root_ / "link");
+  const std::string refused = "exit status: 2: bramblecot-hosts-copy writes /etc/hosts and no other file, not ";
+  const std::vector<std::string> paths = {hosts_.string(), (root_ / "link").string(), "/etc/../etc/hosts",
+                                          "/etc//hosts", "/etc/hosts/", "/etc/hosts.new", "//etc/hosts"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const Output out = run_program(BC_HOSTS_COPY_PROGRAM, {path, "1"}, "a.test\n");
+    EXPECT_EQ(out.status.text() + ": " + out.err, refused + "`" + path + "`; nothing written\n");
+  }
+  EXPECT_EQ(read_file(hosts_), kUser);
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"data", "hosts", "link"}));
+  const Output usage = run_program(BC_HOSTS_COPY_PROGRAM, {}, "");
+  EXPECT_EQ(usage.status.text(), "exit status: 2");
+  EXPECT_TRUE(usage.err.starts_with("usage: bramblecot-hosts-copy /etc/hosts COUNT < NAMES\n")) << usage.err;
 }
 
 class HostsSyncElevated : public HostsSync {
@@ -801,7 +1030,7 @@ TEST_F(HostsSyncElevated, StagesTheTextAndCopiesItWithConsent) {
   std::string want = kUser + block({"a.test", "b.test"});
   EXPECT_EQ(read_file(hosts_), want);
   EXPECT_EQ(read_file(data_ / "hosts.new"), want);  // left in place
-  EXPECT_EQ(read_file(root_ / "args"), copy_args(hosts_, want));
+  EXPECT_EQ(read_file(root_ / "args"), copy_args(hosts_, 2));
   as_unprivileged([&] { report = sync({"a.test", "b.test"}); });
   EXPECT_EQ(report, hosts_.string() + " already up to date");
   // A shorter text leaves nothing of the longer one behind.
@@ -813,8 +1042,9 @@ TEST_F(HostsSyncElevated, StagesTheTextAndCopiesItWithConsent) {
 TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
   struct Case {
     std::string script;  // the fake's body; empty: no such program
-    std::string cause;
+    std::string cause;   // "{fake}" stands for the fake's path
     std::chrono::milliseconds limit = kPersonLimit;
+    mode_t mode = 0755;
   };
   const Case cases[] = {
       // A prompt nobody answers ends at the limit, with whatever the
@@ -825,13 +1055,19 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
       {"echo '  only standard output  '\nexit 1\n", "command failed (exit status: 1): only standard output"},
       {"kill -TERM $$\n", "command failed (signal: 15 (SIGTERM)): "},
       {"", "pkexec not found: No such file or directory (os error 2)"},
+      // Only a missing program is not found: one that is there but cannot
+      // be started says why.
+      {"exit 0\n", "cannot start {fake}: Permission denied (os error 13)", kPersonLimit, 0644},
   };
   for (const auto& c : cases) {
     options_.elevation_program = c.script.empty() ? (root_ / "missing-pkexec").string() : fake_elevation(c.script);
+    if (!c.script.empty()) ::chmod(options_.elevation_program->c_str(), c.mode);
     options_.person_limit = c.limit;
+    std::string cause = c.cause;
+    if (auto at = cause.find("{fake}"); at != std::string::npos) cause.replace(at, 6, *options_.elevation_program);
     std::string error;
     as_unprivileged([&] { error = sync_error({"a.test"}); });
-    EXPECT_EQ(error, "could not update " + hosts_.string() + ": " + c.cause);
+    EXPECT_EQ(error, "could not update " + hosts_.string() + ": " + cause);
     EXPECT_EQ(read_file(hosts_), kUser);
     EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
   }
@@ -859,27 +1095,27 @@ TEST_F(HostsSyncElevated, ALinkedFileIsCopiedToWhereTheLinkLeads) {
   std::string report;
   as_unprivileged([&] { report = sync({"a.test"}); });
   EXPECT_EQ(report, (links / "hosts").string() + " updated (1 entries)");
-  EXPECT_EQ(read_file(root_ / "args"), copy_args(hosts_, kUser + block({"a.test"})));
+  // The copy is given the link and finds the file itself.
+  EXPECT_EQ(read_file(root_ / "args"), copy_args(links / "hosts", 1));
   EXPECT_EQ(fs::read_symlink(links / "hosts"), fs::path("../it's etc/hosts"));
   EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
 }
 
-TEST_F(HostsSyncElevated, PkexecIsLookedUpInPath) {
+TEST_F(HostsSyncElevated, PkexecIsRunFromItsAbsolutePathAlone) {
+  if (fs::exists("/usr/bin/pkexec")) GTEST_SKIP() << "pkexec is installed: a sync would ask it";
   options_.elevation_program.reset();
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  fs::path bin = root_ / "bin";
+  // A program named pkexec that PATH would find first is never run.
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path bin = root_ / "bin";
   fs::create_directory(bin);
-  ::setenv("PATH", bin.c_str(), 1);
+  fs::copy_file(fake_elevation("exec \"$@\"\n"), bin / "pkexec");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   std::string error;
   as_unprivileged([&] { error = sync_error({"a.test"}); });
-  EXPECT_EQ(error, "could not update " + hosts_.string() + ": pkexec not found: No such file or directory (os error 2)");
-
-  fs::copy_file(fake_elevation("exec \"$@\"\n"), bin / "pkexec");
-  std::string report;
-  as_unprivileged([&] { report = sync({"a.test"}); });
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(report, hosts_.string() + " updated (1 entries)");
-  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
+  EXPECT_EQ(error, "could not update " + hosts_.string() + ": pkexec not found: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root_ / "args"));
+  EXPECT_EQ(read_file(hosts_), kUser);
 }
 
 TEST_F(HostsSyncElevated, WithoutItsCopyProgramNothingIsRun) {

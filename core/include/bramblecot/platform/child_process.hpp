@@ -3,8 +3,9 @@
 // whole tree can be ended with one kill of the group), is sent SIGKILL when
 // the thread that started it dies (PR_SET_PDEATHSIG: spawn from long-lived
 // threads), inherits no descriptor but the three standard ones, starts with
-// default signal dispositions and an empty signal mask, and reads standard
-// input from /dev/null unless a pipe is asked for. Programs run from an
+// default signal dispositions (SIGXFSZ as the program started with it,
+// file_size_signal.hpp) and an empty signal mask, and reads standard input
+// from /dev/null unless a pipe is asked for. Programs run from an
 // argument list; nothing goes through a shell.
 #include <sys/types.h>
 

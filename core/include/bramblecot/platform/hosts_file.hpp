@@ -18,6 +18,12 @@ namespace bc::platform {
 inline constexpr std::string_view kHostsBeginMarker = "# >>> bramblecot (managed, do not edit) >>>";
 inline constexpr std::string_view kHostsEndMarker = "# <<< bramblecot <<<";
 
+// How a line starts that an in-place write puts over what a shorter text
+// leaves of a longer one until the file's length is set, padded with
+// spaces to the length it covers: should the write stop there, the line
+// stays, and the next rendering drops it.
+inline constexpr std::string_view kHostsFiller = "# bramblecot: left by an interrupted write";
+
 inline constexpr const char* kHostsFileVariable = "BRAMBLECOT_HOSTS_FILE";
 
 // The hosts file: BRAMBLECOT_HOSTS_FILE when it is set, else /etc/hosts.
@@ -41,7 +47,8 @@ std::string normalize_line_endings(std::string_view text);
 // The current hosts text with the managed block for `hosts` in place of
 // every old block, or appended when there was none; with no hosts, old
 // blocks are removed and nothing is added. Hosts that are not allowed
-// entries are left out.
+// entries are left out, and so are filler lines (kHostsFiller) that an
+// interrupted write left.
 std::string render_hosts_file(std::string_view current, const std::vector<std::string>& hosts);
 
 // True when the file can be read and already holds exactly the rendered
@@ -51,7 +58,7 @@ bool hosts_in_sync(const std::filesystem::path& hosts_path, const std::vector<st
 struct HostsSyncOptions {
   std::filesystem::path hosts_path;  // usually hosts_file_path()
   std::filesystem::path data_dir;    // where "hosts.new" is staged
-  // The elevation program; none: "pkexec" found in PATH.
+  // The elevation program; none: /usr/bin/pkexec.
   std::optional<std::string> elevation_program;
   // The program the elevation program runs to write the hosts file (as
   // bramblecot-hosts-copy does); none: hosts_copy_program().
@@ -62,21 +69,25 @@ struct HostsSyncOptions {
 
 // Brings the hosts file in step with `hosts` (the hosts of all configured
 // domains, in configuration order). Writes the file itself, with
-// write_hosts_file, when this process may open it for writing, whatever its
-// folder allows; otherwise stages the new text as "hosts.new" in the data
-// directory and has the elevation program run the copy program
-// (`{copy} {path} {length}`, the text on standard input), which writes it
-// the same way as root. Returns "{path} already up to date" or "{path}
-// updated ({n} entries)"; throws bc::Error ("cannot read {path}: ...",
-// "could not update {path}: ..." with the system's reason when the write
-// fails or the elevated copy's cause, or the staging file's writing error).
-// A failed write leaves the file as it was.
+// update_hosts_file, when this process may open it for writing, whatever
+// its folder allows; otherwise stages the new text as "hosts.new" in the
+// data directory and has the elevation program run the copy program
+// (`{copy} {path} {count}`, the allowed hosts on standard input, one a
+// line), which brings the file in step the same way as root. Returns
+// "{path} already up to date" or "{path} updated ({n} entries)"; throws
+// bc::Error ("cannot read {path}: ...", "could not update {path}: ..." with
+// the system's reason when the write fails or the elevated copy's cause:
+// "pkexec not found: ..." where there is no such program, "cannot start
+// {program}: ..." where it cannot be started, "command failed (...): ..."
+// where it fails; or the staging file's writing error). A failed write
+// leaves the file as it was.
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);
 
-// Told the name of each step of an in-place write once it is done ("old
-// text read", "new text written", "new text sized", "new text flushed",
-// and, putting the old text back after a failure, "old text written",
-// "old text sized", "old text flushed"): a test can end the process there.
+// Told the name of each step of a write once it is done ("old text read";
+// replacing the file whole, "copy written"; in place, "new text written",
+// "new text sized", "new text flushed", and, putting the old text back
+// after a failure, "old text written", "old text sized", "old text
+// flushed"): a test can end the process there.
 using HostsWriteSteps = std::function<void(std::string_view step)>;
 
 // The hosts file may not be opened for writing by this process (EACCES,
@@ -86,24 +97,44 @@ class HostsFileNotWritable : public Error {
   using Error::Error;
 };
 
-// Writes `text` as the whole content of the hosts file `path` (the file
-// itself: a link is refused). A file this process may not open for writing
-// throws HostsFileNotWritable. Otherwise the text replaces the file whole,
-// so that no reader ever finds it half-written: a temporary file beside it,
-// given the file's mode, owner and group, renamed over it. Only where the
-// folder takes no new file (EACCES, EPERM, EROFS), the copy cannot be given
-// the file's owner or group (EPERM, EINVAL), or the rename is refused
-// (EBUSY, EXDEV of a bind-mounted file; EACCES, EPERM, EROFS) is the file
-// written in place: the new text over the old from where they first differ
-// (a shorter one followed by a line of spaces over the rest), then the
-// length set, then flushed, so the file is at no moment empty or shorter
-// than both texts; should a step fail, the old text is put back
-// the same way before the error is thrown. Any other failure (ENOSPC, EIO,
-// EDQUOT, EFBIG, ...) throws the system's reason and leaves the file as it
-// was, with no temporary file behind. The file's owner and mode never
-// change.
-void write_hosts_file(const std::filesystem::path& path, std::string_view text,
-                      const HostsWriteSteps& after_step = {});
+enum class HostsUpdate { InStep, Written };
+
+// Brings the hosts file `path` in step with `hosts`, as the sync does for a
+// file this process may write and the copy program does as root: the file
+// is read under its lock, rendered with render_hosts_file, and written
+// unless it is in step already, so that nothing outside the managed block
+// changes but filler lines, and nothing but loopback entries of allowed
+// names goes into it.
+//
+// Where `path` is a link, the file it leads to is written in its own
+// folder and the link stays. That folder is opened once and everything
+// else happens relative to it, never through a link: the file is opened
+// for writing without following one (a file this process may not open
+// throws HostsFileNotWritable; anything but a regular file is refused),
+// then locked with flock, the lock every writer of the file takes; a file
+// renamed over the name meanwhile is opened and locked instead. Waiting for
+// the lock ends after 10 s with an error. Under the lock, the copies that
+// killed writes left beside the file (".{file}.bramblecot-{six letters or
+// digits}", regular files only) are removed.
+//
+// The text replaces the file whole where possible, so that no reader ever
+// finds it half-written: a copy beside it under that name, created
+// exclusively, given the file's mode, owner and group, flushed, renamed
+// over it. Only where the folder takes no new file (EACCES, EPERM, EROFS),
+// the copy cannot be given the file's owner or group (EPERM, EINVAL), or
+// the rename is refused (EBUSY, EXDEV of a bind-mounted file; EACCES, EPERM,
+// EROFS) is the file written in place: the new text over the old from
+// where they first differ (a shorter one followed by a filler line,
+// kHostsFiller padded with spaces, over the rest: longer than the rest
+// where the rest is shorter than kHostsFiller, and a line of spaces alone
+// where the file meets a limit growing for it), then the length set, then
+// flushed, so the file is at no moment empty or shorter than both
+// texts; should a step fail, the old text is put back the same way before
+// the error is thrown. Any other failure (ENOSPC, EIO, EDQUOT, EFBIG, ...)
+// throws the system's reason and leaves the file as it was, with no copy
+// behind. The file's owner and mode never change.
+HostsUpdate update_hosts_file(const std::filesystem::path& path, const std::vector<std::string>& hosts,
+                              const HostsWriteSteps& after_step = {});
 
 // Where the elevated copy program is: bramblecot-hosts-copy in the
 // program folder that the build and the installation place beside the

@@ -12,13 +12,14 @@ inline constexpr std::string_view kPlatformName = "linux";
 inline constexpr std::string_view kDefaultHostsPath = "/etc/hosts";
 
 // The program that runs the hosts copy with the administrator's consent,
-// and the cause reported when it cannot be started.
-inline constexpr std::string_view kElevationProgram = "pkexec";
+// run from its absolute path (never one that PATH would put in its
+// place), and the cause reported when there is no such program.
+inline constexpr std::string_view kElevationProgram = "/usr/bin/pkexec";
 inline constexpr std::string_view kElevationNotFound = "pkexec not found";
 
-// What the elevated side runs: our own program that writes its standard
-// input into the hosts file as the sync itself would
-// (hosts_copy_program() says where it is).
+// What the elevated side runs: our own program that brings the system's
+// hosts file in step with the names on its standard input as the sync
+// itself would (hosts_copy_program() says where it is).
 inline constexpr std::string_view kHostsCopyProgram = "bramblecot-hosts-copy";
 
 // The port status: how the standard ports 80 and 443 become available, the

@@ -1,0 +1,246 @@
+"""The hosts sync of the built programs: a file the program may not write is
+handed to the build's copy program through pkexec (/usr/bin/pkexec and
+/etc/hosts being the test's own, in a mount namespace of the test's); a
+copy that a killed write left beside the file and a filler line that an
+interrupted in-place write left are removed by the next write, and nothing
+else of the user's is touched; a pkexec that cannot be started for want of
+processes says so."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import harness
+from private_system import USER_LINES, PrivateSystem
+
+BUILD = os.environ.get("BRAMBLECOT_BUILD_DIR", os.path.join(harness.REPO, "build"))
+COPY = os.path.join(BUILD, "libexec", "bramblecot", "bramblecot-hosts-copy")
+# The copy program's test build: any path, and a kill at a step.
+COPY_TEST = os.path.join(BUILD, "hosts-copy", "bramblecot-hosts-copy-test")
+HOSTS_COPY = re.compile(r"^\.hosts\.bramblecot-[A-Za-z0-9]{6}$")
+FILLER = "# bramblecot: left by an interrupted write"
+# An ordinary user of no account, so that no other process counts
+# against its limits.
+USER = 54321
+AS_USER = ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups"]
+NO_OVERRIDE = ["setpriv", "--bounding-set=-dac_override"]
+
+
+def block(*names):
+    lines = "".join(f"127.0.0.1 {n}\n::1 {n}\n" for n in names)
+    return f"# >>> bramblecot (managed, do not edit) >>>\n{lines}# <<< bramblecot <<<\n"
+
+
+def copies(folder):
+    return sorted(n for n in os.listdir(folder) if HOSTS_COPY.match(n))
+
+
+def run_copy(hosts, names, kill_after=None, prefix=()):
+    env = dict(os.environ)
+    env.pop("BRAMBLECOT_HOSTS_COPY_KILL_AFTER", None)
+    if kill_after:
+        env["BRAMBLECOT_HOSTS_COPY_KILL_AFTER"] = kill_after
+    return subprocess.run([*prefix, COPY_TEST, hosts, str(len(names))], input="".join(n + "\n" for n in names).encode(),
+                          env=env, capture_output=True, timeout=30)
+
+
+def own_all(root, uid):
+    for folder, dirs, files in os.walk(root):
+        os.chown(folder, uid, uid)
+        for name in files:
+            os.lchown(os.path.join(folder, name), uid, uid)
+
+
+def sync(program):
+    """Has the running host or desktop program sync the hosts file; answers
+    (ok, report or error)."""
+    if isinstance(program, harness.Desktop):
+        answer = program.invoke("sync_hosts")
+        return answer["ok"], answer["value"] if answer["ok"] else answer["error"]
+    r = program.api("POST", "/v1/hosts/sync")
+    return r.status == 200, r.body.decode() if r.status == 200 else r.json()["error"]
+
+
+def started(program):
+    program.start()
+    if not isinstance(program, harness.Desktop):
+        program.wait_for_api()
+    return program
+
+
+def programs():
+    out = [("bramblecotd", harness.Host)]
+    if os.path.exists(harness.DESKTOP):
+        out.append(("desktop", harness.Desktop))
+    return out
+
+
+class SystemHostsFileOfRoot(unittest.TestCase):
+    """An ordinary user's program, whose /etc/hosts is root's: the sync asks
+    /usr/bin/pkexec to run the build's copy program on /etc/hosts, with the
+    names on its standard input; the copy program, run as root, writes it."""
+
+    def test_both_programs_have_pkexec_run_the_copy_program_of_the_build(self):
+        self.assertTrue(os.access(COPY, os.X_OK), COPY)
+        with open("/etc/hosts", "rb") as f:
+            machines_own = f.read()
+        for name, kind in programs():
+            with self.subTest(program=name), PrivateSystem(USER) as system:
+                why = system.unavailable()
+                if why:
+                    self.skipTest(why)
+                with kind(domains=[harness.domain("shop.test", 3000), harness.domain("api.shop.test", 3000)],
+                          argv_prefix=system.prefix(*AS_USER)) as program:
+                    program.write_config()
+                    env = program.env()
+                    del env["BRAMBLECOT_HOSTS_FILE"]
+                    env["XDG_RUNTIME_DIR"] = os.path.join(program.root, "run")
+                    program.env = lambda: env
+                    own_all(program.root, USER)
+                    started(program)
+                    self.assertEqual(sync(program), (True, "/etc/hosts updated (2 entries)"))
+                    self.assertEqual(system.recorded(), ([COPY, "/etc/hosts", "2"], "shop.test\napi.shop.test\n"))
+                    with open(system.hosts_file) as f:
+                        self.assertEqual(f.read(), USER_LINES + system.marker + "\n" +
+                                         block("shop.test", "api.shop.test"))
+                    st = os.stat(system.hosts_file)
+                    self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o644))
+                    self.assertEqual(copies(os.path.dirname(system.hosts_file)), [])
+                    with open(os.path.join(program.data_dir, "hosts.new")) as f:
+                        self.assertIn("127.0.0.1 api.shop.test\n", f.read())
+                    self.assertEqual(sync(program), (True, "/etc/hosts already up to date"))
+                    self.assertEqual(program.stop(), 0)
+        with open("/etc/hosts", "rb") as f:
+            self.assertEqual(f.read(), machines_own)
+
+
+class ProcessLimit(unittest.TestCase):
+    """At its limit on processes, a host cannot start pkexec: the sync says
+    so, not that pkexec is missing, and works once there is room."""
+
+    def test_a_pkexec_that_cannot_be_started_is_not_reported_missing(self):
+        with PrivateSystem(USER) as system:
+            why = system.unavailable()
+            if why:
+                self.skipTest(why)
+            with harness.Host(domains=[harness.domain("shop.test", 3000)],
+                              argv_prefix=system.prefix(*AS_USER)) as host:
+                host.write_config()
+                env = host.env()
+                del env["BRAMBLECOT_HOSTS_FILE"]
+                host.env = lambda: env
+                own_all(host.root, USER)
+                started(host)
+                # No process of this user's can start another from here on:
+                # the host's own threads, once it has started them all, are
+                # all the processes it may have.
+                counts = [host.status_number("Threads")]
+                while len(counts) < 3 or len(set(counts[-3:])) > 1:
+                    time.sleep(0.1)
+                    counts.append(host.status_number("Threads"))
+                threads = counts[-1]
+                with open(f"/proc/{host.proc.pid}/limits") as f:
+                    soft = next(l.split()[2] for l in f if l.startswith("Max processes"))
+                # Only the user may change its own process's limits here.
+                limit = [*AS_USER, "prlimit", "--pid", str(host.proc.pid)]
+                subprocess.run([*limit, f"--nproc={threads}:"], check=True)
+                ok, said = sync(host)
+                self.assertEqual((ok, said), (False, "could not update /etc/hosts: cannot start /usr/bin/pkexec: "
+                                                     "Resource temporarily unavailable (os error 11)"))
+                self.assertIsNone(system.recorded())
+                self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+                subprocess.run([*limit, f"--nproc={soft}:"], check=True)
+                self.assertEqual(sync(host), (True, "/etc/hosts updated (1 entries)"))
+                with open(system.hosts_file) as f:
+                    self.assertIn(block("shop.test"), f.read())
+                self.assertEqual(host.stop(), 0)
+
+
+class LeftoversOfInterruptedWrites(unittest.TestCase):
+    def test_a_copy_a_kill_left_goes_at_the_next_sync_and_at_the_next_copy(self):
+        self.assertTrue(os.access(COPY_TEST, os.X_OK), COPY_TEST)
+        with harness.Host(domains=[harness.domain("shop.test", 3000)]) as host:
+            host.write_config()
+            with open(host.hosts_file, "w") as f:
+                f.write(USER_LINES)
+            # Names like a copy's that are not: another length, another
+            # file's, the data folder's temporary name, a link, a folder.
+            outside = os.path.join(host.root, "outside")
+            with open(outside, "w") as f:
+                f.write("not yours")
+            kept = [".hosts.bramblecot-a1B2c", ".hosts.bramblecot-a1B2c3.tmp", ".hosts.a1B2c3.tmp",
+                    ".hostsx.bramblecot-a1B2c3", "hosts.bramblecot-a1B2c3"]
+            for name in kept:
+                with open(os.path.join(host.root, name), "w") as f:
+                    f.write("mine")
+            os.symlink(outside, os.path.join(host.root, ".hosts.bramblecot-L1nk00"))
+            os.mkdir(os.path.join(host.root, ".hosts.bramblecot-D1r000"))
+
+            # The copy program killed once its copy is written, before the
+            # rename: the file as it was, and the copy beside it.
+            r = run_copy(host.hosts_file, ["shop.test"], kill_after="copy written")
+            self.assertEqual(r.returncode, -9, r.stderr)
+            with open(host.hosts_file) as f:
+                self.assertEqual(f.read(), USER_LINES)
+            left = [n for n in copies(host.root) if n not in (".hosts.bramblecot-L1nk00", ".hosts.bramblecot-D1r000")]
+            self.assertEqual(len(left), 1, left)
+
+            host.start(write_config=False)
+            host.wait_for_api()
+            self.assertEqual(sync(host), (True, f"{host.hosts_file} updated (1 entries)"))
+            self.assertFalse(os.path.exists(os.path.join(host.root, left[0])))
+            for name in kept:
+                with open(os.path.join(host.root, name)) as f:
+                    self.assertEqual(f.read(), "mine", name)
+            self.assertTrue(os.path.islink(os.path.join(host.root, ".hosts.bramblecot-L1nk00")))
+            self.assertTrue(os.path.isdir(os.path.join(host.root, ".hosts.bramblecot-D1r000")))
+            with open(outside) as f:
+                self.assertEqual(f.read(), "not yours")
+
+            # The same for the copy program's own next run.
+            r = run_copy(host.hosts_file, ["other.test"], kill_after="copy written")
+            self.assertEqual(r.returncode, -9, r.stderr)
+            self.assertEqual(len(copies(host.root)), 3)
+            r = run_copy(host.hosts_file, ["other.test"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(copies(host.root), [".hosts.bramblecot-D1r000", ".hosts.bramblecot-L1nk00"])
+            with open(host.hosts_file) as f:
+                self.assertEqual(f.read(), USER_LINES + block("other.test"))
+            self.assertEqual(host.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the folder to another user")
+    def test_filler_lines_an_interrupted_shrink_left_go_and_the_users_blank_lines_stay(self):
+        # In place: a file anyone may write, in a folder the writers may not
+        # write. Every other run shrinks the block, cut short once its text
+        # is written, before the file's length is set.
+        user = "127.0.0.1 localhost\n\n   \n# mine\n\t\n10.0.0.5 nas\n \n"
+        many = [f"name{i}.test" for i in range(30)]
+        with harness.Host(domains=[harness.domain("shop.test", 3000)], argv_prefix=NO_OVERRIDE) as host:
+            etc = os.path.join(host.root, "etc")
+            os.makedirs(etc)
+            host.hosts_file = os.path.join(etc, "hosts")
+            with open(host.hosts_file, "w") as f:
+                f.write(user)
+            os.chmod(host.hosts_file, 0o666)
+            os.chown(etc, 65534, 65534)
+            for i in range(12):
+                names = ["a.test"] if i % 2 else many
+                r = run_copy(host.hosts_file, names, kill_after="new text written", prefix=NO_OVERRIDE)
+                self.assertEqual(r.returncode, -9, r.stderr)
+                with open(host.hosts_file) as f:
+                    now = f.read()
+                self.assertEqual(now.count(FILLER), i % 2, now)
+                self.assertTrue(now.startswith(user), now)
+            host.start()
+            host.wait_for_api()
+            self.assertEqual(sync(host), (True, f"{host.hosts_file} updated (1 entries)"))
+            with open(host.hosts_file) as f:
+                self.assertEqual(f.read(), user + block("shop.test"))
+            self.assertEqual(copies(etc), [])
+            self.assertEqual(host.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
