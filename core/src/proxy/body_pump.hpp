@@ -17,6 +17,7 @@
 
 #include "any_stream.hpp"
 #include "bramblecot/proxy/recorder.hpp"
+#include "bramblecot/util/drop_input.hpp"
 #include "client_watch.hpp"
 #include "message.hpp"
 #include "upstream.hpp"
@@ -32,23 +33,17 @@ struct StreamResult {
 
 // What a client still sends once its answer is settled (the rest of a body
 // the target stopped taking, or whatever follows a request refused unread)
-// is read and dropped within these bounds: a body of a usual size passes,
-// so the connection stays in step and goes on, and nobody holds the proxy
-// with a body that does not end or a client that stops sending. Past them
-// the connection closes.
-inline constexpr std::size_t kDropBytes = std::size_t{1} << 20;
-inline constexpr std::chrono::seconds kDropTime{2};
+// is read and dropped within the bounds of bc::drop_input: a body of a
+// usual size passes, so the connection stays in step and goes on. Past
+// them the connection closes.
+using bc::Dropped;
+using bc::kDropBytes;
+using bc::kDropTime;
 
-// How dropping ended.
-struct Dropped {
-  error_code ec;     // reading failed (the client left, or broke its framing)
-  bool cut = false;  // the bounds came first
-};
-
-// Reads and drops what the client sends on `in`, within the bounds above:
-// the rest of `p`'s body when `p` is given (bytes in `buffer` first, read
-// through `scratch`), so that the next request stays unread, else
-// everything up to the end of the stream.
+// Reads and drops what the client sends on `in`, within the bounds above
+// (what `buffer` holds counts): the rest of `p`'s body when `p` is given
+// (bytes in `buffer` first, read through `scratch`), so that the next
+// request stays unread, else everything up to the end of the stream.
 asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buffer& buffer, MessageParser<true>* p,
                                            BodyBuffer& scratch);
 
