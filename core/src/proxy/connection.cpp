@@ -667,7 +667,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   // on it (IdlePool::put).
   const bool exchange_ended_cleanly = x.up_parser->is_done() && x.up_parser->keep_alive() && !c.watch->gone &&
                                       (!x.pump || static_cast<bool>(x.pump->result));
-  if (exchange_ended_cleanly) c.pool->put(std::move(x.up), up_res.fields.find(http::field::keep_alive));
+  if (exchange_ended_cleanly) c.pool->put(std::move(x.up), keep_alive_of(up_res.fields));
   else close_target(*x.up, x.up_parser->is_done() && (!x.pump || x.pump->result) ? TargetEnd::clean : TargetEnd::broken);
   co_return keep && parser.is_done() && !c.watch->gone;
 }
