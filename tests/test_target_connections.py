@@ -5,6 +5,10 @@ builds (the event-loop shortcuts on, and off):
   came while the connection sat idle, never meets the next request, from
   the same client or another, and a request is never run by the target
   while its client is told what the target wrote before it;
+- a request on a pooled connection whose target wrote the start of an
+  answer head and closed is never sent again (the target may have run it):
+  the client gets the error page; one that met the end with nothing
+  written, and may be sent twice, is sent once more on a new connection;
 - idle pooled connections are let go when their target lets go of them: no
   socket of the host is left in CLOSE-WAIT and its descriptors come back;
 - a target that announces its idle timeout (Keep-Alive: timeout=N) is never
@@ -246,6 +250,72 @@ class TlsTargetLeftovers(BothBuilds):
             for how in ("close_notify-and-close", "close_notify", "close"):
                 with self.subTest(build=build, end=how):
                     self.check(host, f"/end-{how}", "the same client")
+
+
+# ---- A reused connection that the target ends under a request -----------
+
+class CutAnswers:
+    """Answers the first request of each connection in full and keeps the
+    connection. On a connection it served before (one the proxy took from
+    its pool), a request to /cut/... gets the start of an answer head and
+    then the end of the connection; one to /silent/... the end alone."""
+
+    CUT = b"HTTP/1.1 200 OK\r\nContent-Le"
+
+    @staticmethod
+    def handler(conn, head, reader):
+        reader.served = getattr(reader, "served", 0) + 1
+        path = head.split(b" ", 2)[1]
+        if reader.served > 1 and path.startswith((b"/cut/", b"/silent/")):
+            if path.startswith(b"/cut/"):
+                conn.sendall(CutAnswers.CUT)
+            return False
+        reader.body(head)
+        conn.sendall(answer(200, b"whole"))
+        return True
+
+
+class CutAnswerHeads(BothBuilds):
+    @classmethod
+    def make_target(cls):
+        return harness.RawTarget(CutAnswers.handler, tls=cls.tls_identity() if cls.tls_target else None)
+
+    def times_seen(self, path):
+        with self.target.lock:
+            return sum(1 for h in self.target.heads if h.split(b" ", 2)[1] == path.encode())
+
+    def test_a_request_whose_answer_had_begun_is_not_sent_again(self):
+        # Once the target wrote a byte of its answer, it may have run the
+        # request: the client gets the error page, and the target never
+        # gets the request again. A connection that ended with nothing
+        # written takes a request that may be sent twice once more, on a
+        # new connection.
+        for build, host in self.hosts.items():
+            for method in ("GET", "DELETE"):
+                for how, status, times in (("cut", 502, 1), ("silent", 200, 2)):
+                    with self.subTest(build=build, method=method, target=how), connect(host) as client:
+                        deadline = time.monotonic() + BOUND
+                        reader = harness.RawReader(client)
+                        client.sendall(f"GET /first HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        self.assertEqual(read_answer(reader, deadline), (200, b"whole"))
+                        path = f"/{how}/{uuid.uuid4().hex}"
+                        client.sendall(f"{method} {path} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        got, body = read_answer(reader, deadline)
+                        self.assertEqual(got, status, body)
+                        if status == 502:
+                            self.assertIn(b"Nothing is listening", body)
+                            self.assertIn(f"cannot forward the request to localhost:{self.target.port}".encode(),
+                                          body)
+                        else:
+                            self.assertEqual(body, b"whole")
+                        self.assertEqual(self.times_seen(path), times)
+                        # The client's connection serves on.
+                        client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        self.assertEqual(read_answer(reader, deadline), (200, b"whole"))
+
+
+class CutAnswerHeadsTls(CutAnswerHeads):
+    tls_target = True
 
 
 # ---- Idle pooled connections that the target lets go ---------------------

@@ -501,13 +501,17 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
       start_pump(c.watch, c.stream, c.buffer, parser, x.up->stream,
                  c.outgoing.contains(http::field::transfer_encoding), x.pump);
     }
+    // Every byte read from the target for this request counts as its
+    // answer begun, also a head cut short that the parser never saw: the
+    // target may have run the request.
+    std::size_t answered = x.up->buffer.size();
     if (!ec) {
       ec = co_await read_response_head(x.up->stream, x.up->buffer, x.up_parser, c.response,
-                                       req.method == http::verb::head);
+                                       req.method == http::verb::head, &answered);
     }
     if (!ec) co_return Sent::answered;
-    const bool retry = reused && may_send_again(req.method, x.has_body) && !c.watch->gone &&
-                       !(x.up_parser && x.up_parser->got_some()) && !is_refusal(ec);
+    const bool retry = reused && may_send_again(req.method, x.has_body) && !c.watch->gone && answered == 0 &&
+                       !is_refusal(ec);
     if (!retry) {
       x.failure = Error(is_refusal(ec) ? "invalid response: " + refusal_text(ec) : ec.message())
                       .context("cannot forward the request to " + x.d.target)
