@@ -22,8 +22,10 @@ builds (the event-loop shortcuts on, and off):
 - what a client still sends after the target's early answer, whether the
   target closes its connection or keeps it, is read and dropped within
   bounds and never forwarded: a client that keeps streaming a huge body, or
-  one that stops sending it, is let go after the answer; a body within the
-  bounds leaves the connection serving the next request."""
+  one that stops sending it, is let go after the answer, which says so
+  (`Connection: close`), as it does when the rest of a chunked body is
+  still to come; a body within the bounds leaves the connection serving
+  the next request, and its answer says nothing of an end."""
 
 import collections
 import os
@@ -60,10 +62,17 @@ STRAY = answer(408, b"stray", close=True)
 
 def read_answer(reader, deadline=None):
     """(status, body) of the next answer on `reader`'s connection."""
+    status, _, body = read_whole_answer(reader, deadline)
+    return status, body
+
+
+def read_whole_answer(reader, deadline=None):
+    """(status, header fields, body) of the next answer on `reader`'s
+    connection."""
     head = reader.head(deadline)
     if head is None:
         raise EOFError("the connection ended without an answer")
-    return int(head.split(b" ", 2)[1]), reader.body(head, deadline)
+    return int(head.split(b" ", 2)[1]), harness.header_fields(head), reader.body(head, deadline)
 
 
 def connect(host):
@@ -658,7 +667,10 @@ class EarlyAnswers(BothBuilds):
         client.sendall(huge_post(path))
         streamer = threading.Thread(target=stream, daemon=True)
         streamer.start()
-        status, _ = read_answer(harness.RawReader(client), time.monotonic() + BOUND)
+        status, fields, _ = read_whole_answer(harness.RawReader(client), time.monotonic() + BOUND)
+        # The answer says the connection ends after it (the rest of the
+        # body is past what the host drops).
+        self.assertEqual(fields.get("connection"), "close", fields)
         let_go(host, client, lambda: f"{sent >> 20} MiB sent")
         streamer.join(BOUND)
         self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
@@ -691,8 +703,26 @@ class EarlyAnswers(BothBuilds):
             with self.subTest(build=build), connect(host) as client:
                 client.sendall(huge_post("/refuse") + b"s" * 4096)
                 reader = harness.RawReader(client)
-                self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
+                status, fields, body = read_whole_answer(reader, time.monotonic() + BOUND)
+                self.assertEqual((status, body), (413, b"too big"))
+                self.assertEqual(fields.get("connection"), "close", fields)
                 let_go(host, client)
+
+    def test_an_answer_before_a_chunked_body_ended_says_the_connection_ends(self):
+        # How much of a chunked body is still to come is not known when the
+        # answer's head goes: the connection cannot be known to go on, and
+        # it ends after the answer, which says so, even when the rest comes
+        # and is dropped.
+        for build, host in self.hosts.items():
+            for path in ("/refuse", "/early-hold"):
+                with self.subTest(build=build, target=path), connect(host) as client:
+                    client.sendall(f"POST {path} HTTP/1.1\r\nHost: {NAME}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "4\r\nsome\r\n".encode())
+                    reader = harness.RawReader(client)
+                    status, fields, _ = read_whole_answer(reader, time.monotonic() + BOUND)
+                    self.assertEqual(fields.get("connection"), "close", fields)
+                    client.sendall(b"4\r\nrest\r\n0\r\n\r\n")
+                    self.assertTrue(reader.until_closed(timeout=BOUND))
 
     def test_a_body_within_the_bounds_after_an_early_answer_leaves_the_connection_serving(self):
         for build, host in self.hosts.items():
@@ -704,7 +734,10 @@ class EarlyAnswers(BothBuilds):
                     sender.start()
                     reader = harness.RawReader(client)
                     expected = (200, b"early") if path.startswith("/early-") else (413, b"too big")
-                    self.assertEqual(read_answer(reader, time.monotonic() + BOUND), expected)
+                    status, fields, body = read_whole_answer(reader, time.monotonic() + BOUND)
+                    self.assertEqual((status, body), expected)
+                    # Nothing says the connection ends, and it does not.
+                    self.assertNotIn("connection", fields)
                     sender.join(BOUND)
                     self.assertFalse(sender.is_alive(), "the body was not taken")
                     client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())

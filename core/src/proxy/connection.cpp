@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -607,6 +608,25 @@ bool response_has_body(const RequestHead& req, unsigned status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
+// Whether a request body can still leave the client's connection in step
+// for another request, as the answer's head goes out: the connection
+// closes after an answer whose request body the client broke, or whose
+// rest went unread past the bounds of drop_client_input, and the head
+// must say so (RFC 9112, 9.6). A body still coming may meet those bounds
+// once the answer ends before the target took it all; the head says the
+// connection closes whenever the rest could not be dropped within them in
+// bytes: a rest longer than the bound (what the buffer holds counts, as
+// the drop counts it), or one of a length not known (chunks). The bound in
+// time cannot be known ahead: a client that does not send a rest within
+// it is let go after an answer that did not say so.
+bool body_may_end_in_step(const Pump& pump, const RequestParser& parser, const beast::flat_buffer& buffer) {
+  if (pump.done) return pump.result || !(pump.result.read_side || pump.result.rest_unread);
+  if (parser.is_done()) return true;
+  if (parser.chunked()) return false;
+  const auto left = parser.content_length_remaining();
+  return left && std::max<std::uint64_t>(*left, buffer.size()) <= kDropBytes;
+}
+
 // Step 11: any status but 101. The target's answer, body streamed, framed
 // by the proxy (the length the target gave, else chunks, else the end of
 // the connection for an HTTP/1.0 client). Its head is recorded with the
@@ -633,6 +653,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
       keep = false;  // HTTP/1.0: the body ends with the connection
     }
   }
+  if (x.pump && !body_may_end_in_step(*x.pump, parser, c.buffer)) keep = false;
   if (req.version == 11 && !keep) res.set(http::field::connection, "Connection", "close");
   if (req.version == 10 && keep) res.set(http::field::connection, "Connection", "keep-alive");
 
