@@ -4,7 +4,6 @@
 // the bound because only its body's bytes were counted, and no read takes
 // the drop past the bound (what was read with the head counts too).
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -34,6 +33,12 @@ int queued(int fd, unsigned long request) {
   int n = 0;
   return ::ioctl(fd, request, &n) == 0 ? n : -1;
 }
+
+}  // namespace
+
+std::uint64_t tcp_bytes_received(int fd);  // tcp_received.cpp
+
+namespace {
 
 // The client's request head, then what it keeps sending: a body that
 // never ends, or anything at all after a request whose answer closes the
@@ -101,13 +106,14 @@ TEST(DropClientInput, TheBoundCountsWhatComesOffTheConnectionFramingIncluded) {
 
     EXPECT_TRUE(result.cut);
     EXPECT_FALSE(result.ec) << result.ec.message();
-    // What left the client and is neither in its own queue nor in the
-    // served end's is what the head's read and the drop read: at most the
-    // bound besides the head, with what the head's read took of the body.
-    const std::size_t waiting = static_cast<std::size_t>(queued(stream.native_fd(), FIONREAD)) +
-                                static_cast<std::size_t>(queued(client.native_handle(), SIOCOUTQ));
-    const std::size_t read = written - waiting;
-    EXPECT_LE(read, detail::kDropBytes + c.head.size()) << written << " written, " << waiting << " waiting";
+    // What the served end's kernel received and no longer holds is what
+    // the head's read and the drop read: at most the bound besides the
+    // head, with what the head's read took of the body.
+    const std::uint64_t received = tcp_bytes_received(stream.native_fd());
+    const std::size_t waiting = static_cast<std::size_t>(queued(stream.native_fd(), FIONREAD));
+    ASSERT_GE(received, waiting);
+    const std::uint64_t read = received - waiting;
+    EXPECT_LE(read, detail::kDropBytes + c.head.size()) << received << " received, " << waiting << " waiting";
   }
 }
 
