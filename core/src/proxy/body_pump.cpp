@@ -190,9 +190,10 @@ asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& 
 // answer.
 template <bool isRequest>
 asio::awaitable<StreamResult> target_stopped(AnyStream& in, beast::flat_buffer& in_buffer,
-                                             MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec) {
+                                             MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec,
+                                             DropProgress* drop) {
   if constexpr (isRequest) {
-    const Dropped dropped = co_await drop_client_input(in, in_buffer, &p, buf);
+    const Dropped dropped = co_await drop_client_input(in, in_buffer, &p, buf, drop);
     if (dropped.ec) co_return StreamResult{dropped.ec, true};
     co_return StreamResult{ec, false, dropped.cut};
   }
@@ -212,12 +213,14 @@ asio::awaitable<std::tuple<error_code, std::size_t>> read_at_hand(AnyStream& in,
 }  // namespace
 
 asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
-                                           BodyBuffer& scratch) {
+                                           BodyBuffer& scratch, DropProgress* progress) {
   if (p) scratch.ensure(kBodyChunk);
+  std::size_t* const taken = progress ? &progress->taken : nullptr;
+  if (progress) progress->under_way = true;
   auto read = [&in](asio::mutable_buffer room) { return read_at_hand(in, room); };
   // Without a message to follow, the end of the stream is what is waited
   // for.
-  if (!p) co_return co_await drop_input(buffer, read, drop_to_end);
+  if (!p) co_return co_await drop_input(buffer, read, drop_to_end, taken);
   // What the buffer holds of the body goes; what follows the body stays
   // there for the next request.
   co_return co_await drop_input(
@@ -232,13 +235,14 @@ asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& bu
         p->put_eof(ec);
         if (!ec && p->is_done()) return Dropped{};
         return Dropped{ec ? ec : error_code(http::error::partial_message)};
-      });
+      },
+      taken);
 }
 
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, MessageParser<isRequest>& p,
                                           AnyStream& out, std::string_view head, bool chunked, CaptureBody* capture,
-                                          BodyBuffer& buf) {
+                                          BodyBuffer& buf, DropProgress* drop) {
   // Runs when the frame goes, however it goes: also when the program
   // stops and destroys it unfinished, so `capture` must live as long as
   // this frame (see pump_task).
@@ -269,7 +273,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
         SplicePipe pipe;
         if (pipe.open()) {
           const StreamResult r = co_await splice_rest(*in.plain_socket(), p, *out.plain_socket(), buf, pipe);
-          if (!r && !r.read_side) co_return co_await target_stopped(in, in_buffer, p, buf, r.ec);
+          if (!r && !r.read_side) co_return co_await target_stopped(in, in_buffer, p, buf, r.ec, drop);
           co_return r;
         }
       }
@@ -317,7 +321,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
     moved += got;
     if (w.count != 0) {
       const error_code ec = co_await write_all(out, w);
-      if (ec) co_return co_await target_stopped(in, in_buffer, p, buf, ec);
+      if (ec) co_return co_await target_stopped(in, in_buffer, p, buf, ec, drop);
     }
     if (last) co_return StreamResult{};
   }
@@ -325,10 +329,10 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
 
 template asio::awaitable<StreamResult> stream_body<true>(AnyStream&, beast::flat_buffer&, MessageParser<true>&,
                                                          AnyStream&, std::string_view, bool, CaptureBody*,
-                                                         BodyBuffer&);
+                                                         BodyBuffer&, DropProgress*);
 template asio::awaitable<StreamResult> stream_body<false>(AnyStream&, beast::flat_buffer&, MessageParser<false>&,
                                                           AnyStream&, std::string_view, bool, CaptureBody*,
-                                                          BodyBuffer&);
+                                                          BodyBuffer&, DropProgress*);
 
 asio::awaitable<void> Pump::wait() {
   while (!done) {
@@ -365,7 +369,7 @@ asio::awaitable<StreamResult> pump_task(std::shared_ptr<Pump> pump, AnyStream& c
                                         beast::flat_buffer& client_buffer, MessageParser<true>& parser,
                                         AnyStream& target, bool chunked) {
   co_return co_await stream_body<true>(client, client_buffer, parser, target, pump->head, chunked,
-                                       pump->capture.get(), pump->buffer);
+                                       pump->capture.get(), pump->buffer, &pump->drop);
 }
 
 }  // namespace

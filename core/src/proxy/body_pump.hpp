@@ -40,23 +40,34 @@ using bc::Dropped;
 using bc::kDropBytes;
 using bc::kDropTime;
 
+// How far the dropping of a request body's rest has come, for the exchange
+// to judge, while it runs, whether the rest can still pass.
+struct DropProgress {
+  bool under_way = false;
+  std::size_t taken = 0;  // what counts against the bound so far
+};
+
 // Reads and drops what the client sends on `in`, within the bounds above
 // (what `buffer` holds counts): the rest of `p`'s body when `p` is given
 // (bytes in `buffer` first, read through `scratch`), so that the next
 // request stays unread, else everything up to the end of the stream.
+// `progress`, when given, follows it.
 asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buffer& buffer, MessageParser<true>* p,
-                                           BodyBuffer& scratch);
+                                           BodyBuffer& scratch, DropProgress* progress = nullptr);
 
 // Sends `head` (when not empty), then streams one body from `p` to `out`,
 // in chunked framing when `chunked`. The head goes out together with
 // whatever of the body is already buffered, so a small message leaves in
 // one write. The capture (when recording) is finished as soon as the body
 // has ended or failed, and when the frame is destroyed unfinished: it
-// must live as long as the frame.
+// must live as long as the frame. A request body's rest that the target
+// stopped taking is dropped (drop_client_input), followed by `drop` when
+// given.
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, boost::beast::flat_buffer& in_buffer,
                                           MessageParser<isRequest>& p, AnyStream& out, std::string_view head,
-                                          bool chunked, CaptureBody* capture, BodyBuffer& buf);
+                                          bool chunked, CaptureBody* capture, BodyBuffer& buf,
+                                          DropProgress* drop = nullptr);
 
 // The request body's task, as the exchange sees it. Shared by the exchange
 // and the task, so that what the task touches lives as long as the task.
@@ -67,6 +78,7 @@ struct Pump {
   std::shared_ptr<CaptureBody> capture;  // the request body's record, when recording
   bool done = false;
   StreamResult result;
+  DropProgress drop;  // of the rest, once the target stopped taking the body
   asio::steady_timer wake;
   asio::cancellation_signal stop;  // ends the task where it waits
 

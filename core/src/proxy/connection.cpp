@@ -613,18 +613,27 @@ bool response_has_body(const RequestHead& req, unsigned status) {
 // closes after an answer whose request body the client broke, or whose
 // rest went unread past the bounds of drop_client_input, and the head
 // must say so (RFC 9112, 9.6). A body still coming may meet those bounds
-// once the answer ends before the target took it all; the head says the
-// connection closes whenever the rest could not be dropped within them in
-// bytes: a rest longer than the bound (what the buffer holds counts, as
-// the drop counts it), or one of a length not known (chunks). The bound in
-// time cannot be known ahead: a client that does not send a rest within
-// it is let go after an answer that did not say so.
+// once the answer ends before the target took it all, or it meets them
+// already (the target stopped taking it, and its rest is being dropped);
+// the head says the connection closes whenever the rest could not be
+// dropped within them in bytes: a rest longer than what the bound leaves,
+// or one of a length not known (chunks). The bound in time cannot be known
+// ahead: a client that does not send a rest within it is let go after an
+// answer that did not say so.
 bool body_may_end_in_step(const Pump& pump, const RequestParser& parser, const beast::flat_buffer& buffer) {
   if (pump.done) return pump.result || !(pump.result.read_side || pump.result.rest_unread);
   if (parser.is_done()) return true;
   if (parser.chunked()) return false;
   const auto left = parser.content_length_remaining();
-  return left && std::max<std::uint64_t>(*left, buffer.size()) <= kDropBytes;
+  if (!left) return false;
+  // A drop to come counts what the buffer holds when it begins; until
+  // then the pump reads no further than the body's end (its length being
+  // known), so neither the buffer nor the rest of the body grows meanwhile.
+  if (!pump.drop.under_way) return std::max<std::uint64_t>(*left, buffer.size()) <= kDropBytes;
+  // One under way has counted what it took so far, and must still read
+  // what the buffer does not hold of the body.
+  const std::uint64_t unread = *left > buffer.size() ? *left - buffer.size() : 0;
+  return unread <= kDropBytes - std::min(pump.drop.taken, kDropBytes);
 }
 
 // Step 11: any status but 101. The target's answer, body streamed, framed

@@ -54,15 +54,19 @@ struct Dropped {
 // call counts, framing and all, and the last read is made no larger than
 // what the bound leaves. The clock is looked at between reads (a peer that
 // keeps sending is read without waiting), and a wait ends kDropTime after
-// the call.
+// the call. `*taken`, when given, follows what counts so far, for whoever
+// must judge meanwhile whether the rest can still pass.
 template <class Read, class Settle>
-boost::asio::awaitable<Dropped> drop_input(boost::beast::flat_buffer& buffer, Read read, Settle settle) {
+boost::asio::awaitable<Dropped> drop_input(boost::beast::flat_buffer& buffer, Read read, Settle settle,
+                                           std::size_t* taken = nullptr) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kDropTime;
-  auto reads = [](boost::beast::flat_buffer& buffer, Read& read, Settle& settle,
-                  Clock::time_point deadline) -> asio::awaitable<Dropped> {
-    std::size_t taken = buffer.size();
+  std::size_t own = 0;
+  if (!taken) taken = &own;
+  *taken = buffer.size();
+  auto reads = [](boost::beast::flat_buffer& buffer, Read& read, Settle& settle, Clock::time_point deadline,
+                  std::size_t& taken) -> asio::awaitable<Dropped> {
     bool ended = false;  // the peer ended its stream
     for (;;) {
       if (std::optional<Dropped> over = settle(buffer, ended)) co_return *over;
@@ -82,7 +86,7 @@ boost::asio::awaitable<Dropped> drop_input(boost::beast::flat_buffer& buffer, Re
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor);
   limit.expires_at(deadline);
-  auto ended = co_await (reads(buffer, read, settle, deadline) ||
+  auto ended = co_await (reads(buffer, read, settle, deadline, *taken) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 0) co_return std::get<0>(ended);
   co_return Dropped{{}, true};
