@@ -586,7 +586,10 @@ TEST_F(IdlePoolTls, ThePoolEndsAConnectionWithACloseNotify) {
     bool close_notify;
   };
   const Case cases[] = {
-      {"not kept: max=0", [](asio::io_context&, IdlePool& pool, auto conn) { pool.put(std::move(conn), detail::parse_keep_alive("max=0")); },
+      {"not kept: max=0",
+       [](asio::io_context&, IdlePool& pool, auto conn) {
+         pool.put(std::move(conn), detail::parse_keep_alive("max=0"));
+       },
        true},
       {"cleared",
        [](asio::io_context&, IdlePool& pool, auto conn) {
