@@ -3,6 +3,7 @@ daemon.json, the Host and token checks at the door, the routes with their
 path parameters, request bodies and answers, and the API's end when the host
 stops."""
 
+import fcntl
 import http.client
 import json
 import os
@@ -10,13 +11,21 @@ import re
 import signal
 import socket
 import stat
+import struct
 import subprocess
+import termios
+import time
 import unittest
 import uuid
 
 import harness
 
 PING = '{{"ok":true,"pid":{},"version":"0.1.1"}}'
+
+
+def send_queue(sock):
+    """The bytes `sock` sent that its peer's kernel has not acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def error(message):
@@ -195,6 +204,73 @@ class Door(ApiHostCase):
                         self.assertTrue(reader.until_closed(timeout=10))
         self.assertLess(self.host.rss_kib() - before, 32 * 1024)
         self.assertEqual(self.api("GET", "/v1/domains").body, b"[]")
+
+    def api_end_of(self, client):
+        """The host's end of `client`'s connection to the API, while the
+        host holds it; None once it let go."""
+        port = client.getsockname()[1]
+        for s in harness.process_tcp_sockets(self.host.proc.pid):
+            if s.local_port == self.host.api_info["port"] and s.remote_port == port:
+                return s
+        return None
+
+    def early_answer(self, client, auth):
+        """Sends a POST announcing a huge body to a path with no route
+        (with the token, or without it) and reads the answer, which says
+        the connection ends."""
+        port = self.host.api_info["port"]
+        client.sendall(f"POST /v1/nothing HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}"
+                       "Content-Length: 1500000000\r\n\r\n".encode())
+        reader = harness.RawReader(client)
+        answer = reader.head()
+        self.assertIsNotNone(answer)
+        self.assertEqual(harness.header_fields(answer).get("connection"), "close", answer)
+        reader.body(answer)
+        return int(answer.split(b" ", 2)[1])
+
+    def test_what_follows_an_unread_body_is_dropped_within_bounds(self):
+        # What the client still sends after an answer to a request whose
+        # body is not read is read and dropped: at most 1 MiB of it, and
+        # for at most 2 s, and then the connection closes. Sent piece by
+        # piece, each once the host has read the one before (the client's
+        # queue and the host's both empty), so that only what the host read
+        # counts, not what the kernels hold.
+        token = "Authorization: Bearer " + self.host.api_info["token"] + "\r\n"
+        piece = b"x" * (64 << 10)
+        for name, auth, status in (("no token", "", 401), ("no route", token, 404)):
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.host.api_info["port"]),
+                                                              timeout=10) as client:
+                self.assertEqual(self.early_answer(client, auth), status)
+                read = 0
+                while read < 64 * len(piece):
+                    try:
+                        client.sendall(piece)
+                    except OSError:
+                        break  # closed
+                    deadline = time.monotonic() + 10
+                    while (end := self.api_end_of(client)) and (end.receive_queue or send_queue(client)):
+                        self.assertLess(time.monotonic(), deadline, "the host neither read on nor let go")
+                        time.sleep(0.001)
+                    if end is None:
+                        break
+                    read += len(piece)
+                self.assertLessEqual(read, 1 << 20)
+                self.assertGreaterEqual(read, 512 << 10)  # the host did read on before it let go
+                harness.wait_until(lambda: self.api_end_of(client) is None, "the host to let go of the connection")
+
+    def test_a_client_that_stops_sending_a_body_that_is_not_read_is_let_go(self):
+        token = "Authorization: Bearer " + self.host.api_info["token"] + "\r\n"
+        for name, auth, status in (("no token", "", 401), ("no route", token, 404)):
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.host.api_info["port"]),
+                                                              timeout=10) as client:
+                self.assertEqual(self.early_answer(client, auth), status)
+                answered = time.monotonic()
+                client.sendall(b"x" * 1000)
+                harness.wait_until(lambda: self.api_end_of(client) is None, "the host to let go of the connection")
+                # Not before the 2 s that the client has to send the rest
+                # (less what passed between the host's answer and this
+                # client's reading it).
+                self.assertGreater(time.monotonic() - answered, 1.5)
 
     def test_a_body_that_cannot_be_read(self):
         port = self.host.api_info["port"]

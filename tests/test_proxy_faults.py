@@ -208,6 +208,9 @@ class ClientsThatLeave(harness.HostTestCase, unittest.TestCase):
         except (BrokenPipeError, ConnectionResetError):
             after = None
         self.assertTrue(after is None or after.startswith(b"HTTP/1.1 200 "), after)
+        # An answer after which the connection ends says so.
+        if after is None:
+            self.assertEqual(harness.header_fields(head).get("connection"), "close", head)
         s.close()
         self.assertEqual(harness.request(self.host.http_port, name, "/after").status, 200)
 

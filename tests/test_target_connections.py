@@ -5,6 +5,10 @@ builds (the event-loop shortcuts on, and off):
   came while the connection sat idle, never meets the next request, from
   the same client or another, and a request is never run by the target
   while its client is told what the target wrote before it;
+- a request on a pooled connection whose target wrote the start of an
+  answer head and closed is never sent again (the target may have run it):
+  the client gets the error page; one that met the end with nothing
+  written, and may be sent twice, is sent once more on a new connection;
 - idle pooled connections are let go when their target lets go of them: no
   socket of the host is left in CLOSE-WAIT and its descriptors come back;
 - a target that announces its idle timeout (Keep-Alive: timeout=N) is never
@@ -18,8 +22,10 @@ builds (the event-loop shortcuts on, and off):
 - what a client still sends after the target's early answer, whether the
   target closes its connection or keeps it, is read and dropped within
   bounds and never forwarded: a client that keeps streaming a huge body, or
-  one that stops sending it, is let go after the answer; a body within the
-  bounds leaves the connection serving the next request."""
+  one that stops sending it, is let go after the answer, which says so
+  (`Connection: close`), as it does when the rest of a chunked body is
+  still to come; a body within the bounds leaves the connection serving
+  the next request, and its answer says nothing of an end."""
 
 import collections
 import os
@@ -56,10 +62,17 @@ STRAY = answer(408, b"stray", close=True)
 
 def read_answer(reader, deadline=None):
     """(status, body) of the next answer on `reader`'s connection."""
+    status, _, body = read_whole_answer(reader, deadline)
+    return status, body
+
+
+def read_whole_answer(reader, deadline=None):
+    """(status, header fields, body) of the next answer on `reader`'s
+    connection."""
     head = reader.head(deadline)
     if head is None:
         raise EOFError("the connection ended without an answer")
-    return int(head.split(b" ", 2)[1]), reader.body(head, deadline)
+    return int(head.split(b" ", 2)[1]), harness.header_fields(head), reader.body(head, deadline)
 
 
 def connect(host):
@@ -246,6 +259,72 @@ class TlsTargetLeftovers(BothBuilds):
             for how in ("close_notify-and-close", "close_notify", "close"):
                 with self.subTest(build=build, end=how):
                     self.check(host, f"/end-{how}", "the same client")
+
+
+# ---- A reused connection that the target ends under a request -----------
+
+class CutAnswers:
+    """Answers the first request of each connection in full and keeps the
+    connection. On a connection it served before (one the proxy took from
+    its pool), a request to /cut/... gets the start of an answer head and
+    then the end of the connection; one to /silent/... the end alone."""
+
+    CUT = b"HTTP/1.1 200 OK\r\nContent-Le"
+
+    @staticmethod
+    def handler(conn, head, reader):
+        reader.served = getattr(reader, "served", 0) + 1
+        path = head.split(b" ", 2)[1]
+        if reader.served > 1 and path.startswith((b"/cut/", b"/silent/")):
+            if path.startswith(b"/cut/"):
+                conn.sendall(CutAnswers.CUT)
+            return False
+        reader.body(head)
+        conn.sendall(answer(200, b"whole"))
+        return True
+
+
+class CutAnswerHeads(BothBuilds):
+    @classmethod
+    def make_target(cls):
+        return harness.RawTarget(CutAnswers.handler, tls=cls.tls_identity() if cls.tls_target else None)
+
+    def times_seen(self, path):
+        with self.target.lock:
+            return sum(1 for h in self.target.heads if h.split(b" ", 2)[1] == path.encode())
+
+    def test_a_request_whose_answer_had_begun_is_not_sent_again(self):
+        # Once the target wrote a byte of its answer, it may have run the
+        # request: the client gets the error page, and the target never
+        # gets the request again. A connection that ended with nothing
+        # written takes a request that may be sent twice once more, on a
+        # new connection.
+        for build, host in self.hosts.items():
+            for method in ("GET", "DELETE"):
+                for how, status, times in (("cut", 502, 1), ("silent", 200, 2)):
+                    with self.subTest(build=build, method=method, target=how), connect(host) as client:
+                        deadline = time.monotonic() + BOUND
+                        reader = harness.RawReader(client)
+                        client.sendall(f"GET /first HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        self.assertEqual(read_answer(reader, deadline), (200, b"whole"))
+                        path = f"/{how}/{uuid.uuid4().hex}"
+                        client.sendall(f"{method} {path} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        got, body = read_answer(reader, deadline)
+                        self.assertEqual(got, status, body)
+                        if status == 502:
+                            self.assertIn(b"Nothing is listening", body)
+                            self.assertIn(f"cannot forward the request to localhost:{self.target.port}".encode(),
+                                          body)
+                        else:
+                            self.assertEqual(body, b"whole")
+                        self.assertEqual(self.times_seen(path), times)
+                        # The client's connection serves on.
+                        client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+                        self.assertEqual(read_answer(reader, deadline), (200, b"whole"))
+
+
+class CutAnswerHeadsTls(CutAnswerHeads):
+    tls_target = True
 
 
 # ---- Idle pooled connections that the target lets go ---------------------
@@ -588,7 +667,10 @@ class EarlyAnswers(BothBuilds):
         client.sendall(huge_post(path))
         streamer = threading.Thread(target=stream, daemon=True)
         streamer.start()
-        status, _ = read_answer(harness.RawReader(client), time.monotonic() + BOUND)
+        status, fields, _ = read_whole_answer(harness.RawReader(client), time.monotonic() + BOUND)
+        # The answer says the connection ends after it (the rest of the
+        # body is past what the host drops).
+        self.assertEqual(fields.get("connection"), "close", fields)
         let_go(host, client, lambda: f"{sent >> 20} MiB sent")
         streamer.join(BOUND)
         self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
@@ -621,8 +703,26 @@ class EarlyAnswers(BothBuilds):
             with self.subTest(build=build), connect(host) as client:
                 client.sendall(huge_post("/refuse") + b"s" * 4096)
                 reader = harness.RawReader(client)
-                self.assertEqual(read_answer(reader, time.monotonic() + BOUND), (413, b"too big"))
+                status, fields, body = read_whole_answer(reader, time.monotonic() + BOUND)
+                self.assertEqual((status, body), (413, b"too big"))
+                self.assertEqual(fields.get("connection"), "close", fields)
                 let_go(host, client)
+
+    def test_an_answer_before_a_chunked_body_ended_says_the_connection_ends(self):
+        # How much of a chunked body is still to come is not known when the
+        # answer's head goes: the connection cannot be known to go on, and
+        # it ends after the answer, which says so, even when the rest comes
+        # and is dropped.
+        for build, host in self.hosts.items():
+            for path in ("/refuse", "/early-hold"):
+                with self.subTest(build=build, target=path), connect(host) as client:
+                    client.sendall(f"POST {path} HTTP/1.1\r\nHost: {NAME}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "4\r\nsome\r\n".encode())
+                    reader = harness.RawReader(client)
+                    status, fields, _ = read_whole_answer(reader, time.monotonic() + BOUND)
+                    self.assertEqual(fields.get("connection"), "close", fields)
+                    client.sendall(b"4\r\nrest\r\n0\r\n\r\n")
+                    self.assertTrue(reader.until_closed(timeout=BOUND))
 
     def test_a_body_within_the_bounds_after_an_early_answer_leaves_the_connection_serving(self):
         for build, host in self.hosts.items():
@@ -634,7 +734,10 @@ class EarlyAnswers(BothBuilds):
                     sender.start()
                     reader = harness.RawReader(client)
                     expected = (200, b"early") if path.startswith("/early-") else (413, b"too big")
-                    self.assertEqual(read_answer(reader, time.monotonic() + BOUND), expected)
+                    status, fields, body = read_whole_answer(reader, time.monotonic() + BOUND)
+                    self.assertEqual((status, body), expected)
+                    # Nothing says the connection ends, and it does not.
+                    self.assertNotIn("connection", fields)
                     sender.join(BOUND)
                     self.assertFalse(sender.is_alive(), "the body was not taken")
                     client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
+#include "bramblecot/util/drop_input.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/spawn.hpp"
@@ -48,9 +48,6 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // connection is dropped.
 constexpr std::size_t kHeadLimit = 417792;
 constexpr auto kPingEvery = std::chrono::seconds(15);
-// How long the rest of a body that is not read is taken and dropped before
-// its connection is closed.
-constexpr auto kLinger = std::chrono::seconds(1);
 // Event chunks taken from the subscription per write.
 constexpr std::size_t kChunkQueue = 64;
 
@@ -277,20 +274,14 @@ asio::awaitable<void> stream_events(tcp::socket& socket, EventChannel::Receiver 
 // Ends a connection whose peer may still be sending a body that is not
 // read. Closing at once would answer the unread bytes with a reset, which
 // can destroy the answer before the peer has read it: the end of the
-// answer is sent, and what still arrives is discarded for a short while
-// into a small buffer, so the host's memory never grows with it.
-asio::awaitable<void> close_unread(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
+// answer is sent, and what still arrives (`buffer` holds the first of it)
+// is read and dropped within the bounds of drop_input, so that neither
+// the host's memory nor its time grows with it.
+asio::awaitable<void> close_unread(tcp::socket& socket, beast::flat_buffer& buffer) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer linger(socket.get_executor());
-  linger.expires_after(kLinger);
-  char sink[16384];
-  for (;;) {
-    auto got = co_await (socket.async_read_some(asio::buffer(sink), tok) || linger.async_wait(tok));
-    if (got.index() == 1) break;  // time is up
-    if (auto [read_ec, n] = std::get<0>(got); read_ec) break;  // the peer has gone
-  }
+  co_await drop_input(
+      buffer, [&socket](asio::mutable_buffer room) { return socket.async_read_some(room, tok); }, drop_to_end);
   socket.close(ignored);
 }
 
@@ -333,7 +324,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     if (body_unread) keep_alive = false;
     if (early) {
       if (!co_await write_all(socket, render(*early, version, keep_alive, head_only))) co_return;
-      if (body_unread) co_await close_unread(socket);
+      if (body_unread) co_await close_unread(socket, buffer);
       if (!keep_alive) co_return;
       continue;
     }
@@ -377,7 +368,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
       if (auto core = weak_core.lock()) co_await core->shutdown();
     }
     if (written && body_unread) {
-      co_await close_unread(socket);
+      co_await close_unread(socket, buffer);
       co_return;
     }
     if (!written || !keep_alive) {

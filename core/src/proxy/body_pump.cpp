@@ -190,78 +190,59 @@ asio::awaitable<StreamResult> splice_rest(tcp::socket& in, MessageParser<true>& 
 // answer.
 template <bool isRequest>
 asio::awaitable<StreamResult> target_stopped(AnyStream& in, beast::flat_buffer& in_buffer,
-                                             MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec) {
+                                             MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec,
+                                             DropProgress* drop) {
   if constexpr (isRequest) {
-    const Dropped dropped = co_await drop_client_input(in, in_buffer, &p, buf);
+    const Dropped dropped = co_await drop_client_input(in, in_buffer, &p, buf, drop);
     if (dropped.ec) co_return StreamResult{dropped.ec, true};
     co_return StreamResult{ec, false, dropped.cut};
   }
   co_return StreamResult{ec, false};
 }
 
-// drop_client_input, which bounds the waits for the client in time with a
-// timer; between waits the clock is looked at, since a client that keeps
-// sending is read without waiting at all. What counts against the bound
-// is what comes from the client's stream, framing included, not the
-// body's bytes alone.
-asio::awaitable<Dropped> drop_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
-                                    BodyBuffer& scratch, std::chrono::steady_clock::time_point deadline) {
-  std::size_t read = 0;
-  bool ended = false;  // the client ended its stream
-  for (;;) {
-    if (p) {
-      // What the buffer holds of the body goes first; what follows the
-      // body stays there for the next request.
-      error_code ec;
-      do {
-        p->body_buffer(scratch.data.get(), scratch.size);
-      } while (!p->is_done() && take_buffered_body(buffer, *p, ec) && !ec);
-      if (ec) co_return Dropped{ec};
-      if (p->is_done()) co_return Dropped{};
-      if (ended) {
-        p->put_eof(ec);
-        if (!ec && p->is_done()) co_return Dropped{};
-        co_return Dropped{ec ? ec : error_code(http::error::partial_message)};
-      }
-    } else {
-      // Without a message to follow, the end of the stream is what was
-      // waited for.
-      if (ended) co_return Dropped{};
-      buffer.clear();
-    }
-    if (read > kDropBytes || std::chrono::steady_clock::now() >= deadline) co_return Dropped{{}, true};
-    const asio::mutable_buffer room = buffer.prepare(kBodyChunk);
-    error_code ec;
-    std::size_t n = in.read_now(room, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) std::tie(ec, n) = co_await read_some(in, room);
-    buffer.commit(n);
-    read += n;
-    if (ec == asio::error::eof) {
-      ended = true;
-      continue;
-    }
-    if (ec) co_return Dropped{ec};
-  }
+// One read for drop_client_input: what the stream has at once, else a
+// wait for it (a read that Asio completes at once still goes through its
+// event loop, which calls epoll_wait first).
+asio::awaitable<std::tuple<error_code, std::size_t>> read_at_hand(AnyStream& in, asio::mutable_buffer room) {
+  error_code ec;
+  const std::size_t n = in.read_now(room, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return co_await read_some(in, room);
+  co_return std::tuple{ec, n};
 }
 
 }  // namespace
 
 asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
-                                           BodyBuffer& scratch) {
-  using namespace asio::experimental::awaitable_operators;
+                                           BodyBuffer& scratch, DropProgress* progress) {
   if (p) scratch.ensure(kBodyChunk);
-  const auto deadline = std::chrono::steady_clock::now() + kDropTime;
-  asio::steady_timer limit(in.get_executor());
-  limit.expires_at(deadline);
-  auto ended = co_await (drop_input(in, buffer, p, scratch, deadline) || limit.async_wait(kAwaitTuple));
-  if (ended.index() == 0) co_return std::get<0>(ended);
-  co_return Dropped{{}, true};
+  std::size_t* const taken = progress ? &progress->taken : nullptr;
+  if (progress) progress->under_way = true;
+  auto read = [&in](asio::mutable_buffer room) { return read_at_hand(in, room); };
+  // Without a message to follow, the end of the stream is what is waited
+  // for.
+  if (!p) co_return co_await drop_input(buffer, read, drop_to_end, taken);
+  // What the buffer holds of the body goes; what follows the body stays
+  // there for the next request.
+  co_return co_await drop_input(
+      buffer, read, [p, &scratch](beast::flat_buffer& buffer, bool ended) -> std::optional<Dropped> {
+        error_code ec;
+        do {
+          p->body_buffer(scratch.data.get(), scratch.size);
+        } while (!p->is_done() && take_buffered_body(buffer, *p, ec) && !ec);
+        if (ec) return Dropped{ec};
+        if (p->is_done()) return Dropped{};
+        if (!ended) return std::nullopt;
+        p->put_eof(ec);
+        if (!ec && p->is_done()) return Dropped{};
+        return Dropped{ec ? ec : error_code(http::error::partial_message)};
+      },
+      taken);
 }
 
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_buffer, MessageParser<isRequest>& p,
                                           AnyStream& out, std::string_view head, bool chunked, CaptureBody* capture,
-                                          BodyBuffer& buf) {
+                                          BodyBuffer& buf, DropProgress* drop) {
   // Runs when the frame goes, however it goes: also when the program
   // stops and destroys it unfinished, so `capture` must live as long as
   // this frame (see pump_task).
@@ -292,7 +273,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
         SplicePipe pipe;
         if (pipe.open()) {
           const StreamResult r = co_await splice_rest(*in.plain_socket(), p, *out.plain_socket(), buf, pipe);
-          if (!r && !r.read_side) co_return co_await target_stopped(in, in_buffer, p, buf, r.ec);
+          if (!r && !r.read_side) co_return co_await target_stopped(in, in_buffer, p, buf, r.ec, drop);
           co_return r;
         }
       }
@@ -340,7 +321,7 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
     moved += got;
     if (w.count != 0) {
       const error_code ec = co_await write_all(out, w);
-      if (ec) co_return co_await target_stopped(in, in_buffer, p, buf, ec);
+      if (ec) co_return co_await target_stopped(in, in_buffer, p, buf, ec, drop);
     }
     if (last) co_return StreamResult{};
   }
@@ -348,10 +329,10 @@ asio::awaitable<StreamResult> stream_body(AnyStream& in, beast::flat_buffer& in_
 
 template asio::awaitable<StreamResult> stream_body<true>(AnyStream&, beast::flat_buffer&, MessageParser<true>&,
                                                          AnyStream&, std::string_view, bool, CaptureBody*,
-                                                         BodyBuffer&);
+                                                         BodyBuffer&, DropProgress*);
 template asio::awaitable<StreamResult> stream_body<false>(AnyStream&, beast::flat_buffer&, MessageParser<false>&,
                                                           AnyStream&, std::string_view, bool, CaptureBody*,
-                                                          BodyBuffer&);
+                                                          BodyBuffer&, DropProgress*);
 
 asio::awaitable<void> Pump::wait() {
   while (!done) {
@@ -388,7 +369,7 @@ asio::awaitable<StreamResult> pump_task(std::shared_ptr<Pump> pump, AnyStream& c
                                         beast::flat_buffer& client_buffer, MessageParser<true>& parser,
                                         AnyStream& target, bool chunked) {
   co_return co_await stream_body<true>(client, client_buffer, parser, target, pump->head, chunked,
-                                       pump->capture.get(), pump->buffer);
+                                       pump->capture.get(), pump->buffer, &pump->drop);
 }
 
 }  // namespace

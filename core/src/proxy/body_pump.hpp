@@ -17,6 +17,7 @@
 
 #include "any_stream.hpp"
 #include "bramblecot/proxy/recorder.hpp"
+#include "bramblecot/util/drop_input.hpp"
 #include "client_watch.hpp"
 #include "message.hpp"
 #include "upstream.hpp"
@@ -32,36 +33,41 @@ struct StreamResult {
 
 // What a client still sends once its answer is settled (the rest of a body
 // the target stopped taking, or whatever follows a request refused unread)
-// is read and dropped within these bounds: a body of a usual size passes,
-// so the connection stays in step and goes on, and nobody holds the proxy
-// with a body that does not end or a client that stops sending. Past them
-// the connection closes.
-inline constexpr std::size_t kDropBytes = std::size_t{1} << 20;
-inline constexpr std::chrono::seconds kDropTime{2};
+// is read and dropped within the bounds of bc::drop_input: a body of a
+// usual size passes, so the connection stays in step and goes on. Past
+// them the connection closes.
+using bc::Dropped;
+using bc::kDropBytes;
+using bc::kDropTime;
 
-// How dropping ended.
-struct Dropped {
-  error_code ec;     // reading failed (the client left, or broke its framing)
-  bool cut = false;  // the bounds came first
+// How far the dropping of a request body's rest has come, for the exchange
+// to judge, while it runs, whether the rest can still pass.
+struct DropProgress {
+  bool under_way = false;
+  std::size_t taken = 0;  // what counts against the bound so far
 };
 
-// Reads and drops what the client sends on `in`, within the bounds above:
-// the rest of `p`'s body when `p` is given (bytes in `buffer` first, read
-// through `scratch`), so that the next request stays unread, else
-// everything up to the end of the stream.
+// Reads and drops what the client sends on `in`, within the bounds above
+// (what `buffer` holds counts): the rest of `p`'s body when `p` is given
+// (bytes in `buffer` first, read through `scratch`), so that the next
+// request stays unread, else everything up to the end of the stream.
+// `progress`, when given, follows it.
 asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buffer& buffer, MessageParser<true>* p,
-                                           BodyBuffer& scratch);
+                                           BodyBuffer& scratch, DropProgress* progress = nullptr);
 
 // Sends `head` (when not empty), then streams one body from `p` to `out`,
 // in chunked framing when `chunked`. The head goes out together with
 // whatever of the body is already buffered, so a small message leaves in
 // one write. The capture (when recording) is finished as soon as the body
 // has ended or failed, and when the frame is destroyed unfinished: it
-// must live as long as the frame.
+// must live as long as the frame. A request body's rest that the target
+// stopped taking is dropped (drop_client_input), followed by `drop` when
+// given.
 template <bool isRequest>
 asio::awaitable<StreamResult> stream_body(AnyStream& in, boost::beast::flat_buffer& in_buffer,
                                           MessageParser<isRequest>& p, AnyStream& out, std::string_view head,
-                                          bool chunked, CaptureBody* capture, BodyBuffer& buf);
+                                          bool chunked, CaptureBody* capture, BodyBuffer& buf,
+                                          DropProgress* drop = nullptr);
 
 // The request body's task, as the exchange sees it. Shared by the exchange
 // and the task, so that what the task touches lives as long as the task.
@@ -72,6 +78,7 @@ struct Pump {
   std::shared_ptr<CaptureBody> capture;  // the request body's record, when recording
   bool done = false;
   StreamResult result;
+  DropProgress drop;  // of the rest, once the target stopped taking the body
   asio::steady_timer wake;
   asio::cancellation_signal stop;  // ends the task where it waits
 

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -501,13 +502,17 @@ asio::awaitable<Sent> send_with_retry(Connection& c, RequestParser& parser, Exch
       start_pump(c.watch, c.stream, c.buffer, parser, x.up->stream,
                  c.outgoing.contains(http::field::transfer_encoding), x.pump);
     }
+    // Every byte read from the target for this request counts as its
+    // answer begun, also a head cut short that the parser never saw: the
+    // target may have run the request.
+    std::size_t answered = x.up->buffer.size();
     if (!ec) {
       ec = co_await read_response_head(x.up->stream, x.up->buffer, x.up_parser, c.response,
-                                       req.method == http::verb::head);
+                                       req.method == http::verb::head, &answered);
     }
     if (!ec) co_return Sent::answered;
-    const bool retry = reused && may_send_again(req.method, x.has_body) && !c.watch->gone &&
-                       !(x.up_parser && x.up_parser->got_some()) && !is_refusal(ec);
+    const bool retry = reused && may_send_again(req.method, x.has_body) && !c.watch->gone && answered == 0 &&
+                       !is_refusal(ec);
     if (!retry) {
       x.failure = Error(is_refusal(ec) ? "invalid response: " + refusal_text(ec) : ec.message())
                       .context("cannot forward the request to " + x.d.target)
@@ -603,6 +608,34 @@ bool response_has_body(const RequestHead& req, unsigned status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
+// Whether a request body can still leave the client's connection in step
+// for another request, as the answer's head goes out: the connection
+// closes after an answer whose request body the client broke, or whose
+// rest went unread past the bounds of drop_client_input, and the head
+// must say so (RFC 9112, 9.6). A body still coming may meet those bounds
+// once the answer ends before the target took it all, or it meets them
+// already (the target stopped taking it, and its rest is being dropped);
+// the head says the connection closes whenever the rest could not be
+// dropped within them in bytes: a rest longer than what the bound leaves,
+// or one of a length not known (chunks). The bound in time cannot be known
+// ahead: a client that does not send a rest within it is let go after an
+// answer that did not say so.
+bool body_may_end_in_step(const Pump& pump, const RequestParser& parser, const beast::flat_buffer& buffer) {
+  if (pump.done) return pump.result || !(pump.result.read_side || pump.result.rest_unread);
+  if (parser.is_done()) return true;
+  if (parser.chunked()) return false;
+  const auto left = parser.content_length_remaining();
+  if (!left) return false;
+  // A drop to come counts what the buffer holds when it begins; until
+  // then the pump reads no further than the body's end (its length being
+  // known), so neither the buffer nor the rest of the body grows meanwhile.
+  if (!pump.drop.under_way) return std::max<std::uint64_t>(*left, buffer.size()) <= kDropBytes;
+  // One under way has counted what it took so far, and must still read
+  // what the buffer does not hold of the body.
+  const std::uint64_t unread = *left > buffer.size() ? *left - buffer.size() : 0;
+  return unread <= kDropBytes - std::min(pump.drop.taken, kDropBytes);
+}
+
 // Step 11: any status but 101. The target's answer, body streamed, framed
 // by the proxy (the length the target gave, else chunks, else the end of
 // the connection for an HTTP/1.0 client). Its head is recorded with the
@@ -629,6 +662,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
       keep = false;  // HTTP/1.0: the body ends with the connection
     }
   }
+  if (x.pump && !body_may_end_in_step(*x.pump, parser, c.buffer)) keep = false;
   if (req.version == 11 && !keep) res.set(http::field::connection, "Connection", "close");
   if (req.version == 10 && keep) res.set(http::field::connection, "Connection", "keep-alive");
 
@@ -667,7 +701,7 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   // on it (IdlePool::put).
   const bool exchange_ended_cleanly = x.up_parser->is_done() && x.up_parser->keep_alive() && !c.watch->gone &&
                                       (!x.pump || static_cast<bool>(x.pump->result));
-  if (exchange_ended_cleanly) c.pool->put(std::move(x.up), up_res.fields.find(http::field::keep_alive));
+  if (exchange_ended_cleanly) c.pool->put(std::move(x.up), keep_alive_of(up_res.fields));
   else close_target(*x.up, x.up_parser->is_done() && (!x.pump || x.pump->result) ? TargetEnd::clean : TargetEnd::broken);
   co_return keep && parser.is_done() && !c.watch->gone;
 }

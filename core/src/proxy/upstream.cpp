@@ -58,22 +58,49 @@ void close_target(AnyStream& stream, TargetEnd end) {
   else stream.close();
 }
 
-std::optional<KeepAlive> parse_keep_alive(std::string_view value) {
-  KeepAlive out;
+void read_keep_alive(std::string_view value, KeepAlive& into) {
   while (!value.empty()) {
-    const std::size_t end = value.find_first_of(",;");
+    // The parameter runs to the first separator outside a quoted string.
+    std::size_t end = 0;
+    bool quoted = false;
+    for (; end < value.size(); ++end) {
+      const char c = value[end];
+      if (quoted && c == '\\') {
+        ++end;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == ',' || c == ';')) {
+        break;
+      }
+    }
     const std::string_view item = trim_ows(value.substr(0, end));
-    value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
+    value = end >= value.size() ? std::string_view() : value.substr(end + 1);
     const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
     const std::string_view name = trim_ows(item.substr(0, eq));
     const bool timeout = ascii::iequals(name, "timeout");
     if (!timeout && !ascii::iequals(name, "max")) continue;
-    if (eq == std::string_view::npos) return std::nullopt;
     const std::optional<std::uint64_t> n = announced_number(trim_ows(item.substr(eq + 1)));
-    if (!n) return std::nullopt;
-    // The first of a parameter given twice holds.
-    if (timeout && !out.timeout) out.timeout = std::chrono::seconds(*n);
-    if (!timeout && !out.max) out.max = *n;
+    if (!n) continue;
+    if (timeout) {
+      const std::chrono::seconds t(*n);
+      into.timeout = into.timeout ? std::min(*into.timeout, t) : t;
+    } else {
+      into.max = into.max ? std::min(*into.max, *n) : *n;
+    }
+  }
+}
+
+KeepAlive parse_keep_alive(std::string_view value) {
+  KeepAlive out;
+  read_keep_alive(value, out);
+  return out;
+}
+
+KeepAlive keep_alive_of(const HeaderFields& fields) {
+  KeepAlive out;
+  for (const auto& f : fields) {
+    if (f.id == http::field::keep_alive) read_keep_alive(fields.value(f), out);
   }
   return out;
 }
@@ -138,16 +165,12 @@ std::unique_ptr<UpstreamConn> IdlePool::take(std::string_view key) {
   return nullptr;
 }
 
-void IdlePool::put(std::unique_ptr<UpstreamConn> conn, std::optional<std::string_view> keep_alive) {
-  Clock::duration keep_for = idle_limit_;
-  if (const std::optional<KeepAlive> announced = keep_alive ? parse_keep_alive(*keep_alive) : std::nullopt) {
-    if (announced->max == 0u || (announced->timeout && *announced->timeout <= kAnnouncedTimeoutMargin)) {
-      return close_target(*conn, TargetEnd::clean);
-    }
-    if (announced->timeout) {
-      keep_for = std::min(keep_for, Clock::duration(*announced->timeout - kAnnouncedTimeoutMargin));
-    }
+void IdlePool::put(std::unique_ptr<UpstreamConn> conn, const KeepAlive& announced) {
+  if (announced.max == 0u || (announced.timeout && *announced.timeout <= kAnnouncedTimeoutMargin)) {
+    return close_target(*conn, TargetEnd::clean);
   }
+  Clock::duration keep_for = idle_limit_;
+  if (announced.timeout) keep_for = std::min(keep_for, Clock::duration(*announced.timeout - kAnnouncedTimeoutMargin));
   if (!holds_nothing(*conn, false)) return close_target(*conn, TargetEnd::clean);
   const asio::any_io_executor ex = conn->stream.get_executor();
   std::lock_guard lock(mu_);

@@ -67,12 +67,21 @@ struct KeepAlive {
   std::optional<std::chrono::seconds> timeout;
   std::optional<std::uint64_t> max;
 };
-// The field's value read as "timeout=5, max=100": parameter names without
-// regard to case, separated by commas (or semicolons), with white space
-// around them and their "=", values as digits or a quoted string of
-// digits, other parameters passed over. nullopt for a value that cannot be
-// read so, which then counts as no field at all.
-std::optional<KeepAlive> parse_keep_alive(std::string_view value);
+// Adds what one Keep-Alive field's value says to `into`. The value is read
+// as "timeout=5, max=100": parameter names without regard to case,
+// separated by commas (or semicolons) outside quoted strings, with white
+// space around them and their "=", values as digits or a quoted string of
+// digits. Other parameters, and a `timeout` or `max` whose value cannot be
+// read so, are passed over: what can be read still holds. A parameter
+// given again, in the same field or in another, keeps its smaller value:
+// the connection is kept no longer, and for no more requests, than the
+// least the target said.
+void read_keep_alive(std::string_view value, KeepAlive& into);
+// One field's value, read so.
+KeepAlive parse_keep_alive(std::string_view value);
+// Every Keep-Alive field of an answer, read so, in order.
+class HeaderFields;
+KeepAlive keep_alive_of(const HeaderFields& fields);
 
 // Whether `conn` may serve another request: nothing that the target sent
 // waits anywhere on it (the parser's buffer, the TLS engine, the kernel's
@@ -138,11 +147,11 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::unique_ptr<UpstreamConn> take(std::string_view key);
   // Keeps `conn` for the next request to its key, and watches it, when it
   // holds nothing (the kernel's part is left to the watch) and its target
-  // allows another request on it; closes it otherwise. `keep_alive` is the
-  // Keep-Alive field of the target's answer that ended the exchange, if it
-  // had one: its `timeout` shortens the connection's wait, its `max` of 0
-  // ends it. On the connection's own context, the pool's.
-  void put(std::unique_ptr<UpstreamConn> conn, std::optional<std::string_view> keep_alive = std::nullopt);
+  // allows another request on it; closes it otherwise. `announced` is what
+  // the Keep-Alive fields of the target's answer that ended the exchange
+  // said (keep_alive_of): its `timeout` shortens the connection's wait,
+  // its `max` of 0 ends it. On the connection's own context, the pool's.
+  void put(std::unique_ptr<UpstreamConn> conn, const KeepAlive& announced = {});
   // Closes every idle connection and stops watching.
   void clear();
   // How many connections wait.

@@ -81,9 +81,10 @@ inline asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
 // Reads until the parser has a whole head (bytes past it stay in `buffer`).
 // End of stream before any byte is `end_of_stream`, inside a head
 // `partial_message`. Empty lines before a request line are passed over.
+// The bytes read from the stream are added to `*got` when given.
 template <bool isRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
-                                      MessageParser<isRequest>& parser) {
+                                      MessageParser<isRequest>& parser, std::size_t* got = nullptr) {
   std::size_t scanned = 0;
   std::size_t skipped = 0;
   for (;;) {
@@ -111,6 +112,7 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
     }
     auto [ec, n] = co_await read_some(stream, read_room(buffer));
     buffer.commit(n);
+    if (got) *got += n;
     if (ec == asio::error::eof) {
       co_return (buffer.size() == 0 && skipped == 0) ? http::error::end_of_stream : http::error::partial_message;
     }
@@ -119,14 +121,16 @@ asio::awaitable<error_code> read_head(AnyStream& stream, boost::beast::flat_buff
 }
 
 // Reads a target's response head, passing over interim 1xx answers other
-// than 101. `parser` is made anew for each head read.
+// than 101. `parser` is made anew for each head read. The bytes read from
+// the stream, interim answers included, are added to `*got` when given.
 inline asio::awaitable<error_code> read_response_head(AnyStream& stream, boost::beast::flat_buffer& buffer,
                                                       std::optional<MessageParser<false>>& parser,
-                                                      ResponseHead& head, bool head_request) {
+                                                      ResponseHead& head, bool head_request,
+                                                      std::size_t* got = nullptr) {
   for (;;) {
     parser.emplace(head);
     if (head_request) parser->skip(true);
-    if (error_code ec = co_await read_head(stream, buffer, *parser)) co_return ec;
+    if (error_code ec = co_await read_head(stream, buffer, *parser, got)) co_return ec;
     if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
     co_return error_code{};
   }

@@ -39,6 +39,7 @@
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/certs/tls.hpp"
 #include "bramblecot/util/turn_end.hpp"
+#include "proxy/message.hpp"
 #include "proxy/upstream.hpp"
 
 namespace bc::proxy::test {
@@ -57,6 +58,11 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 const std::string kKey = "http://127.0.0.1:1";
 const std::string kAnswer = "HTTP/1.1 204 No Content\r\n\r\n";
 const std::string kStray = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+
+// What a Keep-Alive field's value announces; nothing without a field.
+KeepAlive announced(std::optional<std::string_view> keep_alive) {
+  return keep_alive ? detail::parse_keep_alive(*keep_alive) : KeepAlive{};
+}
 
 // Waits until `fd` has something to read: what the far end did has reached
 // the near end's socket.
@@ -269,47 +275,76 @@ TEST(IdlePool, AConnectionIsClosedPastTheIdleLimit) {
   }
 }
 
+// What can be read is kept, whatever else a field holds: a parameter
+// without a value, or with one that is not a number, is passed over, and
+// every Keep-Alive field of an answer is read. A parameter given more than
+// once holds at its smallest.
 TEST(KeepAlive, TheTargetsAnnouncementIsRead) {
   struct Case {
-    std::string_view value;
-    std::optional<KeepAlive> read;  // nullopt: unreadable, ignored
+    std::vector<std::string_view> fields;  // the Keep-Alive fields' values, in order
+    KeepAlive read;
   };
   const auto ka = [](std::optional<std::chrono::seconds> timeout, std::optional<std::uint64_t> max) {
-    return std::optional<KeepAlive>(KeepAlive{timeout, max});
+    return KeepAlive{timeout, max};
   };
+  const std::optional<std::chrono::seconds> no_timeout;
+  const std::optional<std::uint64_t> no_max;
   const Case cases[] = {
-      {"timeout=5", ka(5s, std::nullopt)},
-      {"timeout=5, max=100", ka(5s, 100)},
-      {"Timeout=5,MAX=3", ka(5s, 3)},
-      {" \ttimeout = 5 ;max=0 ", ka(5s, 0)},
-      {"max=7, timeout=\"10\"", ka(10s, 7)},
-      {"foo=bar, timeout=2, baz, quux=\"a b\"", ka(2s, std::nullopt)},
-      {"timeout=5, timeout=9", ka(5s, std::nullopt)},
-      {"timeout=99999999999999999999999", ka(1'000'000'000s, std::nullopt)},
-      {"", ka(std::nullopt, std::nullopt)},
-      {", ,", ka(std::nullopt, std::nullopt)},
-      {"timeout=", std::nullopt},
-      {"timeout", std::nullopt},
-      {"timeout=abc", std::nullopt},
-      {"timeout=5s", std::nullopt},
-      {"timeout=5.5", std::nullopt},
-      {"timeout=\"\"", std::nullopt},
-      {"timeout=5, max=-1", std::nullopt},
-      {"timeout=1 2", std::nullopt},
+      {{"timeout=5"}, ka(5s, no_max)},
+      {{"timeout=5, max=100"}, ka(5s, 100)},
+      {{"Timeout=5,MAX=3"}, ka(5s, 3)},
+      {{" \ttimeout = 5 ;max=0 "}, ka(5s, 0)},
+      {{"max=7, timeout=\"10\""}, ka(10s, 7)},
+      {{"foo=bar, timeout=2, baz, quux=\"a b\""}, ka(2s, no_max)},
+      {{"timeout=99999999999999999999999"}, ka(1'000'000'000s, no_max)},
+      {{""}, ka(no_timeout, no_max)},
+      {{", ,"}, ka(no_timeout, no_max)},
+      // Unreadable parameters are passed over; the rest holds.
+      {{"timeout=5, max"}, ka(5s, no_max)},
+      {{"max, timeout=5"}, ka(5s, no_max)},
+      {{"timeout=5, max=-1"}, ka(5s, no_max)},
+      {{"timeout=abc, max=4"}, ka(no_timeout, 4)},
+      {{"timeout="}, ka(no_timeout, no_max)},
+      {{"timeout"}, ka(no_timeout, no_max)},
+      {{"timeout=5s"}, ka(no_timeout, no_max)},
+      {{"timeout=5.5"}, ka(no_timeout, no_max)},
+      {{"timeout=\"\""}, ka(no_timeout, no_max)},
+      {{"timeout=1 2"}, ka(no_timeout, no_max)},
+      // Separators inside a quoted string separate nothing.
+      {{"note=\"a, timeout=1; max=0\", timeout=9"}, ka(9s, no_max)},
+      {{"note=\"a \\\" timeout=1, b\", max=3"}, ka(no_timeout, 3)},
+      // Given twice, in one field or in several: the smaller holds.
+      {{"timeout=5, timeout=9"}, ka(5s, no_max)},
+      {{"timeout=9, timeout=5"}, ka(5s, no_max)},
+      {{"timeout=5", "max=3"}, ka(5s, 3)},
+      {{"timeout=30, max=100", "timeout=5, max=200"}, ka(5s, 100)},
+      {{"timeout=x", "timeout=4"}, ka(4s, no_max)},
+      {{"max=0", "timeout=60"}, ka(60s, 0)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.value));
-    const std::optional<KeepAlive> got = detail::parse_keep_alive(c.value);
-    ASSERT_EQ(got.has_value(), c.read.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->timeout, c.read->timeout);
-    EXPECT_EQ(got->max, c.read->max);
+    std::string shown;
+    detail::HeaderFields fields;
+    fields.add("Content-Length", "0");
+    for (std::string_view value : c.fields) {
+      shown += "[" + std::string(value) + "]";
+      fields.add("Keep-Alive", value);
+    }
+    SCOPED_TRACE(shown);
+    const KeepAlive got = detail::keep_alive_of(fields);
+    EXPECT_EQ(got.timeout, c.read.timeout);
+    EXPECT_EQ(got.max, c.read.max);
+    if (c.fields.size() == 1) {
+      const KeepAlive one = detail::parse_keep_alive(c.fields[0]);
+      EXPECT_EQ(one.timeout, c.read.timeout);
+      EXPECT_EQ(one.max, c.read.max);
+    }
   }
 }
 
 // A target that allows no further request (max=0), or whose idle timeout
 // leaves no time past the margin, does not have its connection kept: it is
-// closed at once. An announcement that cannot be read changes nothing.
+// closed at once. A parameter that cannot be read changes nothing, and
+// what can be read of the rest still holds.
 TEST(IdlePool, AConnectionIsKeptOnlyWhenItsTargetAllowsAnotherRequestInTime) {
   struct Case {
     std::optional<std::string_view> keep_alive;
@@ -319,14 +354,14 @@ TEST(IdlePool, AConnectionIsKeptOnlyWhenItsTargetAllowsAnotherRequestInTime) {
       {std::nullopt, true},     {"timeout=5", true},        {"timeout=2", true},
       {"max=1", true},          {"timeout=5, max=99", true}, {"timeout=1", false},
       {"timeout=0", false},     {"max=0", false},           {"timeout=5, max=0", false},
-      {"timeout=x, max=0", true},
+      {"timeout=x, max=0", false}, {"timeout=5, max", true}, {"max, timeout=1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.keep_alive.value_or("(none)")));
     asio::io_context io{1};
     Target target(io);
     auto pool = std::make_shared<IdlePool>();
-    pool->put(target.connect(), c.keep_alive);
+    pool->put(target.connect(), announced(c.keep_alive));
     EXPECT_EQ(pool->size(), c.kept ? 1u : 0u);
     if (!c.kept) {
       EXPECT_TRUE(ended(target.far_ends[0]));
@@ -356,7 +391,7 @@ TEST(IdlePool, ATakeSkipsAConnectionPastItsExpiry) {
     LoopOfThisThread own(io);
     Target target(io);
     auto pool = std::make_shared<IdlePool>(detail::kIdleLimit, test_now);
-    pool->put(target.connect(), c.keep_alive);
+    pool->put(target.connect(), announced(c.keep_alive));
     ASSERT_EQ(pool->size(), 1u);
     g_now += c.idle;
     std::unique_ptr<UpstreamConn> taken = in_a_turn(io, [&] { return pool->take(kKey); });
@@ -377,7 +412,7 @@ TEST(IdlePool, TheSweepClosesAConnectionAtItsAnnouncedTimeout) {
   Target target(io);
   auto pool = std::make_shared<IdlePool>();
   pool->put(target.connect());
-  pool->put(target.connect(), "timeout=2");
+  pool->put(target.connect(), detail::parse_keep_alive("timeout=2"));
   EXPECT_TRUE(run_until(io, [&] { return pool->size() == 1; }));
   EXPECT_TRUE(ended(target.far_ends[1]));
   std::unique_ptr<UpstreamConn> left = in_a_turn(io, [&] { return pool->take(kKey); });
@@ -551,7 +586,10 @@ TEST_F(IdlePoolTls, ThePoolEndsAConnectionWithACloseNotify) {
     bool close_notify;
   };
   const Case cases[] = {
-      {"not kept: max=0", [](asio::io_context&, IdlePool& pool, auto conn) { pool.put(std::move(conn), "max=0"); },
+      {"not kept: max=0",
+       [](asio::io_context&, IdlePool& pool, auto conn) {
+         pool.put(std::move(conn), detail::parse_keep_alive("max=0"));
+       },
        true},
       {"cleared",
        [](asio::io_context&, IdlePool& pool, auto conn) {
@@ -561,14 +599,14 @@ TEST_F(IdlePoolTls, ThePoolEndsAConnectionWithACloseNotify) {
        true},
       {"expired while waiting",
        [](asio::io_context& io, IdlePool& pool, auto conn) {
-         pool.put(std::move(conn), "timeout=2");
+         pool.put(std::move(conn), detail::parse_keep_alive("timeout=2"));
          g_now += 1s;
          EXPECT_TRUE(run_until(io, [&] { return pool.size() == 0; }));
        },
        true},
       {"expired at a take",
        [](asio::io_context& io, IdlePool& pool, auto conn) {
-         pool.put(std::move(conn), "timeout=5");
+         pool.put(std::move(conn), detail::parse_keep_alive("timeout=5"));
          g_now += 4s;
          EXPECT_EQ(in_a_turn(io, [&] { return pool.take("https://127.0.0.1:1"); }), nullptr);
        },
