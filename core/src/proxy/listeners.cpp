@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "bramblecot/certs/tls.hpp"
+#include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/log.hpp"
@@ -276,7 +277,9 @@ void stop_locked(ProxyState::Impl& st) {
 }  // namespace detail
 
 ProxyState::Impl::Impl(boost::asio::io_context& io_, ProxyOptions options_)
-    : io(io_), options(std::move(options_)), client(options.upstream_tls) {}
+    : io(io_),
+      options(std::move(options_)),
+      client(options.upstream_tls, options.resolver ? options.resolver : std::make_shared<net::NameResolver>(1)) {}
 
 ProxyState::ProxyState(boost::asio::io_context& io, ProxyOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(options))) {}
