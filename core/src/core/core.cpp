@@ -109,9 +109,12 @@ void remove_interrupted_saves(const std::filesystem::path& data_dir) {
 
 // ---- Runtime ----------------------------------------------------------------
 
-Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
+Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(0) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   try {
+    // The pool's threads are started here rather than by the pool, which,
+    // when one of them cannot start, waits for those it started for ever.
+    for (unsigned i = 0; i < kPoolThreads; ++i) pool_threads.emplace_back([this] { pool.attach(); });
     // As many lookups at once as there are event loops.
     resolver = std::make_shared<net::NameResolver>(n);
     // One thread runs `io`; each of the others runs a connection context of
@@ -151,19 +154,19 @@ void Core::Runtime::stop() {
   // The last reference to the core may be dropped on one of its own
   // threads; that one cannot join itself and is left to finish on its own.
   bool all_joined = true;
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-      all_joined = false;
-    } else if (t.joinable()) {
-      t.join();
+  for (auto* group : {&threads, &pool_threads}) {
+    for (auto& t : *group) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        all_joined = false;
+      } else if (t.joinable()) {
+        t.join();
+      }
     }
   }
-  pool.join();
   // Lookups still under way are let finish; their answers are queued on
   // the loops, which go next.
   if (resolver) resolver->stop();
-  if (current_runtime == static_cast<const void*>(&pool)) all_joined = false;
   if (!all_joined) return;
   // No thread runs the loops any more: the tasks they still queue (a pass
   // waiting for the service, a supervisor, a connection) are destroyed
@@ -300,7 +303,13 @@ void Core::destroy(Core* core) {
   const bool own_thread =
       core->runtime_ && (here == core->runtime_.get() || here == static_cast<const void*>(&core->runtime_->pool));
   if (own_thread) {
-    std::thread([core] { delete core; }).detach();
+    try {
+      std::thread([core] { delete core; }).detach();
+    } catch (const std::system_error& e) {
+      // Ended on one of its own threads, it would destroy the loop that
+      // runs that thread: it stays.
+      log::error(kTarget, "the core is not ended: cannot start a thread: {}", e.code().message());
+    }
   } else {
     delete core;
   }

@@ -75,6 +75,8 @@ struct Core::Runtime {
   };
   std::vector<std::unique_ptr<ConnectionContext>> connection_contexts;
   Owned<asio::thread_pool> pool;  // blocking work: file scans, probes, elevation
+  static constexpr unsigned kPoolThreads = 4;
+  std::vector<std::thread> pool_threads;  // running `pool`
   // Name lookups of the proxy's targets and of the HTTPS client, on threads
   // started with the runtime's own: one as the limit on threads or memory
   // is reached could not start, and the request would fail for want of it.
