@@ -126,8 +126,8 @@ class UserHost(harness.Host):
     """The host run as the ordinary user NOBODY on a root that user owns:
     the process limit holds for ordinary users only."""
 
-    def __init__(self, **kwargs):
-        super().__init__(argv_prefix=as_nobody([]), **kwargs)
+    def __init__(self, prefix=(), **kwargs):
+        super().__init__(argv_prefix=as_nobody(list(prefix)), **kwargs)
 
     def write_config(self):
         super().write_config()
@@ -168,6 +168,29 @@ class ProcessLimit(unittest.TestCase):
                 self.assertIsNone(host.proc.poll(), host.log())
                 self.assertEqual(host.api("GET", "/v1/proxy").status, 200)
                 self.assertEqual(host.stop(), 0)
+
+
+    def test_a_start_short_of_threads_fails_with_its_cause_or_serves(self):
+        # Two CPUs: two event loops and two resolver threads, beside the
+        # start's own and the pool's. Every count of threads the host
+        # might stop at is tried.
+        served = False
+        for allowed in range(1, 16):
+            limit = tasks_of(NOBODY) + allowed
+            with self.subTest(threads=allowed), UserHost(prefix=["prlimit", f"--nproc={limit}:{limit}", "--"],
+                                                         taskset="0,1") as host:
+                host.spawn()
+                harness.wait_until(lambda: host.proc.poll() is not None or os.path.exists(host.daemon_json),
+                                   "the host to serve or to end", timeout=30)
+                if host.proc.poll() is not None:
+                    self.assertEqual(host.proc.returncode, 1, host.log())
+                    self.assertRegex(host.log(), r"Bramblecot failed to start: .*Resource temporarily unavailable")
+                    continue
+                host.wait_for_api()
+                self.assertEqual(host.api("GET", "/v1/proxy").status, 200)
+                self.assertEqual(host.stop(), 0)
+                served = True
+        self.assertTrue(served, "no start served")
 
 
 class AddressSpaceLimit(unittest.TestCase):
