@@ -439,6 +439,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ApiListener> listener, std::st
       co_await pause.async_wait(tok);
       continue;
     }
+    platform::hold_spare_descriptor();
     set_cloexec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

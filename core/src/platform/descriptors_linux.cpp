@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -16,10 +17,16 @@ namespace {
 rlim_t started_with = RLIM_INFINITY;
 
 // The spare descriptor (-1: none held) and the lock of its give and take.
+// `spare_held` tells without the lock whether one is held.
 std::mutex spare_mu;
 int spare = -1;
+std::atomic<bool> spare_held{false};
 
-int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+// Takes the spare when none is held; under spare_mu.
+void take_spare() {
+  if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_held.store(spare >= 0, std::memory_order_relaxed);
+}
 
 // Connections let go per call at most; the listener's next readiness
 // brings the caller back for the rest.
@@ -52,13 +59,14 @@ bool few_descriptors_left(int fd, int reserve) {
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 void hold_spare_descriptor() {
+  if (spare_held.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(spare_mu);
-  if (spare < 0) spare = open_spare();
+  take_spare();
 }
 
 std::size_t let_go_waiting_connections(int listener) {
   std::lock_guard lock(spare_mu);
-  if (spare < 0) spare = open_spare();
+  take_spare();
   if (spare < 0) return 0;
   ::close(spare);
   spare = -1;
@@ -80,7 +88,9 @@ std::size_t let_go_waiting_connections(int listener) {
     ::close(fd);
     ++let_go;
   }
-  spare = open_spare();
+  // Taken again at once; when another thread took the place meanwhile,
+  // at the next accept that leaves room (hold_spare_descriptor).
+  take_spare();
   return let_go;
 }
 

@@ -154,6 +154,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t ind
         socket.close(ec);
         continue;
       }
+      platform::hold_spare_descriptor();
       peer = plain_peer(socket.remote_endpoint(ec));
       if (ec) continue;  // already gone
     }

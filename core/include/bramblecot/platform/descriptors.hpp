@@ -33,9 +33,10 @@ bool few_descriptors_left(int fd, int reserve);
 // (EMFILE) or the system's (ENFILE).
 bool out_of_descriptors(int err);
 
-// A descriptor held in reserve from the start (the first call; later ones
-// change nothing) for let_go_waiting_connections. Taken while the program
-// has few open, so that its number stays under a limit lowered later.
+// A descriptor held in reserve for let_go_waiting_connections. Taken at
+// the start, while the program has few open, so that its number stays
+// under a limit lowered later; taken again by a later call when it was
+// lost (cheap when it is held).
 void hold_spare_descriptor();
 
 // Lets go of the connections that wait in the queue of the listening
