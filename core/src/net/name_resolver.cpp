@@ -130,7 +130,7 @@ NameResolver::NameResolver(unsigned threads) : shared_(std::make_shared<Shared>(
   if (threads == 0) threads = 1;
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      shared_->threads.emplace_back([shared = shared_.get()] { serve(*shared); });
+      shared_->threads.emplace_back([shared = shared_] { serve(*shared); });
     }
   } catch (const std::system_error& e) {
     stop();
@@ -148,8 +148,14 @@ void NameResolver::stop() {
     dropped.swap(shared_->jobs);
   }
   shared_->wake.notify_all();
+  // Stopped on one of its own threads (its last asker gone there), that
+  // one finishes on its own.
   for (auto& t : shared_->threads) {
-    if (t.joinable()) t.join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
   for (auto& job : dropped) end(*job.lookup, asio::error::operation_aborted, {});
 }
