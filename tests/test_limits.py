@@ -171,11 +171,11 @@ class ProcessLimit(unittest.TestCase):
 
 
     def test_a_start_short_of_threads_fails_with_its_cause_or_serves(self):
-        # Two CPUs: two event loops and two resolver threads, beside the
-        # start's own and the pool's. Every count of threads the host
-        # might stop at is tried.
+        # Two CPUs, so two event loops, beside the start's own thread, the
+        # blocking pool's and the name resolver's. Every count of threads
+        # the host might stop at is tried.
         served = False
-        for allowed in range(1, 16):
+        for allowed in range(1, 18):
             limit = tasks_of(NOBODY) + allowed
             with self.subTest(threads=allowed), UserHost(prefix=["prlimit", f"--nproc={limit}:{limit}", "--"],
                                                          taskset="0,1") as host:

@@ -115,8 +115,9 @@ Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(0) {
     // The pool's threads are started here rather than by the pool, which,
     // when one of them cannot start, waits for those it started for ever.
     for (unsigned i = 0; i < kPoolThreads; ++i) pool_threads.emplace_back([this] { pool.attach(); });
-    // As many lookups at once as there are event loops.
-    resolver = std::make_shared<net::NameResolver>(n);
+    // Lookups wait rather than work: a few threads serve every loop, and
+    // a name whose lookup hangs holds one of them, not a loop's lookups.
+    resolver = std::make_shared<net::NameResolver>(kResolverThreads);
     // One thread runs `io`; each of the others runs a connection context of
     // its own.
     threads.emplace_back([this] {

@@ -80,6 +80,7 @@ struct Core::Runtime {
   // Name lookups of the proxy's targets and of the HTTPS client, on threads
   // started with the runtime's own: one as the limit on threads or memory
   // is reached could not start, and the request would fail for want of it.
+  static constexpr unsigned kResolverThreads = 4;
   std::shared_ptr<net::NameResolver> resolver;
   std::vector<std::thread> threads;
 };
