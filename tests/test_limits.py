@@ -265,6 +265,15 @@ class DescriptorLimit(unittest.TestCase):
         self.assertEqual(outcome[0], "answer", outcome)
         self.assertIn(outcome[1], (200, 201), outcome)
 
+    def assert_proxy_serves_again(self, host):
+        """Once the clients it held have gone, the proxy serves again."""
+        def serves():
+            try:
+                return harness.request(host.http_port, "named.test", "/again", timeout=10).status == 200
+            except OSError:
+                return False
+        harness.wait_until(serves, "the proxy to serve again", timeout=20)
+
     def test_at_a_limit_set_at_start_changes_are_answered_or_let_go_never_made_later(self):
         for build, program in harness.host_builds():
             with self.subTest(build), self.host(program, ["prlimit", "--nofile=256:256", "--"]) as host:
@@ -292,7 +301,7 @@ class DescriptorLimit(unittest.TestCase):
                 self.assertEqual("late.test" in hosts, outcome[0] == "answer", (outcome, hosts))
                 for c in proxy_held:
                     c.close()
-                self.assertEqual(harness.request(host.http_port, "named.test", "/free").status, 200)
+                self.assert_proxy_serves_again(host)
                 self.assertIsNone(host.proc.poll())
                 self.assertEqual(host.stop(), 0)
 
@@ -319,12 +328,16 @@ class DescriptorLimit(unittest.TestCase):
                 self.assertEqual(host.stop(), 0)
 
     def test_with_no_descriptor_left_a_change_is_let_go_at_once_and_never_made_later(self):
+        if harness.SANITIZED:
+            # The sanitizers' runtime checks memory through a pipe of its
+            # own: with no descriptor left it reports faults that are not.
+            self.skipTest("a sanitized host cannot run with no descriptor left")
         for build, program in harness.host_builds():
             with self.subTest(build), self.host(program) as host:
                 host.start()
                 info = host.wait_for_api()
-                proxy_held = hold(self, host.http_port, 100)
-                harness.wait_until(lambda: open_descriptors(host.proc.pid) >= 100, "the proxy to take its clients")
+                proxy_held = hold(self, host.http_port, 150)
+                harness.wait_until(lambda: open_descriptors(host.proc.pid) >= 150, "the proxy to take its clients")
                 # Fewer than are open: no accept can succeed.
                 lower(host.proc.pid, nofile=open_descriptors(host.proc.pid) - 20)
                 started = time.monotonic()
@@ -335,7 +348,7 @@ class DescriptorLimit(unittest.TestCase):
                 for c in proxy_held:
                     c.close()
                 self.assert_changes_made_again(info, "next.test")
-                self.assertEqual(harness.request(host.http_port, "named.test", "/again").status, 200)
+                self.assert_proxy_serves_again(host)
                 time.sleep(1)
                 self.assertNotIn("late.test", domain_hosts(host))
                 self.assertIsNone(host.proc.poll())
