@@ -131,7 +131,6 @@ class UserHost(harness.Host):
 
     def write_config(self):
         super().write_config()
-        os.chmod(self.root, 0o755)
         for folder, dirs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                 os.lchown(name, NOBODY, NOBODY)
