@@ -168,16 +168,16 @@ class ProcessLimit(unittest.TestCase):
                 self.assertEqual(host.api("GET", "/v1/proxy").status, 200)
                 self.assertEqual(host.stop(), 0)
 
-
     def test_a_start_short_of_threads_fails_with_its_cause_or_serves(self):
         # Two CPUs, so two event loops, beside the start's own thread, the
         # blocking pool's and the name resolver's. Every count of threads
         # the host might stop at is tried.
+        cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
         served = False
         for allowed in range(1, 18):
             limit = tasks_of(NOBODY) + allowed
             with self.subTest(threads=allowed), UserHost(prefix=["prlimit", f"--nproc={limit}:{limit}", "--"],
-                                                         taskset="0,1") as host:
+                                                         taskset=cpus) as host:
                 host.spawn()
                 harness.wait_until(lambda: host.proc.poll() is not None or os.path.exists(host.daemon_json),
                                    "the host to serve or to end", timeout=30)
