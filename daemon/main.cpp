@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "bramblecot/api/local_api.hpp"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   enum : int { kStarting, kStarted, kFailed };
   std::atomic<int> outcome{kStarting};
   std::shared_ptr<bc::Core> core;
-  std::thread starter([&] {
+  auto start = [&] {
     try {
       bc::CoreOptions options;
       options.hosts_path = hosts_path;
@@ -177,7 +178,14 @@ int main(int argc, char** argv) {
       outcome = kFailed;
     }
     boost::asio::post(main_loop, [&start_ended] { start_ended = true; });
-  });
+  };
+  std::thread starter;
+  try {
+    starter = std::thread(start);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Bramblecot failed to start: cannot start a thread: %s\n", e.code().message().c_str());
+    return 1;
+  }
 
   // The first of a stop signal and the end of the start.
   while (!stop && !start_ended) main_loop.run_one();

@@ -24,11 +24,13 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 
+#include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/drop_input.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/time.hpp"
 #include "routes.hpp"
@@ -44,12 +46,18 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kLogTarget = "bramblecot_core::api";
 // A request head may grow to this size, as on the proxy; past it the
 // connection is dropped.
 constexpr std::size_t kHeadLimit = 417792;
 constexpr auto kPingEvery = std::chrono::seconds(15);
 // Event chunks taken from the subscription per write.
 constexpr std::size_t kChunkQueue = 64;
+// Descriptors kept free for the API's own work (the files a change saves,
+// the programs a sync or a tunnel starts) when its clients would take them
+// all. Half the proxy's reserve: the API still serves when the proxy's
+// clients have taken all they may.
+constexpr int kReservedDescriptors = 32;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -85,6 +93,8 @@ std::shared_ptr<ApiListener> bind_local_api(asio::io_context& io) {
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw os_error(ec.value()).context("cannot bind the local API");
+  // Taken before the first client can take the last descriptor.
+  platform::hold_spare_descriptor();
   return std::make_shared<ApiListener>(io, std::move(acceptor));
 }
 
@@ -382,14 +392,45 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
 asio::awaitable<void> accept_loop(std::shared_ptr<ApiListener> listener, std::string token,
                                   std::weak_ptr<Core> core) {
   asio::steady_timer pause(listener->io());
+  // A client let go for want of descriptors is logged once a second at
+  // most: the want lasts, and the clients keep coming.
+  std::chrono::steady_clock::time_point last_logged{};
+  auto log_now = [&last_logged] {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_logged != std::chrono::steady_clock::time_point{} && now - last_logged < std::chrono::seconds(1))
+      return false;
+    last_logged = now;
+    return true;
+  };
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(tok);
     if (listener->closed()) co_return;
+    // A client that cannot be served for want of descriptors is let go at
+    // once, never left waiting: a change it asked for is then made only
+    // when it can still be told the outcome.
+    if (!ec && platform::few_descriptors_left(socket.native_handle(), kReservedDescriptors)) {
+      if (log_now()) {
+        log::warn(kLogTarget, "local API accept: fewer than {} descriptors left, connection closed",
+                  kReservedDescriptors);
+      }
+      socket.close(ec);
+      continue;
+    }
+    if (ec && ec.category() == boost::system::system_category() && platform::out_of_descriptors(ec.value())) {
+      if (const size_t let_go = listener->acceptor().with_descriptor(platform::let_go_waiting_connections);
+          let_go > 0) {
+        if (log_now()) {
+          log::warn(kLogTarget, "local API accept: {}, {} waiting connections closed", ec.message(), let_go);
+        }
+        continue;
+      }
+    }
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(tok);
       continue;
     }
+    platform::hold_spare_descriptor();
     set_cloexec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <system_error>
 
 #include "bramblecot/certs/local_ca.hpp"
 #include "bramblecot/inspector/inspector.hpp"
@@ -19,6 +20,7 @@
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/log.hpp"
+#include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/utf8.hpp"
 #include "inspector_recorder.hpp"
 #include "runtime.hpp"
@@ -65,6 +67,22 @@ void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEven
   if (first) turns->at_end(send_pending_announcements, nullptr);
 }
 
+// Runs `loop` until it is stopped. A handler that fails leaves run() with
+// its exception: that handler's work ends there, a task waiting in it going
+// with it (its connection or its change, not the program), the failure is
+// logged, and the loop runs on. Faults that must end the program (a
+// poisoned lock) abort rather than throw, so they never come this way.
+void run_until_stopped(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      log_failed_handler(std::current_exception());
+    }
+  }
+}
+
 // Removes the temporary files that the replacements of the core's own files
 // (bc::FileReplacement) left when a kill interrupted them: each save takes
 // a fresh name, so nothing else ever removes them. Only those names go, in
@@ -91,22 +109,36 @@ void remove_interrupted_saves(const std::filesystem::path& data_dir) {
 
 // ---- Runtime ----------------------------------------------------------------
 
-Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(4) {
+Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(0) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  // One thread runs `io`; each of the others runs a connection context of
-  // its own.
-  threads.emplace_back([this] {
-    current_runtime = this;
-    LoopOfThisThread loop(io);
-    io.run();
-  });
-  for (unsigned i = 1; i < n; ++i) {
-    auto& ctx = *connection_contexts.emplace_back(std::make_unique<ConnectionContext>());
-    threads.emplace_back([this, &ctx] {
+  try {
+    // The pool's threads are started here rather than by the pool, which,
+    // when one of them cannot start, waits for those it started for ever.
+    for (unsigned i = 0; i < kPoolThreads; ++i) pool_threads.emplace_back([this] { pool.attach(); });
+    // Lookups wait rather than work: a few threads serve every loop, and
+    // a name whose lookup hangs holds one of them, not a loop's lookups.
+    resolver = std::make_shared<net::NameResolver>(kResolverThreads);
+    // One thread runs `io`; each of the others runs a connection context of
+    // its own.
+    threads.emplace_back([this] {
       current_runtime = this;
-      LoopOfThisThread loop(ctx.io);
-      ctx.io.run();
+      LoopOfThisThread loop(io);
+      run_until_stopped(io);
     });
+    for (unsigned i = 1; i < n; ++i) {
+      auto& ctx = *connection_contexts.emplace_back(std::make_unique<ConnectionContext>());
+      threads.emplace_back([this, &ctx] {
+        current_runtime = this;
+        LoopOfThisThread loop(ctx.io);
+        run_until_stopped(ctx.io);
+      });
+    }
+  } catch (const std::system_error& e) {
+    stop();
+    throw Error(e.code().message()).context("cannot start the core's threads");
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 
@@ -123,16 +155,19 @@ void Core::Runtime::stop() {
   // The last reference to the core may be dropped on one of its own
   // threads; that one cannot join itself and is left to finish on its own.
   bool all_joined = true;
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-      all_joined = false;
-    } else if (t.joinable()) {
-      t.join();
+  for (auto* group : {&threads, &pool_threads}) {
+    for (auto& t : *group) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        all_joined = false;
+      } else if (t.joinable()) {
+        t.join();
+      }
     }
   }
-  pool.join();
-  if (current_runtime == static_cast<const void*>(&pool)) all_joined = false;
+  // Lookups still under way are let finish; their answers are queued on
+  // the loops, which go next.
+  if (resolver) resolver->stop();
   if (!all_joined) return;
   // No thread runs the loops any more: the tasks they still queue (a pass
   // waiting for the service, a supervisor, a connection) are destroyed
@@ -197,6 +232,7 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
   popts.routes = [slot = core->route_slot_] { return slot->get(); };
   popts.proxy_changed = [events] { events->send(CoreEvent::proxy_changed()); };
   popts.ca = ca;
+  popts.resolver = core->runtime_->resolver;
   // Connections are spread over every thread's context, the shared one too.
   popts.connection_contexts.push_back(&core->runtime_->io);
   for (auto& ctx : core->runtime_->connection_contexts) popts.connection_contexts.push_back(&ctx->io);
@@ -205,7 +241,7 @@ std::shared_ptr<Core> Core::start(const std::filesystem::path& data_dir,
 
   // The outgoing HTTPS client, shared by the online service and the
   // tunnels' public-address wait.
-  auto https_client = std::make_shared<net::HttpsClient>();
+  auto https_client = std::make_shared<net::HttpsClient>(core->runtime_->resolver);
 
   // 7.-8. The tunnel runtime, its tasks on the core's own context.
   tunnels::TunnelSettings tunnel_settings =
@@ -268,7 +304,13 @@ void Core::destroy(Core* core) {
   const bool own_thread =
       core->runtime_ && (here == core->runtime_.get() || here == static_cast<const void*>(&core->runtime_->pool));
   if (own_thread) {
-    std::thread([core] { delete core; }).detach();
+    try {
+      std::thread([core] { delete core; }).detach();
+    } catch (const std::system_error& e) {
+      // Ended on one of its own threads, it would destroy the loop that
+      // runs that thread: it stays.
+      log::error(kTarget, "the core is not ended: cannot start a thread: {}", e.code().message());
+    }
   } else {
     delete core;
   }

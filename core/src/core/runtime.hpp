@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bramblecot/core/core.hpp"
+#include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/util/turn_end.hpp"
 #include "bramblecot/util/error.hpp"
 
@@ -39,6 +40,8 @@ struct Core::Runtime {
     using asio::execution_context::shutdown;
   };
 
+  // Starts every thread of the runtime; throws bc::Error naming the cause
+  // when one cannot start, with those already started ended.
   explicit Runtime(unsigned threads);
   ~Runtime();
   // Ends the threads and the pool and joins them, then destroys every
@@ -72,6 +75,13 @@ struct Core::Runtime {
   };
   std::vector<std::unique_ptr<ConnectionContext>> connection_contexts;
   Owned<asio::thread_pool> pool;  // blocking work: file scans, probes, elevation
+  static constexpr unsigned kPoolThreads = 4;
+  std::vector<std::thread> pool_threads;  // running `pool`
+  // Name lookups of the proxy's targets and of the HTTPS client, on threads
+  // started with the runtime's own: one as the limit on threads or memory
+  // is reached could not start, and the request would fail for want of it.
+  static constexpr unsigned kResolverThreads = 4;
+  std::shared_ptr<net::NameResolver> resolver;
   std::vector<std::thread> threads;
 };
 

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -22,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/fs.hpp"
 
@@ -154,7 +157,8 @@ http::request<http::string_body> build_request(const HttpRequest& r, const Targe
 
 class Exchange {
  public:
-  Exchange(const Target& t, const RequestLimits& limits) : t_(t), limits_(limits) {
+  Exchange(const Target& t, const RequestLimits& limits, NameResolver& resolver)
+      : t_(t), limits_(limits), resolver_(resolver) {
     if (limits.timeout) deadline_ = Clock::now() + *limits.timeout;
   }
 
@@ -204,21 +208,22 @@ class Exchange {
     if (t_.is_address) {
       endpoints.emplace_back(asio::ip::make_address(t_.host), t_.port);
     } else {
-      // The system's resolver cannot be interrupted; at the deadline its
+      // The system's lookup cannot be interrupted; at the deadline its
       // answer is no longer waited for.
-      auto resolver = std::make_shared<tcp::resolver>(ex);
+      auto stop = std::make_shared<asio::cancellation_signal>();
       std::optional<asio::steady_timer> timer;
       if (const auto end = wait_end()) {
         timer.emplace(ex, *end);
-        timer->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](error_code ec) {
+        timer->async_wait([weak = std::weak_ptr<asio::cancellation_signal>(stop)](error_code ec) {
           if (ec) return;
-          if (auto r = weak.lock()) r->cancel();
+          if (auto s = weak.lock()) s->emit(asio::cancellation_type::terminal);
         });
       }
-      auto [ec, results] = co_await resolver->async_resolve(t_.host, std::to_string(t_.port), tok);
+      auto [ec, found] =
+          co_await resolver_.async_resolve(t_.host, t_.port, asio::bind_cancellation_slot(stop->slot(), tok));
       if (timer) timer->cancel();
       if (ec) fail_io(Stage::Send, fmt::format("cannot resolve {}", t_.host), ec);
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      endpoints = std::move(found);
     }
     arm(tcp);
     auto [ec, ep] = co_await tcp.async_connect(endpoints, tok);
@@ -323,6 +328,7 @@ class Exchange {
 
   const Target& t_;
   const RequestLimits& limits_;
+  NameResolver& resolver_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -330,9 +336,11 @@ class Exchange {
 
 struct HttpsClient::Impl {
   ssl::context tls{ssl::context::tls_client};
+  std::shared_ptr<NameResolver> resolver;
 };
 
-HttpsClient::HttpsClient() : impl_(std::make_shared<Impl>()) {
+HttpsClient::HttpsClient(std::shared_ptr<NameResolver> resolver) : impl_(std::make_shared<Impl>()) {
+  impl_->resolver = resolver ? std::move(resolver) : std::make_shared<NameResolver>(1);
   error_code ec;
   impl_->tls.set_default_verify_paths(ec);
   if (ec) throw Error(ec.message()).context("cannot load the trusted root certificates");
@@ -346,7 +354,7 @@ asio::awaitable<HttpResponse> HttpsClient::send(HttpRequest request, RequestLimi
   const Target target = parse_target(request.url, limits.plain_http);
   auto req = build_request(request, target);
   const bool head_only = request.method == "HEAD";
-  Exchange exchange(target, limits);
+  Exchange exchange(target, limits, *impl->resolver);
 
   auto ex = co_await asio::this_coro::executor;
   if (!target.https) {

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "bramblecot/certs/tls.hpp"
+#include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/log.hpp"
@@ -82,6 +83,11 @@ class Listener {
   }
 
   bool closed(size_t i) { return acceptors_[i].acceptor->closed(); }
+  // Lets go of the connections waiting on the listening socket, which all
+  // the acceptors share, while no descriptor is left for them.
+  size_t let_go_waiting(size_t i) {
+    return acceptors_[i].acceptor->with_descriptor(platform::let_go_waiting_connections);
+  }
   void close() {
     for (auto& a : acceptors_) a.acceptor->close();
   }
@@ -118,6 +124,10 @@ namespace {
 // alone would take them all.
 constexpr int kReservedDescriptors = 64;
 
+bool out_of_descriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() && platform::out_of_descriptors(ec.value());
+}
+
 // The peer as the rules and records know it: an IPv4 client of the
 // dual-stack socket comes as an IPv4-mapped IPv6 address.
 tcp::endpoint plain_peer(const tcp::endpoint& peer) {
@@ -128,16 +138,15 @@ tcp::endpoint plain_peer(const tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t index,
-                                  std::shared_ptr<ProxyState::Impl> state, int descriptor_limit) {
+                                  std::shared_ptr<ProxyState::Impl> state) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(index, state->io, tok);
     if (listener->closed(index)) co_return;
     tcp::endpoint peer;
     if (!ec) {
-      // The system hands out the lowest free descriptor: one this high
-      // means that nearly all are taken. The client is let go at once.
-      if (socket.native_handle() >= descriptor_limit - kReservedDescriptors) {
+      // Nearly all descriptors are taken: the client is let go at once.
+      if (platform::few_descriptors_left(socket.native_handle(), kReservedDescriptors)) {
         if (listener->log_failure_now()) {
           log::warn(kLogTarget, "{} accept: fewer than {} descriptors left, connection closed", listener->name(),
                     kReservedDescriptors);
@@ -145,8 +154,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, size_t ind
         socket.close(ec);
         continue;
       }
+      platform::hold_spare_descriptor();
       peer = plain_peer(socket.remote_endpoint(ec));
       if (ec) continue;  // already gone
+    }
+    if (ec && out_of_descriptors(ec)) {
+      // None left to accept with: the clients waiting are let go now
+      // rather than served once descriptors come free, long after they
+      // gave up.
+      if (const size_t let_go = listener->let_go_waiting(index); let_go > 0) {
+        if (listener->log_failure_now()) {
+          log::warn(kLogTarget, "{} accept: {}, {} waiting connections closed", listener->name(), ec.message(),
+                    let_go);
+        }
+        continue;
+      }
     }
     if (ec) {
       if (listener->log_failure_now()) log::warn(kLogTarget, "{} accept: {}", listener->name(), ec.message());
@@ -276,7 +298,9 @@ void stop_locked(ProxyState::Impl& st) {
 }  // namespace detail
 
 ProxyState::Impl::Impl(boost::asio::io_context& io_, ProxyOptions options_)
-    : io(io_), options(std::move(options_)), client(options.upstream_tls) {}
+    : io(io_),
+      options(std::move(options_)),
+      client(options.upstream_tls, options.resolver ? options.resolver : std::make_shared<net::NameResolver>(1)) {}
 
 ProxyState::ProxyState(boost::asio::io_context& io, ProxyOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(options))) {}
@@ -352,10 +376,11 @@ void start_proxy(ProxyState& state, uint16_t http_port, uint16_t https_port) {
     auto w = st.status_lock.write();
     st.status = std::move(ns);
   }
-  const int descriptors = static_cast<int>(std::min<uint64_t>(platform::descriptor_limit(), INT32_MAX));
+  // Taken before the first client can take the last descriptor.
+  platform::hold_spare_descriptor();
   for (auto& l : started) {
     for (size_t i = 0; i < l->size(); ++i) {
-      spawn(l->loop_executor(i, st.io), accept_loop(l, i, self, descriptors), "proxy accept loop");
+      spawn(l->loop_executor(i, st.io), accept_loop(l, i, self), "proxy accept loop");
     }
   }
   st.listeners = std::move(started);

@@ -14,6 +14,7 @@
 #include <charconv>
 
 #include "bramblecot/certs/tls.hpp"
+#include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
@@ -116,9 +117,9 @@ bool holds_nothing(UpstreamConn& conn, bool ask_kernel) {
   return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }
 
-UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls)
+UpstreamClient::UpstreamClient(std::shared_ptr<certs::TlsContext> tls, std::shared_ptr<net::NameResolver> resolver)
     // Targets are the developer's own servers: any certificate is accepted.
-    : tls_(tls ? std::move(tls) : certs::tls_client_config_no_verify()) {}
+    : tls_(tls ? std::move(tls) : certs::tls_client_config_no_verify()), resolver_(std::move(resolver)) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
@@ -310,8 +311,8 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
 
   asio::ip::tcp::socket socket(ex);
   // An address is connected to as it is; only names go through the
-  // resolver (which runs on a thread of its own and reads the system's
-  // resolver files each time).
+  // resolver (whose threads run the system's lookup, which reads the
+  // system's resolver files each time).
   error_code addr_ec;
   const asio::ip::address addr = asio::ip::make_address(name, addr_ec);
   if (!addr_ec) {
@@ -319,15 +320,14 @@ asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamClient::connect(const std
     auto [cec] = co_await socket.async_connect(ep, tok);
     if (cec) throw Error(cec.message()).context("cannot connect to " + target);
   } else {
-    asio::ip::tcp::resolver resolver(ex);
-    const std::string service = std::to_string(port);
-    auto [rec, results] = co_await resolver.async_resolve(name, service, tok);
-    if (rec) throw Error(rec.message()).context("cannot resolve " + name);
-    // Name resolution cannot be stopped midway; a stop asked for meanwhile
-    // is honoured here, before a connection is made.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    auto [rec, results] = co_await resolver_->async_resolve(name, port, tok);
+    // A stop asked for during the lookup ends the wait for it, or is
+    // honoured here, before a connection is made.
+    if (rec == asio::error::operation_aborted ||
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       throw Error(error_code(asio::error::operation_aborted).message()).context("cannot connect to " + target);
     }
+    if (rec) throw Error(rec.message()).context("cannot resolve " + name);
     auto [cec, ep] = co_await asio::async_connect(socket, results, tok);
     if (cec) throw Error(cec.message()).context("cannot connect to " + target);
   }

@@ -20,6 +20,10 @@
 
 #include "any_stream.hpp"
 
+namespace bc::net {
+class NameResolver;
+}  // namespace bc::net
+
 namespace bc::certs {
 class TlsContext;
 }
@@ -182,8 +186,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 class UpstreamClient {
  public:
   // `tls` nullptr: the certificate authority's client configuration that
-  // accepts any certificate.
-  UpstreamClient(std::shared_ptr<certs::TlsContext> tls);
+  // accepts any certificate. Names are looked up through `resolver`.
+  UpstreamClient(std::shared_ptr<certs::TlsContext> tls, std::shared_ptr<net::NameResolver> resolver);
   ~UpstreamClient();
 
   static std::string key_of(const std::string& host, uint16_t port, bool tls);
@@ -204,6 +208,7 @@ class UpstreamClient {
 
  private:
   std::shared_ptr<certs::TlsContext> tls_;
+  std::shared_ptr<net::NameResolver> resolver_;
   std::shared_mutex mu_;  // guards the map, not the pools
   std::unordered_map<const void*, std::shared_ptr<IdlePool>> pools_;  // by execution context
 };

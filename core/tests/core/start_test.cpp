@@ -1,5 +1,10 @@
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
 #include "core/core_fixture.hpp"
 
 namespace bc::testing {
@@ -18,6 +23,21 @@ TEST_F(StartTest, EmptyFolderStartsWithDefaults) {
   EXPECT_TRUE(core.mdns_available());
   EXPECT_FALSE(core.daemon_info());
   EXPECT_EQ(core.routes()->exact.size(), 0u);
+}
+
+// A handler that fails on one of the core's event loops ends alone: the
+// failure is logged and the loop runs on.
+TEST_F(StartTest, AHandlerThatFailsEndsAloneAndItsLoopRunsOn) {
+  Core& core = start();
+  std::future_status after = std::future_status::timeout;
+  const std::string log = capture_log([&] {
+    boost::asio::post(core.io_context(), [] { throw std::runtime_error("no room for this exchange"); });
+    std::promise<void> ran;
+    boost::asio::post(core.io_context(), [&ran] { ran.set_value(); });
+    after = ran.get_future().wait_for(std::chrono::seconds(10));
+  });
+  EXPECT_EQ(after, std::future_status::ready);
+  EXPECT_NE(log.find("a handler of an event loop failed: no room for this exchange\n"), std::string::npos) << log;
 }
 
 TEST_F(StartTest, FailureTable) {

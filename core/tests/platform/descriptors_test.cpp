@@ -1,7 +1,14 @@
 #include "bramblecot/platform/descriptors.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "bramblecot/platform/child_process.hpp"
 
@@ -25,6 +32,88 @@ TEST(Descriptors, TheSoftLimitIsRaisedForTheProgramAndNotForItsChildren) {
   EXPECT_EQ(child.out, "1024\n" + std::to_string(at_start.rlim_max) + "\n");
 
   ::setrlimit(RLIMIT_NOFILE, &at_start);
+}
+
+// A connection made to `port` on the loopback address, or -1.
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has ended the connection `fd` (an end or a reset),
+// waiting up to five seconds.
+bool ended(int fd) {
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// With no descriptor left, an accept fails and the connections stay in the
+// listener's queue. They are let go at once: each client sees its
+// connection end. The spare descriptor is taken again, so the connections
+// that come later are let go too, and no descriptor is lost on the way.
+TEST(Descriptors, WithNoneLeftWaitingConnectionsAreLetGoAtOnce) {
+  hold_spare_descriptor();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const uint16_t port = ntohs(at.sin_port);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connect_to(port));
+  // A spare for the client that comes later, given up for it then.
+  int for_later = ::dup(listener);
+
+  // Every descriptor under a limit a little above those open is taken.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::dup(listener);
+  ::close(lowest_free);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(listener)) >= 0;) fillers.push_back(fd);
+  const int accept_error = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0 ? errno : 0;
+  const size_t first = let_go_waiting_connections(listener);
+  const size_t none_waiting = let_go_waiting_connections(listener);
+  ::close(for_later);
+  const int late = connect_to(port);  // in the place of for_later
+  const size_t later = let_go_waiting_connections(listener);
+  const int after_error = ::dup(listener) < 0 ? errno : 0;
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(accept_error, EMFILE);
+  EXPECT_EQ(first, 3u);
+  EXPECT_EQ(none_waiting, 0u);
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(later, 1u);
+  EXPECT_EQ(after_error, EMFILE);
+  for (int fd : clients) {
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ended(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(ended(late));
+  ::close(late);
+  ::close(listener);
 }
 
 }  // namespace

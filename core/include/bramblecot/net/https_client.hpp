@@ -26,6 +26,8 @@
 
 namespace bc::net {
 
+class NameResolver;
+
 // Header fields in the order they are sent or came; repeated names kept.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -99,8 +101,9 @@ class HttpError : public Error {
 class HttpsClient {
  public:
   // Loads the trusted roots once. Throws bc::Error when no TLS client
-  // configuration can be made.
-  HttpsClient();
+  // configuration can be made. Names are looked up through `resolver`;
+  // without one the client starts a resolver of its own, with one thread.
+  explicit HttpsClient(std::shared_ptr<NameResolver> resolver = nullptr);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;

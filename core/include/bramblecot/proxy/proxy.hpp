@@ -25,6 +25,10 @@ class LocalCa;
 class TlsContext;
 }  // namespace bc::certs
 
+namespace bc::net {
+class NameResolver;
+}  // namespace bc::net
+
 namespace bc::proxy {
 
 class ExchangeRecorder;
@@ -54,6 +58,9 @@ struct ProxyOptions {
   // run on the io_context the state was made with, a strand each. The
   // contexts must outlive the state.
   std::vector<boost::asio::io_context*> connection_contexts;
+  // Looks up the targets named by name; when empty the proxy starts one of
+  // its own, with one thread.
+  std::shared_ptr<net::NameResolver> resolver;
 };
 
 class ProxyState {

@@ -65,6 +65,18 @@ class ClosableAcceptor {
     ::close(fd);
   }
 
+  // Calls `f(descriptor)` with the listening socket's descriptor unless it
+  // is closed, and answers what it does (a value-initialised one when
+  // closed). Under the lock that a close takes: the descriptor stays this
+  // socket's for the whole call.
+  template <class F>
+  auto with_descriptor(F&& f) {
+    std::lock_guard lock(mu_);
+    using Result = decltype(f(acceptor_.native_handle()));
+    if (closed_ || !acceptor_.is_open()) return Result{};
+    return f(acceptor_.native_handle());
+  }
+
   // The port it listens on; `ec` set when it cannot be read.
   uint16_t port(error_code& ec) {
     std::lock_guard lock(mu_);

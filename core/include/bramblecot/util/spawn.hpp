@@ -12,6 +12,10 @@ namespace bc {
 // Logs an exception that escaped the task `name` (nothing when `e` is null).
 void log_escaped(const char* name, std::exception_ptr e) noexcept;
 
+// Logs an exception that left an event loop's run() from one of its
+// handlers (nothing when `e` is null).
+void log_failed_handler(std::exception_ptr e) noexcept;
+
 template <typename Executor, typename Task>
 void spawn(Executor&& executor, Task&& task, const char* name) {
   boost::asio::co_spawn(std::forward<Executor>(executor), std::forward<Task>(task),
