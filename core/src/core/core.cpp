@@ -72,15 +72,21 @@ void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEven
 // with it (its connection or its change, not the program), the failure is
 // logged, and the loop runs on. Faults that must end the program (a
 // poisoned lock) abort rather than throw, so they never come this way.
-void run_until_stopped(asio::io_context& loop) {
+// The blocking pool's threads are such loops too.
+template <class Loop, class Run>
+void run_until_stopped(Loop& loop, Run run) {
   for (;;) {
     try {
-      loop.run();
+      run(loop);
       return;
     } catch (...) {
       log_failed_handler(std::current_exception());
     }
   }
+}
+
+void run_until_stopped(asio::io_context& loop) {
+  run_until_stopped(loop, [](asio::io_context& l) { l.run(); });
 }
 
 // Removes the temporary files that the replacements of the core's own files
@@ -114,7 +120,9 @@ Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(0) {
   try {
     // The pool's threads are started here rather than by the pool, which,
     // when one of them cannot start, waits for those it started for ever.
-    for (unsigned i = 0; i < kPoolThreads; ++i) pool_threads.emplace_back([this] { pool.attach(); });
+    for (unsigned i = 0; i < kPoolThreads; ++i) pool_threads.emplace_back([this] {
+        run_until_stopped(pool, [](asio::thread_pool& p) { p.attach(); });
+      });
     // Lookups wait rather than work: a few threads serve every loop, and
     // a name whose lookup hangs holds one of them, not a loop's lookups.
     resolver = std::make_shared<net::NameResolver>(kResolverThreads);
