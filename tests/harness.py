@@ -255,6 +255,19 @@ class Host:
         env.update(self.extra_env)
         return env
 
+    def hosts_file_written_in_place(self, text):
+        """Makes the hosts file one that a write must change in place: a
+        file anyone may write, in a folder of another user's that the host
+        (run without root's override of permissions) may not add a file
+        to."""
+        etc = os.path.join(self.root, "etc")
+        os.makedirs(etc)
+        self.hosts_file = os.path.join(etc, "hosts")
+        with open(self.hosts_file, "w") as f:
+            f.write(text)
+        os.chmod(self.hosts_file, 0o666)
+        os.chown(etc, 65534, 65534)
+
     @property
     def ca_dir(self):
         return os.path.join(self.data_dir, "ca")

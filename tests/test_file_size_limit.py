@@ -85,17 +85,11 @@ class HostUnderAFileSizeLimit(unittest.TestCase):
         # host may not write: it is written in place.
         with harness.Host(domains=[harness.domain("shop.test", 3000)],
                           argv_prefix=["setpriv", "--bounding-set=-dac_override"]) as host:
-            etc = os.path.join(host.root, "etc")
-            os.makedirs(etc)
-            host.hosts_file = os.path.join(etc, "hosts")
-            with open(host.hosts_file, "w") as f:
-                f.write(USER_LINES)
-            os.chmod(host.hosts_file, 0o666)
-            os.chown(etc, 65534, 65534)
+            host.hosts_file_written_in_place(USER_LINES)
             before = os.stat(host.hosts_file)
             host.start()
             host.wait_for_api()
-            error = self.hosts_sync_under_limit(host, etc)
+            error = self.hosts_sync_under_limit(host, os.path.dirname(host.hosts_file))
             self.assertEqual(error, f"could not update {host.hosts_file}: {TOO_LARGE}")
             self.assertEqual(os.stat(host.hosts_file).st_ino, before.st_ino)
             self.assertEqual(host.stop(), 0)

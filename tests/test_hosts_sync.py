@@ -218,13 +218,7 @@ class LeftoversOfInterruptedWrites(unittest.TestCase):
         user = "127.0.0.1 localhost\n\n   \n# mine\n\t\n10.0.0.5 nas\n \n"
         many = [f"name{i}.test" for i in range(30)]
         with harness.Host(domains=[harness.domain("shop.test", 3000)], argv_prefix=NO_OVERRIDE) as host:
-            etc = os.path.join(host.root, "etc")
-            os.makedirs(etc)
-            host.hosts_file = os.path.join(etc, "hosts")
-            with open(host.hosts_file, "w") as f:
-                f.write(user)
-            os.chmod(host.hosts_file, 0o666)
-            os.chown(etc, 65534, 65534)
+            host.hosts_file_written_in_place(user)
             for i in range(12):
                 names = ["a.test"] if i % 2 else many
                 r = run_copy(host.hosts_file, names, kill_after="new text written", prefix=NO_OVERRIDE)
@@ -238,7 +232,7 @@ class LeftoversOfInterruptedWrites(unittest.TestCase):
             self.assertEqual(sync(host), (True, f"{host.hosts_file} updated (1 entries)"))
             with open(host.hosts_file) as f:
                 self.assertEqual(f.read(), user + block("shop.test"))
-            self.assertEqual(copies(etc), [])
+            self.assertEqual(copies(os.path.dirname(host.hosts_file)), [])
             self.assertEqual(host.stop(), 0)
 
 
