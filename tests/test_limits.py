@@ -23,7 +23,9 @@ from harness import domain
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
 from online_service import FakeOnlineService  # noqa: E402
 
-NOBODY = 65534
+# An ordinary user of no account, so that no other process, of this test
+# run or of the machine, counts against its process limit.
+USER = 54322
 KEY = "bk_limits_key_2c81"
 
 
@@ -44,9 +46,9 @@ def tasks_of(uid):
     return count
 
 
-def as_nobody(argv):
-    """`argv` run as the user NOBODY."""
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + argv
+def as_user(argv):
+    """`argv` run as the user USER."""
+    return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups"] + argv
 
 
 def lower(pid, uid=None, **limits):
@@ -54,11 +56,30 @@ def lower(pid, uid=None, **limits):
     the user `uid` when given: changing another user's limits takes a
     capability that a test run as root may lack."""
     argv = ["prlimit", "--pid", str(pid)] + [f"--{name}={v}:{v}" for name, v in limits.items()]
-    subprocess.run(as_nobody(argv) if uid == NOBODY else argv, check=True, capture_output=True)
+    subprocess.run(as_user(argv) if uid == USER else argv, check=True, capture_output=True)
 
 
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def lowest_free_descriptor(pid):
+    """The lowest descriptor number that `pid` has free, once none was
+    opened or closed for half a second: a file the host opened for a
+    moment while others were taken leaves a free number below the highest
+    when it is closed, and the system hands that out first."""
+    def numbers():
+        return {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
+    seen = numbers()
+    deadline = time.monotonic() + 20
+    while True:
+        time.sleep(0.5)
+        now = numbers()
+        if now == seen:
+            return min(set(range(len(now) + 1)) - now)
+        if time.monotonic() > deadline:
+            raise AssertionError("the host's descriptors never settled")
+        seen = now
 
 
 def answer_or_close(port, method, path, body=None, token=None, timeout=5):
@@ -123,17 +144,17 @@ def domain_hosts(host):
 
 
 class UserHost(harness.Host):
-    """The host run as the ordinary user NOBODY on a root that user owns:
+    """The host run as the ordinary user USER on a root that user owns:
     the process limit holds for ordinary users only."""
 
     def __init__(self, prefix=(), **kwargs):
-        super().__init__(argv_prefix=as_nobody(list(prefix)), **kwargs)
+        super().__init__(argv_prefix=as_user(list(prefix)), **kwargs)
 
     def write_config(self):
         super().write_config()
         for folder, dirs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                os.lchown(name, NOBODY, NOBODY)
+                os.lchown(name, USER, USER)
 
 
 class ProcessLimit(unittest.TestCase):
@@ -159,7 +180,7 @@ class ProcessLimit(unittest.TestCase):
                                                program=program, extra_env={"BRAMBLECOT_API": base}) as host:
                 host.start()
                 host.wait_for_api()
-                lower(host.proc.pid, uid=NOBODY, nproc=tasks_of(NOBODY))
+                lower(host.proc.pid, uid=USER, nproc=tasks_of(USER))
                 for n in range(3):
                     self.assertEqual(harness.request(host.http_port, "named.test", f"/n{n}").status, 200)
                 r = host.api("POST", "/v1/account/login", {"account_key": KEY})
@@ -175,7 +196,7 @@ class ProcessLimit(unittest.TestCase):
         cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
         served = False
         for allowed in range(1, 18):
-            limit = tasks_of(NOBODY) + allowed
+            limit = tasks_of(USER) + allowed
             with self.subTest(threads=allowed), UserHost(prefix=["prlimit", f"--nproc={limit}:{limit}", "--"],
                                                          taskset=cpus) as host:
                 host.spawn()
@@ -335,10 +356,15 @@ class DescriptorLimit(unittest.TestCase):
             with self.subTest(build), self.host(program) as host:
                 host.start()
                 info = host.wait_for_api()
+                before = open_descriptors(host.proc.pid)
                 proxy_held = hold(self, host.http_port, 150)
-                harness.wait_until(lambda: open_descriptors(host.proc.pid) >= 150, "the proxy to take its clients")
-                # Fewer than are open: no accept can succeed.
-                lower(host.proc.pid, nofile=open_descriptors(host.proc.pid) - 20)
+                # Every one taken, so that no client of the proxy still
+                # waits, whose letting go would free a descriptor for a
+                # moment.
+                harness.wait_until(lambda: open_descriptors(host.proc.pid) >= before + 150,
+                                   "the proxy to take its clients")
+                # No number under the limit is free: no accept can succeed.
+                lower(host.proc.pid, nofile=lowest_free_descriptor(host.proc.pid))
                 started = time.monotonic()
                 outcome = answer_or_close(info["port"], "POST", "/v1/domains",
                                           {"host": "late.test", "target": "3000"}, info["token"])

@@ -241,6 +241,7 @@ class Door(ApiHostCase):
             with self.subTest(name), socket.create_connection(("127.0.0.1", self.host.api_info["port"]),
                                                               timeout=10) as client:
                 self.assertEqual(self.early_answer(client, auth), status)
+                answered = time.monotonic()
                 read = 0
                 while read < 64 * len(piece):
                     try:
@@ -255,7 +256,11 @@ class Door(ApiHostCase):
                         break
                     read += len(piece)
                 self.assertLessEqual(read, 1 << 20)
-                self.assertGreaterEqual(read, 512 << 10)  # the host did read on before it let go
+                # The host did read on before it let go, until one of the
+                # bounds: the bytes, or on a busy machine the 2 s (less
+                # what passed before this client read the answer).
+                if read < 512 << 10:
+                    self.assertGreater(time.monotonic() - answered, 1.5, read)
                 harness.wait_until(lambda: self.api_end_of(client) is None, "the host to let go of the connection")
 
     def test_a_client_that_stops_sending_a_body_that_is_not_read_is_let_go(self):
