@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/util/domain_name.hpp"
@@ -65,7 +66,7 @@ std::optional<size_t> number(std::string_view text) {
 int main(int argc, char** argv) {
   // A limit on file sizes must end a write with an error that the write
   // undoes, not end this program half-way through the file.
-  std::signal(SIGXFSZ, SIG_IGN);
+  bc::platform::ignore_file_size_signal();
   const std::optional<size_t> count = argc == 3 ? number(argv[2]) : std::nullopt;
   if (argc != 3 || !count) {
     std::fputs(kUsage, stderr);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -25,32 +26,29 @@ void guarded(Log&& log) noexcept {
   }
 }
 
-}  // namespace
-
-void log_escaped(const char* name, std::exception_ptr e) noexcept {
+// Logs `e` as "{subject} failed: {what}".
+template <typename Subject>
+void log_failure(std::exception_ptr e, Subject&& subject) noexcept {
   if (!e) return;
   guarded([&] {
     try {
       std::rethrow_exception(std::move(e));
     } catch (const std::exception& x) {
-      log::error(kTarget, "task {} failed: {}", name, x.what());
+      log::error(kTarget, "{} failed: {}", subject(), x.what());
     } catch (...) {
-      log::error(kTarget, "task {} failed with an exception that is not a std::exception", name);
+      log::error(kTarget, "{} failed with an exception that is not a std::exception", subject());
     }
   });
 }
 
+}  // namespace
+
+void log_escaped(const char* name, std::exception_ptr e) noexcept {
+  log_failure(std::move(e), [name] { return fmt::format("task {}", name); });
+}
+
 void log_failed_handler(std::exception_ptr e) noexcept {
-  if (!e) return;
-  guarded([&] {
-    try {
-      std::rethrow_exception(std::move(e));
-    } catch (const std::exception& x) {
-      log::error(kTarget, "a handler of an event loop failed: {}", x.what());
-    } catch (...) {
-      log::error(kTarget, "a handler of an event loop failed with an exception that is not a std::exception");
-    }
-  });
+  log_failure(std::move(e), [] { return std::string("a handler of an event loop"); });
 }
 
 }  // namespace bc
