@@ -1080,8 +1080,26 @@ def header_fields(head):
     return out
 
 
+def as_user(uid):
+    """The command prefix that runs a program as the user `uid` (its group
+    the same number, no other groups)."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for_fds_back(pid, before, what, timeout):
+    """Waits until the process `pid` holds no more descriptors than
+    `before` and none of its sockets waits in CLOSE-WAIT (a connection
+    whose peer ended it and that the process never closed)."""
+    def close_waits():
+        return [s for s in process_tcp_sockets(pid) if s.state == "CLOSE_WAIT"]
+
+    wait_until(lambda: open_fds(pid) <= before and not close_waits(), what, timeout=timeout,
+               detail=lambda: f"{open_fds(pid)} descriptors open, {before} before; "
+                              f"{len(close_waits())} sockets in CLOSE-WAIT\n{fd_listing(pid)}")
 
 
 def settled_fds(host, name):

@@ -24,7 +24,7 @@ FILLER = "# bramblecot: left by an interrupted write"
 # An ordinary user of no account, so that no other process counts
 # against its limits.
 USER = 54321
-AS_USER = ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups"]
+AS_USER = harness.as_user(USER)
 NO_OVERRIDE = ["setpriv", "--bounding-set=-dac_override"]
 
 

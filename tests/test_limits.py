@@ -48,7 +48,7 @@ def tasks_of(uid):
 
 def as_user(argv):
     """`argv` run as the user USER."""
-    return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups"] + argv
+    return harness.as_user(USER) + argv
 
 
 def lower(pid, uid=None, **limits):
@@ -59,15 +59,9 @@ def lower(pid, uid=None, **limits):
     subprocess.run(as_user(argv) if uid == USER else argv, check=True, capture_output=True)
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def lowest_free_descriptor(pid):
-    """The lowest descriptor number that `pid` has free, once none was
-    opened or closed for half a second: a file the host opened for a
-    moment while others were taken leaves a free number below the highest
-    when it is closed, and the system hands that out first."""
+def settled_descriptors(pid):
+    """The numbers of `pid`'s open descriptors, once none was opened or
+    closed for half a second."""
     def numbers():
         return {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
     seen = numbers()
@@ -76,7 +70,7 @@ def lowest_free_descriptor(pid):
         time.sleep(0.5)
         now = numbers()
         if now == seen:
-            return min(set(range(len(now) + 1)) - now)
+            return now
         if time.monotonic() > deadline:
             raise AssertionError("the host's descriptors never settled")
         seen = now
@@ -330,7 +324,7 @@ class DescriptorLimit(unittest.TestCase):
             with self.subTest(build), self.host(program) as host:
                 host.start()
                 info = host.wait_for_api()
-                limit = open_descriptors(host.proc.pid) + 120
+                limit = harness.open_fds(host.proc.pid) + 120
                 lower(host.proc.pid, nofile=limit)
                 proxy_held = hold(self, host.http_port, 300)
                 time.sleep(1)
@@ -356,15 +350,24 @@ class DescriptorLimit(unittest.TestCase):
             with self.subTest(build), self.host(program) as host:
                 host.start()
                 info = host.wait_for_api()
-                before = open_descriptors(host.proc.pid)
-                proxy_held = hold(self, host.http_port, 150)
-                # Every one taken, so that no client of the proxy still
-                # waits, whose letting go would free a descriptor for a
-                # moment.
-                harness.wait_until(lambda: open_descriptors(host.proc.pid) >= before + 150,
-                                   "the proxy to take its clients")
-                # No number under the limit is free: no accept can succeed.
-                lower(host.proc.pid, nofile=lowest_free_descriptor(host.proc.pid))
+                proxy_held = []
+                wanted = 150
+                while wanted:
+                    before = harness.open_fds(host.proc.pid)
+                    proxy_held += hold(self, host.http_port, wanted)
+                    # Every one taken, so that no client of the proxy still
+                    # waits, whose letting go would free a descriptor for a
+                    # moment.
+                    harness.wait_until(lambda: harness.open_fds(host.proc.pid) >= before + wanted,
+                                       "the proxy to take its clients")
+                    # A file the host opened for a moment meanwhile left a
+                    # free number below the highest, which the system hands
+                    # out first: more clients take those.
+                    numbers = settled_descriptors(host.proc.pid)
+                    wanted = len(set(range(max(numbers))) - numbers)
+                # Fewer than are open, and no number under the limit free:
+                # no accept can succeed.
+                lower(host.proc.pid, nofile=len(numbers) - 20)
                 started = time.monotonic()
                 outcome = answer_or_close(info["port"], "POST", "/v1/domains",
                                           {"host": "late.test", "target": "3000"}, info["token"])

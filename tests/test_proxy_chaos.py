@@ -4,7 +4,8 @@ close, half-close, reset or write out of turn at random points, plain and
 over TLS, under many clients at once (chaos.py). Every request gets its own
 answer or one of the proxy's error pages within a bound, never bytes the
 target wrote before the request was sent, and no request of a method that
-is not idempotent reaches the target twice.
+is not idempotent reaches the target twice. Afterwards the host holds no
+more descriptors than before the load.
 
 And the two orders of one round of events, made on purpose by stopping the
 host: a target's stray reply on an idle pooled connection and the client's
@@ -27,6 +28,7 @@ import harness  # noqa: E402
 from harness import domain  # noqa: E402
 
 NAME = "chaos.test"
+CALM = "calm.test"
 ROUNDS = 10
 CLIENTS = 16
 REQUESTS = 150
@@ -43,15 +45,27 @@ class ChaosTargets(unittest.TestCase):
 
     def chaos(self, build, program, tls, seed):
         target = chaos.ChaosTarget(seed=seed, tls=self.tls if tls else None)
+        # A target that behaves, which every connection context serves once
+        # before the load, so that the descriptors counted then are all that
+        # the host holds for good.
+        calm = harness.EchoUpstream()
         try:
-            with harness.Host(domains=[domain(NAME, target.port, target_tls=tls, inspect=False)],
+            with harness.Host(domains=[domain(NAME, target.port, target_tls=tls, inspect=False),
+                                       domain(CALM, calm.port, inspect=False)],
                               program=program) as host:
                 host.start()
+                before = harness.settled_fds(host, CALM)
                 report = chaos.run_clients(host.http_port, NAME, target, clients=CLIENTS, requests=REQUESTS,
                                            bound=BOUND, seed=seed)
+                # Once the target has let go of every connection, the host
+                # holds nothing more of the load.
+                target.end_connections()
+                harness.wait_for_fds_back(host.proc.pid, before, "the host to let go of the load's connections",
+                                          timeout=BOUND)
                 self.assertEqual(host.stop(), 0)
         finally:
             target.close()
+            calm.close()
         print(f"\n{'TLS' if tls else 'plain'} target, seed {seed}, {build}: "
               f"{dict(target.endings)}\n{report.text(target)}")
         self.assertEqual(report.faults(), 0, report.text(target))

@@ -380,14 +380,8 @@ class IdleConnections(BothBuilds):
                         c.close()
                 # The target lets go of every connection and keeps serving.
                 self.target.end_connections()
-
-                def close_waits():
-                    return [s for s in harness.process_tcp_sockets(pid) if s.state == "CLOSE_WAIT"]
-
-                harness.wait_until(lambda: harness.open_fds(pid) <= before and not close_waits(),
-                                   "the host to let go of the connections the target closed", timeout=BOUND,
-                                   detail=lambda: f"{harness.open_fds(pid)} descriptors open, {before} before the "
-                                                  f"load; {len(close_waits())} sockets in CLOSE-WAIT")
+                harness.wait_for_fds_back(pid, before, "the host to let go of the connections the target closed",
+                                          timeout=BOUND)
                 self.assertEqual(harness.request(host.http_port, NAME, "/after").status, 200)
 
 
