@@ -11,25 +11,13 @@
 #include <regex>
 
 #include "core/core_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace bc {
 namespace {
 
+using test::connect_to;
 using testing::CoreFixture;
-
-// A blocking connection to 127.0.0.1:port; -1 when refused.
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request on a fresh connection, read until the server closes.
 std::string http_exchange(uint16_t port, const std::string& request) {

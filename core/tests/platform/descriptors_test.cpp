@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "bramblecot/platform/child_process.hpp"
+#include "support/loopback.hpp"
 
 namespace bc::platform {
 namespace {
+
+using bc::test::connect_to;
 
 // Started with the soft limit a session gives (1024), the program runs with
 // the hard limit, and its children see the limit it started with.
@@ -32,21 +35,6 @@ TEST(Descriptors, TheSoftLimitIsRaisedForTheProgramAndNotForItsChildren) {
   EXPECT_EQ(child.out, "1024\n" + std::to_string(at_start.rlim_max) + "\n");
 
   ::setrlimit(RLIMIT_NOFILE, &at_start);
-}
-
-// A connection made to `port` on the loopback address, or -1.
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Whether the server has ended the connection `fd` (an end or a reset),
