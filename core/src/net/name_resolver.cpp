@@ -1,7 +1,9 @@
 #include "bramblecot/net/name_resolver.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
+#include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
 
 namespace bc::net {
@@ -18,25 +22,31 @@ namespace bc::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// One name in flight, queued or being looked up, and all who wait for it.
 struct NameResolver::Lookup {
-  std::mutex mu;
-  Done done;  // empty once the lookup is complete
+  explicit Lookup(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  std::vector<std::shared_ptr<Waiter>> waiters;  // under Shared::mu
 };
 
 struct NameResolver::Shared {
-  struct Job {
-    std::shared_ptr<Lookup> lookup;
-    std::string host;
-    uint16_t port;
-  };
+  LookUp look_up;  // empty: the system's
   std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Job> jobs;
+  std::condition_variable work;     // a name queued, or the resolver stopping
+  std::condition_variable settled;  // a thread went idle-less or ended a hand-over
+  std::deque<std::shared_ptr<Lookup>> queued;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> by_name;  // queued or being looked up
+  unsigned threads = 0;   // alive
+  unsigned idle = 0;      // waiting for a name
+  unsigned handing = 0;   // handing an answer over: they touch the askers' loops
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::atomic<bool> stopped{false};  // `stopping`, read without the lock
 };
 
 namespace {
+
+// The resolver whose thread the current one is, if any.
+thread_local const void* serving = nullptr;
 
 // The system's answer as Asio's resolver reports it, so that a lookup's
 // error reads the same whichever resolver made it.
@@ -67,128 +77,248 @@ error_code lookup_error(int rc, int saved_errno) {
   }
 }
 
-std::pair<error_code, NameResolver::Endpoints> look_up(const std::string& host, uint16_t port) {
+// The system's lookup of `host`, addresses with port 0. Never throws: a
+// failed allocation is that lookup's error.
+std::pair<error_code, std::shared_ptr<const NameResolver::Endpoints>> look_up(const std::string& host) noexcept {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   errno = 0;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   const int saved_errno = errno;
-  if (rc != 0) return {lookup_error(rc, saved_errno), {}};
+  if (rc != 0) return {lookup_error(rc, saved_errno), nullptr};
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
-  NameResolver::Endpoints out;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    asio::ip::tcp::endpoint ep;
-    if (a->ai_addrlen > ep.capacity()) continue;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    ep.resize(a->ai_addrlen);
-    out.push_back(ep);
+  try {
+    auto out = std::make_shared<NameResolver::Endpoints>();
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      asio::ip::tcp::endpoint ep;
+      if (a->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.resize(a->ai_addrlen);
+      out->push_back(ep);
+    }
+    if (out->empty()) return {asio::error::host_not_found, nullptr};
+    return {error_code(), std::move(out)};
+  } catch (const std::bad_alloc&) {
+    return {asio::error::no_memory, nullptr};
   }
-  if (out.empty()) return {asio::error::host_not_found, {}};
-  return {error_code(), std::move(out)};
+}
+
+std::pair<error_code, std::shared_ptr<const NameResolver::Endpoints>> look_up_with(
+    const NameResolver::LookUp& look_up, const std::string& host) noexcept {
+  try {
+    auto [ec, found] = look_up(host);
+    if (ec) return {ec, nullptr};
+    return {error_code(), std::make_shared<const NameResolver::Endpoints>(std::move(found))};
+  } catch (const std::bad_alloc&) {
+    return {asio::error::no_memory, nullptr};
+  } catch (...) {
+    return {asio::error::no_recovery, nullptr};
+  }
+}
+
+// Whether this machine can reach ::1: the system's address sorting puts an
+// address it has no route to last, and IPv6 loopback before IPv4.
+bool ipv6_loopback_usable() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(9);
+  // A datagram socket's connect sends nothing; it only picks a route.
+  const bool usable = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return usable;
+}
+
+bool is_localhost(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (!ascii::iends_with(name, kLocalhost))
+    return false;
+  return name.size() == kLocalhost.size() || name[name.size() - kLocalhost.size() - 1] == '.';
+}
+
+// The answer to a name that needs no lookup: an address is itself, and
+// `localhost` and its subdomains are loopback (RFC 6761), which no DNS
+// server has a say in.
+std::shared_ptr<const NameResolver::Endpoints> answer_without_lookup(const std::string& host) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) return std::make_shared<const NameResolver::Endpoints>(1, asio::ip::tcp::endpoint(address, 0));
+  if (!is_localhost(host)) return nullptr;
+  auto loopback = std::make_shared<NameResolver::Endpoints>();
+  if (ipv6_loopback_usable()) loopback->emplace_back(asio::ip::address_v6::loopback(), 0);
+  loopback->emplace_back(asio::ip::address_v4::loopback(), 0);
+  return loopback;
 }
 
 }  // namespace
 
-void NameResolver::serve(Shared& shared) {
-  for (;;) {
-    Shared::Job job;
-    {
-      std::unique_lock lock(shared.mu);
-      shared.wake.wait(lock, [&] { return shared.stopping || !shared.jobs.empty(); });
-      if (shared.stopping) return;
-      job = std::move(shared.jobs.front());
-      shared.jobs.pop_front();
-    }
-    // One whose asker gave up meanwhile is not looked up.
-    {
-      std::lock_guard lock(job.lookup->mu);
-      if (!job.lookup->done) continue;
-    }
-    error_code ec;
-    Endpoints found;
-    try {
-      std::tie(ec, found) = look_up(job.host, job.port);
-    } catch (const std::bad_alloc&) {
-      ec = asio::error::no_memory;
-      found.clear();
-    }
-    try {
-      end(*job.lookup, ec, std::move(found));
-    } catch (...) {
-      // The answer could not be handed over (no memory to queue it): the
-      // asker's task goes with its handler; this thread serves on.
-    }
+void NameResolver::finish(Waiter& waiter, error_code ec, std::shared_ptr<const Endpoints> found) noexcept {
+  if (waiter.answered.exchange(true, std::memory_order_acq_rel)) return;
+  waiter.ec = ec;
+  waiter.found = std::move(found);
+  waiter.wakeup.wake();
+}
+
+std::pair<error_code, NameResolver::Endpoints> NameResolver::answer_of(const Waiter& waiter) noexcept {
+  if (waiter.ec) return {waiter.ec, {}};
+  if (!waiter.found) return {asio::error::host_not_found, {}};
+  try {
+    Endpoints out(*waiter.found);
+    for (auto& ep : out) ep.port(waiter.port);
+    return {error_code(), std::move(out)};
+  } catch (const std::bad_alloc&) {
+    return {asio::error::no_memory, {}};
   }
 }
 
-NameResolver::NameResolver(unsigned threads) : shared_(std::make_shared<Shared>()) {
-  if (threads == 0) threads = 1;
-  try {
-    for (unsigned i = 0; i < threads; ++i) {
-      shared_->threads.emplace_back([shared = shared_] { serve(*shared); });
+void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
+  serving = shared.get();
+  Shared& s = *shared;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    ++s.idle;
+    const auto ready = [&] { return s.stopping || !s.queued.empty(); };
+    if (for_good) {
+      s.work.wait(lock, ready);
+    } else {
+      s.work.wait_for(lock, kIdleLimit, ready);
     }
-  } catch (const std::system_error& e) {
-    stop();
-    throw Error(e.code().message()).context("cannot start the name resolver");
+    --s.idle;
+    if (s.stopping || s.queued.empty()) break;
+    const std::shared_ptr<Lookup> lookup = std::move(s.queued.front());
+    s.queued.pop_front();
+    lock.unlock();
+    auto [ec, found] = s.look_up ? look_up_with(s.look_up, lookup->name) : look_up(lookup->name);
+    lock.lock();
+    // Stopped meanwhile: its askers have had their answer from stop().
+    if (s.stopping) break;
+    // From here a new asker of the name starts a new lookup.
+    if (auto it = s.by_name.find(lookup->name); it != s.by_name.end() && it->second == lookup) s.by_name.erase(it);
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    waiters.swap(lookup->waiters);
+    ++s.handing;
+    lock.unlock();
+    for (const auto& w : waiters) finish(*w, ec, found);
+    waiters.clear();
+    found.reset();
+    lock.lock();
+    --s.handing;
+    if (s.stopping) s.settled.notify_all();
+  }
+  --s.threads;
+  s.settled.notify_all();
+}
+
+NameResolver::NameResolver(unsigned threads, LookUp look_up) : shared_(std::make_shared<Shared>()) {
+  shared_->look_up = std::move(look_up);
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->threads;
+    }
+    try {
+      std::thread([shared = shared_] { serve(shared, true); }).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(shared_->mu);
+        --shared_->threads;
+      }
+      stop();
+      throw Error(e.code().message()).context("cannot start the name resolver");
+    }
   }
 }
 
 NameResolver::~NameResolver() { stop(); }
 
 void NameResolver::stop() {
-  std::deque<Shared::Job> dropped;
+  Shared& s = *shared_;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> waiting;
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->stopping = true;
-    dropped.swap(shared_->jobs);
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    s.stopped = true;
+    // Every lookup's askers are this call's from here: no thread touches
+    // them once it sees the resolver stopping.
+    waiting.swap(s.by_name);
+    s.queued.clear();
   }
-  shared_->wake.notify_all();
-  // Stopped on one of its own threads (its last asker gone there), that
-  // one finishes on its own.
-  for (auto& t : shared_->threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
+  s.work.notify_all();
+  for (auto& [name, lookup] : waiting) {
+    for (const auto& w : lookup->waiters) finish(*w, asio::error::operation_aborted, nullptr);
+  }
+  waiting.clear();
+  // The threads that wait for a name end now; those inside the system's
+  // lookup are not waited for. Answers being handed over are: they touch
+  // the askers' loops, which go once this returns.
+  if (serving == shared_.get()) return;
+  std::unique_lock lock(s.mu);
+  s.settled.wait(lock, [&] { return s.idle == 0 && s.handing == 0; });
+}
+
+void NameResolver::queue(const std::shared_ptr<Waiter>& waiter, std::string host) noexcept {
+  try {
+    if (shared_->stopped.load(std::memory_order_relaxed)) {
+      finish(*waiter, asio::error::operation_aborted, nullptr);
+      return;
     }
-  }
-  for (auto& job : dropped) end(*job.lookup, asio::error::operation_aborted, {});
-}
-
-std::shared_ptr<NameResolver::Lookup> NameResolver::begin(Done done) {
-  auto lookup = std::make_shared<Lookup>();
-  lookup->done = std::move(done);
-  return lookup;
-}
-
-void NameResolver::end(Lookup& lookup, error_code ec, Endpoints found) {
-  Done done;
-  {
-    std::lock_guard lock(lookup.mu);
-    done.swap(lookup.done);
-  }
-  if (done) done(ec, std::move(found));
-}
-
-void NameResolver::queue(std::shared_ptr<Lookup> lookup, std::string host, uint16_t port) {
-  bool queued = false;
-  {
-    std::lock_guard lock(shared_->mu);
-    if (!shared_->stopping) {
-      shared_->jobs.push_back(Shared::Job{lookup, std::move(host), port});
-      queued = true;
+    if (auto fixed = answer_without_lookup(host)) {
+      finish(*waiter, error_code(), std::move(fixed));
+      return;
     }
+    // One lookup per name, whatever its case.
+    std::string name = ascii::to_lower(host);
+    Shared& s = *shared_;
+    bool another_thread = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.stopping) {
+        finish(*waiter, asio::error::operation_aborted, nullptr);
+        return;
+      }
+      if (auto it = s.by_name.find(name); it != s.by_name.end()) {
+        it->second->waiters.push_back(waiter);
+        return;
+      }
+      auto lookup = std::make_shared<Lookup>(name);
+      lookup->waiters.push_back(waiter);
+      s.queued.push_back(lookup);
+      try {
+        s.by_name.emplace(std::move(name), std::move(lookup));
+      } catch (...) {
+        s.queued.pop_back();
+        throw;
+      }
+      // Every thread is inside a lookup, which may hang for as long as
+      // the system waits for a DNS server: this name gets a thread of its
+      // own rather than wait for theirs.
+      if (s.idle < s.queued.size() && s.threads < kMostThreads) {
+        ++s.threads;
+        another_thread = true;
+      }
+    }
+    if (another_thread) {
+      try {
+        std::thread([shared = shared_] { serve(shared, false); }).detach();
+      } catch (...) {
+        // None can start now (the process limit, or no memory for its
+        // stack): the name waits for the next thread to come free.
+        std::lock_guard lock(s.mu);
+        --s.threads;
+      }
+    }
+    s.work.notify_one();
+  } catch (...) {
+    finish(*waiter, asio::error::no_memory, nullptr);
   }
-  if (!queued) {
-    end(*lookup, asio::error::operation_aborted, {});
-    return;
-  }
-  shared_->wake.notify_one();
 }
 
 }  // namespace bc::net

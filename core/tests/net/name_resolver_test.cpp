@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,8 +36,8 @@ void ask(NameResolver& resolver, asio::io_context& io, const std::string& name, 
 // asker's loop, never inside the call that asked, with the port given; a
 // name nobody knows ends with the system's error.
 TEST(NameResolver, LookupsCompleteOnTheAskersLoop) {
-  NameResolver resolver(2);
   asio::io_context io;
+  NameResolver resolver(2);
   std::vector<Outcome> known(20);
   for (auto& out : known) ask(resolver, io, "localhost", 8080, out);
   Outcome unknown;
@@ -65,6 +71,215 @@ TEST(NameResolver, AStoppedResolverEndsEveryLookupAtOnce) {
   io.run();
   ASSERT_TRUE(out.done);
   EXPECT_EQ(out.ec, asio::error::operation_aborted);
+}
+
+// A system lookup that a test drives: names starting "stuck" wait until
+// the test lets them go, as a lookup waits for a DNS server that never
+// answers; every other name answers 192.0.2.1 at once. It counts the
+// lookups of each name.
+// It outlives the test: a stopped resolver's thread may still be inside it.
+class ScriptedLookups {
+ public:
+  NameResolver::LookUp function() {
+    return [s = state_](const std::string& name) -> std::pair<error_code, NameResolver::Endpoints> {
+      std::unique_lock lock(s->mu);
+      ++s->calls[name];
+      s->changed.notify_all();
+      if (name.starts_with("stuck")) {
+        s->changed.wait(lock, [&] { return s->let_go; });
+        return {asio::error::host_not_found_try_again, {}};
+      }
+      return {error_code(), {asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0)}};
+    };
+  }
+  int calls_of(const std::string& name) {
+    std::lock_guard lock(state_->mu);
+    return state_->calls.count(name) ? state_->calls[name] : 0;
+  }
+  size_t names_looked_up() {
+    std::lock_guard lock(state_->mu);
+    return state_->calls.size();
+  }
+  void wait_for_calls(size_t names) {
+    std::unique_lock lock(state_->mu);
+    ASSERT_TRUE(state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->calls.size() >= names; }));
+  }
+  void release() {
+    std::lock_guard lock(state_->mu);
+    state_->let_go = true;
+    state_->changed.notify_all();
+  }
+  ~ScriptedLookups() { release(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool let_go = false;
+    std::map<std::string, int> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs `io` until `done` holds, for 10 s at most.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  io.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(10));
+    io.restart();
+  }
+  return done();
+}
+
+// `localhost`, its subdomains and addresses are answered without a lookup,
+// with the asker's port: no DNS server has a say in them.
+TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) {
+  ScriptedLookups lookups;
+  asio::io_context io;
+  NameResolver resolver(1, lookups.function());
+  struct Case {
+    std::string name;
+    std::vector<std::string> addresses;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"localhost", {"::1", "127.0.0.1"}},
+      {"LocalHost", {"::1", "127.0.0.1"}},
+      {"localhost.", {"::1", "127.0.0.1"}},
+      {"app.localhost", {"::1", "127.0.0.1"}},
+      {"a.b.LOCALHOST.", {"::1", "127.0.0.1"}},
+      {"127.0.0.2", {"127.0.0.2"}},
+      {"::1", {"::1"}},
+      {"2001:db8::7", {"2001:db8::7"}},
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) ask(resolver, io, cases[i].name, 3000, outcomes[i]);
+  ASSERT_TRUE(run_until(io, [&] {
+    for (const auto& o : outcomes)
+      if (!o.done) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& out = outcomes[i];
+    EXPECT_FALSE(out.ec) << cases[i].name << ": " << out.ec.message();
+    std::vector<std::string> got;
+    for (const auto& ep : out.found) {
+      EXPECT_EQ(ep.port(), 3000) << cases[i].name;
+      got.push_back(ep.address().to_string());
+    }
+    // ::1 is left out only where this machine cannot reach it.
+    auto wanted = cases[i].addresses;
+    if (wanted.size() == 2 && got.size() == 1) wanted.erase(wanted.begin());
+    EXPECT_EQ(got, wanted) << cases[i].name;
+  }
+  EXPECT_EQ(lookups.names_looked_up(), 0u);
+
+  // Names that only look like it are looked up.
+  Outcome other, suffix;
+  ask(resolver, io, "notlocalhost", 80, other);
+  ask(resolver, io, "localhost.example", 80, suffix);
+  ASSERT_TRUE(run_until(io, [&] { return other.done && suffix.done; }));
+  EXPECT_EQ(lookups.calls_of("notlocalhost"), 1);
+  EXPECT_EQ(lookups.calls_of("localhost.example"), 1);
+}
+
+// Names whose lookups hang hold back no other name: each is looked up once
+// however many wait for it, and a name that finds every thread held gets
+// one of its own. Let go, every asker of a hung name has its answer.
+TEST(NameResolver, AHungLookupHoldsBackNoOtherName) {
+  ScriptedLookups lookups;
+  asio::io_context io;
+  NameResolver resolver(2, lookups.function());
+  constexpr int kStuckNames = 6;
+  constexpr int kAskers = 50;
+  std::vector<Outcome> stuck(kStuckNames * kAskers);
+  for (int i = 0; i < kStuckNames * kAskers; ++i)
+    ask(resolver, io, "stuck" + std::to_string(i % kStuckNames) + ".test", 80, stuck[i]);
+  lookups.wait_for_calls(kStuckNames);
+
+  Outcome quick;
+  ask(resolver, io, "Quick.Test", 443, quick);
+  ASSERT_TRUE(run_until(io, [&] { return quick.done; })) << "a name waited behind hung lookups";
+  EXPECT_FALSE(quick.ec);
+  ASSERT_EQ(quick.found.size(), 1u);
+  EXPECT_EQ(quick.found[0].port(), 443);
+  for (int i = 0; i < kStuckNames; ++i) EXPECT_EQ(lookups.calls_of("stuck" + std::to_string(i) + ".test"), 1);
+  for (const auto& out : stuck) EXPECT_FALSE(out.done);
+
+  lookups.release();
+  ASSERT_TRUE(run_until(io, [&] {
+    for (const auto& o : stuck)
+      if (!o.done) return false;
+    return true;
+  }));
+  for (const auto& out : stuck) EXPECT_EQ(out.ec, asio::error::host_not_found_try_again);
+}
+
+// The threads have a bound: a name past it waits for the next thread to
+// come free, and is looked up then.
+TEST(NameResolver, PastTheMostThreadsANameWaitsForAFreeOne) {
+  ScriptedLookups lookups;
+  asio::io_context io;
+  NameResolver resolver(1, lookups.function());
+  std::vector<Outcome> stuck(NameResolver::kMostThreads);
+  for (unsigned i = 0; i < NameResolver::kMostThreads; ++i)
+    ask(resolver, io, "stuck" + std::to_string(i) + ".test", 80, stuck[i]);
+  lookups.wait_for_calls(NameResolver::kMostThreads);
+  Outcome last;
+  ask(resolver, io, "last.test", 80, last);
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(last.done);
+  EXPECT_EQ(lookups.calls_of("last.test"), 0);
+  lookups.release();
+  ASSERT_TRUE(run_until(io, [&] { return last.done; }));
+  EXPECT_FALSE(last.ec);
+}
+
+// An asker that gives up ends at once; the lookup goes on for the others
+// who wait for the name.
+TEST(NameResolver, AnAskerWhoGivesUpLeavesTheOthersTheirAnswer) {
+  ScriptedLookups lookups;
+  asio::io_context io;
+  NameResolver resolver(1, lookups.function());
+  asio::cancellation_signal give_up;
+  Outcome gone, staying;
+  resolver.async_resolve("stuck.test", 80,
+                         asio::bind_cancellation_slot(
+                             give_up.slot(), asio::bind_executor(io, [&gone](error_code ec, NameResolver::Endpoints f) {
+                               gone = Outcome{true, ec, std::move(f), std::this_thread::get_id()};
+                             })));
+  ask(resolver, io, "stuck.test", 80, staying);
+  lookups.wait_for_calls(1);
+  asio::post(io, [&] { give_up.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(run_until(io, [&] { return gone.done; }));
+  EXPECT_EQ(gone.ec, asio::error::operation_aborted);
+  EXPECT_FALSE(staying.done);
+  lookups.release();
+  ASSERT_TRUE(run_until(io, [&] { return staying.done; }));
+  EXPECT_EQ(staying.ec, asio::error::host_not_found_try_again);
+  EXPECT_EQ(lookups.calls_of("stuck.test"), 1);
+}
+
+// A stop waits for no lookup: those waiting end with operation_aborted at
+// once, and a thread whose lookup ends later hands nothing over.
+TEST(NameResolver, AStopWaitsForNoLookup) {
+  ScriptedLookups lookups;
+  asio::io_context io;
+  std::vector<Outcome> waiting(8);
+  {
+    NameResolver resolver(2, lookups.function());
+    for (size_t i = 0; i < waiting.size(); ++i)
+      ask(resolver, io, "stuck" + std::to_string(i % 3) + ".test", 80, waiting[i]);
+    lookups.wait_for_calls(3);
+    resolver.stop();
+  }
+  ASSERT_TRUE(run_until(io, [&] {
+    for (const auto& o : waiting)
+      if (!o.done) return false;
+    return true;
+  }));
+  for (const auto& out : waiting) EXPECT_EQ(out.ec, asio::error::operation_aborted);
+  lookups.release();
 }
 
 }  // namespace

@@ -8,84 +8,116 @@
 // the loop as an exception that ended the program. This resolver starts
 // its threads when it is made; a lookup only queues work for them, and
 // the awaiting task resumes on its own executor.
+//
+// A lookup can hang for as long as the system's resolver waits for a DNS
+// server that does not answer. It holds back no other name: `localhost`
+// and its subdomains, and addresses, are answered without a lookup; one
+// lookup per name is in flight, shared by all who wait for it; and a name
+// that finds every thread held gets a thread of its own, up to kMostThreads.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "bramblecot/util/wakeup.hpp"
 
 namespace bc::net {
 
 class NameResolver {
  public:
   using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-  using Done = std::function<void(boost::system::error_code, Endpoints)>;
 
-  // Starts `threads` threads (at least one) at once. Throws bc::Error
-  // ("cannot start the name resolver: {cause}") when one cannot start.
-  explicit NameResolver(unsigned threads);
+  // Threads started when a name finds none free, beyond those started at
+  // once, are let go after this long without a name.
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  // The threads a resolver runs at most: names past them wait for the next
+  // thread to come free.
+  static constexpr unsigned kMostThreads = 32;
+
+  // How a name is looked up: the system's lookup unless a test gives
+  // another. Addresses come with port 0.
+  using LookUp = std::function<std::pair<boost::system::error_code, Endpoints>(const std::string& name)>;
+
+  // Starts `threads` threads (at least one) at once, which serve as long
+  // as the resolver. Throws bc::Error ("cannot start the name resolver:
+  // {cause}") when one cannot start.
+  explicit NameResolver(unsigned threads, LookUp look_up = {});
   // Stops: see stop().
   ~NameResolver();
   NameResolver(const NameResolver&) = delete;
   NameResolver& operator=(const NameResolver&) = delete;
 
-  // Lets the lookups under way finish and joins the threads; lookups
-  // still queued, and any asked for from now on, end with
-  // operation_aborted. Safe to call more than once. Call it before the
-  // event loops that await lookups are shut down.
+  // Ends every lookup waited for, and any asked for from now on, with
+  // operation_aborted, without waiting for the system's answers: a thread
+  // inside a lookup ends when its answer comes, and hands nothing over.
+  // Safe to call more than once. Call it before the event loops that await
+  // lookups are shut down.
   void stop();
 
-  // Looks up the TCP addresses of `host` (a name) for `port` on one of the
-  // resolver's threads. Completes with void(error_code, Endpoints) on the
-  // handler's executor, never inside this call, with the system's error
-  // as Asio's resolver reports it. A cancellation through the handler's
-  // cancellation slot (any type) completes it at once with
-  // operation_aborted; the lookup itself cannot be interrupted, and its
-  // answer is dropped when it comes.
+  // Looks up the TCP addresses of `host` (a name) for `port`. Completes
+  // with void(error_code, Endpoints) on the handler's executor, never
+  // inside this call, with the system's error as Asio's resolver reports
+  // it. `localhost` and its subdomains are the loopback addresses, and an
+  // address is itself, without a lookup. A cancellation through the
+  // handler's cancellation slot (any type) completes it at once with
+  // operation_aborted; the lookup itself cannot be interrupted, and goes on
+  // for whoever else waits for the name.
   template <typename Token>
   auto async_resolve(std::string host, uint16_t port, Token&& token) {
     namespace asio = boost::asio;
     auto initiation = [this](auto handler, std::string name, uint16_t p) {
-      using Handler = decltype(handler);
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-      auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-      auto lookup = begin([held, work](boost::system::error_code ec, Endpoints found) mutable {
-        asio::post(work.get_executor(), [h = std::move(**held), ec, found = std::move(found)]() mutable {
-          std::move(h)(ec, std::move(found));
-        });
-        held->reset();
-        work.reset();
+      auto waiter = std::make_shared<Waiter>(asio::get_associated_executor(handler), p);
+      // The answer is handed over by waking this wait, set up here on the
+      // asker's thread: the thread that found it needs no memory for it.
+      waiter->wakeup.arm([waiter, handler = std::move(handler)]() mutable {
+        auto [ec, found] = answer_of(*waiter);
+        std::move(handler)(ec, std::move(found));
       });
       if (slot.is_connected()) {
-        slot.assign([lookup](asio::cancellation_type type) {
-          if (type != asio::cancellation_type::none) end(*lookup, asio::error::operation_aborted, {});
+        slot.assign([waiter](asio::cancellation_type type) {
+          if (type != asio::cancellation_type::none) finish(*waiter, asio::error::operation_aborted, nullptr);
         });
       }
-      queue(lookup, std::move(name), p);
+      queue(waiter, std::move(name));
     };
     return asio::async_initiate<Token, void(boost::system::error_code, Endpoints)>(
         std::move(initiation), token, std::move(host), port);
   }
 
  private:
-  struct Lookup;
   struct Shared;
-  static std::shared_ptr<Lookup> begin(Done done);
-  // Completes `lookup` with this outcome unless it is complete already.
-  static void end(Lookup& lookup, boost::system::error_code ec, Endpoints found);
-  void queue(std::shared_ptr<Lookup> lookup, std::string host, uint16_t port);
-  static void serve(Shared& shared);  // a thread's loop
+  struct Lookup;
+  // One asker: the wait that hands the answer over, and the answer.
+  struct Waiter {
+    Waiter(const boost::asio::any_io_executor& ex, uint16_t p) : wakeup(ex), port(p) {}
+    Wakeup wakeup;
+    const uint16_t port;
+    std::atomic<bool> answered{false};
+    boost::system::error_code ec;
+    // Shared by all who waited for the name, with port 0.
+    std::shared_ptr<const Endpoints> found;
+  };
+  // Gives `waiter` this answer unless it has one already, and wakes it.
+  // Allocates nothing; the caller holds `waiter`.
+  static void finish(Waiter& waiter, boost::system::error_code ec, std::shared_ptr<const Endpoints> found) noexcept;
+  // The answer as the asker takes it, on its own thread: the addresses
+  // with its port.
+  static std::pair<boost::system::error_code, Endpoints> answer_of(const Waiter& waiter) noexcept;
+  void queue(const std::shared_ptr<Waiter>& waiter, std::string host) noexcept;
+  static void serve(const std::shared_ptr<Shared>& shared, bool for_good);  // a thread's loop
 
   std::shared_ptr<Shared> shared_;
 };
