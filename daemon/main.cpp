@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   }
   bc::platform::raise_descriptor_limit();
   bc::platform::return_large_blocks_to_system();
+  bc::platform::exit_when_out_of_memory();
   bc::log::init();
 
   // A peer or a log reader that went away must not end the host; the

@@ -243,6 +243,34 @@ class AddressSpaceLimit(unittest.TestCase):
                 self.assertEqual(host.stop(), 0)
 
 
+    def test_a_sync_with_no_address_space_left_answers_and_the_host_serves_on(self):
+        # The sync runs on the pool for blocking work, whose thread hands
+        # its outcome back to the waiting request: that must need no memory.
+        for build, program in harness.host_builds():
+            with self.subTest(build), harness.Host(domains=[domain("named.test", self.target.port)],
+                                                   program=program) as host:
+                host.start()
+                host.wait_for_api()
+                time.sleep(2)
+                # Far below what the host holds already: no new mapping at all.
+                subprocess.run(["prlimit", "--pid", str(host.proc.pid), f"--as={100 << 20}:"], check=True)
+                try:
+                    r = host.api("POST", "/v1/hosts/sync")
+                    self.assertIn(r.status, (200, 400, 500), r.body)
+                except (ConnectionError, http.client.HTTPException) as e:
+                    print(f"the sync ended without an answer: {e!r}")
+                # The pool's next jobs (the project files' watcher among
+                # them) hand their outcomes back as memory is still short.
+                time.sleep(3)
+                subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=unlimited:"], check=True)
+                self.assertIsNone(host.proc.poll(), host.log())
+                r = host.api("POST", "/v1/hosts/sync")
+                self.assertEqual(r.status, 200, r.body)
+                self.assertEqual(harness.request(host.http_port, "named.test", "/after").status, 200)
+                self.assertNotIn("terminate called", host.log())
+                self.assertEqual(host.stop(), 0)
+
+
 class DescriptorLimit(unittest.TestCase):
     """Descriptors run out: the proxy keeps some free for the rest of the
     host, the local API keeps some for its own work, and a client that

@@ -28,6 +28,7 @@ int main() {
   bc::desktop::take_stop_signals();
   bc::platform::raise_descriptor_limit();
   bc::platform::return_large_blocks_to_system();
+  bc::platform::exit_when_out_of_memory();
   // A peer that went away must not end the program; the failed write says so.
   signal(SIGPIPE, SIG_IGN);
 

@@ -72,21 +72,16 @@ void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEven
 // with it (its connection or its change, not the program), the failure is
 // logged, and the loop runs on. Faults that must end the program (a
 // poisoned lock) abort rather than throw, so they never come this way.
-// The blocking pool's threads are such loops too.
-template <class Loop, class Run>
-void run_until_stopped(Loop& loop, Run run) {
+// The blocking pool's threads run such loops too.
+void run_until_stopped(asio::io_context& loop) {
   for (;;) {
     try {
-      run(loop);
+      loop.run();
       return;
     } catch (...) {
       log_failed_handler(std::current_exception());
     }
   }
-}
-
-void run_until_stopped(asio::io_context& loop) {
-  run_until_stopped(loop, [](asio::io_context& l) { l.run(); });
 }
 
 // Removes the temporary files that the replacements of the core's own files
@@ -121,7 +116,8 @@ Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(0) {
     // The pool's threads are started here rather than by the pool, which,
     // when one of them cannot start, waits for those it started for ever.
     for (unsigned i = 0; i < kPoolThreads; ++i) pool_threads.emplace_back([this] {
-        run_until_stopped(pool, [](asio::thread_pool& p) { p.attach(); });
+        current_runtime = &pool;
+        run_until_stopped(pool);
       });
     // Lookups wait rather than work: a few threads serve every loop, and
     // a name whose lookup hangs holds one of them, not a loop's lookups.
@@ -159,6 +155,7 @@ void Core::Runtime::stop() {
     ctx->work.reset();
     ctx->io.stop();
   }
+  pool_work.reset();
   pool.stop();
   // The last reference to the core may be dropped on one of its own
   // threads; that one cannot join itself and is left to finish on its own.

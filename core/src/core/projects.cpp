@@ -122,7 +122,7 @@ Task<void> Core::watch_loop(std::weak_ptr<Core> weak, std::chrono::milliseconds 
     }
     auto self = weak.lock();
     if (!self) co_return;
-    asio::thread_pool& pool = self->runtime_->pool;
+    asio::io_context& pool = self->runtime_->pool;
     std::function<bool()> pass = [self = std::move(self), kept, first] {
       // The watcher starts some time after the start's load, on a loaded
       // machine long after: stamps first taken here would hide a change

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/util/turn_end.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/wakeup.hpp"
 
 namespace bc {
 
@@ -74,8 +74,11 @@ struct Core::Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
   };
   std::vector<std::unique_ptr<ConnectionContext>> connection_contexts;
-  Owned<asio::thread_pool> pool;  // blocking work: file scans, probes, elevation
+  // Blocking work: file scans, probes, elevation. Its threads run it as
+  // the loops are run, so that a handler that fails ends alone there too.
   static constexpr unsigned kPoolThreads = 4;
+  Owned<asio::io_context> pool{kPoolThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> pool_work{asio::make_work_guard(pool)};
   std::vector<std::thread> pool_threads;  // running `pool`
   // Name lookups of the proxy's targets and of the HTTPS client, on threads
   // started with the runtime's own: one as the limit on threads or memory
@@ -85,50 +88,70 @@ struct Core::Runtime {
   std::vector<std::thread> threads;
 };
 
+// Suspends the awaiting coroutine, holding no thread, until `wakeup` is
+// woken. `start` runs once the wait is set up, and may wake it at once or
+// from any thread later; what it throws resumes the coroutine with that
+// exception. The coroutine resumes on its own executor, never inside the
+// call that woke it.
+template <typename Start>
+Task<void> until_woken(Wakeup& wakeup, Start start) {
+  std::exception_ptr failed;
+  // A named initiation: GCC 12 can destroy lambda temporaries of a co_await
+  // expression twice.
+  auto initiation = [&wakeup, &failed, &start](auto handler) {
+    wakeup.arm(std::move(handler));
+    try {
+      start();
+    } catch (...) {
+      failed = std::current_exception();
+      wakeup.wake();
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  if (failed) std::rethrow_exception(failed);
+}
+
 // Runs `job` on `pool` and completes on the awaiting coroutine's executor
 // with its value, or rethrows its exception there. A job that fails with
 // anything but bc::Error ends as a bc::Error carrying the description.
+// The pool's thread hands the outcome back without allocating: a job that
+// ran out of memory, or one that finished as memory ran out, fails alone.
 template <typename T>
-Task<T> run_on_pool(asio::thread_pool& pool, std::function<T()> job) {
-  using Result = std::optional<T>;
-  // The initiation is a named local, not a temporary of the co_await
-  // expression: GCC 12 can destroy such temporaries twice.
-  auto initiation = [&pool, job = std::move(job)](auto handler) mutable {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [pool_id = static_cast<const void*>(&pool), job = std::move(job), handler = std::move(handler),
-                          work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          Result value;
-          try {
-            const void* outer = current_runtime;
-            current_runtime = pool_id;
-            struct Restore {
-              const void* v;
-              ~Restore() { current_runtime = v; }
-            } restore{outer};
-            value.emplace(job());
-          } catch (const Error&) {
-            error = std::current_exception();
-          } catch (const std::exception& e) {
-            error = std::make_exception_ptr(Error(std::string("blocking job failed: ") + e.what()));
-          } catch (...) {
-            error = std::make_exception_ptr(Error("blocking job failed"));
-          }
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            handler(error, std::move(value));
-          });
-          // The job (and any reference to the core it holds) goes here, on
-          // a thread marked as the pool's.
-          const void* outer = current_runtime;
-          current_runtime = pool_id;
-          job = nullptr;
-          current_runtime = outer;
-        });
-      };
-  Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-      std::move(initiation), asio::use_awaitable);
-  co_return std::move(*result);
+Task<T> run_on_pool(asio::io_context& pool, std::function<T()> job) {
+  struct Run {
+    Run(const asio::any_io_executor& ex, std::function<T()> j) : done(ex), job(std::move(j)) {}
+    Wakeup done;
+    std::function<T()> job;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  auto run = std::make_shared<Run>(co_await asio::this_coro::executor, std::move(job));
+  auto start = [&pool, run] {
+    asio::post(pool, [run] {
+      try {
+        run->value.emplace(run->job());
+      } catch (...) {
+        run->error = std::current_exception();
+      }
+      // The job (and any reference to the core it holds) goes here, on a
+      // thread marked as the pool's.
+      run->job = nullptr;
+      run->done.wake();
+    });
+  };
+  co_await until_woken(run->done, start);
+  if (run->error) {
+    try {
+      std::rethrow_exception(run->error);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(std::string("blocking job failed: ") + e.what());
+    } catch (...) {
+      throw Error("blocking job failed");
+    }
+  }
+  co_return std::move(*run->value);
 }
 
 // Suspends the awaiting coroutine, holding no thread, until the call that
@@ -136,20 +159,9 @@ Task<T> run_on_pool(asio::thread_pool& pool, std::function<T()> job) {
 // once). The coroutine then resumes on its own executor, never inside that
 // call. A call never made leaves the coroutine in what holds the call.
 inline Task<void> until_woken(std::function<void(std::function<void()> wake)> arm) {
-  // A named initiation: GCC 12 can destroy lambda temporaries of a co_await
-  // expression twice.
-  auto initiation = [arm = std::move(arm)](auto handler) mutable {
-    using Handler = std::decay_t<decltype(handler)>;
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-    arm([held, work]() mutable {
-      if (!*held) return;
-      asio::post(work.get_executor(), [h = std::move(**held)]() mutable { std::move(h)(); });
-      held->reset();
-      work.reset();
-    });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  auto start = [&arm, wakeup] { arm([wakeup] { wakeup->wake(); }); };
+  co_await until_woken(*wakeup, start);
 }
 
 }  // namespace bc

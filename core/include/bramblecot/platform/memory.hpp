@@ -1,5 +1,6 @@
 #pragma once
-// How the process's allocator gives memory back to the system.
+// How the process's allocator gives memory back to the system, and how
+// the process ends when it has none left to give.
 //
 // glibc serves blocks of 128 KiB and more with mmap, each given back when
 // freed, but by default it raises that threshold to the size of the
@@ -14,5 +15,13 @@ namespace bc::platform {
 // mapped on their own and unmapped when freed; called once at the start of
 // each program, before any other thread runs.
 void return_large_blocks_to_system();
+
+// A failed allocation that reaches std::terminate (thrown where nothing can
+// take it: from a destructor, or inside the event-loop library's own
+// noexcept steps) ends the program with "out of memory" in the log and
+// exit status 1, rather than an abort that says nothing a user can read.
+// Any other cause of terminate ends it as before. Called once at the start
+// of each program.
+void exit_when_out_of_memory();
 
 }  // namespace bc::platform
