@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 namespace bc::platform {
@@ -36,7 +37,7 @@ constexpr std::size_t kMostLetGo = 256;
 
 uint64_t raise_descriptor_limit() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return descriptor_limit();
   if (rl.rlim_cur < rl.rlim_max) {
     const rlim_t before = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
@@ -47,7 +48,7 @@ uint64_t raise_descriptor_limit() {
 
 uint64_t descriptor_limit() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::numeric_limits<uint64_t>::max();
   return rl.rlim_cur;
 }
 

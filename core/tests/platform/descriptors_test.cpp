@@ -1,6 +1,7 @@
 #include "bramblecot/platform/descriptors.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "bramblecot/platform/child_process.hpp"
@@ -102,6 +104,56 @@ TEST(Descriptors, WithNoneLeftWaitingConnectionsAreLetGoAtOnce) {
   EXPECT_TRUE(ended(late));
   ::close(late);
   ::close(listener);
+}
+
+// The spare can be lost: its number, given up to let the clients go, is
+// out of reach by the time it is taken again (another thread took it, or,
+// here, a limit lowered below it). Nothing is let go then; the spare is
+// taken again at the next chance, when a descriptor comes free, and the
+// clients waiting are let go at the next try. Run in a program of its own,
+// where no spare is held yet; the exit status tells the outcome.
+int lose_the_spare_and_take_it_again() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return 10;
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(connect_to(ntohs(at.sin_port)));
+
+  // The spare at the limit, every number below it taken.
+  std::vector<int> below;
+  for (int i = 0; i < 4; ++i) below.push_back(::dup(listener));
+  hold_spare_descriptor();
+  const int spare_number = ::dup(listener) - 1;
+  ::close(spare_number + 1);
+  for (int fd : below) ::close(fd);
+  rlimit low{};
+  ::getrlimit(RLIMIT_NOFILE, &low);
+  low.rlim_cur = static_cast<rlim_t>(spare_number);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 11;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(listener)) >= 0;) fillers.push_back(fd);
+  if (fillers.empty()) return 12;
+  if (let_go_waiting_connections(listener) != 0) return 13;
+
+  // A descriptor comes free: the next accept that leaves room takes the
+  // spare first, and with none left again the clients go.
+  ::close(fillers.back());
+  hold_spare_descriptor();
+  if (::dup(listener) >= 0 || errno != EMFILE) return 14;
+  if (let_go_waiting_connections(listener) != 2) return 15;
+  for (int fd : clients)
+    if (fd < 0 || !ended(fd)) return 16;
+  return 0;
+}
+
+TEST(DescriptorsDeathTest, ALostSpareIsTakenAgainAtTheNextChance) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(lose_the_spare_and_take_it_again()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

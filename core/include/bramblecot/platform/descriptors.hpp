@@ -15,7 +15,9 @@ namespace bc::platform {
 // soft limit in force afterwards.
 uint64_t raise_descriptor_limit();
 
-// The soft limit in force.
+// The soft limit in force; when the system does not tell it, no limit is
+// known and this is the largest number, so that no client is let go for a
+// limit nobody read.
 uint64_t descriptor_limit();
 
 // Whether `fd`, the descriptor just handed out for an accepted connection,
