@@ -6,7 +6,7 @@ import { lists, use_list } from "../host/lists";
 import { endpoint_urls } from "../lib/endpoints";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig, ProxyStatus, SystemInfo } from "../lib/types";
-import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
+import { Button, CodeText, Eyebrow, Field, MessageNotice, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
 import { copy_with_toast, on_enter, use_action } from "./shared";
 import "../styles/pages.css";
@@ -148,7 +148,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </p>
           </>
         )}
-        {shareError && <Notice tone="bad">{shareError}</Notice>}
+        {shareError && <MessageNotice text={shareError} />}
       </>
     );
   } else if (step === 1) {
@@ -185,7 +185,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             `Answers on ${https_url(`${name.trim() || "myapp"}.local`)}`
           )}
         </p>
-        {adding.error && <Notice tone="bad">{adding.error}</Notice>}
+        {adding.error && <MessageNotice text={adding.error} />}
         <div className="tour-rule" />
         {ca?.installed ? (
           <Notice tone="ok">The local certificate authority is trusted — local HTTPS is green in your browser.</Notice>
@@ -202,7 +202,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </div>
           </>
         )}
-        {trusting.error && <Notice tone="bad">{trusting.error}</Notice>}
+        {trusting.error && <MessageNotice text={trusting.error} />}
         {!mdns && (
           <p className="small dim">
             This machine does not advertise <CodeText>.local</CodeText> names by itself. The Domains screen can write
@@ -242,7 +242,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             <p className="small dim">Everything you have seen so far keeps working without one.</p>
           </>
         )}
-        {signing.error && <Notice tone="bad">{signing.error}</Notice>}
+        {signing.error && <MessageNotice text={signing.error} />}
       </>
     );
   }

@@ -16,6 +16,7 @@ import {
   CodeText,
   EmptyState,
   Field,
+  MessageNotice,
   Notice,
   PageHead,
   Segmented,
@@ -151,7 +152,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
           in Settings.
         </Notice>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
       {tunnels.length === 0 ? (
         <EmptyState
           title="Share what you are running"
@@ -376,7 +377,7 @@ function TunnelCard({
           </Button>
         </div>
       )}
-      {view.status.state === "error" && <Notice tone="bad">{view.status.message ?? ""}</Notice>}
+      {view.status.state === "error" && <MessageNotice text={view.status.message ?? ""} />}
       <div className="card-foot">
         <Toggle
           checked={c.autostart}
