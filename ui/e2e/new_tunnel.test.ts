@@ -146,6 +146,7 @@ describe.skipIf(!DESKTOP)("a new public URL that cannot start", () => {
     // The card in the project says why.
     const card = page.locator(".tunnel-card");
     await expect.poll(() => card.getByRole("alert").textContent()).toMatch(/^cloudflared not found\. /);
+    await screenshot(page, "share-not-started-in-project");
 
     // Taken out of the project elsewhere, the project's view is empty and
     // offers Share it again: pressed twice, it files and starts the same one.

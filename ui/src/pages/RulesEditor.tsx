@@ -81,7 +81,10 @@ export function RulesEditor({
             label="Header rules"
             error={headersError ?? (refusal !== null && <CoreText text={refusal} />)}
             errorRef={refusalText}
-            hint="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}."
+            // Quoted the way the core quotes, and shown the same way.
+            hint={
+              <CoreText text="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}." />
+            }
           >
             <TextArea
               className="input-mono"
