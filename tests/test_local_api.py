@@ -448,10 +448,13 @@ class Routes(ApiHostCase):
         t["port"] = 8001
         self.assertAnswer(self.api("PUT", "/v1/tunnels/{" + t["id"] + "}", t), 200, '{"ok":true}')
         self.assertEqual(self.api("GET", "/v1/tunnels").json()[0]["config"]["port"], 8001)
-        # No tunnel client anywhere on this host.
-        self.assertError(self.api("POST", f"/v1/tunnels/{t['id']}/start"), 400,
-                         "cloudflared not found. Bundle it as a sidecar, install it (sudo apt install cloudflared / "
-                         "brew install cloudflared) or set its path in settings")
+        # No tunnel client anywhere on this host; the tunnel says so
+        # afterwards too.
+        not_found = ("cloudflared not found. Bundle it as a sidecar, install it (sudo apt install cloudflared / "
+                     "brew install cloudflared) or set its path in settings")
+        self.assertError(self.api("POST", f"/v1/tunnels/{t['id']}/start"), 400, not_found)
+        status = self.api("GET", "/v1/tunnels").json()[0]["status"]
+        self.assertEqual((status["state"], status.get("message")), ("error", not_found))
         self.assertAnswer(self.api("POST", f"/v1/tunnels/{t['id']}/stop"), 200, '{"ok":true}')
         self.assertAnswer(self.api("DELETE", "/v1/tunnels/" + t["id"]), 200, '{"ok":true}')
         # A core operation's failure: 400 with the whole chain.

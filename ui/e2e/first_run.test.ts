@@ -1,7 +1,8 @@
 // The first-run tour against a real core (the desktop program's test bridge):
-// a share that cannot start shows the tunnel's own error, a name added in the
-// tour is a real domain on the typed port, and leaving stores onboarded; the
-// footer stays where it is from step to step at both window sizes.
+// a share that cannot start names the tunnel it made and goes on with it when
+// pressed again, a name added in the tour is a real domain on the typed port,
+// and leaving stores onboarded; the footer stays where it is from step to
+// step at both window sizes.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
 import { launch, screenshot, type Browser } from "./harness";
@@ -53,14 +54,36 @@ describe.skipIf(!DESKTOP)("the tour against the desktop program", () => {
     const { page, faults } = await host.open(browser, { layout: false });
     await page.getByText("1 / 3 · Share").waitFor();
     await screenshot(page, "core-tour-1-share");
-    await page.getByRole("textbox", { name: "Port" }).fill("5173");
-    await page.getByRole("button", { name: "Share it" }).click();
-    await page.getByRole("alert").waitFor();
-    await screenshot(page, "core-tour-1-failed");
-    const tunnels = (await host.invoke("list_tunnels")) as TunnelView[];
-    expect(tunnels.map((t) => [t.config.name, t.config.port, t.config.kind, t.config.autostart])).toEqual([
-      ["localhost:5173", 5173, "quick", false],
-    ]);
+    const port = page.getByRole("textbox", { name: "Port" });
+    const share = page.getByRole("button", { name: "Share it" });
+    const said = page.getByRole("alert");
+    const tunnels = async () =>
+      ((await host.invoke("list_tunnels")) as TunnelView[]).map((t) => [
+        t.config.name,
+        t.config.port,
+        t.config.kind,
+        t.config.autostart,
+        t.status.state,
+      ]);
+    // The share's failure names the tunnel it made; Share it stays, and each
+    // press goes on with that tunnel, on the port typed then.
+    const steps: [string, string][] = [
+      ["Share it", "5173"],
+      ["Share it again", "5173"],
+      ["another port", "5174"],
+    ];
+    for (const [what, typed] of steps) {
+      await port.fill(typed);
+      // Disabled from the click until the press has run to its end.
+      await share.click();
+      await expect.poll(() => share.isEnabled()).toBe(true);
+      expect(await said.textContent(), what).toBe(
+        `localhost:${typed} was made but did not start: cloudflared not found at /nonexistent/cloudflared`,
+      );
+      expect(await tunnels(), what).toEqual([[`localhost:${typed}`, Number(typed), "quick", false, "error"]]);
+      if (what === "Share it") await screenshot(page, "core-tour-1-failed");
+    }
+    expect(await share.isEnabled()).toBe(true);
 
     await page.getByRole("button", { name: "Next" }).click();
     await page.getByText("2 / 3 · Local HTTPS").waitFor();
@@ -69,13 +92,13 @@ describe.skipIf(!DESKTOP)("the tour against the desktop program", () => {
     await page.getByText("now reaches port", { exact: false }).waitFor();
     // The address names the proxy's port, which is not 443 here.
     expect(await page.locator(".small", { hasText: "now reaches port" }).textContent()).toBe(
-      `https://myapp.local:${host.httpsPort} now reaches port 5173.`,
+      `https://myapp.local:${host.httpsPort} now reaches port 5174.`,
     );
     // This machine's trust store is never touched: the button is only looked at.
     await page.getByRole("button", { name: "Trust the local CA" }).waitFor();
     await screenshot(page, "core-tour-2-added");
     const domains = (await host.invoke("list_domains")) as DomainConfig[];
-    expect(domains.map((d) => [d.host, d.port])).toEqual([["myapp.local", 5173]]);
+    expect(domains.map((d) => [d.host, d.port])).toEqual([["myapp.local", 5174]]);
 
     await page.getByRole("button", { name: "Next" }).click();
     await page.getByText("3 / 3 · Account").waitFor();

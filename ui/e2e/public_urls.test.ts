@@ -1,7 +1,8 @@
 // The Public URLs page against the mock host.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, fail_once, open_with_mock, screenshot, type Answers, page_server } from "./harness";
+import { calls, emit, fail_once, open_with_mock, screenshot, set_answer, type Answers, page_server } from "./harness";
+import type { TunnelConfig } from "../src/lib/types";
 import { account, cloudflared, desktop, project, tunnel } from "./fixtures";
 
 const suite = page_server();
@@ -126,51 +127,105 @@ test("signed in: a persistent URL is created through the service and the account
   await page.close();
 });
 
-test("Create goes on with the tunnel it made when filing or starting it failed; another request makes another", async () => {
+// States a real core does not easily reach while the page looks on: the
+// project of the scope refusing the new tunnel, and a persistent URL.
+test("a tunnel the sheet made and could not file is filed and started by the next Create; a persistent URL it made is changed, not made again", async () => {
   const { page, faults } = await open(
-    desktop({ list_projects: [project("Shop")], add_tunnel: made.config, update_tunnel: null, start_tunnel: null }),
+    desktop({
+      account: { ...account, signed_in: true, email: "dev@example.com", urls: 0, base_domain: "bramble.dev" },
+      list_projects: [project("Shop")],
+      add_tunnel: made.config,
+      update_tunnel: null,
+      start_tunnel: null,
+    }),
   );
   await page.selectOption("#scope-select", "Shop");
   await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Public URLs/ }).click();
   await page.getByRole("button", { name: "More options" }).click();
   const sheet = page.getByRole("dialog", { name: "New public URL" });
   const create = sheet.getByRole("button", { name: "Create" });
-  const made_calls = async () =>
-    (await commands(page)).filter((c) => ["add_tunnel", "update_tunnel", "start_tunnel"].includes(c));
-  const steps: [fail: string | null, error: string | null, sent: string[]][] = [
-    ["update_tunnel", "cannot write config.json", ["add_tunnel", "update_tunnel"]],
-    ["start_tunnel", "cloudflared not found", ["update_tunnel", "start_tunnel"]],
-    [null, null, ["start_tunnel"]],
-  ];
-  for (const [fail, error, sent] of steps) {
-    if (fail !== null) await fail_once(page, fail, error!);
-    const before = (await made_calls()).length;
-    await create.click();
-    await expect.poll(async () => (await made_calls()).slice(before)).toEqual(sent);
-    if (error !== null) await expect.poll(() => sheet.getByRole("alert").textContent()).toBe(error);
-  }
+  const sent = async () =>
+    (await commands(page)).filter((c) => ["add_tunnel", "create_persistent_url", "update_tunnel", "start_tunnel"].includes(c));
+  // The core lists what it holds: the tunnel once made, with its project.
+  const holds = (config: TunnelConfig, state = "stopped") =>
+    set_answer(page, "list_tunnels", [{ ...made, config, status: { ...made.status, id: config.id, state } }]);
+
+  await fail_once(page, "update_tunnel", "no project called `Shop`");
+  await create.click();
+  const said = sheet.getByRole("alert");
+  await expect.poll(() => said.textContent()).toBe(
+    "localhost:3000 was made but not filed in Shop and did not start: no project called Shop",
+  );
+  expect(await said.locator("code").allTextContents()).toEqual(["localhost:3000", "Shop", "Shop"]);
+  expect(await sent()).toEqual(["add_tunnel", "update_tunnel"]);
+  await holds(made.config);
+  await emit(page, { type: "tunnel_changed", id: made.config.id });
+  await sheet.locator(".made-notice").getByText("Create saves these settings to it and starts it.").waitFor();
+  await screenshot(page, "public-urls-new-not-filed");
+
+  // Pressed again: filed and started, nothing made.
+  const before = (await sent()).length;
+  await create.click();
   await expect.poll(() => toast(page).textContent()).toBe("Tunnel starting");
   await sheet.waitFor({ state: "detached" });
-  for (const c of await calls(page, "start_tunnel")) expect(c.args).toEqual({ id: made.config.id });
+  expect((await sent()).slice(before)).toEqual(["update_tunnel", "start_tunnel"]);
+  expect((await calls(page, "update_tunnel")).at(-1)!.args.config).toEqual({ ...made.config, project: "Shop" });
+  await holds({ ...made.config, project: "Shop" }, "running");
+  await emit(page, { type: "tunnel_changed", id: made.config.id });
 
-  // A new opening is a new request; so is a changed port.
-  await page.getByRole("button", { name: "More options" }).click();
-  await fail_once(page, "start_tunnel", "cloudflared not found");
-  const before = (await made_calls()).length;
+  // A persistent URL whose start fails; Create again with another port
+  // changes it rather than claiming another name at the service.
+  const persistent = tunnel({ id: "44444444-4444-4444-8444-444444444444", name: "shop", kind: "named", url_id: "u1", hostname: "shop-k2.bramble.dev", project: "Shop" });
+  await set_answer(page, "create_persistent_url", persistent.config);
+  await page.locator("main").getByRole("button", { name: "New public URL" }).click();
+  await sheet.getByRole("button", { name: "Keeps its name" }).click();
+  await sheet.getByRole("textbox", { name: "Name" }).fill("shop");
+  await fail_once(page, "start_tunnel", "cloudflared not found at `/opt/cloudflared`");
   await create.click();
-  await expect.poll(() => sheet.getByRole("alert").textContent()).toBe("cloudflared not found");
+  await expect.poll(() => said.textContent()).toBe("shop was made but did not start: cloudflared not found at /opt/cloudflared");
+  await set_answer(page, "list_tunnels", [persistent]);
+  await emit(page, { type: "tunnel_changed", id: persistent.config.id });
+  const about = sheet.locator(".made-notice");
+  await about.getByText("Create saves these settings to it and starts it.").waitFor();
+  // Another kind would be another tunnel: the sheet says so.
+  await sheet.getByRole("button", { name: "Instant" }).click();
+  await about.getByText("It is a URL that keeps its name: Create makes a new one and leaves it as it is.").waitFor();
+  expect(await about.getByRole("button").count()).toBe(0);
+  await sheet.getByRole("button", { name: "Keeps its name" }).click();
   await sheet.getByRole("textbox", { name: "Local port" }).fill("3001");
+  const persistentBefore = (await sent()).length;
   await create.click();
   await sheet.waitFor({ state: "detached" });
-  expect((await made_calls()).slice(before)).toEqual([
-    "add_tunnel",
-    "update_tunnel",
-    "start_tunnel",
-    "add_tunnel",
-    "update_tunnel",
-    "start_tunnel",
+  expect((await sent()).slice(persistentBefore)).toEqual(["update_tunnel", "start_tunnel"]);
+  expect((await calls(page, "update_tunnel")).at(-1)!.args.config).toEqual({ ...persistent.config, port: 3001 });
+  expect(await calls(page, "create_persistent_url")).toHaveLength(1);
+  expect(faults).toEqual([]);
+  await page.close();
+});
+
+test("Share it in a project's view that could not file its tunnel goes on with that tunnel when pressed again", async () => {
+  const { page, faults } = await open(
+    desktop({ list_projects: [project("Shop")], add_tunnel: made.config, update_tunnel: null, start_tunnel: null }),
+  );
+  await page.selectOption("#scope-select", "Shop");
+  await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Public URLs/ }).click();
+  await fail_once(page, "update_tunnel", "cannot write `config.json`");
+  await page.getByRole("button", { name: "Share it" }).click();
+  const said = page.locator(".public-urls > .notice.tone-bad");
+  await expect.poll(() => said.textContent()).toBe(
+    "localhost:3000 was made but not filed in Shop and did not start: cannot write config.json",
+  );
+  // Outside the project, the tunnel is not in this view, which still offers Share it.
+  await set_answer(page, "list_tunnels", [made]);
+  await emit(page, { type: "tunnel_changed", id: made.config.id });
+  await page.getByRole("button", { name: "Share it" }).click();
+  await expect.poll(() => toast(page).textContent()).toBe("Sharing — the address appears when Cloudflare answers");
+  expect(await calls(page, "add_tunnel")).toHaveLength(1);
+  expect((await calls(page, "update_tunnel")).map((c) => c.args.config)).toEqual([
+    { ...made.config, project: "Shop" },
+    { ...made.config, project: "Shop" },
   ]);
-  expect((await calls(page, "add_tunnel")).map((c) => c.args.port)).toEqual([3000, 3000, 3001]);
+  expect((await calls(page, "start_tunnel")).map((c) => c.args)).toEqual([{ id: made.config.id }]);
   expect(faults).toEqual([]);
   await page.close();
 });

@@ -217,8 +217,8 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
           saved: "Rules saved",
         },
       ];
-      const refusal =
-        "header `Transfer-Encoding` frames the request, which the proxy does alone: a header rule cannot change it";
+      // The core quotes the header's name, which shows as code.
+      const refusal = "header Transfer-Encoding frames the request, which the proxy does alone: a header rule cannot change it";
       // At the window's smallest size and at its first size; each sheet
       // scrolls at both.
       for (const size of [{ width: 960, height: 600 }, { width: 1180, height: 760 }]) {
@@ -243,6 +243,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
           await message.waitFor();
           expect(await headers.getAttribute("aria-invalid"), at).toBe("true");
           expect(await sheet.getByText(refusal, { exact: true }).count(), at).toBe(1);
+          expect(await message.locator("code").allTextContents(), at).toEqual(["Transfer-Encoding"]);
           // All of it within what the sheet's scroll area shows, without
           // scrolling by hand.
           await expect.poll(() => in_view(message), { message: at }).toBe("in view");
@@ -313,6 +314,8 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
         open: () => Promise<void>;
         refuse: (sheet: Locator) => Promise<unknown>;
         answer: string;
+        // The values the core quoted, shown as code.
+        code?: string[];
         confirm?: string;
       }[] = [
         {
@@ -342,7 +345,8 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
             await ips.evaluate((e) => e.scrollIntoView({ block: "end" }));
             await ips.fill("not-an-ip");
           },
-          answer: "`not-an-ip` is not an IP or a CIDR block",
+          answer: "not-an-ip is not an IP or a CIDR block",
+          code: ["not-an-ip"],
         },
         {
           name: "new-tunnel",
@@ -382,6 +386,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
         await confirm.click();
         const notice = sheet.locator(".notice.tone-bad", { hasText: c.answer });
         await notice.waitFor();
+        expect(await notice.locator("code").allTextContents(), c.name).toEqual(c.code ?? []);
         // All of it within what the sheet's scroll area shows, without
         // scrolling by hand.
         await expect.poll(() => in_view(notice), { message: c.name }).toBe("in view");

@@ -180,7 +180,9 @@ test("start at login, links, reload and the project actions", async () => {
   await expect.poll(() => toast(page).textContent()).toBe("Unlinked. The file was left alone.");
   await code.getByRole("button", { name: "Reload" }).click();
   await expect.poll(() => toast(page).textContent()).toBe("1 project file: 1 domain, 2 public URLs");
-  expect(await page.getByRole("alert").first().textContent()).toBe("shop.yml: line 3: unknown key `x`\nb.yml: bad");
+  const reloaded = page.getByRole("alert").first();
+  expect(await reloaded.textContent()).toBe("shop.yml: line 3: unknown key x\nb.yml: bad");
+  expect(await reloaded.locator("code").allTextContents()).toEqual(["x"]);
 
   const projects = card(page, "Projects");
   await projects.getByRole("button", { name: "New project" }).click();
@@ -196,7 +198,7 @@ test("start at login, links, reload and the project actions", async () => {
   await input.fill("Docs");
   await fail_once(page, "rename_project", "project `Docs` already exists");
   await input.press("Enter");
-  await projects.getByRole("alert").getByText("project `Docs` already exists").waitFor();
+  await projects.getByRole("alert").getByText("project Docs already exists").waitFor();
   expect(await input.count()).toBe(1);
   await input.press("Escape");
   expect(await input.count()).toBe(0);

@@ -23,9 +23,16 @@ void Core::launch_tunnel(const Uuid& id) {
   const ProxyStatus status = proxy::read_proxy_status(*proxy_state_);
   const tunnels::TunnelOrigin origin = tunnels::tunnel_origin(tunnel, status.http_port);
 
-  // 4.-5. Not twice, and not without a client to run.
+  // 4.-5. Not twice, and not without a client to run. A tunnel whose client
+  // cannot be found says so in its state, as one whose client cannot be
+  // started does, for whoever looks at it later.
   if (tunnel_manager_->is_active(id)) throw Error(fmt::format("tunnel `{}` is already running", tunnel.name));
-  tunnel_manager_->find_cloudflared();
+  try {
+    tunnel_manager_->find_cloudflared();
+  } catch (const Error& e) {
+    tunnel_manager_->record_failed_launch(tunnel, origin, e.full());
+    throw;
+  }
 
   // 6.-7. A fresh record and its first process.
   tunnel_manager_->insert_record(tunnel, origin);

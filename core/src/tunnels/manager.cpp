@@ -172,6 +172,28 @@ uint64_t TunnelManager::insert_record(const TunnelConfig& tunnel, const tunnels:
   return generation;
 }
 
+void TunnelManager::record_failed_launch(const TunnelConfig& tunnel, const tunnels::TunnelOrigin& origin,
+                                         const std::string& message) {
+  TunnelRuntime record;
+  record.config = tunnel;
+  record.origin = origin.origin;
+  record.host_header = origin.host_header;
+  record.state = TunnelState::error(message);
+  record.wanted = false;
+  std::shared_ptr<StopSignal> replaced;
+  {
+    auto g = tunnels_lock_.lock();
+    const auto it = tunnels_.find(tunnel.id);
+    if (it != tunnels_.end() && it->second.active()) return;
+    record.generation = ++next_generation_;
+    auto& slot = tunnels_[tunnel.id];
+    replaced = std::move(slot.stop);
+    slot = std::move(record);
+  }
+  if (replaced) replaced->fire();
+  send(CoreEvent::tunnel_changed(tunnel.id));
+}
+
 void TunnelManager::spawn_cloudflared(const Uuid& id) {
   // 1. What the record was launched with.
   TunnelConfig config;

@@ -246,19 +246,25 @@ TEST_F(ProjectsTest, FailedStartsAreLoggedAndTheReloadGoesOn) {
   // Only the load's own messages reach the report; routes and events follow
   // (besides what the stopped client's own tasks send about it).
   EXPECT_TRUE(report.errors.empty());
-  // The stopped client's supervisor adds one tunnel_changed of its own, at
-  // a moment of its own.
+  // Each tunnel whose launch failed says why in its state, and announced
+  // that once; the stopped client's supervisor adds one tunnel_changed of
+  // its own, at a moment of its own.
   const Uuid fresh = file_tunnel("fresh").id;
+  const auto statuses = core_->tunnel_manager()->statuses();
+  for (const Uuid& id : {one, fresh}) {
+    ASSERT_EQ(statuses.count(id), 1u);
+    EXPECT_EQ(statuses.at(id).state, TunnelState::error(not_found));
+  }
   std::vector<CoreEvent> events;
   for (const auto& e : drain(rx)) {
     if (!e.get<event::TunnelLog>()) events.push_back(e);
   }
   const auto count = [&](const CoreEvent& e) { return std::count(events.begin(), events.end(), e); };
   EXPECT_EQ(count(CoreEvent::domains_changed()), 1);
-  EXPECT_EQ(count(CoreEvent::tunnel_changed(fresh)), 1);
-  EXPECT_GE(count(CoreEvent::tunnel_changed(one)), 1);
-  EXPECT_LE(count(CoreEvent::tunnel_changed(one)), 2);
-  EXPECT_EQ(events.size(), static_cast<size_t>(2 + count(CoreEvent::tunnel_changed(one))));
+  EXPECT_EQ(count(CoreEvent::tunnel_changed(fresh)), 2);
+  EXPECT_GE(count(CoreEvent::tunnel_changed(one)), 2);
+  EXPECT_LE(count(CoreEvent::tunnel_changed(one)), 3);
+  EXPECT_EQ(events.size(), static_cast<size_t>(3 + count(CoreEvent::tunnel_changed(one))));
   const auto routes = std::find(events.begin(), events.end(), CoreEvent::domains_changed());
   const auto announced_one = std::find(routes, events.end(), CoreEvent::tunnel_changed(one));
   const auto announced_fresh = std::find(announced_one, events.end(), CoreEvent::tunnel_changed(fresh));

@@ -167,7 +167,11 @@ TEST_F(TunnelsTest, LaunchRefusals) {
   } catch (const Error& e) {
     EXPECT_EQ(e.full(), "cloudflared not found at " + root_.string());
   }
-  EXPECT_EQ(core.tunnel_manager()->statuses().count(other.id), 0u);  // no record was made
+  // The tunnel says why it did not start, to whoever lists it later.
+  const auto statuses = core.tunnel_manager()->statuses();
+  ASSERT_EQ(statuses.count(other.id), 1u);
+  EXPECT_EQ(statuses.at(other.id).state, TunnelState::error("cloudflared not found at " + root_.string()));
+  EXPECT_FALSE(core.tunnel_manager()->is_active(other.id));
   EXPECT_EQ(run(core, core.cloudflared_info()), CloudflaredInfo{});
 }
 

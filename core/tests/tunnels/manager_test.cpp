@@ -685,6 +685,31 @@ TEST_F(ManagerTest, AStartThatFailsLeavesTheRecordInError) {
   EXPECT_EQ(s.restarts, 0u);
 }
 
+TEST_F(ManagerTest, ALaunchThatFoundNoClientShowsWhyUntilOneStarts) {
+  const TunnelConfig t = quick_tunnel();
+  const tunnels::TunnelOrigin origin = tunnels::tunnel_origin(t, std::nullopt);
+  auto rx = events_->subscribe();
+  manager().record_failed_launch(t, origin, "cloudflared not found at /nowhere/cloudflared");
+  TunnelStatus s = *status(t.id);
+  EXPECT_EQ(s.state, TunnelState::error("cloudflared not found at /nowhere/cloudflared"));
+  EXPECT_EQ(s.pid, std::nullopt);
+  EXPECT_EQ(s.started_at, std::nullopt);
+  EXPECT_EQ(drain(rx), std::vector<CoreEvent>{CoreEvent::tunnel_changed(t.id)});
+  EXPECT_FALSE(manager().is_active(t.id));
+
+  // A launch that finds its client starts the tunnel, and the message goes.
+  launch(t);
+  s = wait_for_state(t.id, TunnelState::Type::Running);
+  EXPECT_EQ(s.state.message, "");
+  drain(rx);
+
+  // A failed launch that raced with that one leaves the running tunnel alone.
+  manager().record_failed_launch(t, origin, "cloudflared not found at /nowhere/cloudflared");
+  EXPECT_EQ(status(t.id)->state, TunnelState::running());
+  EXPECT_EQ(status(t.id)->pid, s.pid);
+  EXPECT_EQ(drain(rx), std::vector<CoreEvent>{});
+}
+
 TEST_F(ManagerTest, ARestartWithoutAClientEndsInError) {
   settings_.backoff_unit = 100ms;
   const fs::path link = tmp_.path() / "cloudflared";

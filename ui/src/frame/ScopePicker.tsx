@@ -3,7 +3,7 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { linked_text } from "../lib/settings";
 import type { ProjectView } from "../lib/types";
-import { Button, CodeText, Field, Notice, Segmented, TextInput } from "../widgets/basic";
+import { Button, CodeText, Field, MessageNotice, Segmented, TextInput } from "../widgets/basic";
 import { Sheet } from "../widgets/Sheet";
 import { use_action } from "../pages/shared";
 
@@ -149,7 +149,7 @@ export function ScopePicker({
             </Field>
           </>
         )}
-        {error && <Notice tone="bad">{error}</Notice>}
+        {error && <MessageNotice text={error} />}
       </Sheet>
     </div>
   );

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { subscribe_toasts } from "../host/bus";
+import { CoreText } from "../widgets/basic";
 
 export const TOAST_MS = 4200;
 
@@ -15,11 +16,13 @@ export function Toaster() {
   return (
     <>
       <div className="sr-only" role="status" data-stays-live="">
-        {message ?? ""}
+        <CoreText text={message ?? ""} />
       </div>
       {message !== null && (
         <div className="toast">
-          <span className="toast-text">{message}</span>
+          <span className="toast-text">
+            <CoreText text={message} />
+          </span>
           <button type="button" className="toast-dismiss" aria-label="Dismiss" onClick={() => setMessage(null)}>
             ×
           </button>

@@ -17,6 +17,7 @@ import {
   EmptyState,
   Eyebrow,
   Field,
+  MessageNotice,
   Notice,
   PageHead,
   Spinner,
@@ -211,12 +212,8 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
           <p className="status-card-note">{names.note}</p>
         </Card>
       </div>
-      {proxy?.errors.map((text, i) => (
-        <Notice tone="warn" key={i}>
-          {text}
-        </Notice>
-      ))}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {proxy?.errors.map((text, i) => <MessageNotice tone="warn" key={i} text={text} />)}
+      {error && <MessageNotice text={error} />}
       {output && (
         <Notice tone="ok">
           <pre className="output selectable">{output}</pre>

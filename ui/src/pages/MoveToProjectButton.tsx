@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Button, Notice, Spinner } from "../widgets/basic";
+import { Button, MessageNotice, Spinner } from "../widgets/basic";
 import { LayersIcon } from "../widgets/icons";
 import { Sheet } from "../widgets/Sheet";
 import { ProjectField } from "./ProjectField";
@@ -64,7 +64,7 @@ export function MoveToProjectButton({
           onChange={setChoice}
           disabled={source ? `Decided by ${source}, which is read again at every start.` : undefined}
         />
-        {error && <Notice tone="bad">{error}</Notice>}
+        {error && <MessageNotice text={error} />}
       </Sheet>
     </>
   );

@@ -3,10 +3,11 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
+import { made, TunnelNotStarted, use_made_id, type TunnelWish } from "../host/made";
 import { endpoint_urls } from "../lib/endpoints";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig, ProxyStatus, SystemInfo } from "../lib/types";
-import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
+import { Button, CodeText, Eyebrow, Field, MessageNotice, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
 import { copy_with_toast, on_enter, use_action } from "./shared";
 import "../styles/pages.css";
@@ -69,15 +70,34 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const tunnels = use_list(lists.tunnels);
   const shared = tunnelId === null ? undefined : tunnels.find((t) => t.config.id === tunnelId);
   const url = shared?.status.state === "running" ? (shared.status.public_url ?? null) : null;
-  const shareError = sharing.error ?? (shared?.status.state === "error" ? (shared.status.message ?? "") : null);
+  const ended = shared?.status.state === "error";
+  const shareError = sharing.error ?? (ended ? (shared.status.message ?? "") : null);
+  // Until the tunnel the tour made is under way, Share it stays: a press
+  // goes on with that tunnel (on the port now typed) instead of making
+  // another. The tour covers the app, so nothing else removes or starts it.
+  const pending = use_made_id(made.tour) !== null;
+  const canShare = tunnelId === null || pending || ended;
 
   const share = () => {
     const p = read_port(port);
     if (p === null) return sharing.setError(PORT_ERROR);
+    // One that started and then ended in error is gone on with too.
+    if (tunnelId !== null && ended) made.tour.adopt(tunnelId);
     void sharing.run(async () => {
-      const config = await UiCommands.addTunnel(`localhost:${p}`, p, { kind: "quick" }, false);
-      setTunnelId(config.id);
-      await UiCommands.startTunnel(config.id);
+      const wish: TunnelWish = {
+        name: `localhost:${p}`,
+        port: p,
+        kind: { kind: "quick" },
+        autostart: false,
+        project: null,
+        start: true,
+      };
+      try {
+        setTunnelId((await made.tour.make(wish)).id);
+      } catch (e) {
+        if (e instanceof TunnelNotStarted) setTunnelId(e.id);
+        throw e;
+      }
     });
   };
 
@@ -117,19 +137,19 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               mono
               inputMode="numeric"
               placeholder="3000"
-              disabled={tunnelId !== null}
+              disabled={!canShare}
               value={port}
               onChange={(e) => setPort(e.target.value)}
-              onKeyDown={on_enter(() => tunnelId === null && share())}
+              onKeyDown={on_enter(() => canShare && share())}
             />
           </Field>
-          {tunnelId === null && (
+          {canShare && (
             <Button variant="primary" disabled={sharing.busy} onClick={() => share()}>
               {sharing.busy ? <Spinner /> : <GlobeIcon />} Share it
             </Button>
           )}
         </div>
-        {tunnelId !== null && url === null && shareError === null && (
+        {!canShare && url === null && shareError === null && (
           <p className="tour-wait">
             <Spinner /> Waiting for Cloudflare to publish the address…
           </p>
@@ -148,7 +168,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </p>
           </>
         )}
-        {shareError && <Notice tone="bad">{shareError}</Notice>}
+        {shareError && <MessageNotice text={shareError} />}
       </>
     );
   } else if (step === 1) {
@@ -185,7 +205,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             `Answers on ${https_url(`${name.trim() || "myapp"}.local`)}`
           )}
         </p>
-        {adding.error && <Notice tone="bad">{adding.error}</Notice>}
+        {adding.error && <MessageNotice text={adding.error} />}
         <div className="tour-rule" />
         {ca?.installed ? (
           <Notice tone="ok">The local certificate authority is trusted — local HTTPS is green in your browser.</Notice>
@@ -202,7 +222,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </div>
           </>
         )}
-        {trusting.error && <Notice tone="bad">{trusting.error}</Notice>}
+        {trusting.error && <MessageNotice text={trusting.error} />}
         {!mdns && (
           <p className="small dim">
             This machine does not advertise <CodeText>.local</CodeText> names by itself. The Domains screen can write
@@ -242,7 +262,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             <p className="small dim">Everything you have seen so far keeps working without one.</p>
           </>
         )}
-        {signing.error && <Notice tone="bad">{signing.error}</Notice>}
+        {signing.error && <MessageNotice text={signing.error} />}
       </>
     );
   }

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { UiCommands } from "../host/commands";
 import { lists, use_list } from "../host/lists";
-import { Button, Field, Notice, Select, TextInput } from "../widgets/basic";
+import { Button, Field, MessageNotice, Select, TextInput } from "../widgets/basic";
 import { use_action } from "./shared";
 
 const NONE = "\u0000none";
@@ -100,7 +100,7 @@ export function ProjectField({
           </Button>
         </div>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
     </div>
   );
 }

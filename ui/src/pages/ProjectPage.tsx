@@ -17,6 +17,7 @@ import {
   CodeText,
   EmptyState,
   Eyebrow,
+  MessageNotice,
   Notice,
   PageHead,
   Spinner,
@@ -149,7 +150,7 @@ export function ProjectPage({
           at every start and changes made here hold until the next reload.
         </p>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
       {view && (
         <ProjectRulesDialog
           project={project}

@@ -3,12 +3,13 @@ import { QRCodeSVG } from "qrcode.react";
 import { UiCommands } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
 import { use_coalesce_timer, use_core_event, use_reads } from "../host/hooks";
+import { belongs, fits, made, use_made, type TunnelWish, type WishKind } from "../host/made";
 import { lists, use_list } from "../host/lists";
 import { open_link } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
 import { header_rule_refusal, rules_of } from "../lib/rules";
 import { is_active, is_persistent, PORT_ERROR, read_port, remove_body, tunnel_chips, with_project } from "../lib/tunnels";
-import type { AccountState, CloudflaredInfo, TunnelConfig, TunnelKind, TunnelView } from "../lib/types";
+import type { AccountState, CloudflaredInfo, TunnelConfig, TunnelView } from "../lib/types";
 import {
   Button,
   Card,
@@ -16,6 +17,7 @@ import {
   CodeText,
   EmptyState,
   Field,
+  MessageNotice,
   Notice,
   PageHead,
   Segmented,
@@ -115,13 +117,19 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
       setError(PORT_ERROR);
       return;
     }
+    // A tunnel an earlier press made (one not filed in this scope stays
+    // out of this list) is gone on with rather than made again.
     await run(
       "first",
-      async () => {
-        const config = await UiCommands.addTunnel(`localhost:${port}`, port, { kind: "quick" }, false);
-        if (scope !== null) await UiCommands.updateTunnel({ ...config, project: scope });
-        await UiCommands.startTunnel(config.id);
-      },
+      () =>
+        made.share.make({
+          name: `localhost:${port}`,
+          port,
+          kind: { kind: "quick" },
+          autostart: false,
+          project: scope,
+          start: true,
+        }),
       "Sharing — the address appears when Cloudflare answers",
     );
     void load();
@@ -151,7 +159,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
           in Settings.
         </Notice>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
       {tunnels.length === 0 ? (
         <EmptyState
           title="Share what you are running"
@@ -207,6 +215,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
         open={creating}
         scope={scope}
         account={account}
+        views={all}
         onClose={() => setCreating(false)}
         onCreated={() => {
           setCreating(false);
@@ -376,7 +385,7 @@ function TunnelCard({
           </Button>
         </div>
       )}
-      {view.status.state === "error" && <Notice tone="bad">{view.status.message ?? ""}</Notice>}
+      {view.status.state === "error" && <MessageNotice text={view.status.message ?? ""} />}
       <div className="card-foot">
         <Toggle
           checked={c.autostart}
@@ -395,12 +404,15 @@ function NewPublicUrlDialog({
   open,
   scope,
   account,
+  views,
   onClose,
   onCreated,
 }: {
   open: boolean;
   scope: string | null;
   account: AccountState | null;
+  // Every tunnel, in the scope or not.
+  views: TunnelView[];
   onClose: () => void;
   onCreated: () => void;
 }) {
@@ -412,48 +424,50 @@ function NewPublicUrlDialog({
   const [autostart, setAutostart] = useState(false);
   const [startNow, setStartNow] = useState(true);
   const action = use_action();
-  // The tunnel this sheet made when filing or starting it then failed, with
-  // the request it was made from: Create again with the same request goes on
-  // with that tunnel instead of making another.
-  const [made, setMade] = useState<{ request: string; config: TunnelConfig; filed: boolean } | null>(null);
+  // A tunnel this sheet made that did not start: the sheet is about it
+  // until it starts, is removed, or the user asks for a new one.
+  const made_here = use_made(made.sheet, views);
+  const pending = made_here && belongs(made_here.config, scope) ? made_here : null;
 
-  // Only an opening clears the errors; the fields keep their text.
+  // Only an opening clears the errors; the fields keep their text, or show
+  // the tunnel the sheet is about as it is now.
   const [wasOpen, setWasOpen] = useState(open);
   if (open !== wasOpen) {
     setWasOpen(open);
     if (open) {
       action.setError(null);
       port.clear();
-      setMade(null);
+      if (pending) {
+        const c = pending.config;
+        setName(c.name === `localhost:${c.port}` ? "" : c.name);
+        port.setText(String(c.port));
+        setKind(is_persistent(c) ? "persistent" : c.kind);
+        if (c.kind === "named" && !is_persistent(c)) {
+          setToken(c.token ?? "");
+          setHostname(c.hostname ?? "");
+        }
+        setAutostart(c.autostart);
+      }
     }
   }
 
   const signedIn = account?.signed_in === true;
+  const wishKind = (): WishKind =>
+    kind === "named" ? { kind: "named", token: token.trim(), hostname: hostname.trim() } : { kind };
 
   const create = async () => {
     const p = port.check();
     if (p === null) return;
     await action.run(async () => {
-      const n = name.trim() || `localhost:${p}`;
-      const tunnelKind: TunnelKind =
-        kind === "named" ? { kind: "named", token: token.trim(), hostname: hostname.trim() } : { kind: "quick" };
-      const request = JSON.stringify(kind === "persistent" ? [kind, n, p, autostart] : [tunnelKind, n, p, autostart]);
-      let step = made !== null && made.request === request ? made : null;
-      if (step === null) {
-        const config =
-          kind === "persistent"
-            ? await UiCommands.createPersistentUrl(n, p, true, autostart)
-            : await UiCommands.addTunnel(n, p, tunnelKind, autostart);
-        step = { request, config, filed: false };
-        setMade(step);
-      }
-      if (scope !== null && !step.filed) {
-        await UiCommands.updateTunnel({ ...step.config, project: scope });
-        step = { ...step, filed: true };
-        setMade(step);
-      }
-      if (startNow) await UiCommands.startTunnel(step.config.id);
-      setMade(null);
+      const wish: TunnelWish = {
+        name: name.trim() || `localhost:${p}`,
+        port: p,
+        kind: wishKind(),
+        autostart,
+        project: scope,
+        start: startNow,
+      };
+      await made.sheet.make(wish);
       setName("");
       setToken("");
       setHostname("");
@@ -479,6 +493,7 @@ function NewPublicUrlDialog({
         />
       }
     >
+      {pending && <MadeNotice config={pending.config} kind={wishKind()} startNow={startNow} />}
       {kind === "named" ? (
         <div className="row row-between">
           <span className="sheet-text">A Cloudflare tunnel you made yourself.</span>
@@ -554,6 +569,35 @@ function NewPublicUrlDialog({
       )}
       {action.error && <SheetError text={action.error} />}
     </Sheet>
+  );
+}
+
+const KIND_NAMES: Record<Kind, string> = {
+  quick: "an instant URL",
+  persistent: "a URL that keeps its name",
+  named: "a Cloudflare tunnel of your own",
+};
+
+// What Create does while the sheet is about a tunnel it made that did not
+// start, and the way to a new tunnel instead.
+function MadeNotice({ config, kind, startNow }: { config: TunnelConfig; kind: WishKind; startNow: boolean }) {
+  const same = fits(config, kind);
+  return (
+    <Notice tone="info">
+      <div className="made-notice">
+        <span>
+          <CodeText>{config.name}</CodeText> was made and has not started.{" "}
+          {same
+            ? `Create saves these settings to it${startNow ? " and starts it" : ""}.`
+            : `It is ${KIND_NAMES[is_persistent(config) ? "persistent" : config.kind]}: Create makes a new one and leaves it as it is.`}
+        </span>
+        {same && (
+          <Button size="sm" onClick={() => made.sheet.forget()}>
+            Make a new one instead
+          </Button>
+        )}
+      </div>
+    </Notice>
   );
 }
 

@@ -23,7 +23,18 @@ import {
   type StatusFilter,
 } from "../lib/inspector";
 import type { CapturedRequest, CapturedSummary, HeaderPair } from "../lib/types";
-import { Button, Chip, CodeText, EmptyState, Eyebrow, Notice, PageHead, Segmented, Spinner, VisuallyHidden } from "../widgets/basic";
+import {
+  Button,
+  Chip,
+  CodeText,
+  EmptyState,
+  Eyebrow,
+  MessageNotice,
+  PageHead,
+  Segmented,
+  Spinner,
+  VisuallyHidden,
+} from "../widgets/basic";
 import { CopyIcon, ExternalIcon, GlobeIcon, HomeIcon, RefreshIcon, TrashIcon } from "../widgets/icons";
 import { ConfirmDialog } from "../widgets/Sheet";
 import { ShareTrafficDialog } from "./ShareTrafficDialog";
@@ -181,7 +192,7 @@ export function RequestInspector({ scope }: { scope: string | null }) {
           </>
         }
       />
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
       {summaries.length === 0 ? (
         <EmptyState
           title="No request captured yet"
@@ -460,7 +471,7 @@ function Detail({
         </>
       ) : (
         <>
-          {x.error && <Notice tone="bad">{x.error}</Notice>}
+          {x.error && <MessageNotice text={x.error} />}
           <DetailSection title="Headers">
             <HeaderTable headers={x.response_headers} />
           </DetailSection>

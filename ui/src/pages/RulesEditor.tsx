@@ -1,6 +1,6 @@
 import { useId, useLayoutEffect, useRef, useState } from "react";
 import { format_header_rules, generate_secret, lines_of, offline_page_of, parse_header_rules, type Rules } from "../lib/rules";
-import { Button, Field, TextArea, TextInput, Toggle } from "../widgets/basic";
+import { Button, CoreText, Field, TextArea, TextInput, Toggle } from "../widgets/basic";
 
 export function rules_count(value: Rules): number {
   return (
@@ -79,9 +79,12 @@ export function RulesEditor({
         <div className="fold-body">
           <Field
             label="Header rules"
-            error={headersError ?? refusal}
+            error={headersError ?? (refusal !== null && <CoreText text={refusal} />)}
             errorRef={refusalText}
-            hint="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}."
+            // Quoted the way the core quotes, and shown the same way.
+            hint={
+              <CoreText text="One per line. `Name: value` sets, `+Name: value` appends, `-Name` removes. Use {{original_host}} and {{target_host}}." />
+            }
           >
             <TextArea
               className="input-mono"

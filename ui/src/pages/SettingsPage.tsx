@@ -23,9 +23,11 @@ import {
   Card,
   Chip,
   CodeText,
+  CoreText,
   Field,
   KeyValueRow,
   KeyValueTable,
+  MessageNotice,
   Notice,
   PageHead,
   Segmented,
@@ -110,7 +112,7 @@ export function SettingsPage() {
     return (
       <div className="page settings">
         <PageHead title="Settings" />
-        {error && <Notice tone="bad">{error}</Notice>}
+        {error && <MessageNotice text={error} />}
       </div>
     );
   }
@@ -165,7 +167,9 @@ export function SettingsPage() {
       />
       {error && (
         <Notice tone="bad">
-          <span className="pre-line">{error}</span>
+          <span className="pre-line">
+            <CoreText text={error} />
+          </span>
         </Notice>
       )}
       <AccountCard />
@@ -565,7 +569,7 @@ export function ProjectsCard() {
           ))}
         </div>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
       <ConfirmDialog
         open={deleting !== null}
         title={`Delete ${deleting?.name ?? ""}?`}
@@ -654,7 +658,7 @@ export function AccountCard() {
             />
             <KeyValueRow k="backend" value={account.api_base} />
           </KeyValueTable>
-          {account.error && <Notice tone="warn">{account.error}</Notice>}
+          {account.error && <MessageNotice tone="warn" text={account.error} />}
           <div className="row">
             <Button size="sm" disabled={busy} onClick={() => void runner(() => UiCommands.accountLogout(), "Signed out")}>
               {busy && <Spinner />} Sign out
@@ -739,7 +743,7 @@ export function AccountCard() {
           )}
         </>
       )}
-      {error && <Notice tone="bad">{error}</Notice>}
+      {error && <MessageNotice text={error} />}
     </Card>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent
 import { error_text } from "../host/commands";
 import { group_by_project, short_source, type Grouped } from "../lib/endpoints";
 import { PORT_ERROR, read_port } from "../lib/tunnels";
-import { Button, CodeText, Eyebrow, Field, Notice, Spinner, TextInput } from "../widgets/basic";
+import { Button, CodeText, Eyebrow, Field, MessageNotice, Notice, Spinner, TextInput } from "../widgets/basic";
 
 export { unreported } from "../host/commands";
 export { copy_with_toast } from "../host/shell";
@@ -178,9 +178,7 @@ export function SheetError({ text }: { text: string }) {
     notice.current?.scrollIntoView({ block: "nearest" });
   }, [text]);
   return (
-    <Notice tone="bad" ref={notice}>
-      {text}
-    </Notice>
+    <MessageNotice text={text} ref={notice} />
   );
 }
 

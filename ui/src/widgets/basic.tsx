@@ -1,5 +1,6 @@
 import {
   createContext,
+  Fragment,
   useContext,
   useId,
   useMemo,
@@ -11,6 +12,7 @@ import {
   type TextareaHTMLAttributes,
 } from "react";
 import { open_link } from "../host/shell";
+import { core_text_parts } from "../lib/core_text";
 
 const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(" ");
 
@@ -261,6 +263,27 @@ export function CodeText({ children, className, title }: { children: ReactNode; 
     <code className={cx("code-text", "selectable", className)} title={title}>
       {children}
     </code>
+  );
+}
+
+// A message of the core's as text, each value it quoted in backticks as
+// code; every part is a text node, whatever the message holds.
+export function CoreText({ text }: { text: string }) {
+  return (
+    <>
+      {core_text_parts(text).map((part, i) => (
+        <Fragment key={i}>{part.code ? <CodeText>{part.text}</CodeText> : part.text}</Fragment>
+      ))}
+    </>
+  );
+}
+
+// A notice whose text may be the core's.
+export function MessageNotice({ tone = "bad", text, ref }: { tone?: NoticeTone; text: string; ref?: Ref<HTMLDivElement> }) {
+  return (
+    <Notice tone={tone} ref={ref}>
+      <CoreText text={text} />
+    </Notice>
   );
 }
 
