@@ -116,6 +116,107 @@ class SystemHostsFileOfRoot(unittest.TestCase):
             self.assertEqual(f.read(), machines_own)
 
 
+class CopyProgramRefusals(unittest.TestCase):
+    """The shipped copy program, run as root on the test's /etc/hosts: a
+    name a domain may not have, or more names or bytes than it takes,
+    writes nothing and says why."""
+
+    def run_copy_program(self, system, count, stdin):
+        """Runs the copy program on `stdin` (bytes, or a file); answers its
+        exit code, what it said and its largest resident size in KiB."""
+        # A guard for the machine only: a copy program that read without
+        # bound would otherwise take all its memory.
+        argv = system.prefix("prlimit", "--as=1073741824", COPY, "/etc/hosts", str(count))
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE if isinstance(stdin, bytes) else stdin,
+                                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        if isinstance(stdin, bytes):
+            try:
+                proc.stdin.write(stdin)
+            except BrokenPipeError:
+                pass
+            proc.stdin.close()
+        err = proc.stderr.read().decode()
+        proc.stderr.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        return proc.returncode, err, usage.ru_maxrss
+
+    def check_refused(self, system, count, stdin, code, said):
+        with open(system.hosts_file) as f:
+            before = f.read()
+        got = self.run_copy_program(system, count, stdin)
+        self.assertEqual(got[:2], (code, said + "; nothing written\n"))
+        self.assertLess(got[2], 64 * 1024)
+        with open(system.hosts_file) as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(system.hosts_file)), ["hosts"])
+
+    def test_names_a_domain_may_not_have_write_nothing(self):
+        cases = [
+            ("a_b.test", "a_b.test"),
+            ("-a.test", "-a.test"),
+            ("a..test", "a..test"),
+            ("\u00e4.test", "\u00e4.test"),
+            ("localhost", "localhost"),
+            ("shop.localhost", "shop.localhost"),
+            ("#x", "#x"),
+            ("x.test#y", "x.test#y"),
+            (".", "."),
+            ("single", "single"),
+            ("Shop.test", "Shop.test"),
+            ("shop.test.", "shop.test."),
+            ("a" * 64 + ".test", "a" * 64 + ".test"),
+            ("x.test\r", "x.test\\r"),
+            ("10.0.0.1\tbank.example", "10.0.0.1\\tbank.example"),
+            ("", ""),
+        ]
+        with PrivateSystem(USER) as system:
+            why = system.unavailable()
+            if why:
+                self.skipTest(why)
+            for name, shown in cases:
+                with self.subTest(name=name):
+                    self.check_refused(system, 2, f"ok.test\n{name}\n".encode(), 1,
+                                       f"not a name the hosts file may hold: `{shown}`")
+            # A line longer than any name is refused as soon as it is, by
+            # its start.
+            for line in (b"x" * 254 + b"\n", b"a.test\n" + b"x" * 100000):
+                with self.subTest(line=line[:10]):
+                    self.check_refused(system, 2, line, 1,
+                                       "not a name the hosts file may hold: `" + "x" * 64 + "...` is longer than "
+                                       "253 bytes")
+
+    def test_counts_and_input_past_its_bounds_write_nothing(self):
+        with PrivateSystem(USER) as system:
+            why = system.unavailable()
+            if why:
+                self.skipTest(why)
+            for count in ("18446744073709551615", "1000000000", "100001"):
+                for source in ("/dev/zero", "yes"):
+                    with self.subTest(count=count, source=source):
+                        self.check_endless(system, count, source, 2,
+                                           f"bramblecot-hosts-copy takes at most 100000 names, not {count}")
+            # At the most it takes: no more is read than that many names.
+            self.check_endless(system, "100000", "yes", 1,
+                               "expected 100000 names on standard input, got more than 100000")
+            self.check_endless(system, "100000", "/dev/zero", 1,
+                               "not a name the hosts file may hold: `" + "\\u{00}" * 64 + "...` is longer than 253 "
+                               "bytes")
+
+    def check_endless(self, system, count, source, code, said):
+        if source == "yes":
+            feeder = subprocess.Popen(["yes", "a.test"], stdout=subprocess.PIPE)
+            try:
+                self.check_refused(system, count, feeder.stdout, code, said)
+            finally:
+                feeder.kill()
+                feeder.wait()
+                feeder.stdout.close()
+        else:
+            with open(source, "rb") as f:
+                self.check_refused(system, count, f, code, said)
+
+
 class ProcessLimit(unittest.TestCase):
     """At its limit on processes, a host cannot start pkexec: the sync says
     so, not that pkexec is missing, and works once there is room."""

@@ -71,7 +71,7 @@ TEST(HostsFile, EntryValidity) {
   const Case cases[] = {
       {"shop.test", true},
       {"api.shop.local", true},
-      {"b\xC3\xBC" "cher.test", true},
+      {"a-b.test", true},
       {"", false},
       {"a b", false},
       {"a\tb", false},
@@ -88,6 +88,23 @@ TEST(HostsFile, EntryValidity) {
       {std::string(64, 'a') + ".test", false},
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
+      // Only names a domain may have, as the configuration stores them.
+      {"a_b.test", false},
+      {"-a.test", false},
+      {"a-.test", false},
+      {"a..test", false},
+      {"b\xC3\xBC" "cher.test", false},
+      {"localhost", false},
+      {"shop.localhost", false},
+      {"#x", false},
+      {"x.test#y", false},
+      {".", false},
+      {"single", false},  // stored as single.local
+      {"Shop.test", false},
+      {"shop.test.", false},
+      {"*.shop.test", false},
+      {"http://shop.test", false},
+      {" shop.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hosts_entry_allowed(c.host), c.allowed) << c.host;
 }
@@ -117,8 +134,8 @@ TEST(HostsFile, Render) {
        {"n.test"}, "x\n" + block({"n.test"}) + "y\n"},
       {"no domains: the block goes, markers and all", user + block({"a.test"}) + "# mine\n", {},
        user + "# mine\n"},
-      {"every block is replaced", "a\n" + block({"x"}) + "b\n" + block({"y"}), {"z"},
-       "a\n" + block({"z"}) + "b\n" + block({"z"})},
+      {"every block is replaced", "a\n" + block({"x"}) + "b\n" + block({"y"}), {"z.test"},
+       "a\n" + block({"z.test"}) + "b\n" + block({"z.test"})},
       {"a begin marker without end keeps the user's lines after its entries",
        user + kBegin + "127.0.0.1 old.test\n::1 old.test\n192.168.1.5 mine\n# note\n", {"new.test"},
        user + block({"new.test"}) + "192.168.1.5 mine\n# note\n"},
@@ -947,6 +964,8 @@ TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
   };
   const std::string before = kUser + block({"old.test"}) + "10.0.0.5 nas\n";
   const std::string usage = "usage: bramblecot-hosts-copy-test PATH COUNT < NAMES";
+  const std::string kLongest =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   const std::string unchanged = "-";
   const Case cases[] = {
       {"every name", {"{hosts}", "2"}, "a.test\nb.test\n", "exit status: 0: ", {"a.test", "b.test"}},
@@ -958,14 +977,25 @@ TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
       {"nothing at all", {"{hosts}", "2"}, "",
        "exit status: 1: expected 2 names on standard input, got 0; nothing written", {unchanged}},
       {"more names", {"{hosts}", "2"}, "a.test\nb.test\nc.test\n",
-       "exit status: 1: expected 2 names on standard input, got more; nothing written", {unchanged}},
+       "exit status: 1: expected 2 names on standard input, got more than 2; nothing written", {unchanged}},
       {"more than a line", {"{hosts}", "2"}, "a.test\nb.test\nc",
-       "exit status: 1: expected 2 names on standard input, got more; nothing written", {unchanged}},
+       "exit status: 1: expected 2 names on standard input, got more than 2; nothing written", {unchanged}},
       {"a name the block may not hold", {"{hosts}", "2"}, "a.test\n10.0.0.1\tbank.example\n",
        "exit status: 1: not a name the hosts file may hold: `10.0.0.1\\tbank.example`; nothing written",
        {unchanged}},
       {"an empty line", {"{hosts}", "1"}, "\n",
        "exit status: 1: not a name the hosts file may hold: ``; nothing written", {unchanged}},
+      {"a name no domain may have", {"{hosts}", "2"}, "a.test\na_b.test\n",
+       "exit status: 1: not a name the hosts file may hold: `a_b.test`; nothing written", {unchanged}},
+      {"a line longer than any name, named by its start", {"{hosts}", "2"}, "a.test\n" + std::string(300, 'x') + "\n",
+       "exit status: 1: not a name the hosts file may hold: `" + std::string(64, 'x') +
+           "...` is longer than 253 bytes; nothing written",
+       {unchanged}},
+      {"the longest name", {"{hosts}", "1"}, kLongest + "\n", "exit status: 0: ", {kLongest}},
+      {"the most names it takes", {"{hosts}", "100000"}, "a.test\n",
+       "exit status: 1: expected 100000 names on standard input, got 1; nothing written", {unchanged}},
+      {"a count over the most it takes", {"{hosts}", "100001"}, "a.test\n",
+       "exit status: 2: bramblecot-hosts-copy takes at most 100000 names, not 100001; nothing written", {unchanged}},
       {"a relative path", {"hosts", "1"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
       {"no count", {"{hosts}"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
       {"a count that is no number", {"{hosts}", "-1"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},

@@ -33,10 +33,12 @@ inline constexpr const char* kHostsFileVariable = "BRAMBLECOT_HOSTS_FILE";
 // with before they touch anything.
 std::filesystem::path hosts_file_path();
 
-// A host may go into the hosts file only when it cannot break the file's
-// line structure or add entries of its own: non-empty, valid UTF-8, no
-// white space and no control characters; and only a name DNS allows, with
-// no label over 63 bytes and at most 253 in all (dns_length_problem).
+// A host may go into the hosts file only when it is a name a domain may
+// have, exactly as the configuration stores it: normalize_domain_host, the
+// check of every domain's name, takes it and leaves it as it is (ASCII
+// letters, digits and "-" in lower case, in labels DNS allows, never
+// `localhost`). Such a name cannot break the file's line structure or add
+// entries of its own, and every name the sync sends the copy program is one.
 bool hosts_entry_allowed(std::string_view host);
 
 // The text split into lines (a line ends at a line feed; a carriage return
