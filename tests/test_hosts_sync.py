@@ -46,13 +46,6 @@ def run_copy(hosts, names, kill_after=None, prefix=()):
                           env=env, capture_output=True, timeout=30)
 
 
-def own_all(root, uid):
-    for folder, dirs, files in os.walk(root):
-        os.chown(folder, uid, uid)
-        for name in files:
-            os.lchown(os.path.join(folder, name), uid, uid)
-
-
 def sync(program):
     """Has the running host or desktop program sync the hosts file; answers
     (ok, report or error)."""
@@ -98,7 +91,7 @@ class SystemHostsFileOfRoot(unittest.TestCase):
                     del env["BRAMBLECOT_HOSTS_FILE"]
                     env["XDG_RUNTIME_DIR"] = os.path.join(program.root, "run")
                     program.env = lambda: env
-                    own_all(program.root, USER)
+                    harness.own_all(program.root, USER)
                     started(program)
                     self.assertEqual(sync(program), (True, "/etc/hosts updated (2 entries)"))
                     self.assertEqual(system.recorded(), ([COPY, "/etc/hosts", "2"], "shop.test\napi.shop.test\n"))
@@ -232,7 +225,7 @@ class ProcessLimit(unittest.TestCase):
                 env = host.env()
                 del env["BRAMBLECOT_HOSTS_FILE"]
                 host.env = lambda: env
-                own_all(host.root, USER)
+                harness.own_all(host.root, USER)
                 started(host)
                 # No process of this user's can start another from here on:
                 # the host's own threads, once it has started them all, are

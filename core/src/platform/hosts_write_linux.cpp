@@ -260,7 +260,7 @@ std::string read_all(int fd) {
   }
 }
 
-void write_all_at(int fd, std::string_view data, size_t at) {
+void write_all_at(int fd, std::string_view data, size_t at, size_t& reached) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
@@ -269,6 +269,7 @@ void write_all_at(int fd, std::string_view data, size_t at) {
       throw os_error(errno);
     }
     done += static_cast<size_t>(n);
+    reached = std::max(reached, at + done);
   }
 }
 
@@ -289,32 +290,34 @@ std::string filler(std::string_view text, size_t rest, bool blank) {
 }
 
 // Puts `text` into the file in place, where the file now holds `held`
-// bytes of which the first `from` are already the text's own. Nothing is
-// truncated before the whole text is written, so the file is never empty
-// nor shorter than the text on the way. Where the file holds more than the
-// text, the rest is covered with a filler line in the same write: should
-// the program end before the length is set, the file ends in a line the
-// next sync removes, never in the remains of lines that were there before
-// (half a line can map a name to an address nobody wrote, or leave a stray
-// marker). A filler that makes the file longer than it was, and meets a
-// limit on the way (a full disk, a limit on file sizes), gives way to a
-// line of spaces over what the file holds by then: putting the old text
-// back must never fail for want of the filler's room. Steps are reported
-// as "{name} written", "{name} sized" and "{name} flushed".
-void overwrite(int fd, std::string_view text, size_t from, size_t held, std::string_view name,
-               const HostsWriteSteps& after_step) {
-  std::string bytes(text.substr(from));
+// bytes of which those before `from` and from `upto` to the text's end are
+// already the text's own (`upto` is the text's end where the file holds
+// more). Nothing is truncated before the whole text is written, so the
+// file is never empty nor shorter than the text on the way. Where the file
+// holds more than the text, the rest is covered with a filler line in the
+// same write: should the program end before the length is set, the file
+// ends in a line the next sync removes, never in the remains of lines that
+// were there before (half a line can map a name to an address nobody
+// wrote, or leave a stray marker). A filler that makes the file longer than
+// it was, and meets a limit on the way (a full disk, a limit on file
+// sizes), gives way to a line of spaces over what the file holds by then:
+// putting the old text back must never fail for want of the filler's room.
+// `reached` is moved on past every byte written. Steps are reported as
+// "{name} written", "{name} sized" and "{name} flushed".
+void overwrite(int fd, std::string_view text, size_t from, size_t upto, size_t held, std::string_view name,
+               const HostsWriteSteps& after_step, size_t& reached) {
+  std::string bytes(text.substr(from, upto - from));
   const size_t rest = held > text.size() ? held - text.size() : 0;
   if (rest > 0) bytes += filler(text, rest, false);
   try {
-    write_all_at(fd, bytes, from);
+    write_all_at(fd, bytes, from, reached);
   } catch (const OsError& e) {
     const bool filler_grew = rest > 0 && from + bytes.size() > held;
     if (!filler_grew || !(e.code() == EFBIG || e.code() == ENOSPC || e.code() == EDQUOT)) throw;
     struct stat now {};
     if (::fstat(fd, &now) != 0) throw os_error(errno);
     const size_t holds = std::max(held, static_cast<size_t>(now.st_size));
-    write_all_at(fd, std::string(text.substr(from)) + filler(text, holds - text.size(), true), from);
+    write_all_at(fd, std::string(text.substr(from)) + filler(text, holds - text.size(), true), from, reached);
   }
   step_done(after_step, std::string(name) + " written");
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throw os_error(errno);
@@ -330,17 +333,29 @@ void write_in_place(int fd, const std::string& old, std::string_view text, const
   // block) is never written at all.
   const size_t from = static_cast<size_t>(std::mismatch(old.begin(), old.end(), text.begin(), text.end()).first -
                                           old.begin());
+  size_t reached = from;
   try {
-    overwrite(fd, text, from, old.size(), "new text", after_step);
+    overwrite(fd, text, from, text.size(), old.size(), "new text", after_step, reached);
   } catch (const Error& failed) {
-    // The file may have grown past the old text on the way: that part is
-    // covered like any rest.
+    // Only what the failed write changed goes back: the old text from
+    // where it started to as far as it came. Bytes it never reached are
+    // never written again, so a limit that stopped it (on file sizes, say,
+    // below the file's own size) cannot stop the way back there. Where the
+    // file grew past the old text, that part is covered like any rest.
     struct stat now {};
     const size_t held = ::fstat(fd, &now) == 0 ? std::max(old.size(), static_cast<size_t>(now.st_size)) : old.size();
+    const size_t upto = held > old.size() ? old.size() : std::min(reached, old.size());
+    size_t restored = from;
     try {
-      overwrite(fd, old, from, held, "old text", after_step);
+      overwrite(fd, old, from, upto, held, "old text", after_step, restored);
     } catch (const Error& restoring) {
-      throw Error(failed.full() + " (and the old text could not be put back: " + restoring.full() + ")");
+      // Said only when true: the file may hold the old text all the same.
+      bool as_it_was = false;
+      try {
+        as_it_was = read_all(fd) == old;
+      } catch (const Error&) {
+      }
+      if (!as_it_was) throw Error(failed.full() + " (and the old text could not be put back: " + restoring.full() + ")");
     }
     throw;
   }

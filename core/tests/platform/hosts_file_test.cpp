@@ -950,6 +950,60 @@ TEST_F(HostsSync, ALockHeldForNoWriteEndsTheWait) {
   EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
 }
 
+// A write in place that fails puts back what it changed and no more: under
+// a limit on file sizes below the file's own size, the bytes past the limit
+// that it never reached are never written again, and the error is the
+// write's alone. Where putting the old text back fails too, the error says
+// so only when the file no longer holds it.
+TEST_F(HostsSync, AFailedWriteInPlaceSaysWhatIsTrueOfTheOldText) {
+  struct Case {
+    const char* name;
+    bool grows;                        // one name more; else one less
+    bool limit;                        // files may not grow to the old size, less 10 bytes
+    std::vector<std::string> failing;  // steps that fail
+    std::string want;
+    bool as_it_was;
+  };
+  const std::string stopped = "stopped at new text sized";
+  const Case cases[] = {
+      {"a limit below the file's size", true, true, {}, kTooLarge, true},
+      {"the way back fails once the file grew", true, false, {"new text sized", "old text written"},
+       stopped + " (and the old text could not be put back: stopped at old text written)", false},
+      {"the way back fails with the old text in place", false, false, {"new text sized", "old text written"},
+       stopped, true},
+  };
+  const std::string old = kUser + block({"a.test", "b.test"});
+  const fs::path etc = root_ / "etc";
+  const fs::path hosts = etc / "hosts";
+  fs::create_directory(etc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(etc.c_str(), 0755);
+    write_file(hosts, old, 0644);
+    ::chmod(etc.c_str(), 0555);  // in place
+    const std::vector<std::string> names =
+        c.grows ? std::vector<std::string>{"a.test", "b.test", "c.test"} : std::vector<std::string>{"a.test"};
+    const ChildRun run = in_child([&]() -> std::string {
+      drop_dac_override();
+      if (c.limit) limit_file_size(old.size() - 10);
+      try {
+        update_hosts_file(hosts, names, [&](std::string_view step) {
+          for (const auto& f : c.failing)
+            if (step == f) throw Error("stopped at " + std::string(step));
+        });
+      } catch (const Error& e) {
+        return e.full();
+      }
+      return "written";
+    });
+    EXPECT_EQ(run.said, c.want);
+    const std::string now = read_file(hosts);
+    EXPECT_EQ(now == old, c.as_it_was) << now;
+    EXPECT_EQ(names_in(etc), std::vector<std::string>{"hosts"});
+  }
+  ::chmod(etc.c_str(), 0755);
+}
+
 // The copy program takes the names and their count, and writes nothing
 // unless exactly that many whole names arrived: a sync that ended while the
 // password prompt waited leaves it fewer. It renders the text itself, so

@@ -89,7 +89,8 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
 // replacing the file whole, "copy written"; in place, "new text written",
 // "new text sized", "new text flushed", and, putting the old text back
 // after a failure, "old text written", "old text sized", "old text
-// flushed"): a test can end the process there.
+// flushed"): a test can end the process there, or make the step fail by
+// throwing bc::Error.
 using HostsWriteSteps = std::function<void(std::string_view step)>;
 
 // The hosts file may not be opened for writing by this process (EACCES,
@@ -131,8 +132,11 @@ enum class HostsUpdate { InStep, Written };
 // where the rest is shorter than kHostsFiller, and a line of spaces alone
 // where the file meets a limit growing for it), then the length set, then
 // flushed, so the file is at no moment empty or shorter than both
-// texts; should a step fail, the old text is put back the same way before
-// the error is thrown. Any other failure (ENOSPC, EIO, EDQUOT, EFBIG, ...)
+// texts; should a step fail, the bytes the write changed get the old text
+// back the same way (from where it started to as far as it came, the old
+// length set) before the error is thrown, and only when that fails and the
+// file no longer holds the old text does the error add "(and the old text
+// could not be put back: ...)". Any other failure (ENOSPC, EIO, EDQUOT, EFBIG, ...)
 // throws the system's reason and leaves the file as it was, with no copy
 // behind. The file's owner and mode never change.
 HostsUpdate update_hosts_file(const std::filesystem::path& path, const std::vector<std::string>& hosts,
