@@ -1,8 +1,10 @@
 // Writing the hosts file: the one write that both the sync itself and the
 // elevated copy program do, so that the file is handled the same whoever
-// writes it. Everything after the folder is opened happens relative to it.
+// writes it. The path is walked once, and everything after that happens
+// relative to the folder it led to.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/util/error.hpp"
@@ -75,6 +78,9 @@ std::string new_copy_name(std::string_view file) {
 // it).
 constexpr std::chrono::seconds kLockLimit{10};
 
+// How many links a path may lead through, as the kernel allows.
+constexpr int kMostLinks = 40;
+
 // The folder of the hosts file, opened once. Readable where it may be read,
 // which the search for leftover copies and the flush after a rename need;
 // otherwise only a place to work relative to.
@@ -83,13 +89,82 @@ struct Folder {
   bool readable = false;
 };
 
-Folder open_folder(const fs::path& dir) {
+// The hosts file's folder and its name there.
+struct Located {
   Folder folder;
-  folder.fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  folder.readable = folder.fd.fd >= 0;
-  if (!folder.readable && errno == EACCES) folder.fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd.fd < 0) throw os_error(errno);
-  return folder;
+  std::string name;
+};
+
+// Puts the parts of `text` on `parts` to be walked before those there (the
+// next part last); a trailing "/" asks for a folder.
+void push_parts(std::vector<std::string>& parts, std::string_view text) {
+  std::vector<std::string> ahead;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t slash = std::min(text.find('/', at), text.size());
+    if (slash > at) ahead.emplace_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (!text.empty() && text.back() == '/') ahead.emplace_back(".");
+  parts.insert(parts.end(), ahead.rbegin(), ahead.rend());
+}
+
+Fd open_place(const char* where) {
+  Fd dir(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw os_error(errno);
+  return dir;
+}
+
+// Finds the file `path` leads to one part at a time: each part is opened
+// relative to the folder before it, never through a link; a link met on the
+// way is read here and its text walked from the folder it sits in (from "/"
+// when it is absolute), 40 links at most. No name is looked up twice, so
+// nobody can swap a folder for a link between a check and its use: the
+// folder reached is the one the write works in.
+Located locate(const fs::path& path) {
+  const std::string& text = path.native();
+  Fd dir = open_place(text.starts_with('/') ? "/" : ".");
+  std::vector<std::string> parts;
+  push_parts(parts, text);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    if (part == ".") continue;
+    Fd next(::openat(dir.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) throw os_error(errno);
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) throw os_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMostLinks) throw os_error(ELOOP).context("cannot follow the links of " + text);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.fd, "", target, sizeof target);
+      if (n < 0) throw os_error(errno);
+      if (static_cast<size_t>(n) == sizeof target) throw os_error(ENAMETOOLONG);
+      const std::string_view link(target, static_cast<size_t>(n));
+      if (link.starts_with('/')) dir = open_place("/");
+      push_parts(parts, link);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // ".." too: the folder above the one reached, as the kernel finds it.
+      dir = std::move(next);
+      continue;
+    }
+    if (!parts.empty()) throw os_error(ENOTDIR);
+    Located at;
+    at.name = part;
+    // Opened for reading through the folder reached, never by its name.
+    at.folder.fd = Fd(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    at.folder.readable = at.folder.fd.fd >= 0;
+    if (!at.folder.readable) {
+      if (errno != EACCES) throw os_error(errno);
+      at.folder.fd = std::move(dir);
+    }
+    return at;
+  }
+  // The path ends in a folder: "/", "..", a trailing "/".
+  throw os_error(EISDIR);
 }
 
 // Opens the hosts file for writing and takes its lock, which every writer
@@ -369,14 +444,10 @@ HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::strin
   // folders) is written where it leads: a rename over the link itself would
   // put a copy in its place and leave the file it points at without the
   // names. The link stays as it is.
-  const fs::path target = [&] {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) throw os_error(ec.value());
-    return resolved;
-  }();
-  const std::string file = target.filename().string();
-  const Folder folder = open_folder(target.parent_path());
+  const Located at = locate(path);
+  step_done(after_step, "path resolved");
+  const std::string& file = at.name;
+  const Folder& folder = at.folder;
   const Fd locked = open_locked(folder.fd.fd, file);
   remove_leftover_copies(folder, file);
 

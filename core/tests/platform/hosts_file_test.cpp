@@ -950,6 +950,79 @@ TEST_F(HostsSync, ALockHeldForNoWriteEndsTheWait) {
   EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
 }
 
+// The path is walked once: a folder on it swapped for a link once it is
+// walked (by a user who may write the folder above, into which an
+// administrator linked the hosts file) cannot lead the write anywhere else.
+TEST_F(HostsSync, AFolderSwappedForALinkOnceWalkedLeadsTheWriteNowhereElse) {
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared / "etc");
+  write_file(shared / "etc" / "hosts", kUser, 0644);
+  fs::create_symlink("shared/etc/hosts", root_ / "hosts");
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere / "hosts", "not yours\n", 0644);
+  std::vector<std::string> steps;
+  EXPECT_EQ(update_hosts_file(root_ / "hosts", {"a.test"},
+                              [&](std::string_view step) {
+                                steps.emplace_back(step);
+                                if (step != "path resolved") return;
+                                fs::rename(shared / "etc", shared / "etc.away");
+                                fs::create_symlink(elsewhere, shared / "etc");
+                              }),
+            HostsUpdate::Written);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "path resolved");
+  EXPECT_EQ(read_file(shared / "etc.away" / "hosts"), kUser + block({"a.test"}));
+  EXPECT_EQ(read_file(elsewhere / "hosts"), "not yours\n");
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"hosts"});
+  EXPECT_EQ(names_in(shared / "etc.away"), std::vector<std::string>{"hosts"});
+}
+
+// A path that leads through more links than the kernel follows, or round in
+// a loop, is refused naming it; up to that many, each is followed.
+TEST_F(HostsSync, LinksEndAtFortyAndALoopNamesThePath) {
+  write_file(hosts_, kUser, 0644);
+  struct Case {
+    const char* name;
+    int chain;  // links in a row to the file; 0: a loop
+    std::string want;
+  };
+  const std::string loop = "cannot follow the links of {path}: Too many levels of symbolic links (os error 40)";
+  const Case cases[] = {{"forty links", 40, "written"}, {"forty-one links", 41, loop}, {"a loop", 0, loop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directory(dir);
+    fs::path path;
+    if (c.chain == 0) {
+      fs::create_symlink("b", dir / "a");
+      fs::create_symlink("a", dir / "b");
+      path = dir / "a";
+    } else {
+      fs::path to = hosts_;
+      for (int i = 0; i < c.chain; ++i) {
+        const fs::path link = dir / ("link" + std::to_string(i));
+        fs::create_symlink(to, link);
+        to = link;
+      }
+      path = to;
+    }
+    std::string said;
+    try {
+      said = update_hosts_file(path, {c.name == std::string("forty links") ? "a.test" : "b.test"}) ==
+                     HostsUpdate::Written
+                 ? "written"
+                 : "in step";
+    } catch (const Error& e) {
+      said = e.full();
+    }
+    std::string want = c.want;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path.string());
+    EXPECT_EQ(said, want);
+  }
+  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
+}
+
 // A write in place that fails puts back what it changed and no more: under
 // a limit on file sizes below the file's own size, the bytes past the limit
 // that it never reached are never written again, and the error is the

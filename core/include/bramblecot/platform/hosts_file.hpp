@@ -85,8 +85,8 @@ struct HostsSyncOptions {
 // leaves the file as it was.
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);
 
-// Told the name of each step of a write once it is done ("old text read";
-// replacing the file whole, "copy written"; in place, "new text written",
+// Told the name of each step of a write once it is done ("path resolved";
+// "old text read"; replacing the file whole, "copy written"; in place, "new text written",
 // "new text sized", "new text flushed", and, putting the old text back
 // after a failure, "old text written", "old text sized", "old text
 // flushed"): a test can end the process there, or make the step fail by
@@ -110,8 +110,12 @@ enum class HostsUpdate { InStep, Written };
 // names goes into it.
 //
 // Where `path` is a link, the file it leads to is written in its own
-// folder and the link stays. That folder is opened once and everything
-// else happens relative to it, never through a link: the file is opened
+// folder and the link stays. The path is walked one part at a time from
+// "/", each part opened relative to the folder before it without following
+// a link, each link read here and its text walked in turn (40 links at
+// most; more, or a loop, throws "cannot follow the links of {path}: ..."),
+// so no name is looked up twice and everything else happens relative to
+// the folder reached, never through a link: the file is opened
 // for writing without following one (a file this process may not open
 // throws HostsFileNotWritable; anything but a regular file is refused),
 // then locked with flock, the lock every writer of the file takes; a file
