@@ -6,8 +6,11 @@ interrupted in-place write left are removed by the next write, and nothing
 else of the user's is touched; a pkexec that cannot be started for want of
 processes says so."""
 
+import contextlib
 import os
 import re
+import select
+import signal
 import subprocess
 import time
 import unittest
@@ -25,6 +28,10 @@ FILLER = "# bramblecot: left by an interrupted write"
 # against its limits.
 USER = 54321
 AS_USER = harness.as_user(USER)
+# Another ordinary user, who may only read the hosts file.
+READER = 54322
+AS_READER = harness.as_user(READER)
+LOCK = ".hosts.bramblecot-lock"
 NO_OVERRIDE = ["setpriv", "--bounding-set=-dac_override"]
 
 
@@ -63,6 +70,31 @@ def started(program):
     return program
 
 
+def started_as_user(program):
+    """Starts `program`, made with `argv_prefix=system.prefix(*AS_USER)`, as
+    the ordinary user USER, on the system's own /etc/hosts."""
+    program.write_config()
+    env = program.env()
+    del env["BRAMBLECOT_HOSTS_FILE"]
+    env["XDG_RUNTIME_DIR"] = os.path.join(program.root, "run")
+    program.env = lambda: env
+    harness.own_all(program.root, USER)
+    return started(program)
+
+
+@contextlib.contextmanager
+def host_of_user(test, domains):
+    """A running host of the ordinary user USER whose /etc/hosts is root's,
+    in a private system (the test is skipped where there can be none);
+    yields the system and the host."""
+    with PrivateSystem(USER) as system:
+        why = system.unavailable()
+        if why:
+            test.skipTest(why)
+        with harness.Host(domains=domains, argv_prefix=system.prefix(*AS_USER)) as host:
+            yield system, started_as_user(host)
+
+
 def programs():
     out = [("bramblecotd", harness.Host)]
     if os.path.exists(harness.DESKTOP):
@@ -86,13 +118,7 @@ class SystemHostsFileOfRoot(unittest.TestCase):
                     self.skipTest(why)
                 with kind(domains=[harness.domain("shop.test", 3000), harness.domain("api.shop.test", 3000)],
                           argv_prefix=system.prefix(*AS_USER)) as program:
-                    program.write_config()
-                    env = program.env()
-                    del env["BRAMBLECOT_HOSTS_FILE"]
-                    env["XDG_RUNTIME_DIR"] = os.path.join(program.root, "run")
-                    program.env = lambda: env
-                    harness.own_all(program.root, USER)
-                    started(program)
+                    started_as_user(program)
                     self.assertEqual(sync(program), (True, "/etc/hosts updated (2 entries)"))
                     self.assertEqual(system.recorded(), ([COPY, "/etc/hosts", "2"], "shop.test\napi.shop.test\n"))
                     with open(system.hosts_file) as f:
@@ -107,6 +133,128 @@ class SystemHostsFileOfRoot(unittest.TestCase):
                     self.assertEqual(program.stop(), 0)
         with open("/etc/hosts", "rb") as f:
             self.assertEqual(f.read(), machines_own)
+
+
+# The system's python, which every user may run.
+PYTHON = "/usr/bin/python3"
+# Locks that a user who may only read the hosts file can take on it, each
+# held until the holder is ended; "held" once it is.
+HOLD = "print('held', flush=True); time.sleep(1000)"
+READ_LOCKS = [
+    ("flock -s", ["flock", "-s", "{hosts}", "sh", "-c", "echo held; exec sleep 1000"]),
+    ("flock -x", ["flock", "-x", "{hosts}", "sh", "-c", "echo held; exec sleep 1000"]),
+    ("a POSIX read lock", [PYTHON, "-c", "import fcntl, sys, time; f = open(sys.argv[1]); "
+                           "fcntl.lockf(f, fcntl.LOCK_SH); " + HOLD, "{hosts}"]),
+    ("an open file description's read lock",
+     [PYTHON, "-c", "import fcntl, struct, sys, time; f = open(sys.argv[1]); "
+      "fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqixxxx', fcntl.F_RDLCK, 0, 0, 0, 0)); " + HOLD,
+      "{hosts}"]),
+]
+
+
+class Holder:
+    """A lock taken by `argv` ("{hosts}" standing for `hosts`), run after
+    `prefix`, once it says it holds it; ended with its process group."""
+
+    def __init__(self, prefix, argv, hosts):
+        self.proc = subprocess.Popen([*prefix, *(a.replace("{hosts}", hosts) for a in argv)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else b""
+        if line != b"held\n":
+            self.close()
+            raise AssertionError(f"the holder did not take its lock: {line!r} {self.proc.stderr.read()!r}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def refused_to(prefix, path):
+    """What a user's attempts to open `path` for writing and for reading
+    met: "PermissionError" each where the system refused."""
+    said = []
+    for mode in ("O_WRONLY", "O_RDONLY"):
+        r = subprocess.run([*prefix, PYTHON, "-c", f"import os, sys; os.open(sys.argv[1], os.{mode})", path],
+                           capture_output=True, timeout=30)
+        said.append(r.stderr.decode().strip().splitlines()[-1].split(":")[0] if r.returncode else "opened")
+    return said
+
+
+class ReadersCannotHoldTheSync(unittest.TestCase):
+    """A user who may only read the hosts file may lock it in every way a
+    reader can, for as long as it likes: every sync still writes it at
+    once. Writers take turns through a lock file beside it that only the
+    file's writers may open."""
+
+    def check_lock_file(self, lock, uid, mode):
+        st = os.lstat(lock)
+        self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode)), (uid, uid, oct(0o100000 | mode)))
+
+    def sync_with_each_read_lock(self, host, reader, hosts, holds):
+        """For each of READ_LOCKS, held by `reader` on `hosts` (the path it
+        sees): adds a domain and syncs, which must write the file at once;
+        then the file `holds(names)`."""
+        names = ["shop.test"]
+        for n, (what, argv) in enumerate(READ_LOCKS):
+            with self.subTest(holder=what):
+                names.append(f"held{n}.test")
+                r = host.api("POST", "/v1/domains", {"host": names[-1], "target": "3000"})
+                self.assertEqual(r.status, 201, r.body)
+                with Holder(reader, argv, hosts):
+                    self.assertEqual(sync(host), (True, f"{hosts} updated ({len(names)} entries)"))
+                holds(names)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run a reader as another user")
+    def test_a_writer_of_a_root_owned_file_is_not_held_by_a_reader(self):
+        with harness.Host(domains=[harness.domain("shop.test", 3000)]) as host:
+            host.write_config()
+            os.chmod(host.root, 0o755)
+            with open(host.hosts_file, "w") as f:
+                f.write(USER_LINES)
+            os.chmod(host.hosts_file, 0o644)
+            host.start(write_config=False)
+            host.wait_for_api()
+
+            def holds(names):
+                with open(host.hosts_file) as f:
+                    self.assertEqual(f.read(), USER_LINES + block(*names))
+
+            self.sync_with_each_read_lock(host, AS_READER, host.hosts_file, holds)
+            self.check_lock_file(os.path.join(host.root, LOCK), 0, 0o200)
+            self.assertEqual(refused_to(AS_READER, os.path.join(host.root, LOCK)),
+                             ["PermissionError", "PermissionError"])
+            self.assertEqual(host.stop(), 0)
+
+    def test_the_copy_program_is_not_held_by_a_reader(self):
+        with host_of_user(self, [harness.domain("shop.test", 3000)]) as (system, host):
+            # The reader is in the host's mount namespace, where
+            # /etc/hosts is the test's.
+            reader = ["nsenter", "-t", str(host.proc.pid), "-m", *AS_READER]
+
+            def holds(names):
+                self.assertEqual(system.recorded()[0], [COPY, "/etc/hosts", str(len(names))])
+                with open(system.hosts_file) as f:
+                    self.assertEqual(f.read(), USER_LINES + system.marker + "\n" + block(*names))
+
+            self.sync_with_each_read_lock(host, reader, "/etc/hosts", holds)
+            etc = os.path.dirname(system.hosts_file)
+            self.check_lock_file(os.path.join(etc, LOCK), 0, 0o200)
+            self.assertEqual(refused_to(reader, "/etc/" + LOCK), ["PermissionError", "PermissionError"])
+            # Nor may the host's own user, who may not write the file.
+            self.assertEqual(refused_to(["nsenter", "-t", str(host.proc.pid), "-m", *AS_USER], "/etc/" + LOCK),
+                             ["PermissionError", "PermissionError"])
+            self.assertEqual(sorted(os.listdir(etc)), [LOCK, "hosts"])
+            self.assertEqual(host.stop(), 0)
 
 
 class CopyProgramRefusals(unittest.TestCase):
@@ -215,41 +363,30 @@ class ProcessLimit(unittest.TestCase):
     so, not that pkexec is missing, and works once there is room."""
 
     def test_a_pkexec_that_cannot_be_started_is_not_reported_missing(self):
-        with PrivateSystem(USER) as system:
-            why = system.unavailable()
-            if why:
-                self.skipTest(why)
-            with harness.Host(domains=[harness.domain("shop.test", 3000)],
-                              argv_prefix=system.prefix(*AS_USER)) as host:
-                host.write_config()
-                env = host.env()
-                del env["BRAMBLECOT_HOSTS_FILE"]
-                host.env = lambda: env
-                harness.own_all(host.root, USER)
-                started(host)
-                # No process of this user's can start another from here on:
-                # the host's own threads, once it has started them all, are
-                # all the processes it may have.
-                counts = [host.status_number("Threads")]
-                while len(counts) < 3 or len(set(counts[-3:])) > 1:
-                    time.sleep(0.1)
-                    counts.append(host.status_number("Threads"))
-                threads = counts[-1]
-                with open(f"/proc/{host.proc.pid}/limits") as f:
-                    soft = next(l.split()[2] for l in f if l.startswith("Max processes"))
-                # Only the user may change its own process's limits here.
-                limit = [*AS_USER, "prlimit", "--pid", str(host.proc.pid)]
-                subprocess.run([*limit, f"--nproc={threads}:"], check=True)
-                ok, said = sync(host)
-                self.assertEqual((ok, said), (False, "could not update /etc/hosts: cannot start /usr/bin/pkexec: "
-                                                     "Resource temporarily unavailable (os error 11)"))
-                self.assertIsNone(system.recorded())
-                self.assertEqual(host.api("GET", "/v1/ping").status, 200)
-                subprocess.run([*limit, f"--nproc={soft}:"], check=True)
-                self.assertEqual(sync(host), (True, "/etc/hosts updated (1 entries)"))
-                with open(system.hosts_file) as f:
-                    self.assertIn(block("shop.test"), f.read())
-                self.assertEqual(host.stop(), 0)
+        with host_of_user(self, [harness.domain("shop.test", 3000)]) as (system, host):
+            # No process of this user's can start another from here on:
+            # the host's own threads, once it has started them all, are
+            # all the processes it may have.
+            counts = [host.status_number("Threads")]
+            while len(counts) < 3 or len(set(counts[-3:])) > 1:
+                time.sleep(0.1)
+                counts.append(host.status_number("Threads"))
+            threads = counts[-1]
+            with open(f"/proc/{host.proc.pid}/limits") as f:
+                soft = next(l.split()[2] for l in f if l.startswith("Max processes"))
+            # Only the user may change its own process's limits here.
+            limit = [*AS_USER, "prlimit", "--pid", str(host.proc.pid)]
+            subprocess.run([*limit, f"--nproc={threads}:"], check=True)
+            ok, said = sync(host)
+            self.assertEqual((ok, said), (False, "could not update /etc/hosts: cannot start /usr/bin/pkexec: "
+                                                 "Resource temporarily unavailable (os error 11)"))
+            self.assertIsNone(system.recorded())
+            self.assertEqual(host.api("GET", "/v1/ping").status, 200)
+            subprocess.run([*limit, f"--nproc={soft}:"], check=True)
+            self.assertEqual(sync(host), (True, "/etc/hosts updated (1 entries)"))
+            with open(system.hosts_file) as f:
+                self.assertIn(block("shop.test"), f.read())
+            self.assertEqual(host.stop(), 0)
 
 
 class LeftoversOfInterruptedWrites(unittest.TestCase):

@@ -49,9 +49,11 @@ void step_done(const HostsWriteSteps& after_step, std::string_view step) {
 // The copy's name: ".{file}.bramblecot-" and six letters or digits. No other
 // writer uses it (the data folder's own writer names its temporary files
 // ".{file}.{six}.tmp"), so what carries it beside the hosts file is a copy
-// that a killed write left.
+// that a killed write left. The writers' lock file, ".{file}.bramblecot-lock",
+// never matches: "-" is no letter or digit.
 constexpr std::string_view kCopyInfix = ".bramblecot-";
 constexpr size_t kCopyRandom = 6;
+constexpr std::string_view kLockSuffix = ".bramblecot-lock";
 
 bool alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -72,10 +74,8 @@ std::string new_copy_name(std::string_view file) {
   return name;
 }
 
-// How long a writer waits for another's lock on the hosts file: a write
-// takes moments, and the caller's thread must not wait for ever on a lock
-// that someone holds for no write (anyone who can read the file can take
-// it).
+// How long a writer waits for another's turn: a write takes moments, and
+// the caller's thread must not wait for ever on a writer that is stuck.
 constexpr std::chrono::seconds kLockLimit{10};
 
 // How many links a path may lead through, as the kernel allows.
@@ -167,44 +167,220 @@ Located locate(const fs::path& path) {
   throw os_error(EISDIR);
 }
 
-// Opens the hosts file for writing and takes its lock, which every writer
-// of the file takes (the sync and the copy program alike, in any number of
-// processes) before it looks for leftover copies and until its write is
-// done. The lock is that of the file the name holds once the lock is held:
-// a writer that renamed its copy over the name meanwhile has put a new file
-// there, whose lock is taken instead.
-Fd open_locked(int dir, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockLimit;
+// A new file beside the hosts file under a copy's name, created exclusively
+// (never through a link or over anything that is there) and removed unless
+// it was renamed over the file. A killed writer leaves it to the next.
+class Beside {
+ public:
+  Beside(int dir, std::string_view file) : dir_(dir) {
+    for (int attempt = 1;; ++attempt) {
+      name_ = new_copy_name(file);
+      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.fd >= 0) return;
+      if (errno != EEXIST || attempt == 100) throw os_error(errno);
+    }
+  }
+  ~Beside() {
+    fd_ = Fd();
+    if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Gives it exactly `mode` (the umask does not narrow it) and the owner
+  // and group of `st`. Answers false where they cannot be given: another
+  // user's file that anyone may write, a group we are not in, or an owner
+  // that has no number in this user namespace.
+  bool take_on(const struct stat& st, mode_t mode) {
+    if (::fchmod(fd_.fd, mode) != 0) throw os_error(errno);
+    struct stat made {};
+    if (::fstat(fd_.fd, &made) != 0) throw os_error(errno);
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd_.fd, st.st_uid, st.st_gid) != 0) {
+      if (errno == EPERM || errno == EINVAL) return false;
+      throw os_error(errno);
+    }
+    return true;
+  }
+
+  // Writes all of the text, flushes it to disk and closes the file, so the
+  // rename never puts an empty or partial file in the file's place.
+  void write(std::string_view text) {
+    write_all(fd_.fd, text);
+    if (::fsync(fd_.fd) != 0) throw os_error(errno);
+    const int fd = std::exchange(fd_.fd, -1);
+    if (::close(fd) != 0) throw os_error(errno);
+  }
+
+  void rename_over(const std::string& file) {
+    if (::renameat(dir_, name_.c_str(), dir_, file.c_str()) != 0) throw os_error(errno);
+    placed_ = true;
+  }
+
+  // The descriptor, open for writing, once the file has another name too.
+  Fd release() { return std::move(fd_); }
+
+ private:
+  int dir_;
+  std::string name_;
+  Fd fd_;
+  bool placed_ = false;
+};
+
+// A new file cannot be made in the folder: it takes no new file (its mode,
+// a read-only mount over a writable bind-mounted file).
+bool folder_takes_no_file(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Opens the hosts file for writing. Without blocking: a FIFO or a device
+// put in the file's place would otherwise hold the writer until someone
+// came along.
+Fd open_for_writing(int dir, const std::string& name) {
+  Fd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
+    throw os_error(err);
+  }
+  struct stat held {};
+  if (::fstat(file.fd, &held) != 0) throw os_error(errno);
+  if (!S_ISREG(held.st_mode)) throw Error("not a regular file");
+  return file;
+}
+
+// Tries `take` until it answers true; a writer that keeps the turn past the
+// deadline ends the wait with an error.
+template <typename Take>
+void wait_for_turn(std::chrono::steady_clock::time_point deadline, Take take) {
+  while (!take()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw Error("another writer held the file's lock for " + std::to_string(kLockLimit.count()) + " s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The writers' lock file may be opened by those alone who may write the
+// hosts file: it has the file's owner and group, and of its mode the write
+// bits alone (a 0644 file gets a 0200 lock file, a 0666 one 0222).
+mode_t lock_mode(const struct stat& file) { return file.st_mode & 0222; }
+
+bool fit_for_lock(const struct stat& lock, const struct stat& file) {
+  return S_ISREG(lock.st_mode) && lock.st_uid == file.st_uid && lock.st_gid == file.st_gid &&
+         (lock.st_mode & 07777 & ~lock_mode(file)) == 0;
+}
+
+// What keeps a writer from opening the lock file there, or tells it that
+// what carries the name is none (a link, a folder, a FIFO).
+bool lock_not_for_us(int err) {
+  return err == EACCES || err == EPERM || err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV ||
+         err == ETXTBSY || err == EROFS;
+}
+
+// The writers' lock file beside the hosts file (".{file}.bramblecot-lock",
+// kept once made), opened for writing, which a reader of the hosts file
+// cannot do. Where there is none, it is made whole under a copy's name and
+// linked into place, unless another writer was first, whose file is taken.
+// None for a writer that may not open the one there or finds one others
+// could open, or finds none and cannot make one that only the file's
+// writers could open (a folder it may not write, an owner it cannot give).
+std::optional<Fd> writers_lock_file(int dir, const std::string& file, const struct stat& st) {
+  const std::string name = "." + file + std::string(kLockSuffix);
+  for (int attempt = 1;; ++attempt) {
+    Fd lock(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock.fd >= 0) {
+      struct stat found {};
+      if (::fstat(lock.fd, &found) != 0) throw os_error(errno);
+      if (!fit_for_lock(found, st)) return std::nullopt;
+      return lock;
+    }
+    if (errno != ENOENT) {
+      if (lock_not_for_us(errno)) return std::nullopt;
+      throw os_error(errno);
+    }
+    std::optional<Beside> made;
+    try {
+      made.emplace(dir, file);
+    } catch (const OsError& e) {
+      if (folder_takes_no_file(e.code())) return std::nullopt;
+      throw;
+    }
+    if (!made->take_on(st, lock_mode(st))) return std::nullopt;
+    if (::linkat(dir, made->name().c_str(), dir, name.c_str(), 0) == 0) return made->release();
+    // Another writer's came first, or one holding the turn swept this one
+    // away as a leftover: look again.
+    if ((errno == EEXIST || errno == ENOENT) && attempt < 100) continue;
+    // A file system that has no links.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return std::nullopt;
+    throw os_error(errno);
+  }
+}
+
+// Takes the write lock on the whole hosts file, which every writer takes
+// (after the lock file, or in its stead where it has none); answers false
+// while another writer holds one. A read lock in the way is held by no
+// writer: writers take write locks alone, each on the whole file, so none
+// holds one beside a read lock. The writer goes on without.
+bool take_write_lock(int fd) {
   for (;;) {
-    // Opened without blocking: a FIFO or a device put in the file's place
-    // would otherwise hold the writer until someone came along.
-    Fd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) {
-      const int err = errno;
-      if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
-      throw os_error(err);
-    }
-    struct stat held {};
-    if (::fstat(file.fd, &held) != 0) throw os_error(errno);
-    if (!S_ISREG(held.st_mode)) throw Error("not a regular file");
-    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) throw os_error(errno);
-      if (std::chrono::steady_clock::now() >= deadline)
-        throw Error("another writer held the file's lock for " + std::to_string(kLockLimit.count()) + " s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    struct stat named {};
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) throw os_error(errno);
+    struct flock in_way {};
+    in_way.l_type = F_WRLCK;
+    in_way.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &in_way) != 0) throw os_error(errno);
+    if (in_way.l_type == F_RDLCK) return true;
+    if (in_way.l_type == F_WRLCK) return false;
+    // Let go meanwhile: try again.
+  }
+}
+
+// A writer's turn at the hosts file, held until it is destroyed (closing
+// the descriptors lets the locks go): the lock file under flock where this
+// writer has one, then the write lock on the hosts file, opened for
+// writing. Nothing a reader can take (flock, which Linux grants on a
+// descriptor opened for reading; a read lock) holds a writer back.
+struct Turn {
+  std::optional<Fd> lock_file;
+  Fd file;
+};
+
+Turn take_turn(int dir, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockLimit;
+  Turn turn;
+  turn.file = open_for_writing(dir, name);
+  struct stat st {};
+  if (::fstat(turn.file.fd, &st) != 0) throw os_error(errno);
+  turn.lock_file = writers_lock_file(dir, name, st);
+  if (turn.lock_file) {
+    wait_for_turn(deadline, [&] {
+      while (::flock(turn.lock_file->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) throw os_error(errno);
+      }
+      return true;
+    });
+  }
+  for (;;) {
+    wait_for_turn(deadline, [&] { return take_write_lock(turn.file.fd); });
+    // A writer that renamed its copy over the name meanwhile has put a new
+    // file there, which is the one to write.
+    struct stat held {}, named {};
+    if (::fstat(turn.file.fd, &held) != 0) throw os_error(errno);
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
-      return file;
+      return turn;
+    turn.file = open_for_writing(dir, name);
   }
 }
 
 // Removes the copies that writes killed before their rename left beside the
 // file: regular files of the copies' own name for this file, nothing else
-// (a link that carries the name goes no further than itself). Run under
-// the file's lock, so no writer is between making its copy and renaming it.
+// (a link that carries the name goes no further than itself). Run in the
+// writer's turn, so no writer is between making its copy and renaming it.
 void remove_leftover_copies(const Folder& folder, std::string_view file) {
   // A folder this process may not list is left to a writer that may.
   if (!folder.readable) return;
@@ -226,58 +402,6 @@ void remove_leftover_copies(const Folder& folder, std::string_view file) {
   }
 }
 
-// The copy beside the file, removed unless it was renamed over the file.
-class Copy {
- public:
-  Copy(int dir, std::string_view file) : dir_(dir) {
-    // Created exclusively under a fresh name: never through a link or over
-    // anything that is there.
-    for (int attempt = 1;; ++attempt) {
-      name_ = new_copy_name(file);
-      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_.fd >= 0) return;
-      if (errno != EEXIST || attempt == 100) throw os_error(errno);
-    }
-  }
-  ~Copy() {
-    fd_ = Fd();
-    if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
-  }
-  Copy(const Copy&) = delete;
-  Copy& operator=(const Copy&) = delete;
-
-  int fd() const { return fd_.fd; }
-
-  // Writes all of the text, flushes it to disk and closes the copy, so the
-  // rename never puts an empty or partial file in the file's place.
-  void write(std::string_view text) {
-    write_all(fd_.fd, text);
-    if (::fsync(fd_.fd) != 0) throw os_error(errno);
-    const int fd = std::exchange(fd_.fd, -1);
-    if (::close(fd) != 0) throw os_error(errno);
-  }
-
-  void rename_over(const std::string& file) {
-    if (::renameat(dir_, name_.c_str(), dir_, file.c_str()) != 0) throw os_error(errno);
-    placed_ = true;
-  }
-
- private:
-  int dir_;
-  std::string name_;
-  Fd fd_;
-  bool placed_ = false;
-};
-
-// The copy cannot be made in the folder: it takes no new file (its mode, a
-// read-only mount over a writable bind-mounted file).
-bool folder_takes_no_copy(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
-// The copy cannot be given the file's owner or group: another user's file
-// that anyone may write, a group we are not in, or an owner that has no
-// number in this user namespace.
-bool owner_cannot_be_kept(int err) { return err == EPERM || err == EINVAL; }
-
 // The rename over the file is refused: a bind-mounted file (EBUSY, or EXDEV
 // when it comes from another file system), or a folder that lets us add a
 // name but not replace this one.
@@ -291,22 +415,14 @@ bool rename_refused(int err) {
 // leaves the file as it was and no copy behind.
 bool replace_whole(const Folder& folder, const std::string& file, const struct stat& st, std::string_view text,
                    const HostsWriteSteps& after_step) {
-  std::optional<Copy> copy;
+  std::optional<Beside> copy;
   try {
     copy.emplace(folder.fd.fd, file);
   } catch (const OsError& e) {
-    if (folder_takes_no_copy(e.code())) return false;
+    if (folder_takes_no_file(e.code())) return false;
     throw;
   }
-  // Exactly the file's mode: the umask does not narrow it.
-  if (::fchmod(copy->fd(), st.st_mode & 07777) != 0) throw os_error(errno);
-  struct stat made {};
-  if (::fstat(copy->fd(), &made) != 0) throw os_error(errno);
-  if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(copy->fd(), st.st_uid, st.st_gid) != 0) {
-    const int err = errno;
-    if (owner_cannot_be_kept(err)) return false;
-    throw os_error(err);
-  }
+  if (!copy->take_on(st, st.st_mode & 07777)) return false;
   copy->write(text);
   step_done(after_step, "copy written");
   try {
@@ -335,6 +451,8 @@ std::string read_all(int fd) {
   }
 }
 
+// Writes `data` at `at`; `reached` is moved on past every byte written, a
+// write that fails half-way included.
 void write_all_at(int fd, std::string_view data, size_t at, size_t& reached) {
   size_t done = 0;
   while (done < data.size()) {
@@ -446,20 +564,18 @@ HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::strin
   // names. The link stays as it is.
   const Located at = locate(path);
   step_done(after_step, "path resolved");
-  const std::string& file = at.name;
-  const Folder& folder = at.folder;
-  const Fd locked = open_locked(folder.fd.fd, file);
-  remove_leftover_copies(folder, file);
+  const Turn turn = take_turn(at.folder.fd.fd, at.name);
+  remove_leftover_copies(at.folder, at.name);
 
-  const std::string old = read_all(locked.fd);
+  const std::string old = read_all(turn.file.fd);
   step_done(after_step, "old text read");
   if (!utf8::valid(old)) throw Error("stream did not contain valid UTF-8");
   const std::string text = render_hosts_file(old, hosts);
   if (text == normalize_line_endings(old)) return HostsUpdate::InStep;
 
   struct stat st {};
-  if (::fstat(locked.fd, &st) != 0) throw os_error(errno);
-  if (!replace_whole(folder, file, st, text, after_step)) write_in_place(locked.fd, old, text, after_step);
+  if (::fstat(turn.file.fd, &st) != 0) throw os_error(errno);
+  if (!replace_whole(at.folder, at.name, st, text, after_step)) write_in_place(turn.file.fd, old, text, after_step);
   return HostsUpdate::Written;
 }
 
