@@ -358,6 +358,29 @@ class CopyProgramRefusals(unittest.TestCase):
                 self.check_refused(system, count, f, code, said)
 
 
+class NamesAsTyped(unittest.TestCase):
+    """Whatever form a person gives a domain's name in, the name the host
+    stores passes the copy program's check: the sync through pkexec writes
+    every one."""
+
+    def test_every_stored_name_goes_through_the_copy_program(self):
+        typed = ["Shop.Example", "http://Blog.Test/", "https://api.shop.test.", "*.Wild.test", "single",
+                 "  spaced.test  ", "x-1.a-b.test"]
+        stored = ["shop.test", "shop.example", "blog.test", "api.shop.test", "wild.test", "single.local",
+                  "spaced.test", "x-1.a-b.test"]
+        with host_of_user(self, [harness.domain("shop.test", 3000)]) as (system, host):
+            for name in typed:
+                r = host.api("POST", "/v1/domains", {"host": name, "target": "3000"})
+                self.assertEqual(r.status, 201, r.body)
+            self.assertEqual([d["host"] for d in host.api("GET", "/v1/domains").json()], stored)
+            self.assertEqual(sync(host), (True, f"/etc/hosts updated ({len(stored)} entries)"))
+            self.assertEqual(system.recorded(), ([COPY, "/etc/hosts", str(len(stored))],
+                                                 "".join(n + "\n" for n in stored)))
+            with open(system.hosts_file) as f:
+                self.assertEqual(f.read(), USER_LINES + system.marker + "\n" + block(*stored))
+            self.assertEqual(host.stop(), 0)
+
+
 class ProcessLimit(unittest.TestCase):
     """At its limit on processes, a host cannot start pkexec: the sync says
     so, not that pkexec is missing, and works once there is room."""
