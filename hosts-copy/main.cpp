@@ -5,8 +5,9 @@
 // administrator may write. Run as root, it trusts its caller with nothing
 // but names: it writes /etc/hosts and no other file, reads the file and
 // renders the new text itself, so it can change nothing outside the managed
-// block and put nothing but loopback entries of names the block allows into
-// it.
+// block and put nothing but loopback entries of names a domain may have into
+// it. It reads no more than the names it takes can fill, and finds the file
+// one part of its path at a time (update_hosts_file).
 //
 // Built again as bramblecot-hosts-copy-test (BC_HOSTS_COPY_ANY_PATH), which
 // the tests run: it takes any absolute path, and ends itself with SIGKILL
@@ -45,13 +46,25 @@ constexpr const char* kUsage =
     "standard input, one a line, as a hosts sync does: replaced whole where its\n"
     "folder allows, else in place, keeping its owner and mode; outside the block,\n"
     "only the filler lines that an interrupted write left go. Nothing is written\n"
-    "unless exactly COUNT names arrive; on any failure the file stays as it was.\n";
+    "unless exactly COUNT names arrive (100000 at most), each a domain's name as\n"
+    "Bramblecot stores it; on any failure the file stays as it was.\n";
 #endif
 
+// The most names it takes, whatever COUNT says: far more domains than
+// anyone configures, and few enough that what it holds as root stays
+// small (25.4 MB of names at most; no line is read past the 253 bytes a
+// name may have).
+constexpr size_t kMostNames = 100000;
+
 int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fprintf(stderr, "%s; nothing written\n", why.c_str());
   return 1;
 }
+
+constexpr std::string_view kRefused = "not a name the hosts file may hold: `";
+
+// How much of a line too long for a name its refusal shows.
+constexpr size_t kShownStart = 64;
 
 std::optional<size_t> number(std::string_view text) {
   size_t n = 0;
@@ -86,37 +99,53 @@ int main(int argc, char** argv) {
   }
 #endif
 
+  if (*count > kMostNames) {
+    std::fprintf(stderr, "bramblecot-hosts-copy takes at most %zu names, not %s; nothing written\n", kMostNames,
+                 argv[2]);
+    return 2;
+  }
+
   // The names must arrive whole: a sender that ends early (killed while
   // the password prompt waited) leaves fewer than it announced, and a cut
-  // list would take the other names out of the file. No name the block
-  // allows is longer than DNS allows, so no more than that is read.
-  constexpr size_t kLine = bc::kMaxDnsName + 1;
-  const size_t most = *count > SIZE_MAX / kLine ? SIZE_MAX - 1 : *count * kLine;
-  std::string input;
+  // list would take the other names out of the file. Each is checked as it
+  // arrives, and reading stops at the first line that is no name the block
+  // may hold or at the first byte past COUNT lines: no more is ever read or
+  // held than COUNT names may fill.
+  std::vector<std::string> names;
+  names.reserve(*count);
+  std::string line;
   char buf[65536];
-  while (input.size() <= most) {
+  for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(bc::os_error(errno).context("cannot read standard input").full());
     }
     if (n == 0) break;
-    input.append(buf, static_cast<size_t>(n));
+    for (std::string_view rest(buf, static_cast<size_t>(n)); !rest.empty();) {
+      if (names.size() == *count)
+        return fail("expected " + std::to_string(*count) + " names on standard input, got more than " +
+                    std::to_string(*count));
+      const size_t nl = rest.find('\n');
+      const std::string_view part = rest.substr(0, nl);
+      if (line.size() + part.size() > bc::kMaxDnsName) {
+        line.append(part.substr(0, kShownStart));
+        return fail(std::string(kRefused) + bc::log::escape_controls(std::string_view(line).substr(0, kShownStart)) +
+                    "...` is longer than " + std::to_string(bc::kMaxDnsName) + " bytes");
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+      if (!bc::platform::hosts_entry_allowed(line))
+        return fail(std::string(kRefused) + bc::log::escape_controls(line) + "`");
+      names.push_back(std::move(line));
+      line.clear();
+    }
   }
-  std::vector<std::string> names;
-  size_t start = 0;
-  for (size_t nl; (nl = input.find('\n', start)) != std::string::npos; start = nl + 1)
-    names.push_back(input.substr(start, nl - start));
-  const bool cut = start < input.size();  // a last line without its line feed
-  if (names.size() != *count || cut)
+  // A last line without its line feed is cut short, and no name.
+  if (names.size() != *count)
     return fail("expected " + std::to_string(*count) + " names on standard input, got " +
-                (names.size() > *count || (cut && names.size() == *count) || input.size() > most
-                     ? std::string("more")
-                     : std::to_string(names.size())) +
-                "; nothing written");
-  for (const auto& name : names)
-    if (!bc::platform::hosts_entry_allowed(name))
-      return fail("not a name the hosts file may hold: `" + bc::log::escape_controls(name) + "`; nothing written");
+                std::to_string(names.size()));
 
   bc::platform::HostsWriteSteps steps;
 #ifdef BC_HOSTS_COPY_ANY_PATH
@@ -129,7 +158,8 @@ int main(int argc, char** argv) {
   try {
     bc::platform::update_hosts_file(std::string(path), names, steps);
   } catch (const bc::Error& e) {
-    return fail(e.full());
+    std::fprintf(stderr, "%s\n", e.full().c_str());
+    return 1;
   }
   return 0;
 }

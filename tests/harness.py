@@ -1086,6 +1086,15 @@ def as_user(uid):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
 
 
+def own_all(root, uid):
+    """Gives `root` and everything under it to the user `uid` (its group
+    the same number)."""
+    for folder, dirs, files in os.walk(root):
+        os.chown(folder, uid, uid)
+        for name in files:
+            os.lchown(os.path.join(folder, name), uid, uid)
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -19,6 +19,8 @@ TOO_LARGE = "File too large (os error 27)"
 SAVE_TEMP = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}\.tmp$")
 HOSTS_COPY = re.compile(r"^\.hosts\.bramblecot-[A-Za-z0-9]{6}$")
 USER_LINES = "127.0.0.1 localhost\n::1 localhost\n"
+# An ordinary user of no account.
+USER = 54321
 
 
 def limit_file_size(pid, limit):
@@ -92,6 +94,36 @@ class HostUnderAFileSizeLimit(unittest.TestCase):
             error = self.hosts_sync_under_limit(host, os.path.dirname(host.hosts_file))
             self.assertEqual(error, f"could not update {host.hosts_file}: {TOO_LARGE}")
             self.assertEqual(os.stat(host.hosts_file).st_ino, before.st_ino)
+            self.assertEqual(host.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the host as another user")
+    def test_an_in_place_sync_under_a_limit_below_the_files_size_says_only_what_failed(self):
+        # An ordinary user's host; the hosts file anyone may write, in a
+        # folder the user may not write, already holds a block; one domain
+        # more makes the text longer; files may not grow to the size the
+        # file already has. The write stops at the limit, and the bytes it
+        # changed go back; those past the limit it never touched.
+        old = USER_LINES + "# >>> bramblecot (managed, do not edit) >>>\n" \
+                           "127.0.0.1 shop.test\n::1 shop.test\n# <<< bramblecot <<<\n"
+        with harness.Host(domains=[harness.domain("shop.test", 3000), harness.domain("more.test", 3000)],
+                          argv_prefix=harness.as_user(USER)) as host:
+            host.write_config()
+            harness.own_all(host.root, USER)
+            host.hosts_file_written_in_place(old)
+            before = os.stat(host.hosts_file)
+            host.start(write_config=False)
+            host.wait_for_api()
+            subprocess.run([*harness.as_user(USER), "prlimit", "--pid", str(host.proc.pid),
+                            f"--fsize={len(old) - 10}:"], check=True)
+            r = host.api("POST", "/v1/hosts/sync")
+            self.assertNotEqual(r.status, 200, r.body)
+            self.assertEqual(r.json()["error"], f"could not update {host.hosts_file}: {TOO_LARGE}")
+            with open(host.hosts_file) as f:
+                self.assertEqual(f.read(), old)
+            after = os.stat(host.hosts_file)
+            self.assertEqual((after.st_ino, after.st_uid, after.st_mode), (before.st_ino, before.st_uid, before.st_mode))
+            self.assertEqual(os.listdir(os.path.dirname(host.hosts_file)), ["hosts"])
+            self.assertIsNone(host.proc.poll(), host.log())
             self.assertEqual(host.stop(), 0)
 
     def test_configuration_saves_are_refused_and_nothing_is_lost(self):

@@ -3,6 +3,7 @@
 
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/util/domain_name.hpp"
+#include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::platform {
@@ -82,9 +83,14 @@ std::string render_block(const std::vector<std::string>& hosts) {
 }  // namespace
 
 bool hosts_entry_allowed(std::string_view host) {
-  // A name longer than DNS allows is never written, wherever it came from
-  // (a hand-edited config.json included).
-  return line_safe(host) && !dns_length_problem(host);
+  // The one check of a domain's name, which must leave it as it is: a name
+  // the configuration could not hold is never written, wherever it came
+  // from (a hand-edited config.json, the copy program's caller).
+  try {
+    return normalize_domain_host(host) == host;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 std::string normalize_line_endings(std::string_view text) {

@@ -1,8 +1,10 @@
 // Writing the hosts file: the one write that both the sync itself and the
 // elevated copy program do, so that the file is handled the same whoever
-// writes it. Everything after the folder is opened happens relative to it.
+// writes it. The path is walked once, and everything after that happens
+// relative to the folder it led to.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/util/error.hpp"
@@ -46,9 +49,11 @@ void step_done(const HostsWriteSteps& after_step, std::string_view step) {
 // The copy's name: ".{file}.bramblecot-" and six letters or digits. No other
 // writer uses it (the data folder's own writer names its temporary files
 // ".{file}.{six}.tmp"), so what carries it beside the hosts file is a copy
-// that a killed write left.
+// that a killed write left. The writers' lock file, ".{file}.bramblecot-lock",
+// never matches: "-" is no letter or digit.
 constexpr std::string_view kCopyInfix = ".bramblecot-";
 constexpr size_t kCopyRandom = 6;
+constexpr std::string_view kLockSuffix = ".bramblecot-lock";
 
 bool alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -69,11 +74,12 @@ std::string new_copy_name(std::string_view file) {
   return name;
 }
 
-// How long a writer waits for another's lock on the hosts file: a write
-// takes moments, and the caller's thread must not wait for ever on a lock
-// that someone holds for no write (anyone who can read the file can take
-// it).
+// How long a writer waits for another's turn: a write takes moments, and
+// the caller's thread must not wait for ever on a writer that is stuck.
 constexpr std::chrono::seconds kLockLimit{10};
+
+// How many links a path may lead through, as the kernel allows.
+constexpr int kMostLinks = 40;
 
 // The folder of the hosts file, opened once. Readable where it may be read,
 // which the search for leftover copies and the flush after a rename need;
@@ -83,53 +89,298 @@ struct Folder {
   bool readable = false;
 };
 
-Folder open_folder(const fs::path& dir) {
+// The hosts file's folder and its name there.
+struct Located {
   Folder folder;
-  folder.fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  folder.readable = folder.fd.fd >= 0;
-  if (!folder.readable && errno == EACCES) folder.fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd.fd < 0) throw os_error(errno);
-  return folder;
+  std::string name;
+};
+
+// Puts the parts of `text` on `parts` to be walked before those there (the
+// next part last); a trailing "/" asks for a folder.
+void push_parts(std::vector<std::string>& parts, std::string_view text) {
+  std::vector<std::string> ahead;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t slash = std::min(text.find('/', at), text.size());
+    if (slash > at) ahead.emplace_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (!text.empty() && text.back() == '/') ahead.emplace_back(".");
+  parts.insert(parts.end(), ahead.rbegin(), ahead.rend());
 }
 
-// Opens the hosts file for writing and takes its lock, which every writer
-// of the file takes (the sync and the copy program alike, in any number of
-// processes) before it looks for leftover copies and until its write is
-// done. The lock is that of the file the name holds once the lock is held:
-// a writer that renamed its copy over the name meanwhile has put a new file
-// there, whose lock is taken instead.
-Fd open_locked(int dir, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockLimit;
+Fd open_place(const char* where) {
+  Fd dir(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw os_error(errno);
+  return dir;
+}
+
+// Finds the file `path` leads to one part at a time: each part is opened
+// relative to the folder before it, never through a link; a link met on the
+// way is read here and its text walked from the folder it sits in (from "/"
+// when it is absolute), 40 links at most. No name is looked up twice, so
+// nobody can swap a folder for a link between a check and its use: the
+// folder reached is the one the write works in.
+Located locate(const fs::path& path) {
+  const std::string& text = path.native();
+  Fd dir = open_place(text.starts_with('/') ? "/" : ".");
+  std::vector<std::string> parts;
+  push_parts(parts, text);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    if (part == ".") continue;
+    Fd next(::openat(dir.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) throw os_error(errno);
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) throw os_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMostLinks) throw os_error(ELOOP).context("cannot follow the links of " + text);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.fd, "", target, sizeof target);
+      if (n < 0) throw os_error(errno);
+      if (static_cast<size_t>(n) == sizeof target) throw os_error(ENAMETOOLONG);
+      const std::string_view link(target, static_cast<size_t>(n));
+      if (link.starts_with('/')) dir = open_place("/");
+      push_parts(parts, link);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // ".." too: the folder above the one reached, as the kernel finds it.
+      dir = std::move(next);
+      continue;
+    }
+    if (!parts.empty()) throw os_error(ENOTDIR);
+    Located at;
+    at.name = part;
+    // Opened for reading through the folder reached, never by its name.
+    at.folder.fd = Fd(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    at.folder.readable = at.folder.fd.fd >= 0;
+    if (!at.folder.readable) {
+      if (errno != EACCES) throw os_error(errno);
+      at.folder.fd = std::move(dir);
+    }
+    return at;
+  }
+  // The path ends in a folder: "/", "..", a trailing "/".
+  throw os_error(EISDIR);
+}
+
+// A new file beside the hosts file under a copy's name, created exclusively
+// (never through a link or over anything that is there) and removed unless
+// it was renamed over the file. A killed writer leaves it to the next.
+class Beside {
+ public:
+  Beside(int dir, std::string_view file) : dir_(dir) {
+    for (int attempt = 1;; ++attempt) {
+      name_ = new_copy_name(file);
+      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.fd >= 0) return;
+      if (errno != EEXIST || attempt == 100) throw os_error(errno);
+    }
+  }
+  ~Beside() {
+    fd_ = Fd();
+    if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Gives it exactly `mode` (the umask does not narrow it) and the owner
+  // and group of `st`. Answers false where they cannot be given: another
+  // user's file that anyone may write, a group we are not in, or an owner
+  // that has no number in this user namespace.
+  bool take_on(const struct stat& st, mode_t mode) {
+    if (::fchmod(fd_.fd, mode) != 0) throw os_error(errno);
+    struct stat made {};
+    if (::fstat(fd_.fd, &made) != 0) throw os_error(errno);
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd_.fd, st.st_uid, st.st_gid) != 0) {
+      if (errno == EPERM || errno == EINVAL) return false;
+      throw os_error(errno);
+    }
+    return true;
+  }
+
+  // Writes all of the text, flushes it to disk and closes the file, so the
+  // rename never puts an empty or partial file in the file's place.
+  void write(std::string_view text) {
+    write_all(fd_.fd, text);
+    if (::fsync(fd_.fd) != 0) throw os_error(errno);
+    const int fd = std::exchange(fd_.fd, -1);
+    if (::close(fd) != 0) throw os_error(errno);
+  }
+
+  void rename_over(const std::string& file) {
+    if (::renameat(dir_, name_.c_str(), dir_, file.c_str()) != 0) throw os_error(errno);
+    placed_ = true;
+  }
+
+  // The descriptor, open for writing, once the file has another name too.
+  Fd release() { return std::move(fd_); }
+
+ private:
+  int dir_;
+  std::string name_;
+  Fd fd_;
+  bool placed_ = false;
+};
+
+// A new file cannot be made in the folder: it takes no new file (its mode,
+// a read-only mount over a writable bind-mounted file).
+bool folder_takes_no_file(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Opens the hosts file for writing. Without blocking: a FIFO or a device
+// put in the file's place would otherwise hold the writer until someone
+// came along.
+Fd open_for_writing(int dir, const std::string& name) {
+  Fd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
+    throw os_error(err);
+  }
+  struct stat held {};
+  if (::fstat(file.fd, &held) != 0) throw os_error(errno);
+  if (!S_ISREG(held.st_mode)) throw Error("not a regular file");
+  return file;
+}
+
+// Tries `take` until it answers true; a writer that keeps the turn past the
+// deadline ends the wait with an error.
+template <typename Take>
+void wait_for_turn(std::chrono::steady_clock::time_point deadline, Take take) {
+  while (!take()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw Error("another writer held the file's lock for " + std::to_string(kLockLimit.count()) + " s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The writers' lock file may be opened by those alone who may write the
+// hosts file: it has the file's owner and group, and of its mode the write
+// bits alone (a 0644 file gets a 0200 lock file, a 0666 one 0222).
+mode_t lock_mode(const struct stat& file) { return file.st_mode & 0222; }
+
+bool fit_for_lock(const struct stat& lock, const struct stat& file) {
+  return S_ISREG(lock.st_mode) && lock.st_uid == file.st_uid && lock.st_gid == file.st_gid &&
+         (lock.st_mode & 07777 & ~lock_mode(file)) == 0;
+}
+
+// What keeps a writer from opening the lock file there, or tells it that
+// what carries the name is none (a link, a folder, a FIFO).
+bool lock_not_for_us(int err) {
+  return err == EACCES || err == EPERM || err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV ||
+         err == ETXTBSY || err == EROFS;
+}
+
+// The writers' lock file beside the hosts file (".{file}.bramblecot-lock",
+// kept once made), opened for writing, which a reader of the hosts file
+// cannot do. Where there is none, it is made whole under a copy's name and
+// linked into place, unless another writer was first, whose file is taken.
+// None for a writer that may not open the one there or finds one others
+// could open, or finds none and cannot make one that only the file's
+// writers could open (a folder it may not write, an owner it cannot give).
+std::optional<Fd> writers_lock_file(int dir, const std::string& file, const struct stat& st) {
+  const std::string name = "." + file + std::string(kLockSuffix);
+  for (int attempt = 1;; ++attempt) {
+    Fd lock(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock.fd >= 0) {
+      struct stat found {};
+      if (::fstat(lock.fd, &found) != 0) throw os_error(errno);
+      if (!fit_for_lock(found, st)) return std::nullopt;
+      return lock;
+    }
+    if (errno != ENOENT) {
+      if (lock_not_for_us(errno)) return std::nullopt;
+      throw os_error(errno);
+    }
+    std::optional<Beside> made;
+    try {
+      made.emplace(dir, file);
+    } catch (const OsError& e) {
+      if (folder_takes_no_file(e.code())) return std::nullopt;
+      throw;
+    }
+    if (!made->take_on(st, lock_mode(st))) return std::nullopt;
+    if (::linkat(dir, made->name().c_str(), dir, name.c_str(), 0) == 0) return made->release();
+    // Another writer's came first, or one holding the turn swept this one
+    // away as a leftover: look again.
+    if ((errno == EEXIST || errno == ENOENT) && attempt < 100) continue;
+    // A file system that has no links.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return std::nullopt;
+    throw os_error(errno);
+  }
+}
+
+// Takes the write lock on the whole hosts file, which every writer takes
+// (after the lock file, or in its stead where it has none); answers false
+// while another writer holds one. A read lock in the way is held by no
+// writer: writers take write locks alone, each on the whole file, so none
+// holds one beside a read lock. The writer goes on without.
+bool take_write_lock(int fd) {
   for (;;) {
-    // Opened without blocking: a FIFO or a device put in the file's place
-    // would otherwise hold the writer until someone came along.
-    Fd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) {
-      const int err = errno;
-      if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
-      throw os_error(err);
-    }
-    struct stat held {};
-    if (::fstat(file.fd, &held) != 0) throw os_error(errno);
-    if (!S_ISREG(held.st_mode)) throw Error("not a regular file");
-    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) throw os_error(errno);
-      if (std::chrono::steady_clock::now() >= deadline)
-        throw Error("another writer held the file's lock for " + std::to_string(kLockLimit.count()) + " s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    struct stat named {};
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) throw os_error(errno);
+    struct flock in_way {};
+    in_way.l_type = F_WRLCK;
+    in_way.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &in_way) != 0) throw os_error(errno);
+    if (in_way.l_type == F_RDLCK) return true;
+    if (in_way.l_type == F_WRLCK) return false;
+    // Let go meanwhile: try again.
+  }
+}
+
+// A writer's turn at the hosts file, held until it is destroyed (closing
+// the descriptors lets the locks go): the lock file under flock where this
+// writer has one, then the write lock on the hosts file, opened for
+// writing. Nothing a reader can take (flock, which Linux grants on a
+// descriptor opened for reading; a read lock) holds a writer back.
+struct Turn {
+  std::optional<Fd> lock_file;
+  Fd file;
+};
+
+Turn take_turn(int dir, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockLimit;
+  Turn turn;
+  turn.file = open_for_writing(dir, name);
+  struct stat st {};
+  if (::fstat(turn.file.fd, &st) != 0) throw os_error(errno);
+  turn.lock_file = writers_lock_file(dir, name, st);
+  if (turn.lock_file) {
+    wait_for_turn(deadline, [&] {
+      while (::flock(turn.lock_file->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) throw os_error(errno);
+      }
+      return true;
+    });
+  }
+  for (;;) {
+    wait_for_turn(deadline, [&] { return take_write_lock(turn.file.fd); });
+    // A writer that renamed its copy over the name meanwhile has put a new
+    // file there, which is the one to write.
+    struct stat held {}, named {};
+    if (::fstat(turn.file.fd, &held) != 0) throw os_error(errno);
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
-      return file;
+      return turn;
+    turn.file = open_for_writing(dir, name);
   }
 }
 
 // Removes the copies that writes killed before their rename left beside the
 // file: regular files of the copies' own name for this file, nothing else
-// (a link that carries the name goes no further than itself). Run under
-// the file's lock, so no writer is between making its copy and renaming it.
+// (a link that carries the name goes no further than itself). Run in the
+// writer's turn, so no writer is between making its copy and renaming it.
 void remove_leftover_copies(const Folder& folder, std::string_view file) {
   // A folder this process may not list is left to a writer that may.
   if (!folder.readable) return;
@@ -151,58 +402,6 @@ void remove_leftover_copies(const Folder& folder, std::string_view file) {
   }
 }
 
-// The copy beside the file, removed unless it was renamed over the file.
-class Copy {
- public:
-  Copy(int dir, std::string_view file) : dir_(dir) {
-    // Created exclusively under a fresh name: never through a link or over
-    // anything that is there.
-    for (int attempt = 1;; ++attempt) {
-      name_ = new_copy_name(file);
-      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_.fd >= 0) return;
-      if (errno != EEXIST || attempt == 100) throw os_error(errno);
-    }
-  }
-  ~Copy() {
-    fd_ = Fd();
-    if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
-  }
-  Copy(const Copy&) = delete;
-  Copy& operator=(const Copy&) = delete;
-
-  int fd() const { return fd_.fd; }
-
-  // Writes all of the text, flushes it to disk and closes the copy, so the
-  // rename never puts an empty or partial file in the file's place.
-  void write(std::string_view text) {
-    write_all(fd_.fd, text);
-    if (::fsync(fd_.fd) != 0) throw os_error(errno);
-    const int fd = std::exchange(fd_.fd, -1);
-    if (::close(fd) != 0) throw os_error(errno);
-  }
-
-  void rename_over(const std::string& file) {
-    if (::renameat(dir_, name_.c_str(), dir_, file.c_str()) != 0) throw os_error(errno);
-    placed_ = true;
-  }
-
- private:
-  int dir_;
-  std::string name_;
-  Fd fd_;
-  bool placed_ = false;
-};
-
-// The copy cannot be made in the folder: it takes no new file (its mode, a
-// read-only mount over a writable bind-mounted file).
-bool folder_takes_no_copy(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
-// The copy cannot be given the file's owner or group: another user's file
-// that anyone may write, a group we are not in, or an owner that has no
-// number in this user namespace.
-bool owner_cannot_be_kept(int err) { return err == EPERM || err == EINVAL; }
-
 // The rename over the file is refused: a bind-mounted file (EBUSY, or EXDEV
 // when it comes from another file system), or a folder that lets us add a
 // name but not replace this one.
@@ -216,22 +415,14 @@ bool rename_refused(int err) {
 // leaves the file as it was and no copy behind.
 bool replace_whole(const Folder& folder, const std::string& file, const struct stat& st, std::string_view text,
                    const HostsWriteSteps& after_step) {
-  std::optional<Copy> copy;
+  std::optional<Beside> copy;
   try {
     copy.emplace(folder.fd.fd, file);
   } catch (const OsError& e) {
-    if (folder_takes_no_copy(e.code())) return false;
+    if (folder_takes_no_file(e.code())) return false;
     throw;
   }
-  // Exactly the file's mode: the umask does not narrow it.
-  if (::fchmod(copy->fd(), st.st_mode & 07777) != 0) throw os_error(errno);
-  struct stat made {};
-  if (::fstat(copy->fd(), &made) != 0) throw os_error(errno);
-  if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(copy->fd(), st.st_uid, st.st_gid) != 0) {
-    const int err = errno;
-    if (owner_cannot_be_kept(err)) return false;
-    throw os_error(err);
-  }
+  if (!copy->take_on(st, st.st_mode & 07777)) return false;
   copy->write(text);
   step_done(after_step, "copy written");
   try {
@@ -260,7 +451,9 @@ std::string read_all(int fd) {
   }
 }
 
-void write_all_at(int fd, std::string_view data, size_t at) {
+// Writes `data` at `at`; `reached` is moved on past every byte written, a
+// write that fails half-way included.
+void write_all_at(int fd, std::string_view data, size_t at, size_t& reached) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
@@ -269,6 +462,7 @@ void write_all_at(int fd, std::string_view data, size_t at) {
       throw os_error(errno);
     }
     done += static_cast<size_t>(n);
+    reached = std::max(reached, at + done);
   }
 }
 
@@ -289,32 +483,34 @@ std::string filler(std::string_view text, size_t rest, bool blank) {
 }
 
 // Puts `text` into the file in place, where the file now holds `held`
-// bytes of which the first `from` are already the text's own. Nothing is
-// truncated before the whole text is written, so the file is never empty
-// nor shorter than the text on the way. Where the file holds more than the
-// text, the rest is covered with a filler line in the same write: should
-// the program end before the length is set, the file ends in a line the
-// next sync removes, never in the remains of lines that were there before
-// (half a line can map a name to an address nobody wrote, or leave a stray
-// marker). A filler that makes the file longer than it was, and meets a
-// limit on the way (a full disk, a limit on file sizes), gives way to a
-// line of spaces over what the file holds by then: putting the old text
-// back must never fail for want of the filler's room. Steps are reported
-// as "{name} written", "{name} sized" and "{name} flushed".
-void overwrite(int fd, std::string_view text, size_t from, size_t held, std::string_view name,
-               const HostsWriteSteps& after_step) {
-  std::string bytes(text.substr(from));
+// bytes of which those before `from` and from `upto` to the text's end are
+// already the text's own (`upto` is the text's end where the file holds
+// more). Nothing is truncated before the whole text is written, so the
+// file is never empty nor shorter than the text on the way. Where the file
+// holds more than the text, the rest is covered with a filler line in the
+// same write: should the program end before the length is set, the file
+// ends in a line the next sync removes, never in the remains of lines that
+// were there before (half a line can map a name to an address nobody
+// wrote, or leave a stray marker). A filler that makes the file longer than
+// it was, and meets a limit on the way (a full disk, a limit on file
+// sizes), gives way to a line of spaces over what the file holds by then:
+// putting the old text back must never fail for want of the filler's room.
+// `reached` is moved on past every byte written. Steps are reported as
+// "{name} written", "{name} sized" and "{name} flushed".
+void overwrite(int fd, std::string_view text, size_t from, size_t upto, size_t held, std::string_view name,
+               const HostsWriteSteps& after_step, size_t& reached) {
+  std::string bytes(text.substr(from, upto - from));
   const size_t rest = held > text.size() ? held - text.size() : 0;
   if (rest > 0) bytes += filler(text, rest, false);
   try {
-    write_all_at(fd, bytes, from);
+    write_all_at(fd, bytes, from, reached);
   } catch (const OsError& e) {
     const bool filler_grew = rest > 0 && from + bytes.size() > held;
     if (!filler_grew || !(e.code() == EFBIG || e.code() == ENOSPC || e.code() == EDQUOT)) throw;
     struct stat now {};
     if (::fstat(fd, &now) != 0) throw os_error(errno);
     const size_t holds = std::max(held, static_cast<size_t>(now.st_size));
-    write_all_at(fd, std::string(text.substr(from)) + filler(text, holds - text.size(), true), from);
+    write_all_at(fd, std::string(text.substr(from)) + filler(text, holds - text.size(), true), from, reached);
   }
   step_done(after_step, std::string(name) + " written");
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throw os_error(errno);
@@ -330,17 +526,29 @@ void write_in_place(int fd, const std::string& old, std::string_view text, const
   // block) is never written at all.
   const size_t from = static_cast<size_t>(std::mismatch(old.begin(), old.end(), text.begin(), text.end()).first -
                                           old.begin());
+  size_t reached = from;
   try {
-    overwrite(fd, text, from, old.size(), "new text", after_step);
+    overwrite(fd, text, from, text.size(), old.size(), "new text", after_step, reached);
   } catch (const Error& failed) {
-    // The file may have grown past the old text on the way: that part is
-    // covered like any rest.
+    // Only what the failed write changed goes back: the old text from
+    // where it started to as far as it came. Bytes it never reached are
+    // never written again, so a limit that stopped it (on file sizes, say,
+    // below the file's own size) cannot stop the way back there. Where the
+    // file grew past the old text, that part is covered like any rest.
     struct stat now {};
     const size_t held = ::fstat(fd, &now) == 0 ? std::max(old.size(), static_cast<size_t>(now.st_size)) : old.size();
+    const size_t upto = held > old.size() ? old.size() : std::min(reached, old.size());
+    size_t restored = from;
     try {
-      overwrite(fd, old, from, held, "old text", after_step);
+      overwrite(fd, old, from, upto, held, "old text", after_step, restored);
     } catch (const Error& restoring) {
-      throw Error(failed.full() + " (and the old text could not be put back: " + restoring.full() + ")");
+      // Said only when true: the file may hold the old text all the same.
+      bool as_it_was = false;
+      try {
+        as_it_was = read_all(fd) == old;
+      } catch (const Error&) {
+      }
+      if (!as_it_was) throw Error(failed.full() + " (and the old text could not be put back: " + restoring.full() + ")");
     }
     throw;
   }
@@ -354,26 +562,20 @@ HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::strin
   // folders) is written where it leads: a rename over the link itself would
   // put a copy in its place and leave the file it points at without the
   // names. The link stays as it is.
-  const fs::path target = [&] {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) throw os_error(ec.value());
-    return resolved;
-  }();
-  const std::string file = target.filename().string();
-  const Folder folder = open_folder(target.parent_path());
-  const Fd locked = open_locked(folder.fd.fd, file);
-  remove_leftover_copies(folder, file);
+  const Located at = locate(path);
+  step_done(after_step, "path resolved");
+  const Turn turn = take_turn(at.folder.fd.fd, at.name);
+  remove_leftover_copies(at.folder, at.name);
 
-  const std::string old = read_all(locked.fd);
+  const std::string old = read_all(turn.file.fd);
   step_done(after_step, "old text read");
   if (!utf8::valid(old)) throw Error("stream did not contain valid UTF-8");
   const std::string text = render_hosts_file(old, hosts);
   if (text == normalize_line_endings(old)) return HostsUpdate::InStep;
 
   struct stat st {};
-  if (::fstat(locked.fd, &st) != 0) throw os_error(errno);
-  if (!replace_whole(folder, file, st, text, after_step)) write_in_place(locked.fd, old, text, after_step);
+  if (::fstat(turn.file.fd, &st) != 0) throw os_error(errno);
+  if (!replace_whole(at.folder, at.name, st, text, after_step)) write_in_place(turn.file.fd, old, text, after_step);
   return HostsUpdate::Written;
 }
 

@@ -96,24 +96,6 @@ ServiceTarget validate_service_target(std::string_view target) {
   return ServiceTarget{normalize_loopback_host(host), port, tls};
 }
 
-std::string normalize_domain_host(std::string_view domain) {
-  const std::string lowered = ascii::to_lower(utf8::trim(domain));
-  std::string_view s = lowered;
-  if (starts_with(s, "https://")) s.remove_prefix(8);
-  if (starts_with(s, "http://")) s.remove_prefix(7);
-  s = trim_end_char(trim_end_char(s, '/'), '.');
-  if (starts_with(s, "*.")) s.remove_prefix(2);
-  if (s.empty()) fail("domain is required");
-  if (s == "localhost" || (s.size() >= 10 && s.substr(s.size() - 10) == ".localhost"))
-    fail("`localhost` already resolves to this machine; pick another name");
-
-  std::string name(s);
-  if (name.find('.') == std::string::npos) name += ".local";
-
-  if (auto problem = domain_name_problem(name)) fail("invalid domain `" + name + "`: " + *problem);
-  return name;
-}
-
 void validate_access_spec(const AccessSpec& spec) {
   for (const auto& entry : spec.basic_auth)
     if (entry.find(':') == std::string::npos)

@@ -3,10 +3,17 @@
 #include <algorithm>
 
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/error.hpp"
+#include "bramblecot/util/utf8.hpp"
 
 namespace bc {
 
 namespace {
+
+std::string_view trim_end_char(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
 
 template <typename Each>
 void for_each_label(std::string_view name, Each each) {
@@ -44,6 +51,24 @@ std::optional<std::string> domain_name_problem(std::string_view name) {
   });
   if (problem) return problem;
   return dns_length_problem(name);
+}
+
+std::string normalize_domain_host(std::string_view domain) {
+  const std::string lowered = ascii::to_lower(utf8::trim(domain));
+  std::string_view s = lowered;
+  if (s.starts_with("https://")) s.remove_prefix(8);
+  if (s.starts_with("http://")) s.remove_prefix(7);
+  s = trim_end_char(trim_end_char(s, '/'), '.');
+  if (s.starts_with("*.")) s.remove_prefix(2);
+  if (s.empty()) throw Error("domain is required");
+  if (s == "localhost" || s.ends_with(".localhost"))
+    throw Error("`localhost` already resolves to this machine; pick another name");
+
+  std::string name(s);
+  if (name.find('.') == std::string::npos) name += ".local";
+
+  if (auto problem = domain_name_problem(name)) throw Error("invalid domain `" + name + "`: " + *problem);
+  return name;
 }
 
 }  // namespace bc

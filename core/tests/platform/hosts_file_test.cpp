@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -45,6 +46,16 @@ std::string block(std::initializer_list<const char*> hosts) {
   return b + kEnd;
 }
 
+// The writers' lock file beside a file named "hosts".
+const std::string kLock = ".hosts.bramblecot-lock";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(HostsFile, NormalizeLineEndings) {
   struct Case {
     std::string in, want;
@@ -71,7 +82,7 @@ TEST(HostsFile, EntryValidity) {
   const Case cases[] = {
       {"shop.test", true},
       {"api.shop.local", true},
-      {"b\xC3\xBC" "cher.test", true},
+      {"a-b.test", true},
       {"", false},
       {"a b", false},
       {"a\tb", false},
@@ -88,6 +99,23 @@ TEST(HostsFile, EntryValidity) {
       {std::string(64, 'a') + ".test", false},
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
+      // Only names a domain may have, as the configuration stores them.
+      {"a_b.test", false},
+      {"-a.test", false},
+      {"a-.test", false},
+      {"a..test", false},
+      {"b\xC3\xBC" "cher.test", false},
+      {"localhost", false},
+      {"shop.localhost", false},
+      {"#x", false},
+      {"x.test#y", false},
+      {".", false},
+      {"single", false},  // stored as single.local
+      {"Shop.test", false},
+      {"shop.test.", false},
+      {"*.shop.test", false},
+      {"http://shop.test", false},
+      {" shop.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hosts_entry_allowed(c.host), c.allowed) << c.host;
 }
@@ -117,8 +145,8 @@ TEST(HostsFile, Render) {
        {"n.test"}, "x\n" + block({"n.test"}) + "y\n"},
       {"no domains: the block goes, markers and all", user + block({"a.test"}) + "# mine\n", {},
        user + "# mine\n"},
-      {"every block is replaced", "a\n" + block({"x"}) + "b\n" + block({"y"}), {"z"},
-       "a\n" + block({"z"}) + "b\n" + block({"z"})},
+      {"every block is replaced", "a\n" + block({"x"}) + "b\n" + block({"y"}), {"z.test"},
+       "a\n" + block({"z.test"}) + "b\n" + block({"z.test"})},
       {"a begin marker without end keeps the user's lines after its entries",
        user + kBegin + "127.0.0.1 old.test\n::1 old.test\n192.168.1.5 mine\n# note\n", {"new.test"},
        user + block({"new.test"}) + "192.168.1.5 mine\n# note\n"},
@@ -237,9 +265,8 @@ TEST_F(HostsSync, WritesDirectlyByRenamingATemporaryFile) {
   ::stat(hosts_.c_str(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_NE(after.st_ino, before.st_ino);  // replaced whole, never half-written
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(root_)) files += e.path() != data_;
-  EXPECT_EQ(files, 1u);  // no temporary file left behind
+  // No temporary file left behind; the writers' lock file stays.
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{kLock, "data", "hosts"}));
   EXPECT_FALSE(fs::exists(data_ / "hosts.new"));
 }
 
@@ -326,13 +353,6 @@ void make_links(const fs::path& root, const LinkedHosts& c) {
   }
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_F(HostsSync, ALinkedFileIsWrittenWhereTheLinkLeads) {
   for (const auto& c : kLinkedHosts) {
     SCOPED_TRACE(c.name);
@@ -353,8 +373,9 @@ TEST_F(HostsSync, ALinkedFileIsWrittenWhereTheLinkLeads) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_TRUE(hosts_in_sync(root / "hosts", {"a.test"}));
-    // The temporary file was made beside the target and is gone.
-    EXPECT_EQ(names_in(root / "real"), std::vector<std::string>{"hosts"});
+    // The temporary file was made beside the target and is gone; the lock
+    // file is there too.
+    EXPECT_EQ(names_in(root / "real"), (std::vector<std::string>{kLock, "hosts"}));
     fs::remove_all(root);
   }
 }
@@ -372,6 +393,13 @@ struct OwnedHosts {
 };
 
 constexpr uid_t kNobody = 65534;
+
+// Becomes the user nobody, with no groups: the whole process, which must be
+// a forked child's.
+bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
 
 const OwnedHosts kOwnedHosts[] = {
     // The user may change the folder, not the file: a copy renamed over it
@@ -430,9 +458,7 @@ ChildRun in_child(F fn) {
 // or "error: " and the error.
 std::string sync_as_nobody(const std::vector<std::string>& hosts, const HostsSyncOptions& options) {
   return in_child([&]() -> std::string {
-           if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-               ::setresuid(kNobody, kNobody, kNobody) != 0)
-             return "error: cannot become nobody";
+           if (!become_nobody()) return "error: cannot become nobody";
            return sync_hosts_blocking(hosts, options);
          })
       .said;
@@ -478,7 +504,19 @@ TEST_F(HostsSync, TheFileDecidesForAUserWhoIsNotRoot) {
     EXPECT_EQ(after.st_gid, c.file_owner);
     EXPECT_EQ(after.st_mode & 07777, c.file_mode);
     EXPECT_EQ(after.st_ino != before.st_ino, c.want == OwnedHosts::Replaced);
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"hosts"});  // no copy left behind
+    // No copy left behind. Only a writer that may add a file to the folder
+    // makes the lock file: it has the file's owner and group and only its
+    // write bits.
+    if (c.want == OwnedHosts::Replaced) {
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{kLock, "hosts"}));
+      struct stat lock {};
+      ASSERT_EQ(::stat((folder / kLock).c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_uid, c.file_owner);
+      EXPECT_EQ(lock.st_gid, c.file_owner);
+      EXPECT_EQ(lock.st_mode & 07777, c.file_mode & 0222);
+    } else {
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"hosts"});
+    }
     if (c.want == OwnedHosts::Elevated) {
       EXPECT_EQ(read_file(rec / "args"), copy_args(hosts, 1));
       EXPECT_EQ(read_file(rec / "stdin"), "a.test\n");
@@ -679,7 +717,9 @@ TEST_F(HostsSync, AFailedWriteLeavesTheFileAsItWas) {
     const std::string outcome =
         c.writer == FailedWrite::Sync ? "error: could not update " + hosts + ": " + c.cause
                                       : std::string("exit status: 1: ") + c.cause;
-    EXPECT_EQ(said, outcome + "\nthe file as it was\nin its folder: hosts\npkexec not asked");
+    // A writer that may add a file to the folder leaves the lock file.
+    const std::string left = c.place == FailedWrite::Replaced ? " " + kLock + " hosts" : " hosts";
+    EXPECT_EQ(said, outcome + "\nthe file as it was\nin its folder:" + left + "\npkexec not asked");
     ::chmod((dir / "etc").c_str(), 0755);
   }
 }
@@ -781,10 +821,12 @@ TEST_F(HostsSync, AKilledWriteLeavesAWholeText) {
     struct stat after {};
     ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    const std::vector<std::string> left = names_in(etc);
+    std::vector<std::string> left = names_in(etc);
     if (c.in_place) {
       EXPECT_EQ(left, std::vector<std::string>{"hosts"});
     } else {
+      // Beside the lock file, the copy.
+      ASSERT_EQ(std::erase(left, kLock), 1u);
       ASSERT_EQ(left.size(), 2u);
       EXPECT_TRUE(copy_of(left[0], "hosts")) << left[0];
       EXPECT_EQ(read_file(etc / left[0]), next);
@@ -794,7 +836,8 @@ TEST_F(HostsSync, AKilledWriteLeavesAWholeText) {
     ::chmod(etc.c_str(), 0755);
     EXPECT_EQ(update_hosts_file(hosts, names), c.holds == KilledWrite::New ? HostsUpdate::InStep : HostsUpdate::Written);
     EXPECT_EQ(read_file(hosts), c.holds == KilledWrite::OldThenSpaces ? render_hosts_file(want, names) : next);
-    EXPECT_EQ(names_in(etc), std::vector<std::string>{"hosts"});
+    EXPECT_EQ(names_in(etc), (std::vector<std::string>{kLock, "hosts"}));
+    fs::remove(etc / kLock);
   }
   ::chmod(etc.c_str(), 0755);
 }
@@ -860,77 +903,399 @@ TEST_F(HostsSync, ALeftoverCopyGoesAtTheNextWriteAndNothingElse) {
   EXPECT_TRUE(fs::is_symlink(root_ / ".hosts.bramblecot-L1nk00"));
   EXPECT_EQ(read_file(outside), "not yours");
   EXPECT_TRUE(fs::is_directory(root_ / ".hosts.bramblecot-D1r000"));
+  // The writers' lock file is no leftover.
+  EXPECT_EQ(sync({"b.test"}), hosts_.string() + " updated (1 entries)");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / kLock)));
 }
 
-// Two writers of the same file, in two processes (the desktop program and a
-// host of another data folder, or either and the copy program): one whose
-// copy is made but not yet renamed holds the file's lock, and the other
-// waits for it, never taking that copy for a leftover, then writes the file
-// the first one put in place.
-TEST_F(HostsSync, AWriterWaitsForTheOneWhoseCopyIsUnderWay) {
-  write_file(hosts_, kUser, 0644);
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t first = ::fork();
-  ASSERT_GE(first, 0);
-  if (first == 0) {
-    bool ok = false;
-    try {
-      update_hosts_file(hosts_, {"a.test"}, [&](std::string_view step) {
-        if (step != "copy written") return;
-        char c = 0;
-        (void)!::write(ready[1], "x", 1);
-        (void)!::read(go[0], &c, 1);
-      });
-      ok = true;
-    } catch (const Error& e) {
-      std::fprintf(stderr, "first writer: %s\n", e.full().c_str());
+// What a writer of the hosts file meets, by who holds what: a lock that a
+// reader can take (flock, which Linux grants on a descriptor opened for
+// reading, and read locks), or a lock file anyone could open, holds no
+// writer back; a writer's turn (the lock file's flock, or the write lock on
+// the file) ends the wait after 10 s with the file as it was. Every case
+// runs at once, each writer a process of its own.
+struct HeldLock {
+  const char* name;
+  enum Kind { FlockShared, FlockExclusive, ReadLock, OpenFileReadLock, LockFileAnyoneMayOpen, LockFile, WriteLock } kind;
+  bool holds_back;
+};
+
+const HeldLock kHeldLocks[] = {
+    {"flock -s on the file, opened for reading", HeldLock::FlockShared, false},
+    {"flock -x on the file, opened for reading", HeldLock::FlockExclusive, false},
+    {"a process's read lock on the file", HeldLock::ReadLock, false},
+    {"an open file description's read lock on the file", HeldLock::OpenFileReadLock, false},
+    {"flock -x on a lock file anyone may open", HeldLock::LockFileAnyoneMayOpen, false},
+    {"a writer's flock on the lock file", HeldLock::LockFile, true},
+    {"a writer's write lock on the file", HeldLock::WriteLock, true},
+};
+
+struct LockedWriter {
+  const char* name;
+  // In place: the user nobody, for a file anyone may write in root's folder
+  // that it may not add a file to; else root, who replaces it whole.
+  bool in_place;
+  bool lock_file_made;  // by an earlier write of root's
+};
+
+const LockedWriter kLockedWriters[] = {
+    {"root, the lock file there", false, true},
+    {"root, who makes the lock file", false, false},
+    {"a user writing in place, the lock file there", true, true},
+    {"a user writing in place, no lock file", true, false},
+};
+
+// Takes the lock `kind` on the hosts file `hosts` (or its lock file) in this
+// process; answers the descriptor that holds it.
+int take_held_lock(HeldLock::Kind kind, const fs::path& hosts) {
+  const fs::path lock = hosts.parent_path() / kLock;
+  struct flock range {};
+  range.l_whence = SEEK_SET;
+  switch (kind) {
+    case HeldLock::FlockShared:
+    case HeldLock::FlockExclusive: {
+      const int fd = ::open(hosts.c_str(), O_RDONLY | O_CLOEXEC);
+      return ::flock(fd, kind == HeldLock::FlockShared ? LOCK_SH : LOCK_EX) == 0 ? fd : -1;
     }
-    ::_exit(ok ? 0 : 1);
+    case HeldLock::ReadLock:
+    case HeldLock::OpenFileReadLock: {
+      const int fd = ::open(hosts.c_str(), O_RDONLY | O_CLOEXEC);
+      range.l_type = F_RDLCK;
+      return ::fcntl(fd, kind == HeldLock::ReadLock ? F_SETLK : F_OFD_SETLK, &range) == 0 ? fd : -1;
+    }
+    case HeldLock::LockFileAnyoneMayOpen: {
+      // Put there by someone who may add files to the folder: it is no
+      // writer's lock.
+      fs::remove(lock);
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      ::fchmod(fd, 0666);
+      return ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+    }
+    case HeldLock::LockFile: {
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+      return ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+    }
+    case HeldLock::WriteLock: {
+      const int fd = ::open(hosts.c_str(), O_RDWR | O_CLOEXEC);
+      range.l_type = F_WRLCK;
+      return ::fcntl(fd, F_OFD_SETLK, &range) == 0 ? fd : -1;
+    }
   }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  std::vector<std::string> during = names_in(root_);
-  ASSERT_EQ(during.size(), 3u);  // the copy, the data folder and the file
-
-  std::atomic<bool> done{false};
-  std::string second;
-  std::thread t([&] {
-    try {
-      second = update_hosts_file(hosts_, {"a.test", "b.test"}) == HostsUpdate::Written ? "written" : "in step";
-    } catch (const Error& e) {
-      second = e.full();
-    }
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done);
-  EXPECT_EQ(names_in(root_), during);
-  ASSERT_EQ(::write(go[1], "x", 1), 1);
-  int st = 0;
-  ::waitpid(first, &st, 0);
-  t.join();
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(second, "written");
-  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test", "b.test"}));
-  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"data", "hosts"}));
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  return -1;
 }
 
-// Anyone who may read the file may take its lock: one held for no write
-// ends the wait after 10 s, with the file as it was.
-TEST_F(HostsSync, ALockHeldForNoWriteEndsTheWait) {
+TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  ::chmod(root_.c_str(), 0755);
+  const std::string before = kUser + block({"old.test"});
+  struct Run {
+    std::string what;
+    fs::path hosts;
+    bool in_place = false;
+    bool holds_back = false;
+    int held = -1;
+    std::string said;
+  };
+  std::vector<Run> runs;
+  for (const auto& w : kLockedWriters) {
+    for (const auto& h : kHeldLocks) {
+      if (h.kind == HeldLock::LockFile && !w.lock_file_made) continue;
+      const fs::path etc = root_ / ("etc" + std::to_string(runs.size()));
+      fs::create_directory(etc);
+      const fs::path hosts = etc / "hosts";
+      write_file(hosts, kUser, 0666);
+      if (w.lock_file_made) update_hosts_file(hosts, {"old.test"});
+      write_file(hosts, before, 0666);
+      EXPECT_EQ(fs::exists(etc / kLock), w.lock_file_made);
+      ::chmod(etc.c_str(), w.in_place ? 0555 : 0755);
+      Run run{std::string(w.name) + ", " + h.name, hosts, w.in_place, h.holds_back, -1, ""};
+      run.held = take_held_lock(h.kind, hosts);
+      if (run.held < 0) {
+        ADD_FAILURE() << "cannot hold: " << run.what;
+        continue;
+      }
+      runs.push_back(std::move(run));
+    }
+  }
+  // The writers, each in a child process of its own, all at once.
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const bool in_place = runs[i].in_place;
+    writers.emplace_back([&, i, in_place] {
+      runs[i].said = in_child([&]() -> std::string {
+                       if (in_place && !become_nobody()) return "cannot become nobody";
+                       try {
+                         return update_hosts_file(runs[i].hosts, {"a.test"}) == HostsUpdate::Written ? "written"
+                                                                                                   : "in step";
+                       } catch (const Error& e) {
+                         return e.full();
+                       }
+                     }).said;
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    // Closing any descriptor of the file lets a process's own locks go:
+    // the file is read once they are no longer needed.
+    ::close(run.held);
+    EXPECT_EQ(run.said, run.holds_back ? "another writer held the file's lock for 10 s" : "written");
+    EXPECT_EQ(read_file(run.hosts), run.holds_back ? before : kUser + block({"a.test"}));
+    ::chmod(run.hosts.parent_path().c_str(), 0755);
+  }
+}
+
+// The lock file has the file's owner and group, and of its mode only the
+// write bits: only those who may write the file may open it.
+TEST_F(HostsSync, OnlyTheFilesWritersMayOpenTheLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case cases[] = {{0, 0, 0644}, {0, 0, 0666}, {0, kNobody, 0664}, {kNobody, kNobody, 0640}, {0, 0, 0444},
+                        {kNobody, 0, 0620}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.owner) + ":" + std::to_string(c.group) + " " + std::to_string(c.mode));
+    write_file(hosts_, kUser, c.mode);
+    ASSERT_EQ(::chown(hosts_.c_str(), c.owner, c.group), 0);
+    EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
+    struct stat lock {};
+    ASSERT_EQ(::lstat((root_ / kLock).c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_uid, c.owner);
+    EXPECT_EQ(lock.st_gid, c.group);
+    EXPECT_EQ(lock.st_mode & 07777, c.mode & 0222);
+    fs::remove(root_ / kLock);
+  }
+}
+
+// Two writers of the same file, each a process of its own (the desktop
+// program and a host of another data folder, or either and the copy
+// program): the second waits while the first has its turn, then writes the
+// file the first left, which it reads only in its turn. A writer that
+// replaces the file whole has its turn through the lock file; one in place
+// in a folder it may not add a file to has no lock file and takes turns
+// through the write lock on the file, with writers of either kind. The
+// second never takes the first's copy, made but not yet renamed, for a
+// leftover.
+struct TwoWriters {
+  const char* name;
+  const char* first_stops_at;
+  bool first_in_place;   // else root, replacing the file whole
+  bool second_in_place;  // in place: the user nobody, in root's folder
+  size_t copies_meanwhile;
+  bool lock_file_left;
+};
+
+const TwoWriters kTwoWriters[] = {
+    {"root, its copy made; then root", "copy written", false, false, 1, true},
+    {"a user in place; then a user in place", "old text read", true, true, 0, false},
+    {"a user in place; then root", "old text read", true, false, 0, true},
+};
+
+// Runs `fn` as a writer of the case: the user nobody when `in_place`.
+std::string as_writer(bool in_place, const std::function<std::string()>& fn) {
+  return in_child([&]() -> std::string {
+           if (in_place && !become_nobody()) return "cannot become nobody";
+           try {
+             return fn();
+           } catch (const Error& e) {
+             return e.full();
+           }
+         })
+      .said;
+}
+
+TEST_F(HostsSync, WritersTakeTurns) {
+  ::chmod(root_.c_str(), 0755);
+  int n = 0;
+  for (const auto& c : kTwoWriters) {
+    SCOPED_TRACE(c.name);
+    if ((c.first_in_place || c.second_in_place) && ::geteuid() != 0) {
+      std::printf("skipped without root (another user): %s\n", c.name);
+      continue;
+    }
+    const fs::path etc = root_ / ("etc" + std::to_string(n++));
+    fs::create_directory(etc);
+    const fs::path hosts = etc / "hosts";
+    write_file(hosts, kUser, 0666);
+    ::chmod(etc.c_str(), c.first_in_place || c.second_in_place ? 0555 : 0755);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::string first;
+    std::thread first_writer([&] {
+      first = as_writer(c.first_in_place, [&] {
+        update_hosts_file(hosts, {"a.test"}, [&](std::string_view step) {
+          if (step != c.first_stops_at) return;
+          char b = 0;
+          (void)!::write(ready[1], "x", 1);
+          (void)!::read(go[0], &b, 1);
+        });
+        return std::string("written");
+      });
+    });
+    pollfd first_stopped{ready[0], POLLIN, 0};
+    char b = 0;
+    const bool stopped = ::poll(&first_stopped, 1, 30000) == 1 && ::read(ready[0], &b, 1) == 1;
+    std::atomic<bool> done{false};
+    std::string second;
+    std::thread second_writer([&] {
+      if (stopped)
+        second = as_writer(c.second_in_place, [&] {
+          return update_hosts_file(hosts, {"a.test", "b.test"}) == HostsUpdate::Written ? "written" : "in step";
+        });
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_file(hosts), kUser);
+    const std::vector<std::string> meanwhile = names_in(etc);
+    EXPECT_EQ(std::count_if(meanwhile.begin(), meanwhile.end(), [](const std::string& f) { return copy_of(f, "hosts"); }),
+              static_cast<std::ptrdiff_t>(c.copies_meanwhile));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    first_writer.join();
+    second_writer.join();
+    EXPECT_EQ(first, "written");
+    EXPECT_EQ(second, "written");
+    EXPECT_EQ(read_file(hosts), kUser + block({"a.test", "b.test"}));
+    // Nothing is left but the lock file, which only root could make here.
+    const std::vector<std::string> left =
+        c.lock_file_left ? std::vector<std::string>{kLock, "hosts"} : std::vector<std::string>{"hosts"};
+    EXPECT_EQ(names_in(etc), left);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    ::chmod(etc.c_str(), 0755);
+  }
+}
+
+// The path is walked once: a folder on it swapped for a link once it is
+// walked (by a user who may write the folder above, into which an
+// administrator linked the hosts file) cannot lead the write anywhere else.
+TEST_F(HostsSync, AFolderSwappedForALinkOnceWalkedLeadsTheWriteNowhereElse) {
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared / "etc");
+  write_file(shared / "etc" / "hosts", kUser, 0644);
+  fs::create_symlink("shared/etc/hosts", root_ / "hosts");
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere / "hosts", "not yours\n", 0644);
+  std::vector<std::string> steps;
+  EXPECT_EQ(update_hosts_file(root_ / "hosts", {"a.test"},
+                              [&](std::string_view step) {
+                                steps.emplace_back(step);
+                                if (step != "path resolved") return;
+                                fs::rename(shared / "etc", shared / "etc.away");
+                                fs::create_symlink(elsewhere, shared / "etc");
+                              }),
+            HostsUpdate::Written);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "path resolved");
+  EXPECT_EQ(read_file(shared / "etc.away" / "hosts"), kUser + block({"a.test"}));
+  EXPECT_EQ(read_file(elsewhere / "hosts"), "not yours\n");
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"hosts"});
+  EXPECT_EQ(names_in(shared / "etc.away"), (std::vector<std::string>{kLock, "hosts"}));
+}
+
+// A path that leads through more links than the kernel follows, or round in
+// a loop, is refused naming it; up to that many, each is followed.
+TEST_F(HostsSync, LinksEndAtFortyAndALoopNamesThePath) {
   write_file(hosts_, kUser, 0644);
-  const int held = ::open(hosts_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(sync_error({"a.test"}), "could not update " + hosts_.string() + ": another writer held the file's lock for 10 s");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(read_file(hosts_), kUser);
-  ::close(held);
-  EXPECT_EQ(sync({"a.test"}), hosts_.string() + " updated (1 entries)");
+  struct Case {
+    const char* name;
+    int chain;  // links in a row to the file; 0: a loop
+    std::string want;
+  };
+  const std::string loop = "cannot follow the links of {path}: Too many levels of symbolic links (os error 40)";
+  const Case cases[] = {{"forty links", 40, "written"}, {"forty-one links", 41, loop}, {"a loop", 0, loop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directory(dir);
+    fs::path path;
+    if (c.chain == 0) {
+      fs::create_symlink("b", dir / "a");
+      fs::create_symlink("a", dir / "b");
+      path = dir / "a";
+    } else {
+      fs::path to = hosts_;
+      for (int i = 0; i < c.chain; ++i) {
+        const fs::path link = dir / ("link" + std::to_string(i));
+        fs::create_symlink(to, link);
+        to = link;
+      }
+      path = to;
+    }
+    std::string said;
+    try {
+      said = update_hosts_file(path, {c.name == std::string("forty links") ? "a.test" : "b.test"}) ==
+                     HostsUpdate::Written
+                 ? "written"
+                 : "in step";
+    } catch (const Error& e) {
+      said = e.full();
+    }
+    std::string want = c.want;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path.string());
+    EXPECT_EQ(said, want);
+  }
+  EXPECT_EQ(read_file(hosts_), kUser + block({"a.test"}));
+}
+
+// A write in place that fails puts back what it changed and no more: under
+// a limit on file sizes below the file's own size, the bytes past the limit
+// that it never reached are never written again, and the error is the
+// write's alone. Where putting the old text back fails too, the error says
+// so only when the file no longer holds it.
+TEST_F(HostsSync, AFailedWriteInPlaceSaysWhatIsTrueOfTheOldText) {
+  struct Case {
+    const char* name;
+    bool grows;                        // one name more; else one less
+    bool limit;                        // files may not grow to the old size, less 10 bytes
+    std::vector<std::string> failing;  // steps that fail
+    std::string want;
+    bool as_it_was;
+  };
+  const std::string stopped = "stopped at new text sized";
+  const Case cases[] = {
+      {"a limit below the file's size", true, true, {}, kTooLarge, true},
+      {"the way back fails once the file grew", true, false, {"new text sized", "old text written"},
+       stopped + " (and the old text could not be put back: stopped at old text written)", false},
+      {"the way back fails with the old text in place", false, false, {"new text sized", "old text written"},
+       stopped, true},
+  };
+  const std::string old = kUser + block({"a.test", "b.test"});
+  const fs::path etc = root_ / "etc";
+  const fs::path hosts = etc / "hosts";
+  fs::create_directory(etc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(etc.c_str(), 0755);
+    write_file(hosts, old, 0644);
+    ::chmod(etc.c_str(), 0555);  // in place
+    const std::vector<std::string> names =
+        c.grows ? std::vector<std::string>{"a.test", "b.test", "c.test"} : std::vector<std::string>{"a.test"};
+    const ChildRun run = in_child([&]() -> std::string {
+      drop_dac_override();
+      if (c.limit) limit_file_size(old.size() - 10);
+      try {
+        update_hosts_file(hosts, names, [&](std::string_view step) {
+          for (const auto& f : c.failing)
+            if (step == f) throw Error("stopped at " + std::string(step));
+        });
+      } catch (const Error& e) {
+        return e.full();
+      }
+      return "written";
+    });
+    EXPECT_EQ(run.said, c.want);
+    const std::string now = read_file(hosts);
+    EXPECT_EQ(now == old, c.as_it_was) << now;
+    EXPECT_EQ(names_in(etc), std::vector<std::string>{"hosts"});
+  }
+  ::chmod(etc.c_str(), 0755);
 }
 
 // The copy program takes the names and their count, and writes nothing
@@ -947,6 +1312,8 @@ TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
   };
   const std::string before = kUser + block({"old.test"}) + "10.0.0.5 nas\n";
   const std::string usage = "usage: bramblecot-hosts-copy-test PATH COUNT < NAMES";
+  const std::string kLongest =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   const std::string unchanged = "-";
   const Case cases[] = {
       {"every name", {"{hosts}", "2"}, "a.test\nb.test\n", "exit status: 0: ", {"a.test", "b.test"}},
@@ -958,14 +1325,25 @@ TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
       {"nothing at all", {"{hosts}", "2"}, "",
        "exit status: 1: expected 2 names on standard input, got 0; nothing written", {unchanged}},
       {"more names", {"{hosts}", "2"}, "a.test\nb.test\nc.test\n",
-       "exit status: 1: expected 2 names on standard input, got more; nothing written", {unchanged}},
+       "exit status: 1: expected 2 names on standard input, got more than 2; nothing written", {unchanged}},
       {"more than a line", {"{hosts}", "2"}, "a.test\nb.test\nc",
-       "exit status: 1: expected 2 names on standard input, got more; nothing written", {unchanged}},
+       "exit status: 1: expected 2 names on standard input, got more than 2; nothing written", {unchanged}},
       {"a name the block may not hold", {"{hosts}", "2"}, "a.test\n10.0.0.1\tbank.example\n",
        "exit status: 1: not a name the hosts file may hold: `10.0.0.1\\tbank.example`; nothing written",
        {unchanged}},
       {"an empty line", {"{hosts}", "1"}, "\n",
        "exit status: 1: not a name the hosts file may hold: ``; nothing written", {unchanged}},
+      {"a name no domain may have", {"{hosts}", "2"}, "a.test\na_b.test\n",
+       "exit status: 1: not a name the hosts file may hold: `a_b.test`; nothing written", {unchanged}},
+      {"a line longer than any name, named by its start", {"{hosts}", "2"}, "a.test\n" + std::string(300, 'x') + "\n",
+       "exit status: 1: not a name the hosts file may hold: `" + std::string(64, 'x') +
+           "...` is longer than 253 bytes; nothing written",
+       {unchanged}},
+      {"the longest name", {"{hosts}", "1"}, kLongest + "\n", "exit status: 0: ", {kLongest}},
+      {"the most names it takes", {"{hosts}", "100000"}, "a.test\n",
+       "exit status: 1: expected 100000 names on standard input, got 1; nothing written", {unchanged}},
+      {"a count over the most it takes", {"{hosts}", "100001"}, "a.test\n",
+       "exit status: 2: bramblecot-hosts-copy takes at most 100000 names, not 100001; nothing written", {unchanged}},
       {"a relative path", {"hosts", "1"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
       {"no count", {"{hosts}"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},
       {"a count that is no number", {"{hosts}", "-1"}, "a.test\n", "exit status: 2: " + usage, {unchanged}},

@@ -33,10 +33,12 @@ inline constexpr const char* kHostsFileVariable = "BRAMBLECOT_HOSTS_FILE";
 // with before they touch anything.
 std::filesystem::path hosts_file_path();
 
-// A host may go into the hosts file only when it cannot break the file's
-// line structure or add entries of its own: non-empty, valid UTF-8, no
-// white space and no control characters; and only a name DNS allows, with
-// no label over 63 bytes and at most 253 in all (dns_length_problem).
+// A host may go into the hosts file only when it is a name a domain may
+// have, exactly as the configuration stores it: normalize_domain_host, the
+// check of every domain's name, takes it and leaves it as it is (ASCII
+// letters, digits and "-" in lower case, in labels DNS allows, never
+// `localhost`). Such a name cannot break the file's line structure or add
+// entries of its own, and every name the sync sends the copy program is one.
 bool hosts_entry_allowed(std::string_view host);
 
 // The text split into lines (a line ends at a line feed; a carriage return
@@ -83,11 +85,12 @@ struct HostsSyncOptions {
 // leaves the file as it was.
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);
 
-// Told the name of each step of a write once it is done ("old text read";
-// replacing the file whole, "copy written"; in place, "new text written",
-// "new text sized", "new text flushed", and, putting the old text back
-// after a failure, "old text written", "old text sized", "old text
-// flushed"): a test can end the process there.
+// Told the name of each step of a write once it is done ("path resolved";
+// "old text read"; replacing the file whole, "copy written"; in place, "new
+// text written", "new text sized", "new text flushed", and, putting the old
+// text back after a failure, "old text written", "old text sized", "old
+// text flushed"): a test can end the process there, or make the step fail
+// by throwing bc::Error.
 using HostsWriteSteps = std::function<void(std::string_view step)>;
 
 // The hosts file may not be opened for writing by this process (EACCES,
@@ -101,21 +104,34 @@ enum class HostsUpdate { InStep, Written };
 
 // Brings the hosts file `path` in step with `hosts`, as the sync does for a
 // file this process may write and the copy program does as root: the file
-// is read under its lock, rendered with render_hosts_file, and written
-// unless it is in step already, so that nothing outside the managed block
-// changes but filler lines, and nothing but loopback entries of allowed
-// names goes into it.
+// is read in the writer's turn, rendered with render_hosts_file, and
+// written unless it is in step already, so that nothing outside the managed
+// block changes but filler lines, and nothing but loopback entries of
+// allowed names goes into it.
 //
 // Where `path` is a link, the file it leads to is written in its own
-// folder and the link stays. That folder is opened once and everything
-// else happens relative to it, never through a link: the file is opened
-// for writing without following one (a file this process may not open
-// throws HostsFileNotWritable; anything but a regular file is refused),
-// then locked with flock, the lock every writer of the file takes; a file
-// renamed over the name meanwhile is opened and locked instead. Waiting for
-// the lock ends after 10 s with an error. Under the lock, the copies that
-// killed writes left beside the file (".{file}.bramblecot-{six letters or
-// digits}", regular files only) are removed.
+// folder and the link stays. The path is walked one part at a time from
+// "/", each part opened relative to the folder before it without following
+// a link, each link read here and its text walked in turn (40 links at
+// most; more, or a loop, throws "cannot follow the links of {path}: ..."),
+// so no name is looked up twice and everything else happens relative to
+// the folder reached. The file is opened for writing without following a
+// link (a file this process may not open throws HostsFileNotWritable;
+// anything but a regular file is refused).
+//
+// Writers take turns: each takes an flock on the writers' lock file beside
+// the file, ".{file}.bramblecot-lock" (kept once made), which has the
+// file's owner and group and of its mode only the write bits, so that only
+// those who may write the file can open it; then a write lock (F_OFD_SETLK)
+// on the whole file. A writer that may not open the lock file there, or
+// finds none and cannot make it (a folder it may not write, an owner it
+// cannot give), takes the write lock alone. A read lock in its way is a
+// reader's, and the writer goes on; a writer that keeps the turn for 10 s
+// ends the wait with "another writer held the file's lock for 10 s". Locks
+// a reader can take (flock, read locks) hold no writer back. A file renamed
+// over the name meanwhile is opened and locked instead. In the turn, the
+// copies that killed writes left beside the file (".{file}.bramblecot-{six
+// letters or digits}", regular files only) are removed.
 //
 // The text replaces the file whole where possible, so that no reader ever
 // finds it half-written: a copy beside it under that name, created
@@ -129,10 +145,13 @@ enum class HostsUpdate { InStep, Written };
 // where the rest is shorter than kHostsFiller, and a line of spaces alone
 // where the file meets a limit growing for it), then the length set, then
 // flushed, so the file is at no moment empty or shorter than both
-// texts; should a step fail, the old text is put back the same way before
-// the error is thrown. Any other failure (ENOSPC, EIO, EDQUOT, EFBIG, ...)
-// throws the system's reason and leaves the file as it was, with no copy
-// behind. The file's owner and mode never change.
+// texts; should a step fail, the bytes the write changed get the old text
+// back the same way (from where it started to as far as it came, the old
+// length set) before the error is thrown, and only when that fails and the
+// file no longer holds the old text does the error add "(and the old text
+// could not be put back: ...)". Any other failure (ENOSPC, EIO, EDQUOT,
+// EFBIG, ...) throws the system's reason and leaves the file as it was,
+// with no copy behind. The file's owner and mode never change.
 HostsUpdate update_hosts_file(const std::filesystem::path& path, const std::vector<std::string>& hosts,
                               const HostsWriteSteps& after_step = {});
 

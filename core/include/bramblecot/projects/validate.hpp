@@ -11,6 +11,7 @@
 
 #include "bramblecot/access/spec.hpp"
 #include "bramblecot/records/config.hpp"
+#include "bramblecot/util/domain_name.hpp"
 #include "bramblecot/util/uuid.hpp"
 
 namespace bc {
@@ -34,11 +35,6 @@ std::string normalize_loopback_host(std::string_view host);
 // A bare port ("3000", "+3000"), or an optional "http://" / "https://", a
 // host (IPv6 in brackets) and an optional ":port".
 ServiceTarget validate_service_target(std::string_view target);
-
-// Lower-cases the name, drops a scheme, trailing "/" and "." and one
-// leading "*.", appends ".local" to a single label and checks every label
-// and the lengths DNS allows (domain_name_problem).
-std::string normalize_domain_host(std::string_view domain);
 
 // Basic-auth entries need a ":" (the entry itself never enters the
 // message), allow and deny entries must be IP addresses or CIDR blocks, and

@@ -24,4 +24,12 @@ std::optional<std::string> dns_length_problem(std::string_view name);
 // by label, and the lengths after it.
 std::optional<std::string> domain_name_problem(std::string_view name);
 
+// A domain's host as it is stored, from what a person typed: lower-cased,
+// without a scheme, trailing "/" and "." or one leading "*.", ".local"
+// appended to a single label, every label and the lengths DNS allows
+// checked (domain_name_problem). Throws bc::Error with the message the
+// user sees ("domain is required", "`localhost` already resolves to this
+// machine; pick another name", "invalid domain `{name}`: {problem}").
+std::string normalize_domain_host(std::string_view domain);
+
 }  // namespace bc
