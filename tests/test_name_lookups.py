@@ -221,6 +221,31 @@ class InPrivateNames(unittest.TestCase):
                 self.assertNotIn("terminate called", host.log())
                 self.assertEqual(host.stop(), 0)
 
+    def test_at_the_process_limit_a_name_waits_for_a_free_thread(self):
+        # No thread can start beyond those of the start: a name that finds
+        # them all held by hung lookups waits for one to come free, and is
+        # served then; names that need no lookup are served at once.
+        from test_limits import USER, UserHost, lower, tasks_of
+        for build, program in harness.host_builds():
+            with self.subTest(build), UserHost(domains=self.domains(), program=program) as host:
+                host.start()
+                host.wait_for_api()
+                lower(host.proc.pid, uid=USER, nproc=tasks_of(USER))
+                outcomes, threads = self.hang_lookups(host, askers=20)
+                started = time.monotonic()
+                self.assertEqual(harness.request(host.http_port, "app.test", "/quick", timeout=60).status, 200)
+                self.assertLess(time.monotonic() - started, QUICK)
+                r = harness.request(host.http_port, "alive.test", "/after-a-hung-one", timeout=HANG * 4)
+                self.assertEqual(r.status, 200, r.body)
+                for t in threads:
+                    t.join(HANG * 4)
+                self.assertTrue(all(isinstance(o, harness.Response) and o.status == 502 for o in outcomes),
+                                outcomes)
+                self.assertIsNone(host.proc.poll(), host.log())
+                started = time.monotonic()
+                self.assertEqual(host.stop(), 0)
+                self.assertLess(time.monotonic() - started, STOP)
+
     def test_a_stop_waits_for_no_lookup(self):
         for build, program in harness.host_builds():
             with self.subTest(build), harness.Host(domains=self.domains(), program=program) as host:

@@ -31,6 +31,7 @@ struct NameResolver::Lookup {
 
 struct NameResolver::Shared {
   LookUp look_up;  // empty: the system's
+  std::shared_ptr<const Endpoints> loopback;  // the answer for `localhost`
   std::mutex mu;
   std::condition_variable work;     // a name queued, or the resolver stopping
   std::condition_variable settled;  // a thread went idle-less or ended a hand-over
@@ -120,41 +121,30 @@ std::pair<error_code, std::shared_ptr<const NameResolver::Endpoints>> look_up_wi
   }
 }
 
-// Whether this machine can reach ::1: the system's address sorting puts an
-// address it has no route to last, and IPv6 loopback before IPv4.
-bool ipv6_loopback_usable() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_addr = in6addr_loopback;
-  to.sin6_port = htons(9);
-  // A datagram socket's connect sends nothing; it only picks a route.
-  const bool usable = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return usable;
+// The loopback addresses in the order the system's address sorting gives
+// them: an address the machine has no route to last, IPv6 before IPv4.
+// Asked once: whether ::1 can be reached does not change while a resolver
+// serves, and an address that cannot be reached is refused at once.
+NameResolver::Endpoints loopback_in_order() {
+  bool ipv6_usable = false;
+  if (const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(9);
+    // A datagram socket's connect sends nothing; it only picks a route.
+    ipv6_usable = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+  }
+  const asio::ip::tcp::endpoint v6(asio::ip::address_v6::loopback(), 0), v4(asio::ip::address_v4::loopback(), 0);
+  return ipv6_usable ? NameResolver::Endpoints{v6, v4} : NameResolver::Endpoints{v4, v6};
 }
 
 bool is_localhost(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   constexpr std::string_view kLocalhost = "localhost";
-  if (!ascii::iends_with(name, kLocalhost))
-    return false;
+  if (!ascii::iends_with(name, kLocalhost)) return false;
   return name.size() == kLocalhost.size() || name[name.size() - kLocalhost.size() - 1] == '.';
-}
-
-// The answer to a name that needs no lookup: an address is itself, and
-// `localhost` and its subdomains are loopback (RFC 6761), which no DNS
-// server has a say in.
-std::shared_ptr<const NameResolver::Endpoints> answer_without_lookup(const std::string& host) {
-  error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (!ec) return std::make_shared<const NameResolver::Endpoints>(1, asio::ip::tcp::endpoint(address, 0));
-  if (!is_localhost(host)) return nullptr;
-  auto loopback = std::make_shared<NameResolver::Endpoints>();
-  if (ipv6_loopback_usable()) loopback->emplace_back(asio::ip::address_v6::loopback(), 0);
-  loopback->emplace_back(asio::ip::address_v4::loopback(), 0);
-  return loopback;
 }
 
 }  // namespace
@@ -218,6 +208,7 @@ void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
 
 NameResolver::NameResolver(unsigned threads, LookUp look_up) : shared_(std::make_shared<Shared>()) {
   shared_->look_up = std::move(look_up);
+  shared_->loopback = std::make_shared<const Endpoints>(loopback_in_order());
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) {
     {
@@ -270,8 +261,16 @@ void NameResolver::queue(const std::shared_ptr<Waiter>& waiter, std::string host
       finish(*waiter, asio::error::operation_aborted, nullptr);
       return;
     }
-    if (auto fixed = answer_without_lookup(host)) {
-      finish(*waiter, error_code(), std::move(fixed));
+    // An address is itself, and `localhost` and its subdomains are
+    // loopback (RFC 6761), which no DNS server has a say in.
+    error_code not_address;
+    const auto address = asio::ip::make_address(host, not_address);
+    if (!not_address) {
+      finish(*waiter, error_code(), std::make_shared<const Endpoints>(1, asio::ip::tcp::endpoint(address, 0)));
+      return;
+    }
+    if (is_localhost(host)) {
+      finish(*waiter, error_code(), shared_->loopback);
       return;
     }
     // One lookup per name, whatever its case.

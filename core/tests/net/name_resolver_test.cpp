@@ -6,6 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -121,6 +122,10 @@ class ScriptedLookups {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+bool all_done(const std::vector<Outcome>& outcomes) {
+  return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.done; });
+}
+
 // Runs `io` until `done` holds, for 10 s at most.
 bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -154,11 +159,7 @@ TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) {
   };
   std::vector<Outcome> outcomes(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) ask(resolver, io, cases[i].name, 3000, outcomes[i]);
-  ASSERT_TRUE(run_until(io, [&] {
-    for (const auto& o : outcomes)
-      if (!o.done) return false;
-    return true;
-  }));
+  ASSERT_TRUE(run_until(io, [&] { return all_done(outcomes); }));
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& out = outcomes[i];
     EXPECT_FALSE(out.ec) << cases[i].name << ": " << out.ec.message();
@@ -167,9 +168,9 @@ TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) {
       EXPECT_EQ(ep.port(), 3000) << cases[i].name;
       got.push_back(ep.address().to_string());
     }
-    // ::1 is left out only where this machine cannot reach it.
+    // ::1 comes last only where this machine cannot reach it.
     auto wanted = cases[i].addresses;
-    if (wanted.size() == 2 && got.size() == 1) wanted.erase(wanted.begin());
+    if (wanted.size() == 2 && !got.empty() && got.front() == "127.0.0.1") std::swap(wanted[0], wanted[1]);
     EXPECT_EQ(got, wanted) << cases[i].name;
   }
   EXPECT_EQ(lookups.names_looked_up(), 0u);
@@ -207,11 +208,7 @@ TEST(NameResolver, AHungLookupHoldsBackNoOtherName) {
   for (const auto& out : stuck) EXPECT_FALSE(out.done);
 
   lookups.release();
-  ASSERT_TRUE(run_until(io, [&] {
-    for (const auto& o : stuck)
-      if (!o.done) return false;
-    return true;
-  }));
+  ASSERT_TRUE(run_until(io, [&] { return all_done(stuck); }));
   for (const auto& out : stuck) EXPECT_EQ(out.ec, asio::error::host_not_found_try_again);
 }
 
@@ -273,11 +270,7 @@ TEST(NameResolver, AStopWaitsForNoLookup) {
     lookups.wait_for_calls(3);
     resolver.stop();
   }
-  ASSERT_TRUE(run_until(io, [&] {
-    for (const auto& o : waiting)
-      if (!o.done) return false;
-    return true;
-  }));
+  ASSERT_TRUE(run_until(io, [&] { return all_done(waiting); }));
   for (const auto& out : waiting) EXPECT_EQ(out.ec, asio::error::operation_aborted);
   lookups.release();
 }
