@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
   }
 #endif
   try {
-    bc::platform::update_hosts_file(std::string(path), names, steps);
+    // Said on standard error, which the sync that ran this program logs.
+    bc::platform::update_hosts_file(std::string(path), names, steps, [](const std::string& warning) {
+      std::fprintf(stderr, "%s\n", bc::log::escape_controls(warning).c_str());
+    });
   } catch (const bc::Error& e) {
     std::fprintf(stderr, "%s\n", e.full().c_str());
     return 1;

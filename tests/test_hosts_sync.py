@@ -140,16 +140,19 @@ PYTHON = "/usr/bin/python3"
 # Locks that a user who may only read the hosts file can take on it, each
 # held until the holder is ended; "held" once it is.
 HOLD = "print('held', flush=True); time.sleep(1000)"
+# Each with whether the write goes on without the file's write lock, which
+# the writer then logs.
 READ_LOCKS = [
-    ("flock -s", ["flock", "-s", "{hosts}", "sh", "-c", "echo held; exec sleep 1000"]),
-    ("flock -x", ["flock", "-x", "{hosts}", "sh", "-c", "echo held; exec sleep 1000"]),
+    ("flock -s", ["flock", "-s", "{hosts}", "sh", "-c", "echo held; exec sleep 1000"], False),
+    ("flock -x", ["flock", "-x", "{hosts}", "sh", "-c", "echo held; exec sleep 1000"], False),
     ("a POSIX read lock", [PYTHON, "-c", "import fcntl, sys, time; f = open(sys.argv[1]); "
-                           "fcntl.lockf(f, fcntl.LOCK_SH); " + HOLD, "{hosts}"]),
+                           "fcntl.lockf(f, fcntl.LOCK_SH); " + HOLD, "{hosts}"], True),
     ("an open file description's read lock",
      [PYTHON, "-c", "import fcntl, struct, sys, time; f = open(sys.argv[1]); "
       "fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqixxxx', fcntl.F_RDLCK, 0, 0, 0, 0)); " + HOLD,
-      "{hosts}"]),
+      "{hosts}"], True),
 ]
+UNLOCKED = ": written without the write lock, which a reader's read lock on the file kept"
 
 
 class Holder:
@@ -200,19 +203,22 @@ class ReadersCannotHoldTheSync(unittest.TestCase):
         st = os.lstat(lock)
         self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode)), (uid, uid, oct(0o100000 | mode)))
 
-    def sync_with_each_read_lock(self, host, reader, hosts, holds):
+    def sync_with_each_read_lock(self, host, reader, hosts, holds, warned):
         """For each of READ_LOCKS, held by `reader` on `hosts` (the path it
         sees): adds a domain and syncs, which must write the file at once;
-        then the file `holds(names)`."""
+        then the file `holds(names)`, and the host's log has the line
+        `warned` once more where the write went on without the write lock."""
         names = ["shop.test"]
-        for n, (what, argv) in enumerate(READ_LOCKS):
+        for n, (what, argv, unlocked) in enumerate(READ_LOCKS):
             with self.subTest(holder=what):
                 names.append(f"held{n}.test")
                 r = host.api("POST", "/v1/domains", {"host": names[-1], "target": "3000"})
                 self.assertEqual(r.status, 201, r.body)
+                before = host.log().count(warned)
                 with Holder(reader, argv, hosts):
                     self.assertEqual(sync(host), (True, f"{hosts} updated ({len(names)} entries)"))
                 holds(names)
+                self.assertEqual(host.log().count(warned), before + unlocked, host.log())
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run a reader as another user")
     def test_a_writer_of_a_root_owned_file_is_not_held_by_a_reader(self):
@@ -229,7 +235,8 @@ class ReadersCannotHoldTheSync(unittest.TestCase):
                 with open(host.hosts_file) as f:
                     self.assertEqual(f.read(), USER_LINES + block(*names))
 
-            self.sync_with_each_read_lock(host, AS_READER, host.hosts_file, holds)
+            self.sync_with_each_read_lock(host, AS_READER, host.hosts_file, holds,
+                                          f" WARN bramblecot_core::hosts: {host.hosts_file}{UNLOCKED}\n")
             self.check_lock_file(os.path.join(host.root, LOCK), 0, 0o200)
             self.assertEqual(refused_to(AS_READER, os.path.join(host.root, LOCK)),
                              ["PermissionError", "PermissionError"])
@@ -246,7 +253,8 @@ class ReadersCannotHoldTheSync(unittest.TestCase):
                 with open(system.hosts_file) as f:
                     self.assertEqual(f.read(), USER_LINES + system.marker + "\n" + block(*names))
 
-            self.sync_with_each_read_lock(host, reader, "/etc/hosts", holds)
+            self.sync_with_each_read_lock(host, reader, "/etc/hosts", holds,
+                                          f" WARN bramblecot_core::hosts: bramblecot-hosts-copy: /etc/hosts{UNLOCKED}\n")
             etc = os.path.dirname(system.hosts_file)
             self.check_lock_file(os.path.join(etc, LOCK), 0, 0o200)
             self.assertEqual(refused_to(reader, "/etc/" + LOCK), ["PermissionError", "PermissionError"])

@@ -19,6 +19,7 @@
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/log.hpp"
+#include "bramblecot/util/unique_fd.hpp"
 
 namespace bc::desktop {
 
@@ -29,23 +30,6 @@ constexpr const char* kTarget = "bramblecot_desktop_lib";
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr int kPeerTimeoutMs = 1000;
 constexpr const char* kAck = "ok\n";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -136,7 +120,7 @@ std::optional<HandOver> decode(const std::string& text) {
 
 // One attempt to reach the holder. True when it took the hand-over.
 bool try_hand_over(const std::filesystem::path& socket_path, const HandOver& self) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   const sockaddr_un addr = socket_address(socket_path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
@@ -199,7 +183,7 @@ void InstanceClaim::release() {
 
 std::optional<HandOver> InstanceClaim::accept_one() {
   if (listen_fd_ < 0) return std::nullopt;
-  Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
   if (peer.get() < 0) return std::nullopt;
   const auto uid = peer_uid(peer.get());
   if (uid != ::getuid()) {
@@ -232,7 +216,7 @@ std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& d
       ensure_private_dir(dir);
     }
   };
-  Fd lock(open_lock());
+  UniqueFd lock(open_lock());
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
@@ -271,7 +255,7 @@ std::unique_ptr<InstanceClaim> claim_or_hand_over(const std::filesystem::path& d
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     throw os_error(errno).context(fmt::format("cannot remove {}", socket_path.string()));
   }
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) throw os_error(errno).context("cannot create a socket");
   const sockaddr_un addr = socket_address(socket_path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

@@ -3,6 +3,7 @@
 // copy program, run through pkexec from its absolute path.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/log.hpp"
 #include "bramblecot/util/log_format.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -74,7 +76,16 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::vector
   } catch (const Error& e) {
     return e.context("cannot start " + program);
   }
-  if (result.status.success()) return std::nullopt;
+  if (result.status.success()) {
+    // What the copy wrote without (see update_hosts_file), one a line.
+    for (std::string_view rest = result.err; !rest.empty();) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      if (const std::string_view line = utf8::trim(rest.substr(0, end)); !line.empty())
+        log::warn("bramblecot_core::hosts", "{}: {}", texts::kHostsCopyProgram, line);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return std::nullopt;
+  }
   std::string_view detail = utf8::trim(result.err);
   if (detail.empty()) detail = utf8::trim(result.out);
   return Error("command failed (" + result.status.text() + "): " + std::string(detail));

@@ -18,29 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/log.hpp"
+#include "bramblecot/util/unique_fd.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace fs = std::filesystem;
 
 namespace bc::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void step_done(const HostsWriteSteps& after_step, std::string_view step) {
   if (after_step) after_step(step);
@@ -85,7 +75,7 @@ constexpr int kMostLinks = 40;
 // which the search for leftover copies and the flush after a rename need;
 // otherwise only a place to work relative to.
 struct Folder {
-  Fd fd;
+  UniqueFd fd;
   bool readable = false;
 };
 
@@ -109,9 +99,9 @@ void push_parts(std::vector<std::string>& parts, std::string_view text) {
   parts.insert(parts.end(), ahead.rbegin(), ahead.rend());
 }
 
-Fd open_place(const char* where) {
-  Fd dir(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) throw os_error(errno);
+UniqueFd open_place(const char* where) {
+  UniqueFd dir(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw os_error(errno);
   return dir;
 }
 
@@ -123,7 +113,7 @@ Fd open_place(const char* where) {
 // folder reached is the one the write works in.
 Located locate(const fs::path& path) {
   const std::string& text = path.native();
-  Fd dir = open_place(text.starts_with('/') ? "/" : ".");
+  UniqueFd dir = open_place(text.starts_with('/') ? "/" : ".");
   std::vector<std::string> parts;
   push_parts(parts, text);
   int links = 0;
@@ -131,14 +121,14 @@ Located locate(const fs::path& path) {
     const std::string part = std::move(parts.back());
     parts.pop_back();
     if (part == ".") continue;
-    Fd next(::openat(dir.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) throw os_error(errno);
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) throw os_error(errno);
     struct stat st {};
-    if (::fstat(next.fd, &st) != 0) throw os_error(errno);
+    if (::fstat(next.get(), &st) != 0) throw os_error(errno);
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMostLinks) throw os_error(ELOOP).context("cannot follow the links of " + text);
       char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(next.fd, "", target, sizeof target);
+      const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
       if (n < 0) throw os_error(errno);
       if (static_cast<size_t>(n) == sizeof target) throw os_error(ENAMETOOLONG);
       const std::string_view link(target, static_cast<size_t>(n));
@@ -155,8 +145,8 @@ Located locate(const fs::path& path) {
     Located at;
     at.name = part;
     // Opened for reading through the folder reached, never by its name.
-    at.folder.fd = Fd(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    at.folder.readable = at.folder.fd.fd >= 0;
+    at.folder.fd = UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    at.folder.readable = at.folder.fd.get() >= 0;
     if (!at.folder.readable) {
       if (errno != EACCES) throw os_error(errno);
       at.folder.fd = std::move(dir);
@@ -175,13 +165,13 @@ class Beside {
   Beside(int dir, std::string_view file) : dir_(dir) {
     for (int attempt = 1;; ++attempt) {
       name_ = new_copy_name(file);
-      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_.fd >= 0) return;
+      fd_ = UniqueFd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.get() >= 0) return;
       if (errno != EEXIST || attempt == 100) throw os_error(errno);
     }
   }
   ~Beside() {
-    fd_ = Fd();
+    fd_ = UniqueFd();
     if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
   }
   Beside(const Beside&) = delete;
@@ -194,10 +184,10 @@ class Beside {
   // user's file that anyone may write, a group we are not in, or an owner
   // that has no number in this user namespace.
   bool take_on(const struct stat& st, mode_t mode) {
-    if (::fchmod(fd_.fd, mode) != 0) throw os_error(errno);
+    if (::fchmod(fd_.get(), mode) != 0) throw os_error(errno);
     struct stat made {};
-    if (::fstat(fd_.fd, &made) != 0) throw os_error(errno);
-    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd_.fd, st.st_uid, st.st_gid) != 0) {
+    if (::fstat(fd_.get(), &made) != 0) throw os_error(errno);
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd_.get(), st.st_uid, st.st_gid) != 0) {
       if (errno == EPERM || errno == EINVAL) return false;
       throw os_error(errno);
     }
@@ -207,9 +197,9 @@ class Beside {
   // Writes all of the text, flushes it to disk and closes the file, so the
   // rename never puts an empty or partial file in the file's place.
   void write(std::string_view text) {
-    write_all(fd_.fd, text);
-    if (::fsync(fd_.fd) != 0) throw os_error(errno);
-    const int fd = std::exchange(fd_.fd, -1);
+    write_all(fd_.get(), text);
+    if (::fsync(fd_.get()) != 0) throw os_error(errno);
+    const int fd = fd_.release();
     if (::close(fd) != 0) throw os_error(errno);
   }
 
@@ -219,12 +209,12 @@ class Beside {
   }
 
   // The descriptor, open for writing, once the file has another name too.
-  Fd release() { return std::move(fd_); }
+  UniqueFd release() { return std::move(fd_); }
 
  private:
   int dir_;
   std::string name_;
-  Fd fd_;
+  UniqueFd fd_;
   bool placed_ = false;
 };
 
@@ -235,15 +225,15 @@ bool folder_takes_no_file(int err) { return err == EACCES || err == EPERM || err
 // Opens the hosts file for writing. Without blocking: a FIFO or a device
 // put in the file's place would otherwise hold the writer until someone
 // came along.
-Fd open_for_writing(int dir, const std::string& name) {
-  Fd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) {
+UniqueFd open_for_writing(int dir, const std::string& name) {
+  UniqueFd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
     const int err = errno;
     if (err == EACCES || err == EPERM) throw HostsFileNotWritable(os_error(err).full());
     throw os_error(err);
   }
   struct stat held {};
-  if (::fstat(file.fd, &held) != 0) throw os_error(errno);
+  if (::fstat(file.get(), &held) != 0) throw os_error(errno);
   if (!S_ISREG(held.st_mode)) throw Error("not a regular file");
   return file;
 }
@@ -282,15 +272,17 @@ bool lock_not_for_us(int err) {
 // linked into place, unless another writer was first, whose file is taken.
 // None for a writer that may not open the one there or finds one others
 // could open, or finds none and cannot make one that only the file's
-// writers could open (a folder it may not write, an owner it cannot give).
-std::optional<Fd> writers_lock_file(int dir, const std::string& file, const struct stat& st) {
+// writers could open (a folder it may not write, an owner it cannot give);
+// `unfit` tells the second case.
+std::optional<UniqueFd> writers_lock_file(int dir, const std::string& file, const struct stat& st, bool& unfit) {
   const std::string name = "." + file + std::string(kLockSuffix);
   for (int attempt = 1;; ++attempt) {
-    Fd lock(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (lock.fd >= 0) {
+    UniqueFd lock(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock.get() >= 0) {
       struct stat found {};
-      if (::fstat(lock.fd, &found) != 0) throw os_error(errno);
-      if (!fit_for_lock(found, st)) return std::nullopt;
+      if (::fstat(lock.get(), &found) != 0) throw os_error(errno);
+      unfit = !fit_for_lock(found, st);
+      if (unfit) return std::nullopt;
       return lock;
     }
     if (errno != ENOENT) {
@@ -315,25 +307,33 @@ std::optional<Fd> writers_lock_file(int dir, const std::string& file, const stru
   }
 }
 
+// What stood in the way of the write lock on the whole hosts file.
+enum class WriteLock {
+  taken,
+  // A read lock, held by no writer: writers take write locks alone, each on
+  // the whole file, so none holds one beside a read lock. The writer goes
+  // on without.
+  reader_in_way,
+  // Another writer's: wait for it.
+  writer_in_way,
+};
+
 // Takes the write lock on the whole hosts file, which every writer takes
-// (after the lock file, or in its stead where it has none); answers false
-// while another writer holds one. A read lock in the way is held by no
-// writer: writers take write locks alone, each on the whole file, so none
-// holds one beside a read lock. The writer goes on without.
-bool take_write_lock(int fd) {
+// (after the lock file, or in its stead where it has none).
+WriteLock take_write_lock(int fd) {
   for (;;) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return WriteLock::taken;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) throw os_error(errno);
     struct flock in_way {};
     in_way.l_type = F_WRLCK;
     in_way.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_GETLK, &in_way) != 0) throw os_error(errno);
-    if (in_way.l_type == F_RDLCK) return true;
-    if (in_way.l_type == F_WRLCK) return false;
+    if (in_way.l_type == F_RDLCK) return WriteLock::reader_in_way;
+    if (in_way.l_type == F_WRLCK) return WriteLock::writer_in_way;
     // Let go meanwhile: try again.
   }
 }
@@ -344,8 +344,11 @@ bool take_write_lock(int fd) {
 // writing. Nothing a reader can take (flock, which Linux grants on a
 // descriptor opened for reading; a read lock) holds a writer back.
 struct Turn {
-  std::optional<Fd> lock_file;
-  Fd file;
+  std::optional<UniqueFd> lock_file;
+  UniqueFd file;
+  // What the turn went on without, for the warnings of a write.
+  bool lock_file_unfit = false;
+  bool reader_in_way = false;
 };
 
 Turn take_turn(int dir, const std::string& name) {
@@ -353,11 +356,11 @@ Turn take_turn(int dir, const std::string& name) {
   Turn turn;
   turn.file = open_for_writing(dir, name);
   struct stat st {};
-  if (::fstat(turn.file.fd, &st) != 0) throw os_error(errno);
-  turn.lock_file = writers_lock_file(dir, name, st);
+  if (::fstat(turn.file.get(), &st) != 0) throw os_error(errno);
+  turn.lock_file = writers_lock_file(dir, name, st, turn.lock_file_unfit);
   if (turn.lock_file) {
     wait_for_turn(deadline, [&] {
-      while (::flock(turn.lock_file->fd, LOCK_EX | LOCK_NB) != 0) {
+      while (::flock(turn.lock_file->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) throw os_error(errno);
       }
@@ -365,11 +368,15 @@ Turn take_turn(int dir, const std::string& name) {
     });
   }
   for (;;) {
-    wait_for_turn(deadline, [&] { return take_write_lock(turn.file.fd); });
+    wait_for_turn(deadline, [&] {
+      const WriteLock got = take_write_lock(turn.file.get());
+      turn.reader_in_way = got == WriteLock::reader_in_way;
+      return got != WriteLock::writer_in_way;
+    });
     // A writer that renamed its copy over the name meanwhile has put a new
     // file there, which is the one to write.
     struct stat held {}, named {};
-    if (::fstat(turn.file.fd, &held) != 0) throw os_error(errno);
+    if (::fstat(turn.file.get(), &held) != 0) throw os_error(errno);
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
       return turn;
@@ -384,7 +391,7 @@ Turn take_turn(int dir, const std::string& name) {
 void remove_leftover_copies(const Folder& folder, std::string_view file) {
   // A folder this process may not list is left to a writer that may.
   if (!folder.readable) return;
-  const int listing = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* d = ::fdopendir(listing);
   if (d == nullptr) {
@@ -397,8 +404,8 @@ void remove_leftover_copies(const Folder& folder, std::string_view file) {
   ::closedir(d);
   for (const auto& name : found) {
     struct stat st {};
-    if (::fstatat(folder.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(folder.fd.fd, name.c_str(), 0);
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder.fd.get(), name.c_str(), 0);
   }
 }
 
@@ -417,7 +424,7 @@ bool replace_whole(const Folder& folder, const std::string& file, const struct s
                    const HostsWriteSteps& after_step) {
   std::optional<Beside> copy;
   try {
-    copy.emplace(folder.fd.fd, file);
+    copy.emplace(folder.fd.get(), file);
   } catch (const OsError& e) {
     if (folder_takes_no_file(e.code())) return false;
     throw;
@@ -433,7 +440,7 @@ bool replace_whole(const Folder& folder, const std::string& file, const struct s
   }
   // The new name itself must survive a crash; the file being in place, a
   // failed flush of the folder is not reported.
-  if (folder.readable) ::fsync(folder.fd.fd);
+  if (folder.readable) ::fsync(folder.fd.get());
   return true;
 }
 
@@ -557,25 +564,37 @@ void write_in_place(int fd, const std::string& old, std::string_view text, const
 }  // namespace
 
 HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::string>& hosts,
-                              const HostsWriteSteps& after_step) {
+                              const HostsWriteSteps& after_step, const HostsWriteWarning& warn) {
   // A hosts file that is a link (a chain of them, relative ones, linked
   // folders) is written where it leads: a rename over the link itself would
   // put a copy in its place and leave the file it points at without the
   // names. The link stays as it is.
   const Located at = locate(path);
   step_done(after_step, "path resolved");
-  const Turn turn = take_turn(at.folder.fd.fd, at.name);
+  const Turn turn = take_turn(at.folder.fd.get(), at.name);
   remove_leftover_copies(at.folder, at.name);
 
-  const std::string old = read_all(turn.file.fd);
+  const std::string old = read_all(turn.file.get());
   step_done(after_step, "old text read");
   if (!utf8::valid(old)) throw Error("stream did not contain valid UTF-8");
   const std::string text = render_hosts_file(old, hosts);
   if (text == normalize_line_endings(old)) return HostsUpdate::InStep;
 
+  // Said of a write only: a turn that writes nothing keeps no one apart.
+  auto tell = [&](const std::string& warning) {
+    if (warn) warn(warning);
+    else log::warn("bramblecot_core::hosts", "{}", warning);
+  };
+  if (turn.lock_file_unfit)
+    tell(fmt::format("{}: the writers' lock file .{}{} does not fit (another owner or group than the file's, or "
+                     "more than its write bits), so writers take turns through the file's write lock alone",
+                     path.string(), at.name, kLockSuffix));
+  if (turn.reader_in_way)
+    tell(fmt::format("{}: written without the write lock, which a reader's read lock on the file kept", path.string()));
+
   struct stat st {};
-  if (::fstat(turn.file.fd, &st) != 0) throw os_error(errno);
-  if (!replace_whole(at.folder, at.name, st, text, after_step)) write_in_place(turn.file.fd, old, text, after_step);
+  if (::fstat(turn.file.get(), &st) != 0) throw os_error(errno);
+  if (!replace_whole(at.folder, at.name, st, text, after_step)) write_in_place(turn.file.get(), old, text, after_step);
   return HostsUpdate::Written;
 }
 

@@ -10,18 +10,12 @@
 #include <fmt/format.h>
 
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/unique_fd.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The raw bytes; nullopt when the file does not exist and `missing_ok`.
 std::optional<std::string> read_bytes(const std::filesystem::path& path, bool missing_ok,
@@ -29,13 +23,13 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, bool mi
   // Opened without blocking and checked before the first read: a FIFO or
   // a device in place of a file would otherwise hold the reader (and any
   // lock it holds) until some writer came along.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) {
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.get() < 0) {
     if (missing_ok && errno == ENOENT) return std::nullopt;
     throw os_error(errno);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw os_error(errno);
+  if (::fstat(f.get(), &st) != 0) throw os_error(errno);
   // A folder is left to the read below, which names it.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error("not a regular file");
   auto too_large = [&](std::string_view size) {
@@ -50,7 +44,7 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, bool mi
     // byte past the limit.
     size_t want = sizeof buf;
     if (limit) want = std::min(want, *limit + 1 - out.size());
-    ssize_t n = ::read(f.fd, buf, want);
+    ssize_t n = ::read(f.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
@@ -162,8 +156,8 @@ void FileReplacement::commit(bool sync_folder) {
   placed_ = true;
   if (!sync_folder) return;
   const std::filesystem::path folder = target_.has_parent_path() ? target_.parent_path() : ".";
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode, bool sync_folder) {

@@ -912,22 +912,29 @@ TEST_F(HostsSync, ALeftoverCopyGoesAtTheNextWriteAndNothingElse) {
 // reader can take (flock, which Linux grants on a descriptor opened for
 // reading, and read locks), or a lock file anyone could open, holds no
 // writer back; a writer's turn (the lock file's flock, or the write lock on
-// the file) ends the wait after 10 s with the file as it was. Every case
-// runs at once, each writer a process of its own.
+// the file) ends the wait after 10 s with the file as it was. A write that
+// goes on without the write lock, or past a lock file that does not fit,
+// says so. Every case runs at once, each writer a process of its own.
 struct HeldLock {
   const char* name;
   enum Kind { FlockShared, FlockExclusive, ReadLock, OpenFileReadLock, LockFileAnyoneMayOpen, LockFile, WriteLock } kind;
   bool holds_back;
+  const char* warning;  // what the write warns of, if anything
 };
 
+constexpr const char* kUnlocked = ": written without the write lock, which a reader's read lock on the file kept";
+constexpr const char* kUnfit =
+    ": the writers' lock file .hosts.bramblecot-lock does not fit (another owner or group than the file's, or more "
+    "than its write bits), so writers take turns through the file's write lock alone";
+
 const HeldLock kHeldLocks[] = {
-    {"flock -s on the file, opened for reading", HeldLock::FlockShared, false},
-    {"flock -x on the file, opened for reading", HeldLock::FlockExclusive, false},
-    {"a process's read lock on the file", HeldLock::ReadLock, false},
-    {"an open file description's read lock on the file", HeldLock::OpenFileReadLock, false},
-    {"flock -x on a lock file anyone may open", HeldLock::LockFileAnyoneMayOpen, false},
-    {"a writer's flock on the lock file", HeldLock::LockFile, true},
-    {"a writer's write lock on the file", HeldLock::WriteLock, true},
+    {"flock -s on the file, opened for reading", HeldLock::FlockShared, false, nullptr},
+    {"flock -x on the file, opened for reading", HeldLock::FlockExclusive, false, nullptr},
+    {"a process's read lock on the file", HeldLock::ReadLock, false, kUnlocked},
+    {"an open file description's read lock on the file", HeldLock::OpenFileReadLock, false, kUnlocked},
+    {"flock -x on a lock file anyone may open", HeldLock::LockFileAnyoneMayOpen, false, kUnfit},
+    {"a writer's flock on the lock file", HeldLock::LockFile, true, nullptr},
+    {"a writer's write lock on the file", HeldLock::WriteLock, true, nullptr},
 };
 
 struct LockedWriter {
@@ -993,6 +1000,7 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
     fs::path hosts;
     bool in_place = false;
     bool holds_back = false;
+    const char* warning = nullptr;
     int held = -1;
     std::string said;
   };
@@ -1008,7 +1016,7 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
       write_file(hosts, before, 0666);
       EXPECT_EQ(fs::exists(etc / kLock), w.lock_file_made);
       ::chmod(etc.c_str(), w.in_place ? 0555 : 0755);
-      Run run{std::string(w.name) + ", " + h.name, hosts, w.in_place, h.holds_back, -1, ""};
+      Run run{std::string(w.name) + ", " + h.name, hosts, w.in_place, h.holds_back, h.warning, -1, ""};
       run.held = take_held_lock(h.kind, hosts);
       if (run.held < 0) {
         ADD_FAILURE() << "cannot hold: " << run.what;
@@ -1025,8 +1033,12 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
       runs[i].said = in_child([&]() -> std::string {
                        if (in_place && !become_nobody()) return "cannot become nobody";
                        try {
-                         return update_hosts_file(runs[i].hosts, {"a.test"}) == HostsUpdate::Written ? "written"
-                                                                                                   : "in step";
+                         // The outcome, then a line per warning.
+                         std::string warned;
+                         const HostsUpdate done = update_hosts_file(
+                             runs[i].hosts, {"a.test"}, {},
+                             [&](const std::string& warning) { warned += "\n" + warning; });
+                         return (done == HostsUpdate::Written ? "written" : "in step") + warned;
                        } catch (const Error& e) {
                          return e.full();
                        }
@@ -1039,7 +1051,8 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
     // Closing any descriptor of the file lets a process's own locks go:
     // the file is read once they are no longer needed.
     ::close(run.held);
-    EXPECT_EQ(run.said, run.holds_back ? "another writer held the file's lock for 10 s" : "written");
+    const std::string warned = run.warning ? "\n" + run.hosts.string() + run.warning : "";
+    EXPECT_EQ(run.said, run.holds_back ? "another writer held the file's lock for 10 s" : "written" + warned);
     EXPECT_EQ(read_file(run.hosts), run.holds_back ? before : kUser + block({"a.test"}));
     ::chmod(run.hosts.parent_path().c_str(), 0755);
   }

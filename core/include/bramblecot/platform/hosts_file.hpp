@@ -93,6 +93,11 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
 // by throwing bc::Error.
 using HostsWriteSteps = std::function<void(std::string_view step)>;
 
+// Told what a write goes on without: a writers' lock file that is not fit
+// to keep them apart, or the file's write lock, which a reader's read lock
+// keeps from it. None: the warning is logged.
+using HostsWriteWarning = std::function<void(const std::string& warning)>;
+
 // The hosts file may not be opened for writing by this process (EACCES,
 // EPERM): only the administrator can write it.
 class HostsFileNotWritable : public Error {
@@ -126,7 +131,9 @@ enum class HostsUpdate { InStep, Written };
 // on the whole file. A writer that may not open the lock file there, or
 // finds none and cannot make it (a folder it may not write, an owner it
 // cannot give), takes the write lock alone. A read lock in its way is a
-// reader's, and the writer goes on; a writer that keeps the turn for 10 s
+// reader's, and the writer goes on without the write lock. Both are told
+// to `warn` when the file is written: a lock file there that does not fit,
+// and a write without the write lock. A writer that keeps the turn for 10 s
 // ends the wait with "another writer held the file's lock for 10 s". Locks
 // a reader can take (flock, read locks) hold no writer back. A file renamed
 // over the name meanwhile is opened and locked instead. In the turn, the
@@ -153,7 +160,7 @@ enum class HostsUpdate { InStep, Written };
 // EFBIG, ...) throws the system's reason and leaves the file as it was,
 // with no copy behind. The file's owner and mode never change.
 HostsUpdate update_hosts_file(const std::filesystem::path& path, const std::vector<std::string>& hosts,
-                              const HostsWriteSteps& after_step = {});
+                              const HostsWriteSteps& after_step = {}, const HostsWriteWarning& warn = {});
 
 // Where the elevated copy program is: bramblecot-hosts-copy in the
 // program folder that the build and the installation place beside the
