@@ -29,6 +29,7 @@
 #include "bramblecot/platform/file_size_signal.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/texts.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/domain_name.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/log_format.hpp"
@@ -61,7 +62,7 @@ int fail(const std::string& why) {
   return 1;
 }
 
-constexpr std::string_view kRefused = "not a name the hosts file may hold: `";
+constexpr std::string_view kRefused = "not a name the hosts file may hold: ";
 
 // How much of a line too long for a name its refusal shows.
 constexpr size_t kShownStart = 64;
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
   }
 #else
   if (path != bc::platform::texts::kDefaultHostsPath) {
-    std::fprintf(stderr, "bramblecot-hosts-copy writes %s and no other file, not `%s`; nothing written\n",
-                 std::string(bc::platform::texts::kDefaultHostsPath).c_str(), bc::log::escape_controls(path).c_str());
+    std::fprintf(stderr, "bramblecot-hosts-copy writes %s and no other file, not %s; nothing written\n",
+                 std::string(bc::platform::texts::kDefaultHostsPath).c_str(),
+                 bc::code_span(bc::log::escape_controls(path)).c_str());
     return 2;
   }
 #endif
@@ -130,14 +132,15 @@ int main(int argc, char** argv) {
       const std::string_view part = rest.substr(0, nl);
       if (line.size() + part.size() > bc::kMaxDnsName) {
         line.append(part.substr(0, kShownStart));
-        return fail(std::string(kRefused) + bc::log::escape_controls(std::string_view(line).substr(0, kShownStart)) +
-                    "...` is longer than " + std::to_string(bc::kMaxDnsName) + " bytes");
+        return fail(std::string(kRefused) +
+                    bc::code_span(bc::log::escape_controls(std::string_view(line).substr(0, kShownStart)) + "...") +
+                    " is longer than " + std::to_string(bc::kMaxDnsName) + " bytes");
       }
       line.append(part);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
       if (!bc::platform::hosts_entry_allowed(line))
-        return fail(std::string(kRefused) + bc::log::escape_controls(line) + "`");
+        return fail(std::string(kRefused) + bc::code_span(bc::log::escape_controls(line)));
       names.push_back(std::move(line));
       line.clear();
     }

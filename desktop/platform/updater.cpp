@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 
@@ -69,7 +70,7 @@ bool identifier_ok(std::string_view id) {
 }
 
 Version parse_version(std::string_view text) {
-  auto bad = [&] { return Error(fmt::format("invalid version `{}`", text)); };
+  auto bad = [&] { return Error(fmt::format("invalid version {}", code_span(text))); };
   std::string_view s = text;
   if (const size_t plus = s.find('+'); plus != std::string_view::npos) {
     for (auto id : split(s.substr(plus + 1), '.')) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bramblecot/records/member_table.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/uuid.hpp"
@@ -52,7 +53,7 @@ class Args {
   }
 
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const {
-    throw Error(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, reason));
+    throw Error(fmt::format("invalid args {} for command {}: {}", code_span(key), code_span(cmd_), reason));
   }
 
   std::string_view cmd_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bramblecot/net/https_client.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/percent.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -94,7 +95,7 @@ std::string sorted_compact(json::Value value) {
 }
 
 std::string record_path(std::string_view prefix, std::string_view id) {
-  if (id.empty() || id == "." || id == "..") throw Error(fmt::format("invalid id `{}`", id));
+  if (id.empty() || id == "." || id == "..") throw Error(fmt::format("invalid id {}", code_span(id)));
   return std::string(prefix) + percent::encode_segment(id);
 }
 

@@ -6,6 +6,7 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/proxy/proxy.hpp"
 #include "bramblecot/tunnels/tunnel_manager.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "runtime.hpp"
 
@@ -26,7 +27,7 @@ void Core::launch_tunnel(const Uuid& id) {
   // 4.-5. Not twice, and not without a client to run. A tunnel whose client
   // cannot be found says so in its state, as one whose client cannot be
   // started does, for whoever looks at it later.
-  if (tunnel_manager_->is_active(id)) throw Error(fmt::format("tunnel `{}` is already running", tunnel.name));
+  if (tunnel_manager_->is_active(id)) throw Error(fmt::format("tunnel {} is already running", code_span(tunnel.name)));
   try {
     tunnel_manager_->find_cloudflared();
   } catch (const Error& e) {

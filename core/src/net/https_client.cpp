@@ -26,6 +26,7 @@
 
 #include "bramblecot/net/name_resolver.hpp"
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/fs.hpp"
 
 namespace bc::net {
@@ -88,7 +89,7 @@ Target parse_target(std::string_view url, PlainHttp plain_http) {
       t.https = false;
       break;
     default:
-      fail(Stage::Request, fmt::format("URL scheme `{}` is not supported", std::string(u.scheme())));
+      fail(Stage::Request, fmt::format("URL scheme {} is not supported", code_span(u.scheme())));
   }
   if (!u.has_authority() || u.encoded_host().empty()) fail(Stage::Request, "empty host");
   if (u.has_userinfo()) fail(Stage::Request, "user information in a URL is not supported");
@@ -122,9 +123,9 @@ Target parse_target(std::string_view url, PlainHttp plain_http) {
                          (plain_http == PlainHttp::LoopbackOnly && is_loopback_host(t.host));
     if (!allowed) {
       fail(Stage::Request, plain_http == PlainHttp::LoopbackOnly
-                               ? fmt::format("plain http is only for 127.0.0.1, ::1 and localhost, not `{}`: use https",
-                                             t.host)
-                               : fmt::format("plain http is not allowed for `{}`: use https", t.host));
+                               ? fmt::format("plain http is only for 127.0.0.1, ::1 and localhost, not {}: use https",
+                                             code_span(t.host))
+                               : fmt::format("plain http is not allowed for {}: use https", code_span(t.host)));
     }
   }
   t.host_field = std::string(u.encoded_host());
@@ -143,7 +144,7 @@ http::request<http::string_body> build_request(const HttpRequest& r, const Targe
   req.set(http::field::host, t.host_field);
   for (const auto& [name, value] : r.headers) {
     if (!ascii::is_token(name)) fail(Stage::Request, "invalid header name");
-    if (!is_field_value(value)) fail(Stage::Request, fmt::format("invalid value for header `{}`", name));
+    if (!is_field_value(value)) fail(Stage::Request, fmt::format("invalid value for header {}", code_span(name)));
     req.insert(name, value);
   }
   if (r.body) {

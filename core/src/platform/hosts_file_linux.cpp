@@ -11,6 +11,7 @@
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/platform/hosts_file.hpp"
 #include "bramblecot/platform/texts.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/log.hpp"
@@ -112,8 +113,8 @@ fs::path hosts_file_path() {
   if (env == nullptr) return fs::path(std::string(texts::kDefaultHostsPath));
   const std::string_view value = env;
   if (value.starts_with('/') && utf8::valid(value)) return fs::path(std::string(value));
-  throw Error(fmt::format("{} must be an absolute path{}, not `{}`", kHostsFileVariable,
-                          utf8::valid(value) ? "" : " in UTF-8", log::escape_controls(value)));
+  throw Error(fmt::format("{} must be an absolute path{}, not {}", kHostsFileVariable,
+                          utf8::valid(value) ? "" : " in UTF-8", code_span(log::escape_controls(value))));
 }
 
 bool hosts_in_sync(const fs::path& hosts_path, const std::vector<std::string>& hosts) {

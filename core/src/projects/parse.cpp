@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bramblecot/projects/project_file.hpp"
+#include "bramblecot/util/code_span.hpp"
 
 namespace bc {
 
@@ -55,7 +56,7 @@ class ProjectParser {
   void parse_service(const std::string& key, const Service& service) {
     std::optional<std::string> text = target_text(*service.target);
     if (!text) {
-      out_.errors.push_back(label_ + ": service `" + key + "`: invalid target " +
+      out_.errors.push_back(label_ + ": service " + code_span(key) + ": invalid target " +
                             yaml::debug(*service.target));
       return;
     }
@@ -63,7 +64,7 @@ class ProjectParser {
     try {
       target = validate_service_target(*text);
     } catch (const bc::Error& e) {
-      out_.errors.push_back(label_ + ": service `" + key + "`: " + e.full());
+      out_.errors.push_back(label_ + ": service " + code_span(key) + ": " + e.full());
       return;
     }
     const std::string& display = service.name ? *service.name : key;
@@ -112,8 +113,7 @@ class ProjectParser {
     }
 
     if (ep.url && ep.provider)
-      return problem("give either `url` (local domain) or `provider: " + *ep.provider +
-                     "`, not both");
+      return problem("give either `url` (local domain) or " + code_span("provider: " + *ep.provider) + ", not both");
 
     if (ep.url) {
       DomainConfig d;
@@ -136,7 +136,7 @@ class ProjectParser {
     }
 
     if (!ep.provider) return problem("needs `url` or `provider`");
-    if (*ep.provider != "cloudflare") return problem("unknown provider `" + *ep.provider + "`");
+    if (*ep.provider != "cloudflare") return problem("unknown provider " + code_span(*ep.provider));
     if (!is_local_target_host(target.host) && ep.via_proxy == false)
       return problem("a public URL without the proxy can only expose this machine");
 

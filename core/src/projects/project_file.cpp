@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "bramblecot/util/code_span.hpp"
+
 namespace bc::projects {
 
 using yaml::Node;
@@ -121,11 +123,11 @@ class Decoder {
       if (idx == keys.size()) {
         if (strict) {
           std::string_view shown = may_be_credential(k->value) ? kBullets : k->value;
-          fail(*k, "unknown field `" + std::string(shown) + "`, expected " + expected_list(keys));
+          fail(*k, "unknown field " + code_span(shown) + ", expected " + expected_list(keys));
         }
         continue;
       }
-      if (seen[idx]) fail(*k, "duplicate field `" + k->value + "`");
+      if (seen[idx]) fail(*k, "duplicate field " + code_span(k->value));
       seen[idx] = true;
       const NodePtr& value = v;
       at(k->value, [&] { on_field(idx, value); });

@@ -6,6 +6,7 @@
 
 #include "bramblecot/access/ip_rule.hpp"
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/domain_name.hpp"
 #include "bramblecot/util/log_format.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -91,7 +92,7 @@ ServiceTarget validate_service_target(std::string_view target) {
   }
 
   host = trim_chars(utf8::trim(host), "[]");
-  if (host.empty()) fail("`" + std::string(trimmed) + "`: missing host");
+  if (host.empty()) fail(code_span(trimmed) + ": missing host");
   if (port == 0) fail(std::string(kPortRange));
   return ServiceTarget{normalize_loopback_host(host), port, tls};
 }
@@ -102,7 +103,7 @@ void validate_access_spec(const AccessSpec& spec) {
       fail("`\u2022\u2022\u2022\u2022\u2022`: passwords are written `user:password`");
   for (const auto* list : {&spec.allow_ips, &spec.deny_ips})
     for (const auto& entry : *list)
-      if (!access::parse_ip_rule(entry)) fail("`" + entry + "` is not an IP or a CIDR block");
+      if (!access::parse_ip_rule(entry)) fail(code_span(entry) + " is not an IP or a CIDR block");
   if (spec.secret_link && utf8::trim(*spec.secret_link).empty())
     fail("the secret of a secret link cannot be empty");
 }
@@ -111,7 +112,7 @@ void validate_header_name(std::string_view name) {
   if (name.empty()) fail("header name is required");
   if (!std::all_of(name.begin(), name.end(),
                    [](char c) { return ascii::is_alnum(c) || c == '-' || c == '_'; }))
-    fail("`" + std::string(name) + "` is not a valid header name");
+    fail(code_span(name) + " is not a valid header name");
 }
 
 namespace {
@@ -120,7 +121,7 @@ bool breaks_a_header(std::string_view text) { return text.find_first_of(std::str
 
 void check_header_value(std::string_view name, std::string_view value) {
   if (breaks_a_header(value))
-    fail("the value of header `" + log::escape_controls(name) + "` cannot hold a line break or a NUL character");
+    fail("the value of header " + code_span(log::escape_controls(name)) + " cannot hold a line break or a NUL character");
 }
 
 }  // namespace
@@ -128,14 +129,14 @@ void check_header_value(std::string_view name, std::string_view value) {
 void validate_header_rules(const std::vector<HeaderRule>& rules) {
   for (const auto& rule : rules) {
     if (breaks_a_header(rule.name))
-      fail("header name `" + log::escape_controls(rule.name) + "` cannot hold a line break or a NUL character");
+      fail("header name " + code_span(log::escape_controls(rule.name)) + " cannot hold a line break or a NUL character");
     check_header_value(rule.name, rule.value);
     if (rule.names_framing()) fail(framing_rule_message(rule.name, FramingRule::Refused));
   }
 }
 
 std::string framing_rule_message(std::string_view name, FramingRule outcome) {
-  return "header `" + log::escape_controls(name) + "` frames the request, which the proxy does alone: " +
+  return "header " + code_span(log::escape_controls(name)) + " frames the request, which the proxy does alone: " +
          (outcome == FramingRule::Refused ? "a header rule cannot change it" : "the rule is not applied");
 }
 
@@ -154,7 +155,7 @@ HeaderRule parse_header_line(std::string_view line) {
     body.remove_prefix(1);
   }
   size_t colon = body.find(':');
-  if (colon == std::string_view::npos) fail("`" + std::string(t) + "`: expected `Name: value`");
+  if (colon == std::string_view::npos) fail(code_span(t) + ": expected `Name: value`");
   std::string_view name = utf8::trim(body.substr(0, colon));
   validate_header_name(name);
   const std::string_view value = utf8::trim(body.substr(colon + 1));

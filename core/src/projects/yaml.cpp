@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/decimal.hpp"
 #include "bramblecot/util/json.hpp"
 
@@ -227,9 +228,9 @@ std::string unexpected(const Node& n) {
     case Resolved::Bool:
       return std::string("boolean `") + (bool_value(n) ? "true" : "false") + "`";
     case Resolved::Int:
-      return "integer `" + number_text(n) + "`";
+      return "integer " + code_span(number_text(n));
     case Resolved::Float:
-      return "floating point `" + number_text(n) + "`";
+      return "floating point " + code_span(number_text(n));
     case Resolved::String:
       break;
   }
@@ -462,9 +463,9 @@ Document parse_document(std::string_view text, const Limits& limits) {
       case YAML_ALIAS_EVENT: {
         std::string name = str_of(e.data.alias.anchor);
         if (open_anchors.count(name))
-          throw fail("alias `*" + name + "` refers to a node that contains it", at);
+          throw fail("alias " + code_span("*" + name) + " refers to a node that contains it", at);
         auto it = anchors.find(name);
-        if (it == anchors.end()) throw fail("unknown anchor `" + name + "`", at);
+        if (it == anchors.end()) throw fail("unknown anchor " + code_span(name), at);
         const NodePtr& target = it->second;
         alias_total = saturating_add(alias_total, target->expanded_size);
         if (alias_total > limits.max_alias_expansion)

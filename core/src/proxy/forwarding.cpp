@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/utf8.hpp"
 
 namespace bc::proxy {
@@ -81,7 +82,7 @@ std::optional<std::string> target_url_error(std::string_view target) {
   // when the request target was read.
   auto parsed = boost::urls::parse_authority(target);
   if (parsed && !parsed->encoded_host().empty() && parsed->has_port()) return std::nullopt;
-  return "invalid target `" + std::string(target) + "`";
+  return "invalid target " + code_span(target);
 }
 
 std::optional<std::string> host_key_of(std::optional<std::string_view> host_header,

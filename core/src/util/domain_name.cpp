@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -67,7 +68,7 @@ std::string normalize_domain_host(std::string_view domain) {
   std::string name(s);
   if (name.find('.') == std::string::npos) name += ".local";
 
-  if (auto problem = domain_name_problem(name)) throw Error("invalid domain `" + name + "`: " + *problem);
+  if (auto problem = domain_name_problem(name)) throw Error("invalid domain " + code_span(name) + ": " + *problem);
   return name;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/unique_fd.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -187,12 +188,13 @@ void check_private_dir(const std::filesystem::path& dir, std::string_view what) 
   const uid_t me = ::getuid();
   if (st.st_uid != me) {
     throw unsafe(fmt::format("it belongs to user {}, not to user {}; use a folder of your own, or take this one "
-                             "over with `chown {} {}` and `chmod 700 {}`",
-                             st.st_uid, me, me, real, real));
+                             "over with {} and {}",
+                             st.st_uid, me, code_span(fmt::format("chown {} {}", me, real)),
+                             code_span(fmt::format("chmod 700 {}", real))));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw unsafe(fmt::format("other users can write to it (mode {:04o}); make it yours alone with `chmod 700 {}`",
-                             st.st_mode & 07777, real));
+    throw unsafe(fmt::format("other users can write to it (mode {:04o}); make it yours alone with {}",
+                             st.st_mode & 07777, code_span(fmt::format("chmod 700 {}", real))));
   }
 }
 

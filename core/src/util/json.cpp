@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bramblecot/util/json.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "json_utf8.hpp"
 
 namespace bc::json {
@@ -213,14 +214,14 @@ std::string unexpected(const Value& v) {
     case Type::Number: {
       const Number& n = v.number();
       switch (n.kind) {
-        case Number::U64: return "integer `" + std::to_string(n.u) + "`";
-        case Number::I64: return "integer `" + std::to_string(n.i) + "`";
+        case Number::U64: return "integer " + code_span(std::to_string(n.u));
+        case Number::I64: return "integer " + code_span(std::to_string(n.i));
         case Number::F64: {
-          std::string s = "floating point `";
+          std::string s;
           if (std::isnan(n.f)) s += "NaN";
           else if (std::isinf(n.f)) s += n.f < 0 ? "-inf" : "inf";
           else append_f64(s, n.f);
-          return s + "`";
+          return "floating point " + code_span(s);
         }
       }
       return "number";
@@ -247,16 +248,16 @@ void invalid_length(const Value& at, size_t len, std::string_view expected) {
 }
 
 void missing_field(const Value& obj, std::string_view name) {
-  fail(obj, "missing field `" + std::string(name) + "`");
+  fail(obj, "missing field " + code_span(name));
 }
 
 void duplicate_field(const Value& member_value, std::string_view name) {
-  throw JsonError("duplicate field `" + std::string(name) + "`", member_value.start);
+  throw JsonError("duplicate field " + code_span(name), member_value.start);
 }
 
 void unknown_variant(const Value& at, std::string_view got,
                      const std::vector<std::string_view>& expected) {
-  std::string msg = "unknown variant `" + std::string(got) + "`, ";
+  std::string msg = "unknown variant " + code_span(got) + ", ";
   if (expected.empty()) {
     msg += "there are no variants";
   } else if (expected.size() == 1) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -78,8 +79,8 @@ std::string explain(std::string_view input) {
       // Show the whole character, not a lone byte of it.
       size_t n = 1;
       while (i + n < body.size() && (static_cast<unsigned char>(body[i + n]) & 0xC0) == 0x80) ++n;
-      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-             std::string(body.substr(i, n)) + "` at " + std::to_string(offset + i + 1);
+      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found " +
+             code_span(body.substr(i, n)) + " at " + std::to_string(offset + i + 1);
     }
   }
   if (hyphens == 0 && simple)

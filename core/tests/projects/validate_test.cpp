@@ -157,6 +157,8 @@ TEST(DomainHost, Forms) {
       {"shop test", "invalid domain `shop test.local`: only letters, digits and `-`"},
       {"caf\u00e9.test", "invalid domain `caf\u00e9.test`: only letters, digits and `-`"},
       {"shop.test:8080", "invalid domain `shop.test:8080`: only letters, digits and `-`"},
+      // A name that holds backticks is quoted whole.
+      {"`evil`<b>x</b>", "invalid domain `` `evil`<b>x</b>.local ``: only letters, digits and `-`"},
       // The lengths DNS allows: 63 bytes a label, 253 the whole name.
       {std::string(63, 'a'), std::string(63, 'a') + ".local"},
       {std::string(64, 'a'), "invalid domain `" + std::string(64, 'a') + ".local`: a label cannot be longer than 63 characters"},
@@ -199,6 +201,8 @@ TEST(AccessSpec, FirstProblemWins) {
       {"v6 prefix", {{}, {"::/129"}, {}, std::nullopt}, "`::/129` is not an IP or a CIDR block"},
       {"blank entry", {{}, {" "}, {}, std::nullopt}, "` ` is not an IP or a CIDR block"},
       {"allow before deny", {{}, {"x"}, {"y"}, std::nullopt}, "`x` is not an IP or a CIDR block"},
+      {"backticks in an entry", {{}, {"`x` <b>bold</b>"}, {}, std::nullopt},
+       "`` `x` <b>bold</b> `` is not an IP or a CIDR block"},
       {"auth before ips", {{"nope"}, {"x"}, {}, std::nullopt}, pw},
       {"blank secret", {{}, {}, {}, std::string(" \t")},
        "the secret of a secret link cannot be empty"},
@@ -248,6 +252,8 @@ TEST(HeaderLines, Refused) {
       {"", "empty header rule"},
       {"X\u00e9: v", "`X\u00e9` is not a valid header name"},
       {"-X:Y", "`X:Y` is not a valid header name"},
+      {"-X`Y", "``X`Y`` is not a valid header name"},
+      {"X-`A`", "`` X-`A` ``: expected `Name: value`"},
       // A value no header can carry.
       {"X-A: 1\r\nX-Evil: 2", "the value of header `X-A` cannot hold a line break or a NUL character"},
       {"X-A: a\nb", "the value of header `X-A` cannot hold a line break or a NUL character"},

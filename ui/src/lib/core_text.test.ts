@@ -11,13 +11,30 @@ test.each([
     "unknown variant `x`, expected `quick` or `named`",
     ["unknown variant ", "[x]", ", expected ", "[quick]", " or ", "[named]"],
   ],
-  ["values side by side", "`a``b`", ["[a]", "[b]"]],
+  [
+    "a domain that holds backticks and markup",
+    "invalid domain `` `evil`<b>x</b>.local ``: only letters, digits and `-`",
+    ["invalid domain ", "[`evil`<b>x</b>.local]", ": only letters, digits and ", "[-]"],
+  ],
+  [
+    "an IP entry that holds backticks and markup",
+    "`` `x` <b>bold</b> `` is not an IP or a CIDR block",
+    ["[`x` <b>bold</b>]", " is not an IP or a CIDR block"],
+  ],
+  ["a quoted backtick", "found `` ` `` at 4", ["found ", "[`]", " at 4"]],
+  ["runs inside a longer fence", "```a``b`c``` is bad", ["[a``b`c]", " is bad"]],
+  ["a fence of two", "``x``", ["[x]"]],
+  ["a longer run inside a pair belongs to the value", "`a``b`", ["[a``b]"]],
+  ["a value between spaces loses one on each side", "tunnel `  x  ` is running", ["tunnel ", "[ x ]", " is running"]],
+  ["a space at one end only stays", "` x` and `y `", ["[ x]", " and ", "[y ]"]],
   ["a backtick without a partner", "expected `,` or ` at 3", ["expected ", "[,]", " or ` at 3"]],
   ["only an opening backtick", "unclosed `value", ["unclosed `value"]],
   ["an empty pair", "header `` is empty", ["header `` is empty"]],
   ["an empty pair, then a value", "``, then `x`", ["``, then ", "[x]"]],
-  ["a quoted backtick the core wrote as it found it", "found ``` at 4", ["found ``` at 4"]],
+  ["a run that nothing closes", "found ``` at 4", ["found ``` at 4"]],
+  ["a run closed by no longer or shorter one", "``a``` b `c`", ["``a``` b ", "[c]"]],
   ["quoted white space", "tunnel ` ` is running", ["tunnel ", "[ ]", " is running"]],
+  ["quoted spaces stay whole", "tunnel `   ` is running", ["tunnel ", "[   ]", " is running"]],
   ["lines kept", "a.yml: `x`\nb.yml: bad", ["a.yml: ", "[x]", "\nb.yml: bad"]],
   ["nothing", "", []],
 ])("%s", (_, message, parts) => {
@@ -25,9 +42,9 @@ test.each([
 });
 
 test("the parts hold every character of the message but the backticks of the quoted values", () => {
-  for (const message of ["a `b` c `d", "``x``", "```", "`a` `` `b`", "plain"]) {
+  for (const message of ["a `b` c `d", "```", "`a` `` `b`", "found `` ` `` at `` x` ``", "plain"]) {
     const parts = core_text_parts(message);
-    const rebuilt = parts.map((p) => (p.code ? `\`${p.text}\`` : p.text)).join("");
+    const rebuilt = parts.map((p) => (p.code ? quoted(p.text) : p.text)).join("");
     expect(rebuilt).toBe(message);
     // No empty part, and no two plain parts in a row.
     expect(parts.every((p) => p.text !== "")).toBe(true);
@@ -35,11 +52,35 @@ test("the parts hold every character of the message but the backticks of the quo
   }
 });
 
-test("a quoted name shows as one code part, whatever it holds", () => {
-  expect(shown(`${quoted("shop")} was made: cloudflared not found at \`/x\``)).toEqual([
-    "[shop]",
-    " was made: cloudflared not found at ",
-    "[/x]",
-  ]);
-  expect(shown(`${quoted("a`b")} was made: \`x\``)).toEqual(["[a\u02cbb]", " was made: ", "[x]"]);
+// The same forms as the core's code_span gives.
+test.each([
+  ["shop.local", "`shop.local`"],
+  ["a`b", "``a`b``"],
+  ["a``b`c", "```a``b`c```"],
+  ["`evil`<b>x</b>.local", "`` `evil`<b>x</b>.local ``"],
+  ["x`", "`` x` ``"],
+  ["`", "`` ` ``"],
+  ["```", "```` ``` ````"],
+  ["", "``"],
+  [" x ", "`  x  `"],
+  [" `", "``  ` ``"],
+  [" ", "` `"],
+  ["  ", "`  `"],
+  [" x", "` x`"],
+])("%j is quoted as %j", (value, form) => {
+  expect(quoted(value)).toBe(form);
+});
+
+test("a quoted value shows whole and unchanged, whatever it holds", () => {
+  const values = ["shop", "a`b", "``", "`", "```x", "x`", "` `", " x ", " ", "  ", "<b>x</b>", "a\nb", " `", "` ", "`evil`<b>x</b>"];
+  for (const value of values) {
+    expect(shown(`${quoted(value)} was made but not filed in ${quoted("Shop")}: \`x\``)).toEqual([
+      `[${value}]`,
+      " was made but not filed in ",
+      "[Shop]",
+      ": ",
+      "[x]",
+    ]);
+    expect(shown(`tunnel ${quoted(value)}`)).toEqual(["tunnel ", `[${value}]`]);
+  }
 });

@@ -120,6 +120,8 @@ describe("header_rule_refusal", () => {
     ["a refusal naming a rule no longer typed", framing, rules.slice(0, 1), null],
     ["another error", "domain not found", rules, null],
     ["a name only in part", "header `X-Env-2` frames the request", rules, null],
+    ["a name that holds a backtick", "the value of header ``X`Y`` cannot hold a line break or a NUL character",
+      [{ name: "X`Y", value: "a", mode: "set" }], "the value of header ``X`Y`` cannot hold a line break or a NUL character"],
   ] as const)("%s", (_, error, headers, want) => {
     expect(header_rule_refusal(error, [...headers])).toBe(want);
   });

@@ -1,3 +1,4 @@
+import { quoted } from "./core_text";
 import type { AccessOptions, DomainConfig, HeaderRule, OfflinePage, ProjectDefaults, TunnelConfig } from "./types";
 
 // The rules of an address with every member present, as the editor holds them.
@@ -95,12 +96,13 @@ export function parse_header_rules(text: string): ParsedRules {
 }
 
 // The core's refusal of a save when it names one of the rules' headers
-// (its messages about a rule say "header `Name`"): such a message belongs
+// (its messages about a rule say "header `Name`", the name quoted as
+// quoted() quotes it): such a message belongs
 // under the header rules, where the rule was typed. Null for any other
 // error, which the sheet shows at its foot.
 export function header_rule_refusal(error: string | null, headers: HeaderRule[]): string | null {
   if (error === null) return null;
-  return headers.some((h) => error.includes(`header \`${h.name}\``)) ? error : null;
+  return headers.some((h) => error.includes(`header ${quoted(h.name)}`)) ? error : null;
 }
 
 const SECRET_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";

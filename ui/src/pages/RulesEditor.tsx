@@ -107,7 +107,11 @@ export function RulesEditor({
               }}
             />
           </Field>
-          <Field label="Basic auth" hint="One `user:password` per line. Visitors get a browser login prompt.">
+          <Field
+            label="Basic auth"
+            // Shown as the header rules' hint shows its forms.
+            hint={<CoreText text="One `user:password` per line. Visitors get a browser login prompt." />}
+          >
             <TextArea
               className="input-mono"
               rows={2}
