@@ -44,6 +44,10 @@ export interface DesktopHost {
   log(): string;
   // One page command through the bridge; its error text becomes a failure.
   invoke(cmd: string, args?: object): Promise<unknown>;
+  // One request to the program's local HTTP API, as another program on
+  // this machine sends it (the token from daemon.json); an answer that is
+  // not 200 becomes a failure with its text.
+  api(method: string, path: string, body?: unknown): Promise<unknown>;
   // The shell facilities the page used, in order (clipboard writes, openers…).
   shell_calls(): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
   // The page the program serves, opened through the bridge; it waits for the
@@ -138,6 +142,20 @@ export async function start_desktop(
       const answer = (await res.json()) as { ok: boolean; value?: unknown; error?: string };
       if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
       return answer.value;
+    },
+    async api(method, path, body) {
+      const daemon = join(data, "daemon.json");
+      const { port, token } = await wait_until("the local API", () =>
+        existsSync(daemon) ? (JSON.parse(readFileSync(daemon, "utf8")) as { port: number; token: string }) : null,
+      );
+      const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+        method,
+        headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await res.text();
+      if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+      return JSON.parse(text);
     },
     async shell_calls() {
       const res = await fetch(`http://127.0.0.1:${bridge.port}/shell-calls`, { headers: auth });

@@ -4,7 +4,8 @@
 // why. Every further Create — again, with another port, with only "Start
 // automatically" switched, after closing and reopening the sheet — goes on
 // with that one tunnel, counted through the core after each step; its card
-// says why it is stopped. A new tunnel is made only when asked for.
+// says why it is stopped. A new tunnel is made when asked for, or once the
+// one made was changed elsewhere.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -130,7 +131,7 @@ describe.skipIf(!DESKTOP)("a new public URL that cannot start", () => {
     });
   }
 
-  test("Share it in a project's view, pressed again after its start failed, goes on with the tunnel it made", async () => {
+  test("Share it in a project's view, pressed again after its start failed, goes on with the tunnel it made until it is changed elsewhere", async () => {
     await clear();
     await host.invoke("create_project", { name: "Shop" });
     const { page, faults } = await host.open(browser);
@@ -148,17 +149,22 @@ describe.skipIf(!DESKTOP)("a new public URL that cannot start", () => {
     await expect.poll(() => card.getByRole("alert").textContent()).toMatch(/^cloudflared not found\. /);
     await screenshot(page, "share-not-started-in-project");
 
-    // Taken out of the project elsewhere, the project's view is empty and
-    // offers Share it again: pressed twice, it files and starts the same one.
+    // Taken out of the project elsewhere, the tunnel is this view's no
+    // more: the page stops speaking of it and offers Share it again, which
+    // makes a new tunnel here and leaves that one exactly as it is.
     const [made] = await tunnels();
     await host.invoke("update_tunnel", { config: { ...made.config, project: undefined } });
-    for (const press of ["again", "once more"]) {
-      await share.click();
-      await expect.poll(() => held(), { message: press }).toEqual([["localhost:5173", 5173, false, "Shop", "error"]]);
-      await expect.poll(() => said.textContent(), { message: press }).toMatch(/^localhost:5173 was made but did not start: /);
-      const [again] = await tunnels();
-      await host.invoke("update_tunnel", { config: { ...again.config, project: undefined } });
-    }
+    await expect.poll(() => said.count()).toBe(0);
+    const [before] = await tunnels();
+    await share.click();
+    await expect.poll(() => held()).toEqual([
+      ["localhost:5173", 5173, false, null, "error"],
+      ["localhost:5173", 5173, false, "Shop", "error"],
+    ]);
+    const [after, added] = await tunnels();
+    expect(after).toEqual(before);
+    expect(added.config.id).not.toBe(made.config.id);
+    await expect.poll(() => said.textContent()).toMatch(/^localhost:5173 was made but did not start: /);
     expect(faults).toEqual([]);
     await page.close();
   });

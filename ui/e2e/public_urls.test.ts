@@ -150,6 +150,8 @@ test("a tunnel the sheet made and could not file is filed and started by the nex
   const holds = (config: TunnelConfig, state = "stopped") =>
     set_answer(page, "list_tunnels", [{ ...made, config, status: { ...made.status, id: config.id, state } }]);
 
+  // Made, the tunnel is held unfiled, as the failed filing leaves it.
+  await holds(made.config);
   await fail_once(page, "update_tunnel", "no project called `Shop`");
   await create.click();
   const said = sheet.getByRole("alert");
@@ -158,7 +160,6 @@ test("a tunnel the sheet made and could not file is filed and started by the nex
   );
   expect(await said.locator("code").allTextContents()).toEqual(["localhost:3000", "Shop", "Shop"]);
   expect(await sent()).toEqual(["add_tunnel", "update_tunnel"]);
-  await holds(made.config);
   await emit(page, { type: "tunnel_changed", id: made.config.id });
   await sheet.locator(".made-notice").getByText("Create saves these settings to it and starts it.").waitFor();
   await screenshot(page, "public-urls-new-not-filed");
@@ -180,10 +181,10 @@ test("a tunnel the sheet made and could not file is filed and started by the nex
   await page.locator("main").getByRole("button", { name: "New public URL" }).click();
   await sheet.getByRole("button", { name: "Keeps its name" }).click();
   await sheet.getByRole("textbox", { name: "Name" }).fill("shop");
+  await set_answer(page, "list_tunnels", [persistent]);
   await fail_once(page, "start_tunnel", "cloudflared not found at `/opt/cloudflared`");
   await create.click();
   await expect.poll(() => said.textContent()).toBe("shop was made but did not start: cloudflared not found at /opt/cloudflared");
-  await set_answer(page, "list_tunnels", [persistent]);
   await emit(page, { type: "tunnel_changed", id: persistent.config.id });
   const about = sheet.locator(".made-notice");
   await about.getByText("Create saves these settings to it and starts it.").waitFor();
@@ -209,15 +210,15 @@ test("Share it in a project's view that could not file its tunnel goes on with t
   );
   await page.selectOption("#scope-select", "Shop");
   await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: /Public URLs/ }).click();
+  // Made, the tunnel is held outside the project, as the failed filing
+  // leaves it: not in this view, which still offers Share it.
+  await set_answer(page, "list_tunnels", [made]);
   await fail_once(page, "update_tunnel", "cannot write `config.json`");
   await page.getByRole("button", { name: "Share it" }).click();
   const said = page.locator(".public-urls > .notice.tone-bad");
   await expect.poll(() => said.textContent()).toBe(
     "localhost:3000 was made but not filed in Shop and did not start: cannot write config.json",
   );
-  // Outside the project, the tunnel is not in this view, which still offers Share it.
-  await set_answer(page, "list_tunnels", [made]);
-  await emit(page, { type: "tunnel_changed", id: made.config.id });
   await page.getByRole("button", { name: "Share it" }).click();
   await expect.poll(() => toast(page).textContent()).toBe("Sharing — the address appears when Cloudflare answers");
   expect(await calls(page, "add_tunnel")).toHaveLength(1);

@@ -294,6 +294,8 @@ test("the tour: share with its checks, the URL when Cloudflare answers, a domain
     await page.getByRole("alert").getByText("A port is a number between 1 and 65535.").waitFor();
   }
   expect(await calls(page, "add_tunnel")).toEqual([]);
+  // The core lists the tunnel it made and started.
+  await set_answer(page, "list_tunnels", [{ ...quick, status: { ...quick.status, state: "starting" } }]);
   await port.fill("5173");
   await port.press("Enter");
   await page.getByText("Waiting for Cloudflare to publish the address…").waitFor();

@@ -184,7 +184,13 @@ void TunnelManager::record_failed_launch(const TunnelConfig& tunnel, const tunne
   {
     auto g = tunnels_lock_.lock();
     const auto it = tunnels_.find(tunnel.id);
-    if (it != tunnels_.end() && it->second.active()) return;
+    if (it != tunnels_.end()) {
+      if (it->second.active()) return;
+      // No client was launched: `started_at` still tells when one last was,
+      // so whoever compares it can tell a tunnel that ran since from one
+      // that never did.
+      record.started_at = it->second.started_at;
+    }
     record.generation = ++next_generation_;
     auto& slot = tunnels_[tunnel.id];
     replaced = std::move(slot.stop);

@@ -708,6 +708,19 @@ TEST_F(ManagerTest, ALaunchThatFoundNoClientShowsWhyUntilOneStarts) {
   EXPECT_EQ(status(t.id)->state, TunnelState::running());
   EXPECT_EQ(status(t.id)->pid, s.pid);
   EXPECT_EQ(drain(rx), std::vector<CoreEvent>{});
+
+  // Stopped, then launched without a client: the error shows, and the time
+  // of the launch that ran stays, so the tunnel reads as one that ran.
+  const std::optional<SystemTime> ran = s.started_at;
+  ASSERT_TRUE(ran.has_value());
+  manager().stop(t.id);
+  wait_for_state(t.id, TunnelState::Type::Stopped);
+  drain(rx);
+  manager().record_failed_launch(t, origin, "cloudflared not found at /nowhere/cloudflared");
+  s = *status(t.id);
+  EXPECT_EQ(s.state, TunnelState::error("cloudflared not found at /nowhere/cloudflared"));
+  EXPECT_EQ(s.started_at, ran);
+  EXPECT_EQ(drain(rx), std::vector<CoreEvent>{CoreEvent::tunnel_changed(t.id)});
 }
 
 TEST_F(ManagerTest, ARestartWithoutAClientEndsInError) {

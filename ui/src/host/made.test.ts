@@ -1,5 +1,8 @@
-import { expect, test } from "vitest";
-import { TunnelNotStarted, type TunnelWish } from "./made";
+// @vitest-environment jsdom
+import { afterEach, expect, test } from "vitest";
+import { forget_bridge, type PageBridge } from "./bridge";
+import { MadeTunnel, TunnelNotStarted, type TunnelWish } from "./made";
+import type { TunnelConfig, TunnelView } from "../lib/types";
 
 const wish = (over: Partial<TunnelWish> = {}): TunnelWish => ({
   name: "shop",
@@ -19,4 +22,125 @@ test.each([
   ["the start", "start", wish(), "`shop` was made but did not start: no project called Shop"],
 ] as const)("after %s the message says the tunnel exists and what did not happen", (_, step, w, message) => {
   expect(new TunnelNotStarted("id", "shop", step, w, "no project called Shop").message).toBe(message);
+});
+
+// A core in memory, as the page bridge reaches it: it keeps its tunnels, and
+// a start finds a client only while `client` says so. A launch of a client
+// sets `started_at`; one that finds none leaves it.
+function fake_core() {
+  const views: TunnelView[] = [];
+  const core = { views, client: false, sent: [] as string[], clock: 0, made: 0 };
+  const find = (id: unknown) => {
+    const v = views.find((t) => t.config.id === id);
+    if (!v) throw "tunnel not found";
+    return v;
+  };
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
+    core.sent.push(cmd);
+    switch (cmd) {
+      case "list_tunnels":
+        return structuredClone(views);
+      case "add_tunnel": {
+        const id = `tunnel-${++core.made}`;
+        const config: TunnelConfig = {
+          id,
+          name: args.name as string,
+          port: args.port as number,
+          kind: "quick",
+          autostart: args.autostart as boolean,
+          via_proxy: true,
+          preserve_host: false,
+          headers: [],
+          basic_auth: [],
+          inspect: true,
+        };
+        views.push({
+          config,
+          status: { id, state: "stopped", public_url: null, pid: null, started_at: null, restarts: 0, logs: [] },
+        });
+        return structuredClone(config);
+      }
+      case "update_tunnel": {
+        const config = args.config as TunnelConfig;
+        find(config.id).config = structuredClone(config);
+        return null;
+      }
+      case "start_tunnel": {
+        const v = find(args.id);
+        if (!core.client) {
+          v.status = { ...v.status, state: "error", message: "cloudflared not found" };
+          throw "cloudflared not found";
+        }
+        v.status = { ...v.status, state: "starting", started_at: `2026-01-01T00:00:0${++core.clock}Z`, pid: 7 };
+        delete v.status.message;
+        return null;
+      }
+      case "stop_tunnel":
+        find(args.id).status = { ...find(args.id).status, state: "stopped", pid: null };
+        return null;
+      case "remove_tunnel":
+        views.splice(views.indexOf(find(args.id)), 1);
+        return null;
+      default:
+        throw `no ${cmd}`;
+    }
+  };
+  window.__bramblecot__ = { invoke } as unknown as PageBridge;
+  forget_bridge();
+  return { core, invoke };
+}
+
+afterEach(() => {
+  delete window.__bramblecot__;
+  forget_bridge();
+});
+
+// A first press whose start failed leaves the tunnel the way's; what
+// happens to it elsewhere decides whether the next press goes on with it.
+test.each([
+  { elsewhere: "nothing", then: { project: null }, goes_on: true },
+  { elsewhere: "started and stopped", then: { project: null }, goes_on: false },
+  { elsewhere: "its port changed", then: { project: null }, goes_on: false },
+  { elsewhere: "filed in a project", then: { project: null }, goes_on: false },
+  { elsewhere: "removed", then: { project: null }, goes_on: false },
+  { elsewhere: "nothing, the press in another project", then: { project: "Other" }, goes_on: false },
+])("a press after $elsewhere goes on with the tunnel made: $goes_on", async ({ elsewhere, then, goes_on }) => {
+  const { core, invoke } = fake_core();
+  const slot = new MadeTunnel();
+  const share = (port: number, project: string | null) =>
+    slot.make(wish({ name: `localhost:${port}`, port, project }));
+  await expect(share(3000, null)).rejects.toThrow("`localhost:3000` was made but did not start: cloudflared not found");
+  const id = core.views[0].config.id;
+  core.client = true;
+  if (elsewhere === "started and stopped") {
+    await invoke("start_tunnel", { id });
+    await invoke("stop_tunnel", { id });
+  } else if (elsewhere === "its port changed") {
+    await invoke("update_tunnel", { config: { ...core.views[0].config, port: 3001 } });
+  } else if (elsewhere === "filed in a project") {
+    await invoke("update_tunnel", { config: { ...core.views[0].config, project: "Else" } });
+  } else if (elsewhere === "removed") {
+    await invoke("remove_tunnel", { id });
+  }
+  const before = structuredClone(core.views);
+
+  const now = await share(5000, then.project);
+  const adds = core.sent.filter((c) => c === "add_tunnel").length;
+  if (goes_on) {
+    expect(adds).toBe(1);
+    expect(now.config.id).toBe(id);
+    expect(core.views.map((v) => [v.config.name, v.config.port, v.status.state])).toEqual([
+      ["localhost:5000", 5000, "starting"],
+    ]);
+  } else {
+    // A new one, started; the one made is left exactly as it was.
+    expect(adds).toBe(2);
+    expect(now.config.id).not.toBe(id);
+    expect(core.views.slice(0, before.length)).toEqual(before);
+    expect(core.views.slice(before.length).map((v) => [v.config.name, v.config.project, v.status.state])).toEqual([
+      ["localhost:5000", then.project ?? undefined, "starting"],
+    ]);
+  }
+  // Started, the tunnel is the way's no more.
+  expect(slot.snapshot().made).toBeNull();
 });

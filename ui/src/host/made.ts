@@ -1,9 +1,15 @@
 // What each way of making a tunnel (the new-public-URL sheet, "Share it",
-// the tour) made and has not yet started. Such a tunnel exists: pressing the
-// way's button again goes on with it — its fields brought up to what the
-// way asks now, then started — instead of making another.
-import { useEffect, useSyncExternalStore } from "react";
+// the tour) made and has not yet started: the tunnel as the core held it
+// right after the way's own last step. A further press goes on with it —
+// its fields brought up to what the way asks now, then started — instead of
+// making another, but only while the core still holds it exactly so: not
+// started since (its `started_at`, which every launch of a client sets anew,
+// is the same) and changed by nothing else (its config is the same). That
+// is decided at the press, from the core's record as it is then; otherwise
+// the press makes a new tunnel and leaves that one as it is.
+import { useSyncExternalStore } from "react";
 import { UiCommands, error_text } from "./commands";
+import { lists } from "./lists";
 import { quoted } from "../lib/core_text";
 import { is_active, is_persistent, with_project } from "../lib/tunnels";
 import type { TunnelConfig, TunnelKind, TunnelView } from "../lib/types";
@@ -21,6 +27,17 @@ export interface TunnelWish {
   start: boolean;
 }
 
+// A tunnel as a way left it.
+export interface Made {
+  // Its config as the core holds it, not as the page sent it.
+  config: TunnelConfig;
+  // Its status's `started_at` as read then. Undefined when that read
+  // failed: then no record of the core matches it.
+  started_at: string | null | undefined;
+  // The project the way was asked to file it in; none when none was asked.
+  project: string | null;
+}
+
 // The step after which a made tunnel was left: its filing in the project,
 // the change of its fields, or its start.
 type Step = "file" | "change" | "start";
@@ -30,7 +47,7 @@ type Step = "file" | "change" | "start";
 export class TunnelNotStarted extends Error {
   constructor(
     readonly id: string,
-    name: string,
+    readonly tunnel: string,
     step: Step,
     wish: TunnelWish,
     why: string,
@@ -41,7 +58,7 @@ export class TunnelNotStarted extends Error {
         : step === "change" && !wish.start
           ? "not changed"
           : "did not start";
-    super(`${quoted(name)} was made but ${what}: ${why}`);
+    super(`${quoted(tunnel)} was made but ${what}: ${why}`);
   }
 }
 
@@ -51,10 +68,10 @@ export function fits(config: TunnelConfig, kind: WishKind): boolean {
   return kind.kind === "persistent" ? is_persistent(config) : !is_persistent(config) && config.kind === kind.kind;
 }
 
-// Whether a tunnel may be filed in the project asked for: one filed in
-// another project since belongs to that one now.
-export function belongs(config: TunnelConfig, project: string | null): boolean {
-  return project === null || !config.project || config.project === project;
+// Whether a made tunnel is for the project asked for: one made for another
+// project, or for none, is not filed in this one by a later press.
+export function belongs(made: Made, project: string | null): boolean {
+  return project === null || made.project === project;
 }
 
 // The config with the fields the wish sets.
@@ -64,46 +81,108 @@ export function wished(config: TunnelConfig, wish: TunnelWish): TunnelConfig {
   return wish.project === null || wish.project === config.project ? next : with_project(next, wish.project);
 }
 
+// A value with its members in one order and without the empty ones, so
+// that two texts of one config compare equal whatever their member order,
+// and a member left out equals one that is null.
+function canonical(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(canonical);
+  if (value === null || typeof value !== "object") return value;
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(value).sort()) {
+    const member = (value as Record<string, unknown>)[key];
+    if (member !== null && member !== undefined) out[key] = canonical(member);
+  }
+  return out;
+}
+
+export function same_config(a: TunnelConfig, b: TunnelConfig): boolean {
+  return JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
+}
+
+// The tunnel's view when the core still holds it as the way left it: there,
+// not under way, not started since, not changed since. Else null.
+export function held(made: Made, views: TunnelView[]): TunnelView | null {
+  const view = views.find((v) => v.config.id === made.config.id);
+  if (view === undefined || is_active(view)) return null;
+  return view.status.started_at === made.started_at && same_config(view.config, made.config) ? view : null;
+}
+
+const as_made = (view: TunnelView, project: string | null): Made => ({
+  config: view.config,
+  started_at: view.status.started_at,
+  project,
+});
+
+export interface MadeState {
+  made: Made | null;
+  // The last failure a press of this way ended with, and its tunnel.
+  failed: { id: string; message: string } | null;
+}
+
 export class MadeTunnel {
-  private id: string | null = null;
+  private state: MadeState = { made: null, failed: null };
   private readonly watchers = new Set<() => void>();
 
-  snapshot = (): string | null => this.id;
+  snapshot = (): MadeState => this.state;
 
   subscribe = (watch: () => void): (() => void) => {
     this.watchers.add(watch);
     return () => this.watchers.delete(watch);
   };
 
-  private set(id: string | null): void {
-    if (id === this.id) return;
-    this.id = id;
+  private set(change: Partial<MadeState>): void {
+    this.state = { ...this.state, ...change };
     for (const w of [...this.watchers]) w();
   }
 
   // The user asks for a new tunnel; the one made stays as it is.
   forget(): void {
-    this.set(null);
+    if (this.state.made !== null) this.set({ made: null });
   }
 
-  // A tunnel this way made earlier that is to be gone on with (one that
-  // started and then ended in error, say).
-  adopt(id: string): void {
-    this.set(id);
+  // A tunnel this way started that ended in error by itself, to be gone on
+  // with as it is now (the caller has checked that it is the one it started).
+  adopt(view: TunnelView, project: string | null = null): void {
+    this.set({ made: as_made(view, project) });
   }
 
-  // Makes the tunnel, or goes on with the one made, files it, starts it.
-  // Once it is made, a failure is a TunnelNotStarted and the tunnel stays
-  // this way's until a later call gets it started.
-  async make(wish: TunnelWish): Promise<TunnelConfig> {
-    // Read afresh: the tunnel may have been removed, started, or changed
-    // elsewhere since.
+  // The record after a failed step, read again: what the next press
+  // compares with. Without an answer, what the way knew before the step.
+  private async read_again(known: Made): Promise<void> {
+    const views = await lists.tunnels.refresh();
+    if (views === null) {
+      this.set({ made: known });
+      return;
+    }
+    const view = views.find((v) => v.config.id === known.config.id);
+    this.set({ made: view && !is_active(view) ? as_made(view, known.project) : null });
+  }
+
+  private async failure(config: TunnelConfig, step: Step, wish: TunnelWish, e: unknown, known: Made) {
+    await this.read_again(known);
+    const error = new TunnelNotStarted(config.id, config.name, step, wish, error_text(e));
+    this.set({ failed: { id: config.id, message: error.message } });
+    return error;
+  }
+
+  // Makes the tunnel, or goes on with the one made, files it, starts it, and
+  // answers the tunnel as the core then holds it. Once it is made, a failure
+  // is a TunnelNotStarted and the tunnel stays this way's while the core
+  // holds it as that failure left it.
+  async make(wish: TunnelWish): Promise<Made> {
     let made: TunnelConfig | null = null;
-    if (this.id !== null) {
-      const id = this.id;
-      const view = (await UiCommands.listTunnels()).find((v) => v.config.id === id);
-      if (view && !is_active(view) && fits(view.config, wish.kind) && belongs(view.config, wish.project)) made = view.config;
-      else this.set(null);
+    let started_at: string | null | undefined = null;
+    let project = wish.project;
+    const kept = this.state.made;
+    if (kept !== null) {
+      const view = held(kept, await UiCommands.listTunnels());
+      if (view && fits(view.config, wish.kind) && belongs(kept, wish.project)) {
+        made = view.config;
+        started_at = view.status.started_at;
+        project = wish.project ?? kept.project;
+      } else {
+        this.forget();
+      }
     }
     let step: Step = "change";
     let next: TunnelConfig;
@@ -113,29 +192,31 @@ export class MadeTunnel {
         wish.kind.kind === "persistent"
           ? await UiCommands.createPersistentUrl(wish.name, wish.port, true, wish.autostart)
           : await UiCommands.addTunnel(wish.name, wish.port, wish.kind, wish.autostart);
-      this.set(made.id);
+      this.set({ made: { config: made, started_at: null, project } });
       step = "file";
       next = wish.project === null ? made : with_project(made, wish.project);
     } else {
       if (wish.project !== null && made.project !== wish.project) step = "file";
       next = wished(made, wish);
     }
-    if (JSON.stringify(next) !== JSON.stringify(made)) {
+    if (!same_config(next, made)) {
       try {
         await UiCommands.updateTunnel(next);
       } catch (e) {
-        throw new TunnelNotStarted(made.id, made.name, step, wish, error_text(e));
+        throw await this.failure(made, step, wish, e, { config: made, started_at, project });
       }
     }
     if (wish.start) {
       try {
         await UiCommands.startTunnel(next.id);
       } catch (e) {
-        throw new TunnelNotStarted(next.id, next.name, "start", wish, error_text(e));
+        throw await this.failure(next, "start", wish, e, { config: next, started_at, project });
       }
     }
-    this.set(null);
-    return next;
+    this.forget();
+    const views = await lists.tunnels.refresh();
+    const view = views?.find((v) => v.config.id === next.id);
+    return view ? as_made(view, project) : { config: next, started_at: undefined, project };
   }
 }
 
@@ -145,19 +226,24 @@ export const made = {
   tour: new MadeTunnel(),
 };
 
-// The id of the tunnel a way made and has not seen start, if any.
-export function use_made_id(slot: MadeTunnel): string | null {
+export function use_made_state(slot: MadeTunnel): MadeState {
   return useSyncExternalStore(slot.subscribe, slot.snapshot);
 }
 
-// The view of the tunnel a way made and has not started, from the list a
-// view shows; a tunnel seen starting or running is the way's no more.
-export function use_made(slot: MadeTunnel, views: TunnelView[]): TunnelView | null {
-  const id = use_made_id(slot);
-  const view = id === null ? undefined : views.find((v) => v.config.id === id);
-  const started = view !== undefined && is_active(view);
-  useEffect(() => {
-    if (started && slot.snapshot() === id) slot.forget();
-  }, [slot, id, started]);
-  return view && !started ? view : null;
+// The tunnel a way made and has not started, with its view in the list a
+// view shows, while that list shows it as the way left it; once it is
+// removed, started or changed elsewhere it is the way's no more.
+export function use_made(slot: MadeTunnel, views: TunnelView[]): { made: Made; view: TunnelView } | null {
+  const { made } = use_made_state(slot);
+  const view = made === null ? null : held(made, views);
+  return made !== null && view !== null ? { made, view } : null;
+}
+
+// A view's error as it shows it: the failure of a press about the tunnel
+// the way made goes once that tunnel is the way's no more (removed,
+// started or changed elsewhere, or left for a new one).
+export function use_made_error(slot: MadeTunnel, views: TunnelView[], error: string | null): string | null {
+  const { made, failed } = use_made_state(slot);
+  if (error === null || failed === null || error !== failed.message) return error;
+  return made !== null && made.config.id === failed.id && held(made, views) !== null ? error : null;
 }

@@ -3,9 +3,9 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
-import { made, TunnelNotStarted, use_made_id, type TunnelWish } from "../host/made";
+import { held, made, TunnelNotStarted, use_made, use_made_error, type Made, type TunnelWish } from "../host/made";
 import { endpoint_urls } from "../lib/endpoints";
-import { PORT_ERROR, read_port } from "../lib/tunnels";
+import { is_active, PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig, ProxyStatus, SystemInfo } from "../lib/types";
 import { Button, CodeText, Eyebrow, Field, MessageNotice, Notice, Spinner, TextInput, UrlLink } from "../widgets/basic";
 import { CopyIcon, GlobeIcon, PlusIcon, ShieldIcon } from "../widgets/icons";
@@ -36,7 +36,10 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const [step, setStep] = useState(0);
   const [port, setPort] = useState("3000");
   const sharing = use_action();
-  const [tunnelId, setTunnelId] = useState<string | null>(null);
+  // The tunnel the tour made or went on with last, and it as the core held
+  // it right after the tour's own start.
+  const [ours, setOurs] = useState<{ id: string; name: string } | null>(null);
+  const [started, setStarted] = useState<Made | null>(null);
   const [ca, setCa] = useState<CaInfo | null>(null);
   const trusting = use_action();
   const [name, setName] = useState("myapp");
@@ -68,21 +71,32 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   // The tunnel list follows tunnel changes (failed reads keep it as it was):
   // the shared tunnel's public URL, or its error, comes from there.
   const tunnels = use_list(lists.tunnels);
-  const shared = tunnelId === null ? undefined : tunnels.find((t) => t.config.id === tunnelId);
+  const shared = ours === null ? undefined : tunnels.find((t) => t.config.id === ours.id);
   const url = shared?.status.state === "running" ? (shared.status.public_url ?? null) : null;
-  const ended = shared?.status.state === "error";
-  const shareError = sharing.error ?? (ended ? (shared.status.message ?? "") : null);
-  // Until the tunnel the tour made is under way, Share it stays: a press
-  // goes on with that tunnel (on the port now typed) instead of making
-  // another. The tour covers the app, so nothing else removes or starts it.
-  const pending = use_made_id(made.tour) !== null;
-  const canShare = tunnelId === null || pending || ended;
+  const failed = shared?.status.state === "error";
+  // A failure of a press about the tunnel it made goes once that tunnel is
+  // removed, started or changed elsewhere (the API, another window).
+  const shareError = use_made_error(made.tour, tunnels, sharing.error) ?? (failed ? (shared.status.message ?? "") : null);
+  // Only the tour's own tunnel under way is waited for. Otherwise Share it
+  // is there: a press goes on with the tunnel the tour made and did not
+  // start, or with the one it started that then ended in error by itself,
+  // each as the tour left it (on the port now typed); else it makes another.
+  const waiting = shared !== undefined && is_active(shared);
+  const canShare = !waiting;
+  const pending = use_made(made.tour, tunnels) !== null;
+  const ended = shared !== undefined && failed && started !== null && held(started, [shared]) !== null;
+  // What became of the tour's tunnel when it was stopped or removed
+  // elsewhere: a press then makes a new one.
+  let gone: "stopped" | "removed" | null = null;
+  if (ours !== null && !pending) {
+    if (shared === undefined) gone = "removed";
+    else if (shared.status.state === "stopped") gone = "stopped";
+  }
 
   const share = () => {
     const p = read_port(port);
     if (p === null) return sharing.setError(PORT_ERROR);
-    // One that started and then ended in error is gone on with too.
-    if (tunnelId !== null && ended) made.tour.adopt(tunnelId);
+    if (ended) made.tour.adopt(shared);
     void sharing.run(async () => {
       const wish: TunnelWish = {
         name: `localhost:${p}`,
@@ -93,9 +107,14 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
         start: true,
       };
       try {
-        setTunnelId((await made.tour.make(wish)).id);
+        const now = await made.tour.make(wish);
+        setOurs({ id: now.config.id, name: now.config.name });
+        setStarted(now);
       } catch (e) {
-        if (e instanceof TunnelNotStarted) setTunnelId(e.id);
+        if (e instanceof TunnelNotStarted) {
+          setOurs({ id: e.id, name: e.tunnel });
+          setStarted(null);
+        }
         throw e;
       }
     });
@@ -149,6 +168,11 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
             </Button>
           )}
         </div>
+        {gone !== null && ours !== null && (
+          <p className="small dim">
+            <CodeText>{ours.name}</CodeText> was {gone} elsewhere. Share it makes a new address.
+          </p>
+        )}
         {!canShare && url === null && shareError === null && (
           <p className="tour-wait">
             <Spinner /> Waiting for Cloudflare to publish the address…

@@ -3,7 +3,7 @@ import { QRCodeSVG } from "qrcode.react";
 import { UiCommands } from "../host/commands";
 import { notify_account_changed, show_toast } from "../host/bus";
 import { use_coalesce_timer, use_core_event, use_reads } from "../host/hooks";
-import { belongs, fits, made, use_made, type TunnelWish, type WishKind } from "../host/made";
+import { belongs, fits, made, use_made, use_made_error, type TunnelWish, type WishKind } from "../host/made";
 import { lists, use_list } from "../host/lists";
 import { open_link } from "../host/shell";
 import { tunnel_address } from "../lib/nav";
@@ -117,8 +117,9 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
       setError(PORT_ERROR);
       return;
     }
-    // A tunnel an earlier press made (one not filed in this scope stays
-    // out of this list) is gone on with rather than made again.
+    // A tunnel an earlier press made for this scope, which has not started
+    // since and which nothing else changed, is gone on with rather than made
+    // again. The press reads the list again itself.
     await run(
       "first",
       () =>
@@ -132,9 +133,11 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
         }),
       "Sharing — the address appears when Cloudflare answers",
     );
-    void load();
   };
 
+  // A press's failure about the tunnel it made goes once that tunnel is
+  // removed, started or changed elsewhere.
+  const shownError = use_made_error(made.share, all, error);
   const byId = new Map(tunnels.map((v) => [v.config.id, v]));
   const logsView = logsOf === null ? undefined : byId.get(logsOf);
   const editingView = editing ? byId.get(editing.id) : undefined;
@@ -159,7 +162,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
           in Settings.
         </Notice>
       )}
-      {error && <MessageNotice text={error} />}
+      {shownError && <MessageNotice text={shownError} />}
       {tunnels.length === 0 ? (
         <EmptyState
           title="Share what you are running"
@@ -218,8 +221,8 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
         views={all}
         onClose={() => setCreating(false)}
         onCreated={() => {
+          // The press has read the list again itself.
           setCreating(false);
-          void load();
           void readAccount();
           notify_account_changed();
         }}
@@ -424,10 +427,12 @@ function NewPublicUrlDialog({
   const [autostart, setAutostart] = useState(false);
   const [startNow, setStartNow] = useState(true);
   const action = use_action();
-  // A tunnel this sheet made that did not start: the sheet is about it
-  // until it starts, is removed, or the user asks for a new one.
+  // A tunnel this sheet made for this scope that did not start: the sheet
+  // is about it until it starts, is removed or changed elsewhere, or the
+  // user asks for a new one.
   const made_here = use_made(made.sheet, views);
-  const pending = made_here && belongs(made_here.config, scope) ? made_here : null;
+  const pending = made_here && belongs(made_here.made, scope) ? made_here.view : null;
+  const sheetError = use_made_error(made.sheet, views, action.error);
 
   // Only an opening clears the errors; the fields keep their text, or show
   // the tunnel the sheet is about as it is now.
@@ -567,7 +572,7 @@ function NewPublicUrlDialog({
           </Button>
         </div>
       )}
-      {action.error && <SheetError text={action.error} />}
+      {sheetError && <SheetError text={sheetError} />}
     </Sheet>
   );
 }

@@ -153,8 +153,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // replacing any earlier one of the tunnel. Returns its generation.
   uint64_t insert_record(const TunnelConfig& tunnel, const tunnels::TunnelOrigin& origin);
   // A launch that found no client to run: the tunnel's record shows the
-  // search's error until a launch starts it, and `TunnelChanged` is sent. A
-  // record that another launch made active meanwhile is left alone.
+  // search's error until a launch starts it, and `TunnelChanged` is sent;
+  // its `started_at` stays that of the last launch of a client. A record
+  // that another launch made active meanwhile is left alone.
   void record_failed_launch(const TunnelConfig& tunnel, const tunnels::TunnelOrigin& origin, const std::string& message);
   // Starts a client for the tunnel's record with its output watchers and
   // its supervisor. Throws "tunnel not found", the search's error, or
