@@ -187,7 +187,8 @@ void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
     lock.unlock();
     auto [ec, found] = s.look_up ? look_up_with(s.look_up, lookup->name) : look_up(lookup->name);
     lock.lock();
-    // Stopped meanwhile: its askers have had their answer from stop().
+    // Stopped meanwhile: its askers have had their answer from stop(),
+    // which took them out of the lookup; what goes with it here is ours.
     if (s.stopping) break;
     // From here a new asker of the name starts a new lookup.
     if (auto it = s.by_name.find(lookup->name); it != s.by_name.end() && it->second == lookup) s.by_name.erase(it);
@@ -243,8 +244,17 @@ void NameResolver::stop() {
     s.queued.clear();
   }
   s.work.notify_all();
+  // The askers' state (the timer of each wait, its executor, a strand's
+  // hold on its loop) goes here, on this thread, while their loops still
+  // exist: a thread that comes back from the system later ends a lookup
+  // that holds nothing of theirs.
   for (auto& [name, lookup] : waiting) {
-    for (const auto& w : lookup->waiters) finish(*w, asio::error::operation_aborted, nullptr);
+    std::vector<std::shared_ptr<Waiter>> askers;
+    {
+      std::lock_guard lock(s.mu);
+      askers.swap(lookup->waiters);
+    }
+    for (const auto& w : askers) finish(*w, asio::error::operation_aborted, nullptr);
   }
   waiting.clear();
   // The threads that wait for a name end now; those inside the system's

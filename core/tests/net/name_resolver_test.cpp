@@ -6,6 +6,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +111,16 @@ class ScriptedLookups {
     std::lock_guard lock(state_->mu);
     state_->let_go = true;
     state_->changed.notify_all();
+  }
+  // Waits until no resolver holds the lookup function any more: every
+  // thread that ran it has ended, with all it held.
+  bool wait_until_unused() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   ~ScriptedLookups() { release(); }
 
@@ -273,6 +285,39 @@ TEST(NameResolver, AStopWaitsForNoLookup) {
   ASSERT_TRUE(run_until(io, [&] { return all_done(waiting); }));
   for (const auto& out : waiting) EXPECT_EQ(out.ec, asio::error::operation_aborted);
   lookups.release();
+}
+
+// A stop lets go of all it held of its askers on the stopping thread: the
+// loop of an asker whose lookup hangs runs out of work once it has taken
+// the stop's answer, and may then be destroyed; the lookup that comes back
+// later touches nothing of that loop. The asker's executor is a strand
+// (whose state lives in the loop) that counts as the loop's work while any
+// copy of it exists: after the loop is gone, a copy destroyed by the thread
+// that comes back reads freed memory, which the sanitizers report.
+TEST(NameResolver, AStopLetsGoOfItsAskersBeforeTheirLoopsGo) {
+  ScriptedLookups lookups;
+  auto io = std::make_unique<asio::io_context>();
+  Outcome out;
+  {
+    NameResolver resolver(1, lookups.function());
+    {
+      auto strand = asio::make_strand(asio::require(io->get_executor(), asio::execution::outstanding_work.tracked));
+      resolver.async_resolve("stuck.test", 80,
+                             asio::bind_executor(strand, [&out](error_code ec, NameResolver::Endpoints found) {
+                               out = Outcome{true, ec, std::move(found), std::this_thread::get_id()};
+                             }));
+    }
+    lookups.wait_for_calls(1);
+    resolver.stop();
+    // Ends as soon as no copy of the asker's executor is left.
+    io->run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.ec, asio::error::operation_aborted);
+    EXPECT_TRUE(io->stopped()) << "the stopped resolver still holds its asker's executor";
+  }
+  io.reset();
+  lookups.release();
+  EXPECT_TRUE(lookups.wait_until_unused()) << "the resolver's thread did not end";
 }
 
 }  // namespace

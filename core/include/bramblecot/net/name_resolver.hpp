@@ -62,8 +62,10 @@ class NameResolver {
   // Ends every lookup waited for, and any asked for from now on, with
   // operation_aborted, without waiting for the system's answers: a thread
   // inside a lookup ends when its answer comes, and hands nothing over.
-  // Safe to call more than once. Call it before the event loops that await
-  // lookups are shut down.
+  // What the resolver held of the askers (each wait's timer and executor)
+  // is let go inside this call, on the calling thread, so nothing of theirs
+  // outlives their event loops. Safe to call more than once. Call it
+  // before the event loops that await lookups are shut down.
   void stop();
 
   // Looks up the TCP addresses of `host` (a name) for `port`. Completes
