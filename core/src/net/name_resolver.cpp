@@ -140,6 +140,24 @@ NameResolver::Endpoints loopback_in_order() {
   return ipv6_usable ? NameResolver::Endpoints{v6, v4} : NameResolver::Endpoints{v4, v6};
 }
 
+// The C library makes its name-service state (which services answer for
+// which database, read from nsswitch.conf) at the process's first lookup
+// of any kind, and glibc (2.36) does not survive a failure to allocate it:
+// it reads through a null pointer. `localhost` and addresses skip the
+// system, so that first lookup could come at any moment, under whatever
+// address-space limit is in force by then. Opening and closing the hosts
+// database makes that state now; it reads nsswitch.conf, resolv.conf and
+// the hosts file and asks no server, so a DNS server that does not answer
+// cannot delay the start. Once per process.
+void prepare_system_lookups() noexcept {
+  static const bool prepared = [] {
+    ::sethostent(0);
+    ::endhostent();
+    return true;
+  }();
+  (void)prepared;
+}
+
 bool is_localhost(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   constexpr std::string_view kLocalhost = "localhost";
@@ -208,6 +226,7 @@ void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
 }
 
 NameResolver::NameResolver(unsigned threads, LookUp look_up) : shared_(std::make_shared<Shared>()) {
+  if (!look_up) prepare_system_lookups();
   shared_->look_up = std::move(look_up);
   shared_->loopback = std::make_shared<const Endpoints>(loopback_in_order());
   if (threads == 0) threads = 1;

@@ -52,7 +52,10 @@ class NameResolver {
 
   // Starts `threads` threads (at least one) at once, which serve as long
   // as the resolver. Throws bc::Error ("cannot start the name resolver:
-  // {cause}") when one cannot start.
+  // {cause}") when one cannot start. With the system's lookup, the first
+  // resolver of the process also has the C library make its name-service
+  // state, which it cannot survive failing to make at a later lookup (under
+  // an address-space limit set meanwhile); that asks no DNS server.
   explicit NameResolver(unsigned threads, LookUp look_up = {});
   // Stops: see stop().
   ~NameResolver();
