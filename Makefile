@@ -33,13 +33,15 @@ build-off: setup-host
 	cmake -S . -B $(BUILD_OFF) -G Ninja -DBC_LOOP_SHORTCUTS=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_OFF) -j $(JOBS) --target bramblecotd
 
-# The headless host alone built with AddressSanitizer and
+# The headless host built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a tree of its own, which the test suite runs
-# the proxy's fault tests on (scripts/sanitized_host_tests).
+# the proxy's fault tests on (scripts/sanitized_host_tests), and beside it
+# the name resolver's test program alone (scripts/sanitized_unit_tests),
+# which needs the test libraries: the full setup.
 BUILD_ASAN ?= build-asan
-build-asan: setup-host
+build-asan: setup
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE=ON -DBC_WERROR=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target bramblecotd
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target bramblecotd test_name_resolver
 
 # The proxy's fault tests run the hosts of build-off and build-asan as well.
 test: build build-off build-asan

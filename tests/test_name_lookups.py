@@ -10,6 +10,7 @@ more machine, `alive.example`, which the system looks up from the file
 without asking a server. The machine's own files and ports are not
 touched: the mounts and the server's port exist only in the namespaces."""
 
+import http.client
 import os
 import signal
 import socket
@@ -220,6 +221,44 @@ class InPrivateNames(unittest.TestCase):
                 self.assertEqual(harness.request(host.http_port, "alive.test", "/after").status, 200)
                 self.assertNotIn("terminate called", host.log())
                 self.assertEqual(host.stop(), 0)
+
+    def test_a_first_lookup_under_an_address_space_limit_never_kills_the_host(self):
+        # `localhost` and addresses need no lookup, so the host's first
+        # lookup through the system comes with the first target named in
+        # the hosts file: here one added once the host has served a while,
+        # with the address space limited to what the host has mapped by
+        # then. The host answers (the target's 200, or a 502 page) or ends
+        # with "out of memory" and 1; a signal never ends it.
+        if harness.SANITIZED:
+            self.skipTest("a sanitized host reserves more address space than any limit leaves it")
+        for build, program in harness.host_builds():
+            with self.subTest(build), harness.Host(program=program) as host:
+                host.start()
+                host.wait_for_api()
+                time.sleep(2)
+                r = host.api("POST", "/v1/domains", {"host": "first.test",
+                                                     "target": f"alive.example:{self.target.port}"})
+                self.assertEqual(r.status, 201, r.body)
+                vm_size = host.status_number("VmSize")
+                subprocess.run(["prlimit", "--pid", str(host.proc.pid), f"--as={vm_size << 10}:"], check=True)
+                try:
+                    r = harness.request(host.http_port, "first.test", "/first", timeout=30)
+                    code = host.proc.poll()
+                except (OSError, http.client.HTTPException) as e:
+                    r = e
+                    try:
+                        code = host.proc.wait(5)
+                    except subprocess.TimeoutExpired:
+                        code = None
+                if code is None:
+                    self.assertIsInstance(r, harness.Response, f"no answer, and the host serves on: {r!r}")
+                    self.assertIn(r.status, (200, 502), r.body)
+                    subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=unlimited:"], check=True)
+                    self.assertEqual(harness.request(host.http_port, "first.test", "/after").status, 200)
+                    self.assertEqual(host.stop(), 0)
+                else:
+                    self.assertEqual(code, 1, f"the host ended with {code}:\n{host.log()}")
+                    self.assertIn("out of memory", host.log())
 
     def test_at_the_process_limit_a_name_waits_for_a_free_thread(self):
         # No thread can start beyond those of the start: a name that finds

@@ -110,7 +110,7 @@ void remove_interrupted_saves(const std::filesystem::path& data_dir) {
 
 // ---- Runtime ----------------------------------------------------------------
 
-Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)), pool(0) {
+Core::Runtime::Runtime(unsigned n) : work(asio::make_work_guard(io)) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   try {
     // The pool's threads are started here rather than by the pool, which,

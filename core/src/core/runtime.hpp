@@ -83,6 +83,8 @@ struct Core::Runtime {
   // Name lookups of the proxy's targets and of the HTTPS client, on threads
   // started with the runtime's own: one as the limit on threads or memory
   // is reached could not start, and the request would fail for want of it.
+  // Made here, where both programs start their core, so the C library's
+  // lookup state is made with it too (see NameResolver's constructor).
   static constexpr unsigned kResolverThreads = 4;
   std::shared_ptr<net::NameResolver> resolver;
   std::vector<std::thread> threads;

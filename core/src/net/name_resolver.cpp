@@ -140,6 +140,24 @@ NameResolver::Endpoints loopback_in_order() {
   return ipv6_usable ? NameResolver::Endpoints{v6, v4} : NameResolver::Endpoints{v4, v6};
 }
 
+// The C library makes its name-service state (which services answer for
+// which database, read from nsswitch.conf) at the process's first lookup
+// of any kind, and glibc (2.36) does not survive a failure to allocate it:
+// it reads through a null pointer. `localhost` and addresses skip the
+// system, so that first lookup could come at any moment, under whatever
+// address-space limit is in force by then. Opening and closing the hosts
+// database makes that state now; it reads nsswitch.conf, resolv.conf and
+// the hosts file and asks no server, so a DNS server that does not answer
+// cannot delay the start. Once per process.
+void prepare_system_lookups() noexcept {
+  static const bool prepared = [] {
+    ::sethostent(0);
+    ::endhostent();
+    return true;
+  }();
+  (void)prepared;
+}
+
 bool is_localhost(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   constexpr std::string_view kLocalhost = "localhost";
@@ -187,7 +205,8 @@ void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
     lock.unlock();
     auto [ec, found] = s.look_up ? look_up_with(s.look_up, lookup->name) : look_up(lookup->name);
     lock.lock();
-    // Stopped meanwhile: its askers have had their answer from stop().
+    // Stopped meanwhile: its askers have had their answer from stop(),
+    // which took them out of the lookup; what goes with it here is ours.
     if (s.stopping) break;
     // From here a new asker of the name starts a new lookup.
     if (auto it = s.by_name.find(lookup->name); it != s.by_name.end() && it->second == lookup) s.by_name.erase(it);
@@ -207,6 +226,7 @@ void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
 }
 
 NameResolver::NameResolver(unsigned threads, LookUp look_up) : shared_(std::make_shared<Shared>()) {
+  if (!look_up) prepare_system_lookups();
   shared_->look_up = std::move(look_up);
   shared_->loopback = std::make_shared<const Endpoints>(loopback_in_order());
   if (threads == 0) threads = 1;
@@ -243,8 +263,17 @@ void NameResolver::stop() {
     s.queued.clear();
   }
   s.work.notify_all();
+  // The askers' state (the timer of each wait, its executor, a strand's
+  // hold on its loop) goes here, on this thread, while their loops still
+  // exist: a thread that comes back from the system later ends a lookup
+  // that holds nothing of theirs.
   for (auto& [name, lookup] : waiting) {
-    for (const auto& w : lookup->waiters) finish(*w, asio::error::operation_aborted, nullptr);
+    std::vector<std::shared_ptr<Waiter>> askers;
+    {
+      std::lock_guard lock(s.mu);
+      askers.swap(lookup->waiters);
+    }
+    for (const auto& w : askers) finish(*w, asio::error::operation_aborted, nullptr);
   }
   waiting.clear();
   // The threads that wait for a name end now; those inside the system's

@@ -1,11 +1,15 @@
 #include "bramblecot/net/name_resolver.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +114,16 @@ class ScriptedLookups {
     state_->let_go = true;
     state_->changed.notify_all();
   }
+  // Waits until no resolver holds the lookup function any more: every
+  // thread that ran it has ended, with all it held.
+  bool wait_until_unused() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   ~ScriptedLookups() { release(); }
 
  private:
@@ -137,22 +151,37 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   return done();
 }
 
+// Whether ::1 can be reached from the calling thread's network: a datagram
+// socket can connect to it (which sends nothing).
+bool ipv6_loopback_reachable() {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  error_code ec;
+  probe.open(asio::ip::udp::v6(), ec);
+  if (!ec) probe.connect({asio::ip::address_v6::loopback(), 9}, ec);
+  return !ec;
+}
+
 // `localhost`, its subdomains and addresses are answered without a lookup,
-// with the asker's port: no DNS server has a say in them.
-TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) {
+// with the asker's port: no DNS server has a say in them. Loopback is ::1
+// first where it can be reached, else 127.0.0.1 first.
+void check_loopback_names_and_addresses() {
   ScriptedLookups lookups;
   asio::io_context io;
   NameResolver resolver(1, lookups.function());
+  const std::vector<std::string> loopback = ipv6_loopback_reachable()
+                                                ? std::vector<std::string>{"::1", "127.0.0.1"}
+                                                : std::vector<std::string>{"127.0.0.1", "::1"};
   struct Case {
     std::string name;
-    std::vector<std::string> addresses;  // in any order
+    std::vector<std::string> addresses;  // in this order
   };
   const std::vector<Case> cases = {
-      {"localhost", {"::1", "127.0.0.1"}},
-      {"LocalHost", {"::1", "127.0.0.1"}},
-      {"localhost.", {"::1", "127.0.0.1"}},
-      {"app.localhost", {"::1", "127.0.0.1"}},
-      {"a.b.LOCALHOST.", {"::1", "127.0.0.1"}},
+      {"localhost", loopback},
+      {"LocalHost", loopback},
+      {"localhost.", loopback},
+      {"app.localhost", loopback},
+      {"a.b.LOCALHOST.", loopback},
       {"127.0.0.2", {"127.0.0.2"}},
       {"::1", {"::1"}},
       {"2001:db8::7", {"2001:db8::7"}},
@@ -168,10 +197,7 @@ TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) {
       EXPECT_EQ(ep.port(), 3000) << cases[i].name;
       got.push_back(ep.address().to_string());
     }
-    // ::1 comes last only where this machine cannot reach it.
-    auto wanted = cases[i].addresses;
-    if (wanted.size() == 2 && !got.empty() && got.front() == "127.0.0.1") std::swap(wanted[0], wanted[1]);
-    EXPECT_EQ(got, wanted) << cases[i].name;
+    EXPECT_EQ(got, cases[i].addresses) << cases[i].name;
   }
   EXPECT_EQ(lookups.names_looked_up(), 0u);
 
@@ -182,6 +208,21 @@ TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) {
   ASSERT_TRUE(run_until(io, [&] { return other.done && suffix.done; }));
   EXPECT_EQ(lookups.calls_of("notlocalhost"), 1);
   EXPECT_EQ(lookups.calls_of("localhost.example"), 1);
+}
+
+TEST(NameResolver, LoopbackNamesAndAddressesNeedNoLookup) { check_loopback_names_and_addresses(); }
+
+// The same where ::1 cannot be reached: in a network namespace of a thread
+// of its own, whose loopback interface is down (as a new one's is).
+TEST(NameResolver, LoopbackNamesWhereIpv6LoopbackCannotBeReached) {
+  bool unshared = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    unshared = true;
+    EXPECT_FALSE(ipv6_loopback_reachable());
+    check_loopback_names_and_addresses();
+  }).join();
+  if (!unshared) GTEST_SKIP() << "cannot make a network namespace here";
 }
 
 // Names whose lookups hang hold back no other name: each is looked up once
@@ -273,6 +314,39 @@ TEST(NameResolver, AStopWaitsForNoLookup) {
   ASSERT_TRUE(run_until(io, [&] { return all_done(waiting); }));
   for (const auto& out : waiting) EXPECT_EQ(out.ec, asio::error::operation_aborted);
   lookups.release();
+}
+
+// A stop lets go of all it held of its askers on the stopping thread: the
+// loop of an asker whose lookup hangs runs out of work once it has taken
+// the stop's answer, and may then be destroyed; the lookup that comes back
+// later touches nothing of that loop. The asker's executor is a strand
+// (whose state lives in the loop) that counts as the loop's work while any
+// copy of it exists: after the loop is gone, a copy destroyed by the thread
+// that comes back reads freed memory, which the sanitizers report.
+TEST(NameResolver, AStopLetsGoOfItsAskersBeforeTheirLoopsGo) {
+  ScriptedLookups lookups;
+  auto io = std::make_unique<asio::io_context>();
+  Outcome out;
+  {
+    NameResolver resolver(1, lookups.function());
+    {
+      auto strand = asio::make_strand(asio::require(io->get_executor(), asio::execution::outstanding_work.tracked));
+      resolver.async_resolve("stuck.test", 80,
+                             asio::bind_executor(strand, [&out](error_code ec, NameResolver::Endpoints found) {
+                               out = Outcome{true, ec, std::move(found), std::this_thread::get_id()};
+                             }));
+    }
+    lookups.wait_for_calls(1);
+    resolver.stop();
+    // Ends as soon as no copy of the asker's executor is left.
+    io->run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.ec, asio::error::operation_aborted);
+    EXPECT_TRUE(io->stopped()) << "the stopped resolver still holds its asker's executor";
+  }
+  io.reset();
+  lookups.release();
+  EXPECT_TRUE(lookups.wait_until_unused()) << "the resolver's thread did not end";
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ class NameResolver {
 
   // Starts `threads` threads (at least one) at once, which serve as long
   // as the resolver. Throws bc::Error ("cannot start the name resolver:
-  // {cause}") when one cannot start.
+  // {cause}") when one cannot start. With the system's lookup, the first
+  // resolver of the process also has the C library make its name-service
+  // state, which it cannot survive failing to make at a later lookup (under
+  // an address-space limit set meanwhile); that asks no DNS server.
   explicit NameResolver(unsigned threads, LookUp look_up = {});
   // Stops: see stop().
   ~NameResolver();
@@ -62,8 +65,10 @@ class NameResolver {
   // Ends every lookup waited for, and any asked for from now on, with
   // operation_aborted, without waiting for the system's answers: a thread
   // inside a lookup ends when its answer comes, and hands nothing over.
-  // Safe to call more than once. Call it before the event loops that await
-  // lookups are shut down.
+  // What the resolver held of the askers (each wait's timer and executor)
+  // is let go inside this call, on the calling thread, so nothing of theirs
+  // outlives their event loops. Safe to call more than once. Call it
+  // before the event loops that await lookups are shut down.
   void stop();
 
   // Looks up the TCP addresses of `host` (a name) for `port`. Completes

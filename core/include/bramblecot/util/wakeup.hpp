@@ -7,9 +7,16 @@
 // task's handler goes with the closure that held it, and Asio, destroying
 // a suspended coroutine's handler, posts once more from a destructor, which
 // ends the program. A Wakeup sets up its wait (on a timer that never
-// expires) on the waiter's own thread, where a failure is an ordinary
-// exception of the operation that waits; waking only cancels that timer,
+// expires) on the waiter's own thread; waking only cancels that timer,
 // which takes the operation made then and allocates nothing.
+//
+// A failure while the wait is set up is not made safe. Asio (1.81) starts
+// an operation that a coroutine awaits after the coroutine has suspended,
+// so what arm() throws there never reaches the coroutine: it leaves the
+// event loop's run() (which the loop's runner logs, and runs on), and the
+// coroutine is destroyed without resuming, through a post from the
+// destructor of its handler; if that post cannot allocate either, the
+// program ends (terminate).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -27,7 +34,8 @@ class Wakeup {
   // Starts the wait: `then` runs once on the executor given above, after
   // wake() and never inside it, or is destroyed unrun with that executor's
   // context. Called once, before anyone may wake, on a thread that may use
-  // that context's objects. Throws when the wait cannot be set up.
+  // that context's objects. Throws when the wait cannot be set up (see
+  // above for where that goes when a coroutine awaits it).
   template <class F>
   void arm(F then) {
     timer_.async_wait([then = std::move(then)](const boost::system::error_code&) mutable { std::move(then)(); });
