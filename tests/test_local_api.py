@@ -308,6 +308,24 @@ class Door(ApiHostCase):
                         self.assertIsNotNone(answer)
                         self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer)
 
+    def test_the_answer_to_a_body_that_breaks_its_framing_reaches_a_client_still_sending(self):
+        # The body's framing breaks at once; the client sends on, 64 MiB,
+        # before it reads: it gets the answer, not a reset.
+        port = self.host.api_info["port"]
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(f"POST /v1/projects HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                      f"Authorization: Bearer {self.host.api_info['token']}\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\nzz\r\n".encode())
+            piece = b"u" * (1 << 20)
+            for _ in range(64):
+                s.sendall(piece)
+            reader = harness.RawReader(s)
+            answer = reader.head()
+            self.assertIsNotNone(answer)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+            self.assertEqual(reader.body(answer), b'{"error":"body: bad chunk"}')
+        self.assertEqual(self.api("GET", "/v1/projects").body, b"[]")
+
     def test_a_client_that_stops_sending_a_body_that_is_not_read_is_let_go(self):
         token = "Authorization: Bearer " + self.host.api_info["token"] + "\r\n"
         for name, auth, status in (("no token", "", 401), ("no route", token, 404)):
