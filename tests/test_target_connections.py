@@ -580,6 +580,7 @@ HUGE = 100_000_000_000  # the body a client announces
 DRAINED_AT_MOST = 32 << 20  # bytes that may reach a target that stopped taking a body (kernel buffers included)
 REFUSED_BODY = 200 << 10  # a body within the bounds of what the proxy reads and drops
 LINGER = 30  # seconds a lingering close lasts at most
+LINGER_QUIET = 5  # seconds a lingering close waits for more at most
 # A streaming client's pause between pieces of 64 KiB: well within the
 # lingering close's quiet bound, so that only its bound in all ends it, and
 # at a pace that leaves the machine to the other tests.
@@ -753,7 +754,9 @@ class EarlyAnswers(BothBuilds):
                 status, fields, body = read_whole_answer(reader, time.monotonic() + BOUND)
                 self.assertEqual((status, body), (413, b"too big"))
                 self.assertEqual(fields.get("connection"), "close", fields)
-                let_go(host, client)
+                # After the drop's 2 s, the lingering close waits its quiet
+                # 5 s for more.
+                let_go(host, client, within=BOUND + LINGER_QUIET)
 
     def test_an_answer_before_a_chunked_body_ended_says_the_connection_ends(self):
         # How much of a chunked body is still to come is not known when the
@@ -796,7 +799,6 @@ class EarlyAnswers(BothBuilds):
 
 BODY_SIZES = (4 << 20, 64 << 20)  # past the drop bound, and the larger past what the kernels hold
 CURL_TRIES = 10  # a proxy that reset such connections lost 1 to 4 answers of 10 to curl
-LINGER = 30  # seconds a lingering close lasts at most
 UNKNOWN = "nobody.test"
 DENIED = "denied.test"
 
