@@ -8,11 +8,13 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
 import struct
 import subprocess
+import tempfile
 import termios
 import time
 import unittest
@@ -228,22 +230,24 @@ class Door(ApiHostCase):
         reader.body(answer)
         return int(answer.split(b" ", 2)[1])
 
-    def test_what_follows_an_unread_body_is_dropped_within_bounds(self):
+    def test_what_follows_an_unread_body_is_read_and_discarded_until_the_client_stops(self):
         # What the client still sends after an answer to a request whose
-        # body is not read is read and dropped: at most 1 MiB of it, and
-        # for at most 2 s, and then the connection closes. Sent piece by
+        # body is not read is read and discarded, however much it is (the
+        # connection ends in a lingering close, never in a reset that
+        # could take the answer with it), until the client stops sending:
+        # 5 s after the last of it, the connection closes. Sent piece by
         # piece, each once the host has read the one before (the client's
         # queue and the host's both empty), so that only what the host read
         # counts, not what the kernels hold.
         token = "Authorization: Bearer " + self.host.api_info["token"] + "\r\n"
         piece = b"x" * (64 << 10)
+        pieces = 64  # 4 MiB, four times the bound of a drop that keeps a connection
         for name, auth, status in (("no token", "", 401), ("no route", token, 404)):
             with self.subTest(name), socket.create_connection(("127.0.0.1", self.host.api_info["port"]),
                                                               timeout=10) as client:
                 self.assertEqual(self.early_answer(client, auth), status)
-                answered = time.monotonic()
                 read = 0
-                while read < 64 * len(piece):
+                while read < pieces * len(piece):
                     try:
                         client.sendall(piece)
                     except OSError:
@@ -255,13 +259,72 @@ class Door(ApiHostCase):
                     if end is None:
                         break
                     read += len(piece)
-                self.assertLessEqual(read, 1 << 20)
-                # The host did read on before it let go, until one of the
-                # bounds: the bytes, or on a busy machine the 2 s (less
-                # what passed before this client read the answer).
-                if read < 512 << 10:
-                    self.assertGreater(time.monotonic() - answered, 1.5, read)
-                harness.wait_until(lambda: self.api_end_of(client) is None, "the host to let go of the connection")
+                last_read = time.monotonic()
+                self.assertEqual(read, pieces * len(piece), "the host let go while the client was still sending")
+                harness.wait_until(lambda: self.api_end_of(client) is None, "the host to let go of the connection",
+                                   timeout=20)
+                # Not before the 5 s the client has to send more (less what
+                # the poll above may have taken to see the last read).
+                self.assertGreater(time.monotonic() - last_read, 4.5)
+
+    def test_an_early_answer_reaches_a_client_still_sending_its_body(self):
+        # A client that sends its whole body before it reads, as most do
+        # (curl among them), gets the early answer, whatever the body's
+        # size: past the drop bound the connection is not reset under the
+        # client's writes.
+        info = self.host.api_info
+        port = info["port"]
+        token = ("Authorization", "Bearer " + info["token"])
+        cases = [
+            ("no token", f"127.0.0.1:{port}", "/v1/domains", (), 401),
+            ("foreign host", "evil.test", "/v1/domains", (token,), 403),
+            ("no route", f"127.0.0.1:{port}", "/v1/nothing", (token,), 404),
+        ]
+        folder = tempfile.mkdtemp(prefix="bc-bodies-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for size in (4 << 20, 64 << 20):
+            body = os.path.join(folder, f"{size >> 20}-mib")
+            with open(body, "wb") as f:
+                f.truncate(size)
+            for name, host, path, headers, status in cases:
+                with self.subTest(name, mib=size >> 20, client="curl"):
+                    args = [a for k, v in headers for a in ("-H", f"{k}: {v}")]
+                    got = []
+                    for _ in range(3):
+                        r = harness.curl("--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                         f"Host: {host}", "-H", "Expect:", *args, "--data-binary", "@" + body,
+                                         f"http://127.0.0.1:{port}{path}")
+                        got.append(r.stdout.decode() + (f" ({r.stderr.decode().strip()})" if r.returncode else ""))
+                    self.assertEqual(got, [str(status)] * 3)
+                with self.subTest(name, mib=size >> 20, client="one that reads once its body went"):
+                    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                        fields = "".join(f"{k}: {v}\r\n" for k, v in headers)
+                        s.sendall(f"POST {path} HTTP/1.1\r\nHost: {host}\r\n{fields}"
+                                  f"Content-Length: {size}\r\n\r\n".encode())
+                        piece = b"u" * (1 << 20)
+                        for _ in range(size // len(piece)):
+                            s.sendall(piece)
+                        answer = harness.RawReader(s).head()
+                        self.assertIsNotNone(answer)
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer)
+
+    def test_the_answer_to_a_body_that_breaks_its_framing_reaches_a_client_still_sending(self):
+        # The body's framing breaks at once; the client sends on, 64 MiB,
+        # before it reads: it gets the answer, not a reset.
+        port = self.host.api_info["port"]
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(f"POST /v1/projects HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                      f"Authorization: Bearer {self.host.api_info['token']}\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\nzz\r\n".encode())
+            piece = b"u" * (1 << 20)
+            for _ in range(64):
+                s.sendall(piece)
+            reader = harness.RawReader(s)
+            answer = reader.head()
+            self.assertIsNotNone(answer)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+            self.assertEqual(reader.body(answer), b'{"error":"body: bad chunk"}')
+        self.assertEqual(self.api("GET", "/v1/projects").body, b"[]")
 
     def test_a_client_that_stops_sending_a_body_that_is_not_read_is_let_go(self):
         token = "Authorization: Bearer " + self.host.api_info["token"] + "\r\n"

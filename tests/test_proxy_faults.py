@@ -311,10 +311,14 @@ class StopsWithExchangesInFlight(unittest.TestCase):
     request bodies pumped to a target that never reads them, answers that
     never come, answers streamed to clients that do not read, and relays of
     switched connections. Its tasks reach into each other's state, and the
-    stop ends them in no set order."""
+    stop ends them in no set order. Connections in a lingering close (their
+    clients still sending a body that was answered unread, to the proxy and
+    to the local API) do not hold the stop back: it comes long before their
+    30 s are up."""
 
     UPLOAD = 4 << 20
     EACH = 4  # exchanges of each kind on each name
+    STOPS_WITHIN = 15  # seconds; a lingering close lasts up to 30
 
     def test_a_stop_with_every_kind_of_exchange_in_flight_is_clean(self):
         for build, program in harness.host_builds():
@@ -361,13 +365,42 @@ class StopsWithExchangesInFlight(unittest.TestCase):
                     else:
                         s.sendall(f"GET {path} HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
         total = len(clients)
+        # Answered unread and streaming on, without end and without a pause
+        # as long as the quiet bound: each connection lingers until the stop.
+        host.wait_for_api()
+        lingering = []
+        for port, name in [(host.http_port, "nobody.test")] * self.EACH + \
+                          [(host.api_info["port"], f"127.0.0.1:{host.api_info['port']}")] * self.EACH:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(f"POST /v1/domains HTTP/1.1\r\nHost: {name}\r\nContent-Length: {1 << 40}\r\n\r\n".encode())
+            lingering.append(s)
+            threading.Thread(target=stream_slowly, args=(s,), daemon=True).start()
+        for s in lingering:
+            head = harness.RawReader(s).head()
+            self.assertIsNotNone(head)
+            self.assertIn(int(head.split(b" ", 2)[1]), (401, 404), head)
         harness.wait_until(lambda: in_flight.heads == total, "every exchange to reach the target",
                            detail=lambda: f"{in_flight.heads} of {total}")
         # Bodies are on their way, and stuck: the target reads none of them.
         harness.wait_until(lambda: all(n >= 1 << 20 for n in sent), "every upload to be under way",
                            detail=lambda: f"sent {sent}")
+        held = {t.remote_port for t in harness.process_tcp_sockets(host.proc.pid)}
+        self.assertTrue(all(s.getsockname()[1] in held for s in lingering), "a lingering connection had ended")
+        stopping = time.monotonic()
         code = host.stop()
         self.assertEqual(code, 0, host.log())
+        self.assertLess(time.monotonic() - stopping, self.STOPS_WITHIN)
+
+
+def stream_slowly(s):
+    """Sends a piece every 50 ms on `s` until the connection ends."""
+    try:
+        while True:
+            s.sendall(b"l" * 4096)
+            time.sleep(0.05)
+    except OSError:
+        pass
 
 
 class StreamingTarget:

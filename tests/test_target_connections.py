@@ -24,8 +24,15 @@ builds (the event-loop shortcuts on, and off):
   bounds and never forwarded: a client that keeps streaming a huge body, or
   one that stops sending it, is let go after the answer, which says so
   (`Connection: close`), as it does when the rest of a chunked body is
-  still to come; a body within the bounds leaves the connection serving
-  the next request, and its answer says nothing of an end."""
+  still to come, within the bounds of the lingering close that ends such a
+  connection; a body within the bounds leaves the connection serving the
+  next request, and its answer says nothing of an end;
+- an answer to a request whose body the proxy leaves unread past those
+  bounds (the page of a target that reset the connection before the body,
+  a target's early answer, the pages of an unknown domain and of an access
+  denial) reaches a client that is still sending the body and reads only
+  once it has sent it all, curl among them, over HTTP and HTTPS: the
+  connection ends in a lingering close, never in a reset."""
 
 import collections
 import os
@@ -34,6 +41,7 @@ import select
 import shutil
 import socket
 import ssl
+import struct
 import sys
 import tempfile
 import threading
@@ -93,13 +101,17 @@ class BothBuilds(unittest.TestCase):
         raise NotImplementedError
 
     @classmethod
+    def domains(cls):
+        """The hosts' domains: the class's target under NAME."""
+        return [domain(NAME, cls.target.port, target_tls=cls.tls_target, inspect=False)]
+
+    @classmethod
     def setUpClass(cls):
         cls.target = cls.make_target()
         cls.addClassCleanup(cls.target.close)
         cls.hosts = {}
         for name, program in harness.host_builds():
-            host = harness.Host(domains=[domain(NAME, cls.target.port, target_tls=cls.tls_target, inspect=False)],
-                                program=program)
+            host = harness.Host(domains=cls.domains(), program=program)
             cls.addClassCleanup(cls.stop_host, host)
             cls.hosts[name] = host.start()
 
@@ -565,8 +577,14 @@ class ShortListenBacklog(BothBuilds):
 # ---- What a client still sends after the target's early answer -----------
 
 HUGE = 100_000_000_000  # the body a client announces
-DRAINED_AT_MOST = 32 << 20  # bytes a streaming client may send before it is let go (kernel buffers included)
+DRAINED_AT_MOST = 32 << 20  # bytes that may reach a target that stopped taking a body (kernel buffers included)
 REFUSED_BODY = 200 << 10  # a body within the bounds of what the proxy reads and drops
+LINGER = 30  # seconds a lingering close lasts at most
+LINGER_QUIET = 5  # seconds a lingering close waits for more at most
+# A streaming client's pause between pieces of 64 KiB: well within the
+# lingering close's quiet bound, so that only its bound in all ends it, and
+# at a pace that leaves the machine to the other tests.
+STREAM_PAUSE = 0.005
 
 
 class EarlyRefusals:
@@ -622,17 +640,37 @@ def huge_post(path, length=HUGE):
     return f"POST {path} HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: {length}\r\n\r\n".encode()
 
 
-def let_go(host, client, detail=None):
+def let_go(host, client, detail=None, within=BOUND):
     """Waits until `host` no longer holds its end of `client`'s connection
-    (closed, not merely shut down for sending)."""
+    (closed, not merely shut down for sending), `within` seconds at most."""
     port = client.getsockname()[1]
 
     def held():
         return any(s.local_port == host.http_port and s.remote_port == port
                    for s in harness.process_tcp_sockets(host.proc.pid))
 
-    harness.wait_until(lambda: not held(), f"the host to let go of the connection within {BOUND} s of the answer",
-                       timeout=BOUND, detail=detail)
+    harness.wait_until(lambda: not held(), f"the host to let go of the connection within {within} s of the answer",
+                       timeout=within, detail=detail)
+
+
+def at_once(*calls):
+    """Runs the `calls` (functions of no argument) each in a thread of its
+    own, all at the same time; answers their outcomes in order, each a
+    result or the exception it raised."""
+    outcomes = [None] * len(calls)
+
+    def run(i):
+        try:
+            outcomes[i] = calls[i]()
+        except BaseException as e:  # noqa: B036 (handed to the test's thread)
+            outcomes[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return outcomes
 
 
 class EarlyAnswers(BothBuilds):
@@ -640,40 +678,50 @@ class EarlyAnswers(BothBuilds):
     def make_target(cls):
         return harness.RawTarget(EarlyRefusals.handler)
 
-    def stream_to(self, host, client, path):
+    @staticmethod
+    def stream_to(host, path):
         """Sends a POST to `path` with a huge body, streamed by a thread
-        until the client is let go (or twice the bound is sent, so that a
-        proxy that reads without end shows as one that holds the
-        connection); checks the answer, that the client is let go, and
-        that it sent less than the bound. Answers the answer's status."""
-        sent = 0
+        without end; checks that the answer says the connection ends after
+        it (the rest of the body is past what the host drops), and that the
+        client is let go within the lingering close's bound in all, however
+        much it sends. Answers the answer's status."""
+        with connect(host) as client:
+            sent = 0
+            stop = threading.Event()
 
-        def stream():
-            nonlocal sent
-            piece = b"s" * (1 << 16)
+            def stream():
+                nonlocal sent
+                piece = b"s" * (1 << 16)
+                try:
+                    while not stop.is_set():
+                        client.sendall(piece)
+                        sent += len(piece)
+                        time.sleep(STREAM_PAUSE)
+                except OSError:
+                    pass  # let go
+
+            client.sendall(huge_post(path))
+            streamer = threading.Thread(target=stream, daemon=True)
+            streamer.start()
             try:
-                while sent < 2 * DRAINED_AT_MOST:
-                    client.sendall(piece)
-                    sent += len(piece)
-            except OSError:
-                pass  # let go
+                status, fields, _ = read_whole_answer(harness.RawReader(client), time.monotonic() + BOUND)
+                if fields.get("connection") != "close":
+                    raise AssertionError(f"the answer does not say the connection ends: {fields}")
+                let_go(host, client, lambda: f"{sent >> 20} MiB sent", within=LINGER + BOUND)
+            finally:
+                stop.set()
+                streamer.join(BOUND)
+            return status
 
-        client.sendall(huge_post(path))
-        streamer = threading.Thread(target=stream, daemon=True)
-        streamer.start()
-        status, fields, _ = read_whole_answer(harness.RawReader(client), time.monotonic() + BOUND)
-        # The answer says the connection ends after it (the rest of the
-        # body is past what the host drops).
-        self.assertEqual(fields.get("connection"), "close", fields)
-        let_go(host, client, lambda: f"{sent >> 20} MiB sent")
-        streamer.join(BOUND)
-        self.assertLess(sent, DRAINED_AT_MOST, f"{sent >> 20} MiB sent before the client was let go")
-        return status
-
-    def test_a_client_that_keeps_streaming_is_let_go_after_a_bounded_amount(self):
-        for build, host in self.hosts.items():
-            with self.subTest(build=build), connect(host) as client:
-                self.assertEqual(self.stream_to(host, client, "/refuse"), 413)
+    # Each case lasts as long as the lingering close may: they run at once.
+    def test_a_client_that_keeps_streaming_is_let_go_after_a_bounded_time(self):
+        builds = list(self.hosts.items())
+        outcomes = at_once(*[lambda host=host: self.stream_to(host, "/refuse") for _, host in builds])
+        for (build, _), outcome in zip(builds, outcomes):
+            with self.subTest(build=build):
+                if isinstance(outcome, BaseException):
+                    raise outcome
+                self.assertEqual(outcome, 413)
 
     def test_a_keep_alive_answer_before_the_body_lets_a_streaming_client_go(self):
         # The target answers and keeps the connection, but takes no more of
@@ -681,16 +729,22 @@ class EarlyAnswers(BothBuilds):
         # reading on after it ended its side. What the client still sends
         # is not forwarded: the target reads no more than what was on its
         # way when it answered.
-        for build, host in self.hosts.items():
-            for how in ("stray", "hold", "half-close"):
-                with self.subTest(build=build, target=how), connect(host) as client:
-                    while not EarlyRefusals.after_answer.empty():
-                        EarlyRefusals.after_answer.get()
-                    self.assertEqual(self.stream_to(host, client, f"/early-{how}"), 200)
-                    if how == "half-close":
-                        forwarded = EarlyRefusals.after_answer.get(timeout=BOUND)
-                        self.assertLess(forwarded, DRAINED_AT_MOST,
-                                        f"{forwarded >> 20} MiB went to the target after its answer")
+        while not EarlyRefusals.after_answer.empty():
+            EarlyRefusals.after_answer.get()
+        cases = [(build, host, how) for build, host in self.hosts.items() for how in ("stray", "hold", "half-close")]
+        outcomes = at_once(*[lambda host=host, how=how: self.stream_to(host, f"/early-{how}")
+                             for _, host, how in cases])
+        for (build, _, how), outcome in zip(cases, outcomes):
+            with self.subTest(build=build, target=how):
+                if isinstance(outcome, BaseException):
+                    raise outcome
+                self.assertEqual(outcome, 200)
+        for build, _, how in cases:
+            if how == "half-close":
+                with self.subTest(build=build, target=how, forwarded=True):
+                    forwarded = EarlyRefusals.after_answer.get(timeout=BOUND)
+                    self.assertLess(forwarded, DRAINED_AT_MOST,
+                                    f"{forwarded >> 20} MiB went to the target after its answer")
 
     def test_a_client_that_stops_sending_is_let_go(self):
         for build, host in self.hosts.items():
@@ -700,7 +754,9 @@ class EarlyAnswers(BothBuilds):
                 status, fields, body = read_whole_answer(reader, time.monotonic() + BOUND)
                 self.assertEqual((status, body), (413, b"too big"))
                 self.assertEqual(fields.get("connection"), "close", fields)
-                let_go(host, client)
+                # After the drop's 2 s, the lingering close waits its quiet
+                # 5 s for more.
+                let_go(host, client, within=BOUND + LINGER_QUIET)
 
     def test_an_answer_before_a_chunked_body_ended_says_the_connection_ends(self):
         # How much of a chunked body is still to come is not known when the
@@ -737,6 +793,116 @@ class EarlyAnswers(BothBuilds):
                     client.sendall(f"GET /after HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
                     status, _ = read_answer(reader, time.monotonic() + BOUND)
                     self.assertEqual(status, 200)
+
+
+# ---- Answers to a client still sending its body ----------------------------
+
+BODY_SIZES = (4 << 20, 64 << 20)  # past the drop bound, and the larger past what the kernels hold
+CURL_TRIES = 10  # a proxy that reset such connections lost 1 to 4 answers of 10 to curl
+UNKNOWN = "nobody.test"
+DENIED = "denied.test"
+
+
+def reset_after_the_head(conn, head, reader):
+    """/reset-after-head: once the head is read, the connection is reset
+    (SO_LINGER 0), before any of the body is read. Anything else as
+    EarlyRefusals."""
+    if head.startswith(b"POST /reset-after-head "):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return False
+    return EarlyRefusals.handler(conn, head, reader)
+
+
+# (what answers, host name, path, status, curl's tries): every way the
+# proxy answers a request whose body it leaves unread past the drop bound.
+ANSWERS_UNREAD = [
+    ("the page of a target that resets before the body", NAME, "/reset-after-head", 502, CURL_TRIES),
+    ("a target's early answer, its connection closed", NAME, "/refuse", 413, 3),
+    ("the page of an unknown domain", UNKNOWN, "/", 404, 3),
+    ("the page of an access denial", DENIED, "/", 403, 3),
+]
+
+
+def send_then_read(port, name, path, size, tls=False):
+    """POSTs a body of `size` bytes to `path` on `name`, reading nothing
+    until all of it went, as many clients send; then the answer's status,
+    or what ended the exchange before it."""
+    if tls:
+        s = harness.tls_client(port, name, timeout=BOUND * 3)
+    else:
+        s = socket.create_connection(("127.0.0.1", port), timeout=BOUND * 3)
+    with s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: {name}\r\nContent-Length: {size}\r\n\r\n".encode())
+        piece = b"u" * (1 << 20)
+        try:
+            for _ in range(size // len(piece)):
+                s.sendall(piece)
+        except OSError as e:
+            return f"the body could not be sent: {e}"
+        try:
+            head = harness.RawReader(s).head()
+        except OSError as e:
+            return f"no answer: {e}"
+        return int(head.split(b" ", 2)[1]) if head else "no answer: the connection ended"
+
+
+class AnswersToClientsStillSending(BothBuilds):
+    """The proxy answers a request without reading its body whole (past the
+    drop bound): the answer must reach a client that is still sending the
+    body, and that reads only once it has sent it all, as curl and most
+    clients do. Closing with the body unread would reset the connection,
+    the client's next write would fail, and the answer would be lost; the
+    proxy ends its side instead, and reads and discards what still comes
+    (a lingering close)."""
+
+    @classmethod
+    def make_target(cls):
+        return harness.RawTarget(reset_after_the_head)
+
+    @classmethod
+    def domains(cls):
+        return super().domains() + [domain(DENIED, cls.target.port, deny_ips=["127.0.0.1"], inspect=False)]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        folder = tempfile.mkdtemp(prefix="bc-bodies-")
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        cls.bodies = {}
+        for size in BODY_SIZES:
+            cls.bodies[size] = os.path.join(folder, f"{size >> 20}-mib")
+            with open(cls.bodies[size], "wb") as f:
+                f.truncate(size)
+
+    def curl_post(self, host, scheme, name, path, size):
+        """curl's status for the POST (as the issue ran it), with its error
+        when it failed."""
+        https = scheme == "https"
+        r = harness.curl_at(host.https_port if https else host.http_port, name, path, "-o", "/dev/null", "-w",
+                            "%{http_code}", "-H", "Expect:", "--data-binary", "@" + self.bodies[size],
+                            scheme=scheme, cafile=host.ca_cert if https else None)
+        return r.stdout.decode() + (f" ({r.stderr.decode().strip()})" if r.returncode else "")
+
+    def test_curl_sending_a_body_gets_every_answer_and_descriptors_come_back(self):
+        for build, host in self.hosts.items():
+            before = harness.settled_fds(host, NAME)
+            for what, name, path, status, tries in ANSWERS_UNREAD:
+                for size in BODY_SIZES:
+                    for scheme in ("http", "https"):
+                        with self.subTest(build=build, answer=what, mib=size >> 20, scheme=scheme):
+                            got = [self.curl_post(host, scheme, name, path, size) for _ in range(tries)]
+                            self.assertEqual(got, [str(status)] * tries)
+            harness.wait_for_fds_back(host.proc.pid, before, f"{build}: the host's descriptors to come back",
+                                      timeout=LINGER + BOUND)
+
+    def test_a_client_that_reads_only_once_its_body_went_gets_the_answer(self):
+        for build, host in self.hosts.items():
+            for what, name, path, status, _ in ANSWERS_UNREAD:
+                for size in BODY_SIZES:
+                    for tls in (False, True):
+                        with self.subTest(build=build, answer=what, mib=size >> 20, tls=tls):
+                            port = host.https_port if tls else host.http_port
+                            self.assertEqual(send_then_read(port, name, path, size, tls), status)
 
 
 if __name__ == "__main__":

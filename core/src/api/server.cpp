@@ -27,9 +27,9 @@
 #include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
-#include "bramblecot/util/drop_input.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
+#include "bramblecot/util/lingering_close.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/time.hpp"
@@ -283,17 +283,10 @@ asio::awaitable<void> stream_events(tcp::socket& socket, EventChannel::Receiver 
 
 // Ends a connection whose peer may still be sending a body that is not
 // read. Closing at once would answer the unread bytes with a reset, which
-// can destroy the answer before the peer has read it: the end of the
-// answer is sent, and what still arrives (`buffer` holds the first of it)
-// is read and dropped within the bounds of drop_input, so that neither
-// the host's memory nor its time grows with it.
-asio::awaitable<void> close_unread(tcp::socket& socket, beast::flat_buffer& buffer) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  co_await drop_input(
-      buffer, [&socket](asio::mutable_buffer room) { return socket.async_read_some(room, tok); }, drop_to_end);
-  socket.close(ignored);
-}
+// can destroy the answer before the peer has read it: the connection ends
+// in a lingering close, which discards what still arrives without holding
+// it, for a bounded time.
+asio::awaitable<void> close_unread(tcp::socket& socket) { co_await lingering_close(socket); }
 
 asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token, std::weak_ptr<Core> weak_core,
                                            uint16_t port) {
@@ -334,7 +327,7 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     if (body_unread) keep_alive = false;
     if (early) {
       if (!co_await write_all(socket, render(*early, version, keep_alive, head_only))) co_return;
-      if (body_unread) co_await close_unread(socket, buffer);
+      if (body_unread) co_await close_unread(socket);
       if (!keep_alive) co_return;
       continue;
     }
@@ -377,8 +370,10 @@ asio::awaitable<void> serve_api_connection(tcp::socket socket, std::string token
     if (answer.then_shut_down) {
       if (auto core = weak_core.lock()) co_await core->shutdown();
     }
-    if (written && body_unread) {
-      co_await close_unread(socket, buffer);
+    // A body that could not be read (it broke its framing) may still be
+    // coming, as an unread one may.
+    if (written && (body_unread || api.body_error)) {
+      co_await close_unread(socket);
       co_return;
     }
     if (!written || !keep_alive) {

@@ -31,11 +31,11 @@ struct StreamResult {
   explicit operator bool() const { return !ec; }
 };
 
-// What a client still sends once its answer is settled (the rest of a body
-// the target stopped taking, or whatever follows a request refused unread)
-// is read and dropped within the bounds of bc::drop_input: a body of a
-// usual size passes, so the connection stays in step and goes on. Past
-// them the connection closes.
+// What a client still sends of a body once its answer is settled (the
+// rest of a body the target stopped taking) is read and dropped within the
+// bounds of bc::drop_input: a body of a usual size passes, so the
+// connection stays in step and goes on. Past them the connection closes,
+// in a lingering close (bc::lingering_close).
 using bc::Dropped;
 using bc::kDropBytes;
 using bc::kDropTime;

@@ -35,6 +35,7 @@
 #include "bramblecot/proxy/pages.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/lingering_close.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/time.hpp"
@@ -148,7 +149,7 @@ struct Connection {
   std::optional<access::IpAddress> peer_address;
   std::string peer_text;   // address:port, for log lines
   std::string failure;     // why the connection ended, when it failed
-  bool linger = false;     // the client may still be sending: drain before closing
+  bool linger = false;     // the client may still be sending what was not read: a lingering close
   std::string head;        // the head being written, its storage reused
   // Where a plain connection waiting for a request reads its first bytes
   // (see serve): enough for a small request whole.
@@ -257,7 +258,8 @@ struct Exchange {
 // Writing the proxy's own answers
 
 // Sends a page or another answer of the proxy's own. The connection stays
-// only when the request was read whole and the client keeps it.
+// only when the request was read whole and the client keeps it; one whose
+// request was not read whole ends in a lingering close (linger).
 asio::awaitable<bool> send_answer(Connection& c, const RequestHead& req, bool keep_alive, bool request_read,
                                   const HttpAnswer& answer) {
   HeaderFields& fields = c.answer;
@@ -571,12 +573,12 @@ asio::awaitable<bool> answer_upstream_failure(Connection& c, RequestParser& pars
   if (x.rec) x.rec->recorder->failed(x.rec->id, x.failure, elapsed_ms(x.d.start));
   // The record is complete before the client has its answer.
   if (x.request_capture) x.request_capture->finish();
-  const HttpAnswer page = upstream_failure_page(x.route, x.d.forwarded_host, x.failure);
-  const bool keep = co_await send_answer(c, parser, page);
   // What the client sent of a body the target stopped taking was read and
-  // dropped as far as the bounds go: past them the connection just closes.
-  if (x.pump && x.pump->result.rest_unread) c.linger = false;
-  co_return keep;
+  // dropped as far as the bounds go: within them the connection goes on;
+  // past them the page says it ends, and it ends in a lingering close (see
+  // send_answer), so that a client still sending the body gets the page.
+  const HttpAnswer page = upstream_failure_page(x.route, x.d.forwarded_host, x.failure);
+  co_return co_await send_answer(c, parser, page);
 }
 
 // The response's fields for the client (forwarded headers, rewritten
@@ -693,6 +695,9 @@ asio::awaitable<bool> stream_answer(Connection& c, RequestParser& parser, Exchan
   // broke, or whose rest was left unread past the bounds, ends it.
   if (x.pump && !x.pump->result) {
     if (x.pump->result.read_side || x.pump->result.rest_unread) keep = false;
+    // The client may still be sending the rest: the answer must not be
+    // lost to a reset when the connection closes.
+    if (x.pump->result.rest_unread) c.linger = true;
     if (broken) c.failure = *broken;
   }
   if (x.request_capture) x.request_capture->finish();
@@ -805,14 +810,15 @@ asio::awaitable<bool> handle_proxy_request(Connection& c, RequestParser& parser)
 // ---------------------------------------------------------------------------
 // Serving a connection
 
-// Reads and drops what the client still sends, within the bounds of
-// drop_client_input, before the connection closes: closing with unread
-// bytes would reset the connection and could take the answer just written
-// with it.
+// Closes a connection whose client may still be sending what was not read
+// (a request answered unread, the rest of a body past the drop bounds) in a
+// lingering close: closing with unread bytes would reset the connection,
+// and a client that does not read while it sends would lose the answer
+// just written. Over TLS the close_notify goes first; what is still in
+// the buffer goes with the connection.
 asio::awaitable<void> linger(Connection& c) {
   co_await c.stream.shutdown_send();
-  BodyBuffer unused;
-  co_await drop_client_input(c.stream, c.buffer, nullptr, unused);
+  co_await lingering_close(c.stream.socket());
 }
 
 // Serves the connection's requests one after the other.

@@ -1,15 +1,14 @@
 #pragma once
 // Input that is read only to be dropped: what a peer still sends once its
-// answer is settled (the rest of a body nobody takes, whatever follows a
-// request answered unread). It is read so that the connection can close
-// without a reset that could take the answer with it, or, where the input
-// has an end that is waited for, go on in step. Bounded in bytes and in
-// time, so that nobody holds a server with a body that does not end or a
-// client that stops sending; past the bounds the connection closes.
+// answer is settled (the rest of a body nobody takes). It is read so that
+// the connection, where the input has an end that is waited for, goes on
+// in step. Bounded in bytes and in time, so that a body of a usual size
+// passes and the connection is kept; past the bounds the connection
+// closes, in a lingering close (lingering_close.hpp), which takes what
+// still comes without a bound in bytes.
 //
-// The one bounded drop of the proxy and of the local API. Included only by
-// the code that serves connections (it brings in Asio's coroutine and timer
-// headers).
+// The one bounded drop of the proxy. Included only by the code that
+// serves connections (it brings in Asio's coroutine and timer headers).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
