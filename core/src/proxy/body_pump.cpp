@@ -193,7 +193,7 @@ asio::awaitable<StreamResult> target_stopped(AnyStream& in, beast::flat_buffer& 
                                              MessageParser<isRequest>& p, BodyBuffer& buf, error_code ec,
                                              DropProgress* drop) {
   if constexpr (isRequest) {
-    const Dropped dropped = co_await drop_client_input(in, in_buffer, &p, buf, drop);
+    const Dropped dropped = co_await drop_client_input(in, in_buffer, p, buf, drop);
     if (dropped.ec) co_return StreamResult{dropped.ec, true};
     co_return StreamResult{ec, false, dropped.cut};
   }
@@ -212,28 +212,25 @@ asio::awaitable<std::tuple<error_code, std::size_t>> read_at_hand(AnyStream& in,
 
 }  // namespace
 
-asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>* p,
+asio::awaitable<Dropped> drop_client_input(AnyStream& in, beast::flat_buffer& buffer, MessageParser<true>& p,
                                            BodyBuffer& scratch, DropProgress* progress) {
-  if (p) scratch.ensure(kBodyChunk);
+  scratch.ensure(kBodyChunk);
   std::size_t* const taken = progress ? &progress->taken : nullptr;
   if (progress) progress->under_way = true;
   auto read = [&in](asio::mutable_buffer room) { return read_at_hand(in, room); };
-  // Without a message to follow, the end of the stream is what is waited
-  // for.
-  if (!p) co_return co_await drop_input(buffer, read, drop_to_end, taken);
   // What the buffer holds of the body goes; what follows the body stays
   // there for the next request.
   co_return co_await drop_input(
-      buffer, read, [p, &scratch](beast::flat_buffer& buffer, bool ended) -> std::optional<Dropped> {
+      buffer, read, [&p, &scratch](beast::flat_buffer& buffer, bool ended) -> std::optional<Dropped> {
         error_code ec;
         do {
-          p->body_buffer(scratch.data.get(), scratch.size);
-        } while (!p->is_done() && take_buffered_body(buffer, *p, ec) && !ec);
+          p.body_buffer(scratch.data.get(), scratch.size);
+        } while (!p.is_done() && take_buffered_body(buffer, p, ec) && !ec);
         if (ec) return Dropped{ec};
-        if (p->is_done()) return Dropped{};
+        if (p.is_done()) return Dropped{};
         if (!ended) return std::nullopt;
-        p->put_eof(ec);
-        if (!ec && p->is_done()) return Dropped{};
+        p.put_eof(ec);
+        if (!ec && p.is_done()) return Dropped{};
         return Dropped{ec ? ec : error_code(http::error::partial_message)};
       },
       taken);

@@ -47,12 +47,11 @@ struct DropProgress {
   std::size_t taken = 0;  // what counts against the bound so far
 };
 
-// Reads and drops what the client sends on `in`, within the bounds above
-// (what `buffer` holds counts): the rest of `p`'s body when `p` is given
-// (bytes in `buffer` first, read through `scratch`), so that the next
-// request stays unread, else everything up to the end of the stream.
-// `progress`, when given, follows it.
-asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buffer& buffer, MessageParser<true>* p,
+// Reads and drops the rest of `p`'s body from `in`, within the bounds above
+// (what `buffer` holds counts; its bytes go first, read through `scratch`),
+// so that the next request stays unread. `progress`, when given, follows
+// it.
+asio::awaitable<Dropped> drop_client_input(AnyStream& in, boost::beast::flat_buffer& buffer, MessageParser<true>& p,
                                            BodyBuffer& scratch, DropProgress* progress = nullptr);
 
 // Sends `head` (when not empty), then streams one body from `p` to `out`,

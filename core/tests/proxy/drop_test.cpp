@@ -40,27 +40,22 @@ std::uint64_t tcp_bytes_received(int fd);  // tcp_received.cpp
 
 namespace {
 
-// The client's request head, then what it keeps sending: a body that
-// never ends, or anything at all after a request whose answer closes the
-// connection (no message to follow). Written by a thread that stops once
-// the connection takes no more, or after four times the bound.
+// The client's request head, then a body that never ends. Written by a
+// thread that stops once the connection takes no more, or after four times
+// the bound.
 struct DropCase {
   const char* name;
   std::string head;
   std::string piece;  // sent over and over
-  bool follow_body;   // the drop follows the request's body
 };
 
 TEST(DropClientInput, TheBoundCountsWhatComesOffTheConnectionFramingIncluded) {
   std::string tiny_chunks;  // each body byte comes with five bytes of framing
   for (int i = 0; i < 8192; ++i) tiny_chunks += "1\r\nx\r\n";
   const DropCase cases[] = {
-      {"tiny chunks", "POST /upload HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n", tiny_chunks,
-       true},
+      {"tiny chunks", "POST /upload HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n", tiny_chunks},
       {"a length past the bound", "POST /upload HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000000000\r\n\r\n",
-       std::string(65536, 'b'), true},
-      {"to the end of the stream", "POST /upload HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000000000\r\n\r\n",
-       std::string(65536, 'b'), false},
+       std::string(65536, 'b')},
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +91,7 @@ TEST(DropClientInput, TheBoundCountsWhatComesOffTheConnectionFramingIncluded) {
         [&]() -> asio::awaitable<Dropped> {
           const boost::system::error_code ec = co_await detail::read_head(stream, buffer, parser);
           if (ec) ADD_FAILURE() << ec.message();
-          co_return co_await detail::drop_client_input(stream, buffer, c.follow_body ? &parser : nullptr, scratch);
+          co_return co_await detail::drop_client_input(stream, buffer, parser, scratch);
         },
         asio::use_future);
     io.run();

@@ -91,12 +91,4 @@ boost::asio::awaitable<Dropped> drop_input(boost::beast::flat_buffer& buffer, Re
   co_return Dropped{{}, true};
 }
 
-// The `settle` of a drop that waits for the end of the stream: everything
-// read goes.
-inline std::optional<Dropped> drop_to_end(boost::beast::flat_buffer& buffer, bool ended) {
-  buffer.clear();
-  if (ended) return Dropped{};
-  return std::nullopt;
-}
-
 }  // namespace bc
