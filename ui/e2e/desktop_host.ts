@@ -181,3 +181,13 @@ export async function start_desktop(
   };
   return host;
 }
+
+// A desktop program started as start_desktop does, once its proxy serves.
+export async function start_serving_desktop(
+  settings: Record<string, unknown> = {},
+  env: Record<string, string> = {},
+): Promise<DesktopHost> {
+  const host = await start_desktop(settings, env);
+  await wait_until("the proxy", async () => ((await host.invoke("proxy_status")) as { running: boolean }).running);
+  return host;
+}

@@ -226,6 +226,10 @@ export const in_view = (message: Locator) =>
     return inside ? "in view" : `message at ${r.top}..${r.bottom}, the sheet shows ${view.top}..${view.bottom}`;
   });
 
+// A button of the sidebar's sections, by its name.
+export const nav = (page: Page, name: RegExp) =>
+  page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
+
 export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(ARTEFACTS, { recursive: true });
   const path = join(ARTEFACTS, `${name}.png`);

@@ -1,13 +1,11 @@
 // How the pages look in the states a real core rarely shows: a narrow window,
 // long names, failures and warnings. Kept as screenshots to be looked at.
 import { expect, test } from "vitest";
-import type { Page } from "playwright-core";
-import { fail_once, open_with_mock, screenshot, page_server } from "./harness";
+import { fail_once, nav, open_with_mock, page_server, screenshot } from "./harness";
 import { desktop, domain, proxy, tunnel } from "./fixtures";
 import { answer_requests, at, exchange, summary_of } from "./exchanges";
 
 const it = page_server();
-const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
 
 const LONG_HOST = "a-very-long-service-name-for-the-storefront-preview.local";
 

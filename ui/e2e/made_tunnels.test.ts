@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
-import { launch, screenshot, type Browser } from "./harness";
+import { launch, nav, screenshot, type Browser } from "./harness";
 import type { TunnelView } from "../src/lib/types";
 
 // The stand-in tunnel client; CTest names it where it was built.
@@ -61,25 +61,29 @@ function with_client(settings: Record<string, unknown> = {}) {
   return it;
 }
 
+// The core of the suite that calls this, with_client's, started with a
+// browser before its tests and stopped after them.
+function suite_core(settings: Record<string, unknown> = {}) {
+  const core = with_client(settings);
+  let opened: Browser | undefined;
+  beforeAll(async () => {
+    await core.start();
+    opened = await launch();
+  }, 120000);
+  afterAll(async () => {
+    await opened?.close();
+    await core.stop();
+  });
+  return { core, browser: () => opened! };
+}
+
 // What a press must leave as it is of a tunnel: its config and its state.
 const as_is = (v: TunnelView | undefined) =>
   v && { config: v.config, state: v.status.state, message: v.status.message ?? null, started_at: v.status.started_at };
 
-const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
 
 describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsewhere", () => {
-  const core = with_client();
-  let browser: Browser;
-
-  beforeAll(async () => {
-    await core.start();
-    browser = await launch();
-  }, 120000);
-
-  afterAll(async () => {
-    await browser?.close();
-    await core.stop();
-  });
+  const { core, browser } = suite_core();
 
   const clear = async () => {
     core.take();
@@ -93,7 +97,7 @@ describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsew
     await clear();
     // A project of the user's, so that the scope picker shows.
     await core.host.invoke("create_project", { name: "Shop" });
-    const { page, faults } = await core.host.open(browser);
+    const { page, faults } = await core.host.open(browser());
     await nav(page, /Public URLs/).click();
     await page.getByRole("textbox", { name: "Port" }).fill("3000");
     await page.getByRole("button", { name: "Share it" }).click();
@@ -145,7 +149,7 @@ describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsew
 
   test("the sheet, after the tunnel it made was started and stopped through the API, creates a new one", async () => {
     await clear();
-    const { page, faults } = await core.host.open(browser);
+    const { page, faults } = await core.host.open(browser());
     await nav(page, /Public URLs/).click();
     await page.getByRole("button", { name: "More options" }).click();
     const sheet = page.getByRole("dialog", { name: "New public URL" });
@@ -207,7 +211,7 @@ describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsew
   for (const { way, press, said } of ways) {
     test(`${way}: what it says about the tunnel it made goes once that tunnel is removed elsewhere`, async () => {
       await clear();
-      const { page, faults } = await core.host.open(browser);
+      const { page, faults } = await core.host.open(browser());
       await nav(page, /Public URLs/).click();
       await press(page);
       await expect.poll(() => said(page).first().textContent()).toMatch(/was made (but did not start|and has not started)/);
@@ -222,21 +226,10 @@ describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsew
 });
 
 describe.skipIf(!DESKTOP || !FAKE)("the tour: its tunnel stopped or removed elsewhere", () => {
-  const core = with_client({ onboarded: false });
-  let browser: Browser;
-
-  beforeAll(async () => {
-    await core.start();
-    browser = await launch();
-  }, 120000);
-
-  afterAll(async () => {
-    await browser?.close();
-    await core.stop();
-  });
+  const { core, browser } = suite_core({ onboarded: false });
 
   test("the share step always offers a way on, and a press then makes a new tunnel and leaves the old one as it is", async () => {
-    const { page, faults } = await core.host.open(browser, { layout: false });
+    const { page, faults } = await core.host.open(browser(), { layout: false });
     await page.getByText("1 / 3 · Share").waitFor();
     const share = page.getByRole("button", { name: "Share it" });
     const said = page.getByRole("alert");

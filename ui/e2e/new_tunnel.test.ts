@@ -10,9 +10,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
 import { DESKTOP, start_desktop, type DesktopHost } from "./desktop_host";
-import { launch, screenshot, type Browser } from "./harness";
+import { launch, nav, screenshot, type Browser } from "./harness";
 import type { TunnelView } from "../src/lib/types";
 
 const SIZES = [
@@ -44,7 +43,6 @@ describe.skipIf(!DESKTOP)("a new public URL that cannot start", () => {
       await host.invoke("delete_project", { name: p.name });
     }
   };
-  const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
   // What the core holds: one line per tunnel.
   const held = async () =>
     (await tunnels()).map((t) => [t.config.name, t.config.port, t.config.autostart, t.config.project ?? null, t.status.state]);

@@ -3,9 +3,9 @@
 // values are typed on the page and refused by a real core (the desktop
 // program's test bridge).
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Locator, Page } from "playwright-core";
-import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
-import { launch, screenshot, type Browser } from "./harness";
+import type { Locator } from "playwright-core";
+import { DESKTOP, start_serving_desktop, type DesktopHost } from "./desktop_host";
+import { launch, nav, screenshot, type Browser } from "./harness";
 
 // The text of an element outside its code elements: what the page shows as
 // the message's own words.
@@ -22,8 +22,7 @@ describe.skipIf(!DESKTOP)("quoted values against the desktop program", () => {
   let browser: Browser;
 
   beforeAll(async () => {
-    host = await start_desktop();
-    await wait_until("the proxy", async () => ((await host.invoke("proxy_status")) as { running: boolean }).running);
+    host = await start_serving_desktop();
     browser = await launch({ width: 1320, height: 820 });
   }, 120000);
 
@@ -32,7 +31,6 @@ describe.skipIf(!DESKTOP)("quoted values against the desktop program", () => {
     await host?.stop();
   });
 
-  const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
 
   test("a refused value that holds backticks and markup shows whole as code", async () => {
     const kept = (await host.invoke("add_domain", { host: "quoted.test", target: "3000" })) as { id: string };

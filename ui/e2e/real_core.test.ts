@@ -9,9 +9,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Locator, Page } from "playwright-core";
-import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
-import { in_view, launch, screenshot, type Browser } from "./harness";
+import type { Locator } from "playwright-core";
+import { DESKTOP, start_serving_desktop, wait_until, type DesktopHost } from "./desktop_host";
+import { in_view, launch, nav, screenshot, type Browser } from "./harness";
 
 const run = promisify(execFile);
 
@@ -40,8 +40,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     });
     await new Promise<void>((ok) => upstream.listen(0, "127.0.0.1", () => ok()));
     upstreamPort = (upstream.address() as { port: number }).port;
-    host = await start_desktop();
-    await wait_until("the proxy", async () => ((await host.invoke("proxy_status")) as { running: boolean }).running);
+    host = await start_serving_desktop();
     browser = await launch({ width: 1320, height: 820 });
   }, 120000);
 
@@ -51,7 +50,6 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     upstream?.close();
   });
 
-  const nav = (page: Page, name: RegExp) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
 
   // curl through the proxy, the name resolved to this machine.
   const curl = (path: string) =>

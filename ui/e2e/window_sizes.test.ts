@@ -11,7 +11,7 @@ import { createServer, type Server } from "node:http";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
+import { DESKTOP, start_serving_desktop, wait_until, type DesktopHost } from "./desktop_host";
 import { launch, screenshot, type Browser } from "./harness";
 
 const run = promisify(execFile);
@@ -52,8 +52,7 @@ describe.skipIf(!DESKTOP)("the pages at the window's sizes", () => {
     });
     await new Promise<void>((ok) => upstream.listen(0, "127.0.0.1", () => ok()));
     const port = (upstream.address() as { port: number }).port;
-    host = await start_desktop();
-    await wait_until("the proxy", async () => ((await host.invoke("proxy_status")) as { running: boolean }).running);
+    host = await start_serving_desktop();
     await host.invoke("add_domain", { host: "shop", target: String(port) });
     // Enough exchanges that the list is longer than its pane.
     for (let i = 0; i < 30; i++) {
