@@ -81,7 +81,6 @@ function suite_core(settings: Record<string, unknown> = {}) {
 const as_is = (v: TunnelView | undefined) =>
   v && { config: v.config, state: v.status.state, message: v.status.message ?? null, started_at: v.status.started_at };
 
-
 describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsewhere", () => {
   const { core, browser } = suite_core();
 

@@ -31,7 +31,6 @@ describe.skipIf(!DESKTOP)("quoted values against the desktop program", () => {
     await host?.stop();
   });
 
-
   test("a refused value that holds backticks and markup shows whole as code", async () => {
     const kept = (await host.invoke("add_domain", { host: "quoted.test", target: "3000" })) as { id: string };
     const { page, faults } = await host.open(browser);

@@ -50,7 +50,6 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
     upstream?.close();
   });
 
-
   // curl through the proxy, the name resolved to this machine.
   const curl = (path: string) =>
     run("curl", ["-sS", "--max-time", "20", "--resolve", `shop.local:${host.httpPort}:127.0.0.1`, `http://shop.local:${host.httpPort}${path}`]);
