@@ -24,12 +24,12 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 
+#include "bramblecot/net/lingering_close.hpp"
 #include "bramblecot/platform/descriptors.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/closable_acceptor.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
-#include "bramblecot/util/lingering_close.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/time.hpp"

@@ -31,11 +31,11 @@
 
 #include "body_pump.hpp"
 #include "bramblecot/access/rules.hpp"
+#include "bramblecot/net/lingering_close.hpp"
 #include "bramblecot/proxy/forwarding.hpp"
 #include "bramblecot/proxy/pages.hpp"
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
-#include "bramblecot/util/lingering_close.hpp"
 #include "bramblecot/util/log.hpp"
 #include "bramblecot/util/spawn.hpp"
 #include "bramblecot/util/time.hpp"

@@ -2,7 +2,7 @@
 // reads gets the answer and the end of the stream, never a reset, however
 // much it sends without reading; and the close comes at the first of the
 // peer's end, a failure, the quiet bound and the bound in all.
-#include "bramblecot/util/lingering_close.hpp"
+#include "bramblecot/net/lingering_close.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

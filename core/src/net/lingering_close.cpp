@@ -1,4 +1,4 @@
-#include "bramblecot/util/lingering_close.hpp"
+#include "bramblecot/net/lingering_close.hpp"
 
 #include <sys/socket.h>
 
