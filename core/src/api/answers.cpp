@@ -39,8 +39,7 @@ ApiError not_found_response() { return ApiError{"not found", 404}; }
 ApiError bad_request(std::string message) { return ApiError{std::move(message), 400}; }
 
 ApiError bad_request_response(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return bad_request(err->full());
-  return bad_request(e.what());
+  return bad_request(reason_of(e));
 }
 
 std::string ping_json() {

@@ -147,6 +147,8 @@ Task<T> run_on_pool(asio::io_context& pool, std::function<T()> job) {
       std::rethrow_exception(run->error);
     } catch (const Error&) {
       throw;
+    } catch (const std::bad_alloc& e) {
+      throw Error(reason_of(e));
     } catch (const std::exception& e) {
       throw Error(std::string("blocking job failed: ") + e.what());
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "bramblecot/util/error.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace bc {
 
@@ -26,7 +27,13 @@ void Error::rebuild() {
 
 Error with_context(std::string context, const std::exception& cause) {
   if (auto* e = dynamic_cast<const Error*>(&cause)) return e->context(std::move(context));
-  return Error(cause.what()).context(std::move(context));
+  return Error(reason_of(cause)).context(std::move(context));
+}
+
+std::string reason_of(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return err->full();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  return e.what();
 }
 
 OsError::OsError(int code)

@@ -93,7 +93,7 @@ TEST_F(HandBack, APoolJobsResultReachesItsWaiterWithNoMemoryLeft) {
     failed.get();
     ADD_FAILURE() << "a job without memory succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "blocking job failed: std::bad_alloc");
+    EXPECT_EQ(e.full(), "out of memory");
   }
   std::function<int()> after = [] { return 7; };
   auto next = asio::co_spawn(runtime.io, run_on_pool<int>(runtime.pool, std::move(after)), asio::use_future);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "bramblecot/util/error.hpp"
 
 using bc::Error;
@@ -20,4 +23,9 @@ TEST(Error, ForeignExceptionsBecomeOneCause) {
   EXPECT_EQ(e.full(), "cannot write /a: disk full");
   Error again = bc::with_context("outer", e);
   EXPECT_EQ(again.chain().size(), 3u);
+  // A failed allocation reads as what it is, not as the name of its type.
+  EXPECT_EQ(bc::with_context("cannot read /a", std::bad_alloc()).full(), "cannot read /a: out of memory");
+  EXPECT_EQ(bc::reason_of(std::bad_alloc()), "out of memory");
+  EXPECT_EQ(bc::reason_of(io), "disk full");
+  EXPECT_EQ(bc::reason_of(again), again.full());
 }

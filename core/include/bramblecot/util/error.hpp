@@ -31,8 +31,13 @@ class Error : public std::exception {
 };
 
 // Wraps any exception under a context message; an Error keeps its chain,
-// any other exception contributes its what() as a single cause.
+// any other exception contributes its reason (below) as a single cause.
 Error with_context(std::string context, const std::exception& cause);
+
+// What an exception says to a user: an Error's whole chain, "out of memory"
+// for a failed allocation (whose what() names a C++ type), any other's
+// what().
+std::string reason_of(const std::exception& e);
 
 // An error of a system call: the system's reason as its message, and the
 // errno value, so that a caller can tell one cause from another.
