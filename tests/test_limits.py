@@ -259,8 +259,8 @@ class AddressSpaceLimit(unittest.TestCase):
                     self.assertIn(r.status, (200, 400, 500), r.body)
                     # A failure says what ran out, not the name of a C++ type.
                     if r.status != 200:
-                        self.assertIn("out of memory", r.body)
-                        self.assertNotIn("bad_alloc", r.body)
+                        self.assertIn(b"out of memory", r.body)
+                        self.assertNotIn(b"bad_alloc", r.body)
                 except (ConnectionError, http.client.HTTPException) as e:
                     print(f"the sync ended without an answer: {e!r}")
                 # The pool's next jobs (the project files' watcher among
