@@ -159,11 +159,14 @@ int main(int argc, char** argv) {
   }
 #endif
   try {
-    // Said on standard error, which the sync that ran this program logs.
+    // Said on standard error once the file is written, which the sync that
+    // ran this program logs.
     bc::platform::update_hosts_file(std::string(path), names, steps, [](const std::string& warning) {
       std::fprintf(stderr, "%s\n", bc::log::escape_controls(warning).c_str());
     });
   } catch (const bc::Error& e) {
+    // "could not update {path}: {reason}", as the sync says its own; the
+    // sync that ran this program gives the reason under its own.
     std::fprintf(stderr, "%s\n", e.full().c_str());
     return 1;
   }

@@ -12,6 +12,7 @@ import re
 import select
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -263,6 +264,58 @@ class ReadersCannotHoldTheSync(unittest.TestCase):
                              ["PermissionError", "PermissionError"])
             self.assertEqual(sorted(os.listdir(etc)), [LOCK, "hosts"])
             self.assertEqual(host.stop(), 0)
+
+
+class WhatTheCopyProgramSays(unittest.TestCase):
+    """The copy program's test build, run as a person would run it on a file
+    of the test's: a write that fails says why, naming the file, and not
+    what it went without on the way; a write that succeeds says that. An
+    error about the path names it."""
+
+    def test_a_write_a_file_size_limit_stops_says_only_why(self):
+        with tempfile.TemporaryDirectory(prefix="bc-hosts-") as folder:
+            hosts = os.path.join(folder, "hosts")
+            with open(hosts, "w") as f:
+                f.write(USER_LINES)
+            posix_read_lock = next(argv for what, argv, _ in READ_LOCKS if what == "a POSIX read lock")
+            with Holder([], posix_read_lock, hosts):
+                r = run_copy(hosts, ["shop.test"], prefix=["prlimit", "--fsize=30"])
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, f"could not update {hosts}: File too large (os error 27)\n"))
+                with open(hosts) as f:
+                    self.assertEqual(f.read(), USER_LINES)
+                # The limit lifted, the write goes on without the write lock.
+                r = run_copy(hosts, ["shop.test"])
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, f"{hosts}{UNLOCKED}\n"))
+            with open(hosts) as f:
+                self.assertEqual(f.read(), USER_LINES + block("shop.test"))
+
+    def test_an_error_about_the_path_names_it(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def loop(path):
+            os.symlink(path + ".b", path)
+            os.symlink(path, path + ".b")
+
+        cases = [
+            ("a missing file", "missing", None, "No such file or directory (os error 2)"),
+            ("a missing folder on the way", "none/hosts", None, "No such file or directory (os error 2)"),
+            ("a file on the way", "file/hosts", lambda p: open(os.path.dirname(p), "w").close(),
+             "Not a directory (os error 20)"),
+            ("a folder", "folder", os.mkdir, "Is a directory (os error 21)"),
+            ("a FIFO", "fifo", fifo, "not a regular file"),
+            ("a loop of links", "loop", loop, "Too many levels of symbolic links (os error 40)"),
+        ]
+        for what, name, make, reason in cases:
+            with self.subTest(path=what), tempfile.TemporaryDirectory(prefix="bc-hosts-") as folder:
+                path = os.path.join(folder, name)
+                if make:
+                    make(path)
+                there = sorted(os.listdir(folder))
+                r = run_copy(path, ["shop.test"])
+                self.assertEqual((r.returncode, r.stderr.decode()), (1, f"could not update {path}: {reason}\n"))
+                self.assertEqual(sorted(os.listdir(folder)), there)
 
 
 class CopyProgramRefusals(unittest.TestCase):

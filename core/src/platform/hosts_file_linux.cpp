@@ -89,6 +89,10 @@ std::optional<Error> elevated_copy(const fs::path& hosts_path, const std::vector
   }
   std::string_view detail = utf8::trim(result.err);
   if (detail.empty()) detail = utf8::trim(result.out);
+  // The copy program names the file, as the sync does around this cause:
+  // said once.
+  const std::string named = hosts_update_failed(hosts_path) + ": ";
+  if (detail.starts_with(named)) detail.remove_prefix(named.size());
   return Error("command failed (" + result.status.text() + "): " + std::string(detail));
 }
 
@@ -144,14 +148,12 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
 
   try {
     // Read again, under the file's lock: another writer may have been
-    // first.
+    // first. Its errors name the file.
     if (update_hosts_file(path, hosts) == HostsUpdate::InStep) return in_step;
     return updated(path, entries);
   } catch (const HostsFileNotWritable&) {
     // Not ours to write: ask for the administrator's consent below. A
     // read-only file system is not among these: nobody can write there.
-  } catch (const Error& e) {
-    throw e.context("could not update " + path.string());
   }
   // The staging copy is replaced whole too: a link planted at its fixed
   // name is replaced, never written through.
@@ -159,7 +161,7 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   // The copy is given the path as it is configured, a link included: it
   // finds the file the link leads to itself.
   if (auto cause = elevated_copy(path, hosts, options))
-    throw Error("could not update " + path.string() + ": " + cause->full());
+    throw cause->context(hosts_update_failed(path));
   return updated(path, entries);
 }
 

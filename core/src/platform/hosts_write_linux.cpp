@@ -126,7 +126,7 @@ Located locate(const fs::path& path) {
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) throw os_error(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMostLinks) throw os_error(ELOOP).context("cannot follow the links of " + text);
+      if (++links > kMostLinks) throw os_error(ELOOP);
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
       if (n < 0) throw os_error(errno);
@@ -266,43 +266,78 @@ bool lock_not_for_us(int err) {
          err == ETXTBSY || err == EROFS;
 }
 
+// What a file that is not a regular one is, in a user's words.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "file of another kind";
+}
+
+// The writers' lock file, or, in a user's words, why a writer goes on
+// without one.
+struct WritersLock {
+  UniqueFd file;
+  std::string without;  // empty where there is one
+};
+
 // The writers' lock file beside the hosts file (".{file}.bramblecot-lock",
 // kept once made), opened for writing, which a reader of the hosts file
 // cannot do. Where there is none, it is made whole under a copy's name and
 // linked into place, unless another writer was first, whose file is taken.
-// None for a writer that may not open the one there or finds one others
-// could open, or finds none and cannot make one that only the file's
-// writers could open (a folder it may not write, an owner it cannot give);
-// `unfit` tells the second case.
-std::optional<UniqueFd> writers_lock_file(int dir, const std::string& file, const struct stat& st, bool& unfit) {
+// None for a writer that may not open the one there, finds something else
+// under its name or one that others could open, or finds none and cannot
+// make one that only the file's writers could open (a folder it may not
+// write, an owner it cannot give, a file system without links).
+WritersLock writers_lock_file(int dir, const std::string& file, const struct stat& st) {
   const std::string name = "." + file + std::string(kLockSuffix);
+  const std::string lock_file = "the writers' lock file " + name;
+  const std::string none = "there is no writers' lock file " + name;
+  const auto without = [](std::string why) { return WritersLock{UniqueFd(), std::move(why)}; };
+  const auto not_regular = [&](mode_t mode) {
+    return without(fmt::format("{} is a {}, not a regular file", lock_file, kind_of(mode)));
+  };
   for (int attempt = 1;; ++attempt) {
     UniqueFd lock(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (lock.get() >= 0) {
+    if (lock.valid()) {
       struct stat found {};
       if (::fstat(lock.get(), &found) != 0) throw os_error(errno);
-      unfit = !fit_for_lock(found, st);
-      if (unfit) return std::nullopt;
-      return lock;
+      if (!S_ISREG(found.st_mode)) return not_regular(found.st_mode);
+      if (!fit_for_lock(found, st))
+        return without(lock_file +
+                       " does not fit (another owner or group than the file's, or more than its write bits)");
+      return {std::move(lock), {}};
     }
-    if (errno != ENOENT) {
-      if (lock_not_for_us(errno)) return std::nullopt;
-      throw os_error(errno);
+    const int err = errno;
+    if (err != ENOENT) {
+      if (!lock_not_for_us(err)) throw os_error(err);
+      // A link, a folder, a FIFO or a socket cannot be opened as one: say
+      // what is there rather than the reason the open gave.
+      struct stat there {};
+      if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode))
+        return not_regular(there.st_mode);
+      return without(lock_file + " cannot be opened: " + os_error(err).full());
     }
     std::optional<Beside> made;
     try {
       made.emplace(dir, file);
     } catch (const OsError& e) {
-      if (folder_takes_no_file(e.code())) return std::nullopt;
+      if (folder_takes_no_file(e.code()))
+        return without(none + ", and the folder takes no new file (" + e.full() + ")");
       throw;
     }
-    if (!made->take_on(st, lock_mode(st))) return std::nullopt;
-    if (::linkat(dir, made->name().c_str(), dir, name.c_str(), 0) == 0) return made->release();
+    if (!made->take_on(st, lock_mode(st)))
+      return without(none + ", and this writer cannot make one with the file's owner and group");
+    if (::linkat(dir, made->name().c_str(), dir, name.c_str(), 0) == 0) return {made->release(), {}};
     // Another writer's came first, or one holding the turn swept this one
     // away as a leftover: look again.
     if ((errno == EEXIST || errno == ENOENT) && attempt < 100) continue;
     // A file system that has no links.
-    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return std::nullopt;
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)
+      return without(none + ", and the file system takes no link to put one in place (" + os_error(errno).full() +
+                     ")");
     throw os_error(errno);
   }
 }
@@ -344,10 +379,10 @@ WriteLock take_write_lock(int fd) {
 // writing. Nothing a reader can take (flock, which Linux grants on a
 // descriptor opened for reading; a read lock) holds a writer back.
 struct Turn {
-  std::optional<UniqueFd> lock_file;
+  WritersLock lock;
   UniqueFd file;
-  // What the turn went on without, for the warnings of a write.
-  bool lock_file_unfit = false;
+  // Whether the turn went on without the write lock, which a reader's read
+  // lock kept; told once the file is written, as `lock.without` is.
   bool reader_in_way = false;
 };
 
@@ -357,10 +392,10 @@ Turn take_turn(int dir, const std::string& name) {
   turn.file = open_for_writing(dir, name);
   struct stat st {};
   if (::fstat(turn.file.get(), &st) != 0) throw os_error(errno);
-  turn.lock_file = writers_lock_file(dir, name, st, turn.lock_file_unfit);
-  if (turn.lock_file) {
+  turn.lock = writers_lock_file(dir, name, st);
+  if (turn.lock.file.valid()) {
     wait_for_turn(deadline, [&] {
-      while (::flock(turn.lock_file->get(), LOCK_EX | LOCK_NB) != 0) {
+      while (::flock(turn.lock.file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) throw os_error(errno);
       }
@@ -561,10 +596,9 @@ void write_in_place(int fd, const std::string& old, std::string_view text, const
   }
 }
 
-}  // namespace
-
-HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::string>& hosts,
-                              const HostsWriteSteps& after_step, const HostsWriteWarning& warn) {
+// The write of update_hosts_file, whose errors do not name the path yet.
+HostsUpdate write_hosts_file(const fs::path& path, const std::vector<std::string>& hosts,
+                             const HostsWriteSteps& after_step, const HostsWriteWarning& warn) {
   // A hosts file that is a link (a chain of them, relative ones, linked
   // folders) is written where it leads: a rename over the link itself would
   // put a copy in its place and leave the file it points at without the
@@ -580,22 +614,38 @@ HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::strin
   const std::string text = render_hosts_file(old, hosts);
   if (text == normalize_line_endings(old)) return HostsUpdate::InStep;
 
-  // Said of a write only: a turn that writes nothing keeps no one apart.
+  struct stat st {};
+  if (::fstat(turn.file.get(), &st) != 0) throw os_error(errno);
+  if (!replace_whole(at.folder, at.name, st, text, after_step)) write_in_place(turn.file.get(), old, text, after_step);
+
+  // Said once the file is written, and only then: a turn that wrote nothing,
+  // or failed to, kept no one apart, and what it went without is not what
+  // went wrong.
   auto tell = [&](const std::string& warning) {
     if (warn) warn(warning);
     else log::warn("bramblecot_core::hosts", "{}", warning);
   };
-  if (turn.lock_file_unfit)
-    tell(fmt::format("{}: the writers' lock file .{}{} does not fit (another owner or group than the file's, or "
-                     "more than its write bits), so writers take turns through the file's write lock alone",
-                     path.string(), at.name, kLockSuffix));
+  if (!turn.lock.without.empty())
+    tell(fmt::format("{}: {}, so writers take turns through the file's write lock alone", path.string(),
+                     turn.lock.without));
   if (turn.reader_in_way)
     tell(fmt::format("{}: written without the write lock, which a reader's read lock on the file kept", path.string()));
-
-  struct stat st {};
-  if (::fstat(turn.file.get(), &st) != 0) throw os_error(errno);
-  if (!replace_whole(at.folder, at.name, st, text, after_step)) write_in_place(turn.file.get(), old, text, after_step);
   return HostsUpdate::Written;
+}
+
+}  // namespace
+
+std::string hosts_update_failed(const fs::path& path) { return "could not update " + path.string(); }
+
+HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::string>& hosts,
+                              const HostsWriteSteps& after_step, const HostsWriteWarning& warn) {
+  try {
+    return write_hosts_file(path, hosts, after_step, warn);
+  } catch (const HostsFileNotWritable& e) {
+    throw HostsFileNotWritable(e.context(hosts_update_failed(path)).full());
+  } catch (const Error& e) {
+    throw e.context(hosts_update_failed(path));
+  }
 }
 
 }  // namespace bc::platform

@@ -8,8 +8,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -21,6 +24,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -714,9 +719,9 @@ TEST_F(HostsSync, AFailedWriteLeavesTheFileAsItWas) {
     fs::remove(root_ / "args");
     const std::string said = run_failed_write(c, dir, options_, root_ / "args");
     const std::string hosts = (dir / "etc" / "hosts").string();
-    const std::string outcome =
-        c.writer == FailedWrite::Sync ? "error: could not update " + hosts + ": " + c.cause
-                                      : std::string("exit status: 1: ") + c.cause;
+    // Either names the file.
+    const std::string outcome = std::string(c.writer == FailedWrite::Sync ? "error: " : "exit status: 1: ") +
+                                "could not update " + hosts + ": " + c.cause;
     // A writer that may add a file to the folder leaves the lock file.
     const std::string left = c.place == FailedWrite::Replaced ? " " + kLock + " hosts" : " hosts";
     EXPECT_EQ(said, outcome + "\nthe file as it was\nin its folder:" + left + "\npkexec not asked");
@@ -913,8 +918,8 @@ TEST_F(HostsSync, ALeftoverCopyGoesAtTheNextWriteAndNothingElse) {
 // reading, and read locks), or a lock file anyone could open, holds no
 // writer back; a writer's turn (the lock file's flock, or the write lock on
 // the file) ends the wait after 10 s with the file as it was. A write that
-// goes on without the write lock, or past a lock file that does not fit,
-// says so. Every case runs at once, each writer a process of its own.
+// goes on without the write lock, or without the lock file, says so. Every
+// case runs at once, each writer a process of its own.
 struct HeldLock {
   const char* name;
   enum Kind { FlockShared, FlockExclusive, ReadLock, OpenFileReadLock, LockFileAnyoneMayOpen, LockFile, WriteLock } kind;
@@ -937,19 +942,26 @@ const HeldLock kHeldLocks[] = {
     {"a writer's write lock on the file", HeldLock::WriteLock, true, nullptr},
 };
 
+// A writer without a lock file, which it cannot make in a folder it may not
+// write, says so of every write.
+constexpr const char* kNoneMade =
+    ": there is no writers' lock file .hosts.bramblecot-lock, and the folder takes no new file (Permission denied "
+    "(os error 13)), so writers take turns through the file's write lock alone";
+
 struct LockedWriter {
   const char* name;
   // In place: the user nobody, for a file anyone may write in root's folder
   // that it may not add a file to; else root, who replaces it whole.
   bool in_place;
   bool lock_file_made;  // by an earlier write of root's
+  const char* warning;  // what a write without a held lock warns of
 };
 
 const LockedWriter kLockedWriters[] = {
-    {"root, the lock file there", false, true},
-    {"root, who makes the lock file", false, false},
-    {"a user writing in place, the lock file there", true, true},
-    {"a user writing in place, no lock file", true, false},
+    {"root, the lock file there", false, true, nullptr},
+    {"root, who makes the lock file", false, false, nullptr},
+    {"a user writing in place, the lock file there", true, true, nullptr},
+    {"a user writing in place, no lock file", true, false, kNoneMade},
 };
 
 // Takes the lock `kind` on the hosts file `hosts` (or its lock file) in this
@@ -991,6 +1003,19 @@ int take_held_lock(HeldLock::Kind kind, const fs::path& hosts) {
   return -1;
 }
 
+// Writes `names` into `hosts`; answers "written", "in step" or the error,
+// then a line per warning the write gave.
+std::string outcome_and_warnings(const fs::path& hosts, const std::vector<std::string>& names) {
+  std::string warned;
+  try {
+    const HostsUpdate done =
+        update_hosts_file(hosts, names, {}, [&](const std::string& warning) { warned += "\n" + warning; });
+    return (done == HostsUpdate::Written ? "written" : "in step") + warned;
+  } catch (const Error& e) {
+    return e.full() + warned;
+  }
+}
+
 TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
   ::chmod(root_.c_str(), 0755);
@@ -1000,7 +1025,7 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
     fs::path hosts;
     bool in_place = false;
     bool holds_back = false;
-    const char* warning = nullptr;
+    std::string warned;  // a line per warning, the lock file's first
     int held = -1;
     std::string said;
   };
@@ -1016,7 +1041,13 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
       write_file(hosts, before, 0666);
       EXPECT_EQ(fs::exists(etc / kLock), w.lock_file_made);
       ::chmod(etc.c_str(), w.in_place ? 0555 : 0755);
-      Run run{std::string(w.name) + ", " + h.name, hosts, w.in_place, h.holds_back, h.warning, -1, ""};
+      // The lock file's warning first: the writer's own, unless the held
+      // lock put one there that does not fit; then the held lock's.
+      const bool unfit_there = h.kind == HeldLock::LockFileAnyoneMayOpen;
+      std::string warned;
+      for (const char* warning : {unfit_there ? kUnfit : w.warning, unfit_there ? nullptr : h.warning})
+        if (warning) warned += "\n" + hosts.string() + warning;
+      Run run{std::string(w.name) + ", " + h.name, hosts, w.in_place, h.holds_back, warned, -1, ""};
       run.held = take_held_lock(h.kind, hosts);
       if (run.held < 0) {
         ADD_FAILURE() << "cannot hold: " << run.what;
@@ -1032,16 +1063,7 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
     writers.emplace_back([&, i, in_place] {
       runs[i].said = in_child([&]() -> std::string {
                        if (in_place && !become_nobody()) return "cannot become nobody";
-                       try {
-                         // The outcome, then a line per warning.
-                         std::string warned;
-                         const HostsUpdate done = update_hosts_file(
-                             runs[i].hosts, {"a.test"}, {},
-                             [&](const std::string& warning) { warned += "\n" + warning; });
-                         return (done == HostsUpdate::Written ? "written" : "in step") + warned;
-                       } catch (const Error& e) {
-                         return e.full();
-                       }
+                       return outcome_and_warnings(runs[i].hosts, {"a.test"});
                      }).said;
     });
   }
@@ -1051,8 +1073,8 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
     // Closing any descriptor of the file lets a process's own locks go:
     // the file is read once they are no longer needed.
     ::close(run.held);
-    const std::string warned = run.warning ? "\n" + run.hosts.string() + run.warning : "";
-    EXPECT_EQ(run.said, run.holds_back ? "another writer held the file's lock for 10 s" : "written" + warned);
+    const std::string held_back = "could not update " + run.hosts.string() + ": another writer held the file's lock for 10 s";
+    EXPECT_EQ(run.said, run.holds_back ? held_back : "written" + run.warned);
     EXPECT_EQ(read_file(run.hosts), run.holds_back ? before : kUser + block({"a.test"}));
     ::chmod(run.hosts.parent_path().c_str(), 0755);
   }
@@ -1082,6 +1104,149 @@ TEST_F(HostsSync, OnlyTheFilesWritersMayOpenTheLockFile) {
     EXPECT_EQ(lock.st_mode & 07777, c.mode & 0222);
     fs::remove(root_ / kLock);
   }
+}
+
+// Whatever keeps a writer from the lock file (something else under its
+// name, a lock file it may not open or that others could, none it can
+// make), it writes the file all the same and then says why it went
+// without, once. A write that fails says only why it failed, and a turn
+// that finds the file in step says nothing.
+struct LockPath {
+  const char* name;
+  // Puts it beside the file in `etc`; answers a descriptor to hold while
+  // the writers run, -1 for none, or -2 where it could not.
+  std::function<int(const fs::path& lock)> make;
+  mode_t file_mode;    // root's file
+  mode_t folder_mode;  // root's folder
+  bool as_nobody;      // else root
+  const char* why;     // what the write says, after the file's name
+};
+
+const LockPath kLockPaths[] = {
+    {"a folder", [](const fs::path& lock) { return ::mkdir(lock.c_str(), 0755) == 0 ? -1 : -2; }, 0644, 0755, false,
+     "the writers' lock file .hosts.bramblecot-lock is a folder, not a regular file"},
+    {"a dangling link", [](const fs::path& lock) { return ::symlink("nowhere", lock.c_str()) == 0 ? -1 : -2; }, 0644,
+     0755, false, "the writers' lock file .hosts.bramblecot-lock is a link, not a regular file"},
+    {"a link to a lock file that would fit",
+     [](const fs::path& lock) {
+       write_file(lock.parent_path() / "real", "", 0200);
+       return ::symlink("real", lock.c_str()) == 0 ? -1 : -2;
+     },
+     0644, 0755, false, "the writers' lock file .hosts.bramblecot-lock is a link, not a regular file"},
+    {"a FIFO nobody reads", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0200) == 0 ? -1 : -2; }, 0644,
+     0755, false, "the writers' lock file .hosts.bramblecot-lock is a FIFO, not a regular file"},
+    {"a FIFO someone reads",
+     [](const fs::path& lock) {
+       return ::mkfifo(lock.c_str(), 0200) == 0 ? ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -2;
+     },
+     0644, 0755, false, "the writers' lock file .hosts.bramblecot-lock is a FIFO, not a regular file"},
+    {"a socket",
+     [](const fs::path& lock) {
+       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+       sockaddr_un at{};
+       at.sun_family = AF_UNIX;
+       lock.native().copy(at.sun_path, sizeof at.sun_path - 1);
+       return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0 ? fd : -2;
+     },
+     0644, 0755, false, "the writers' lock file .hosts.bramblecot-lock is a socket, not a regular file"},
+    // One that takes whatever is written to it, as /dev/null does.
+    {"a device",
+     [](const fs::path& lock) { return ::mknod(lock.c_str(), S_IFCHR | 0200, makedev(1, 3)) == 0 ? -1 : -2; }, 0644,
+     0755, false, "the writers' lock file .hosts.bramblecot-lock is a device, not a regular file"},
+    {"a lock file that does not fit", [](const fs::path& lock) { return (write_file(lock, "", 0666), -1); }, 0644, 0755,
+     false,
+     "the writers' lock file .hosts.bramblecot-lock does not fit (another owner or group than the file's, or more "
+     "than its write bits)"},
+    // Made when the file was root's alone to write.
+    {"a lock file this writer may not open", [](const fs::path& lock) { return (write_file(lock, "", 0200), -1); },
+     0666, 0755, true,
+     "the writers' lock file .hosts.bramblecot-lock cannot be opened: Permission denied (os error 13)"},
+    {"none, in a folder that takes no new file", [](const fs::path&) { return -1; }, 0666, 0755, true,
+     "there is no writers' lock file .hosts.bramblecot-lock, and the folder takes no new file (Permission denied (os "
+     "error 13))"},
+    {"none, and the file's owner is not this writer's to give", [](const fs::path&) { return -1; }, 0666, 0777, true,
+     "there is no writers' lock file .hosts.bramblecot-lock, and this writer cannot make one with the file's owner "
+     "and group"},
+};
+
+TEST_F(HostsSync, AWriteWithoutTheLockFileSaysWhyOnceWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user and to make a device";
+  ::chmod(root_.c_str(), 0755);
+  const std::vector<std::string> names = {"a.test", "b.test"};
+  int n = 0;
+  for (const auto& c : kLockPaths) {
+    SCOPED_TRACE(c.name);
+    const fs::path etc = root_ / ("etc" + std::to_string(n++));
+    fs::create_directory(etc);
+    const fs::path hosts = etc / "hosts";
+    write_file(hosts, kUser, c.file_mode);
+    const int held = c.make(etc / kLock);
+    ASSERT_NE(held, -2) << std::strerror(errno);
+    ::chmod(etc.c_str(), c.folder_mode);
+    struct stat lock_before {};
+    const bool lock_there = ::lstat((etc / kLock).c_str(), &lock_before) == 0;
+    const std::vector<std::string> there = names_in(etc);
+    auto write = [&](bool limited) {
+      return in_child([&]() -> std::string {
+               if (c.as_nobody && !become_nobody()) return "cannot become nobody";
+               if (limited) limit_file_size(kUser.size() + 10);
+               return outcome_and_warnings(hosts, names);
+             })
+          .said;
+    };
+    EXPECT_EQ(write(true), "could not update " + hosts.string() + ": " + kTooLarge);
+    EXPECT_EQ(read_file(hosts), kUser);
+    // The limit lifted, the write goes on without the lock file and says
+    // why; the next turn finds the file in step and writes nothing.
+    EXPECT_EQ(write(false), "written\n" + hosts.string() + ": " + c.why +
+                                ", so writers take turns through the file's write lock alone");
+    EXPECT_EQ(read_file(hosts), kUser + block({"a.test", "b.test"}));
+    EXPECT_EQ(write(false), "in step");
+    // Nothing under the lock file's name was touched, nor added.
+    EXPECT_EQ(names_in(etc), there);
+    struct stat lock_after {};
+    if (lock_there) {
+      ASSERT_EQ(::lstat((etc / kLock).c_str(), &lock_after), 0);
+      EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+      EXPECT_EQ(lock_after.st_mode, lock_before.st_mode);
+    }
+    if (held >= 0) ::close(held);
+    ::chmod(etc.c_str(), 0755);
+  }
+}
+
+// A write that fails says why it failed and nothing else, though it went on
+// without the write lock, which a reader's read lock kept, and (in place,
+// in a folder it may not write) without the lock file. With the limit
+// lifted, the write says both.
+TEST_F(HostsSync, AWriteThatFailsSaysOnlyWhyItFailed) {
+  const fs::path etc = root_ / "etc";
+  const fs::path hosts = etc / "hosts";
+  fs::create_directory(etc);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "replaced whole");
+    ::chmod(etc.c_str(), 0755);
+    fs::remove(etc / kLock);
+    write_file(hosts, kUser, 0644);
+    if (in_place) ::chmod(etc.c_str(), 0555);
+    const int held = take_held_lock(HeldLock::OpenFileReadLock, hosts);
+    ASSERT_GE(held, 0);
+    auto write = [&](bool limited) {
+      return in_child([&]() -> std::string {
+               if (in_place) drop_dac_override();
+               if (limited) limit_file_size(kUser.size() + 10);
+               return outcome_and_warnings(hosts, {"a.test"});
+             })
+          .said;
+    };
+    EXPECT_EQ(write(true), "could not update " + hosts.string() + ": " + kTooLarge);
+    EXPECT_EQ(read_file(hosts), kUser);
+    const std::string without_lock_file = in_place ? "\n" + hosts.string() + kNoneMade : "";
+    EXPECT_EQ(write(false), "written" + without_lock_file + "\n" + hosts.string() + kUnlocked);
+    EXPECT_EQ(read_file(hosts), kUser + block({"a.test"}));
+    ::close(held);
+  }
+  ::chmod(etc.c_str(), 0755);
 }
 
 // Two writers of the same file, each a process of its own (the desktop
@@ -1221,7 +1386,7 @@ TEST_F(HostsSync, LinksEndAtFortyAndALoopNamesThePath) {
     int chain;  // links in a row to the file; 0: a loop
     std::string want;
   };
-  const std::string loop = "cannot follow the links of {path}: Too many levels of symbolic links (os error 40)";
+  const std::string loop = "could not update {path}: Too many levels of symbolic links (os error 40)";
   const Case cases[] = {{"forty links", 40, "written"}, {"forty-one links", 41, loop}, {"a loop", 0, loop}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1271,17 +1436,18 @@ TEST_F(HostsSync, AFailedWriteInPlaceSaysWhatIsTrueOfTheOldText) {
     std::string want;
     bool as_it_was;
   };
-  const std::string stopped = "stopped at new text sized";
+  const std::string old = kUser + block({"a.test", "b.test"});
+  const fs::path etc = root_ / "etc";
+  const fs::path hosts = etc / "hosts";
+  const std::string stopped = "could not update " + hosts.string() + ": stopped at new text sized";
   const Case cases[] = {
-      {"a limit below the file's size", true, true, {}, kTooLarge, true},
+      {"a limit below the file's size", true, true, {}, "could not update " + hosts.string() + ": " + kTooLarge,
+       true},
       {"the way back fails once the file grew", true, false, {"new text sized", "old text written"},
        stopped + " (and the old text could not be put back: stopped at old text written)", false},
       {"the way back fails with the old text in place", false, false, {"new text sized", "old text written"},
        stopped, true},
   };
-  const std::string old = kUser + block({"a.test", "b.test"});
-  const fs::path etc = root_ / "etc";
-  const fs::path hosts = etc / "hosts";
   fs::create_directory(etc);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1462,6 +1628,20 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
     EXPECT_EQ(read_file(hosts_), kUser);
     EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
   }
+}
+
+// A copy program that fails gives the sync its reason alone, which names
+// the file once: not what it went without on the way, the write lock that
+// a reader's read lock kept.
+TEST_F(HostsSyncElevated, AFailedCopyGivesItsReasonAlone) {
+  options_.elevation_program = fake_elevation("exec prlimit --fsize=30 \"$@\"\n");
+  const int held = take_held_lock(HeldLock::OpenFileReadLock, hosts_);
+  ASSERT_GE(held, 0);
+  std::string error;
+  as_unprivileged([&] { error = sync_error({"a.test"}); });
+  ::close(held);
+  EXPECT_EQ(error, "could not update " + hosts_.string() + ": command failed (exit status: 1): " + kTooLarge);
+  EXPECT_EQ(read_file(hosts_), kUser);
 }
 
 TEST_F(HostsSyncElevated, LinkAtTheStagingNameIsReplacedNotWrittenThrough) {

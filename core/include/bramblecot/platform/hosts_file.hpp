@@ -81,8 +81,9 @@ struct HostsSyncOptions {
 // the system's reason when the write fails or the elevated copy's cause:
 // "pkexec not found: ..." where there is no such program, "cannot start
 // {program}: ..." where it cannot be started, "command failed (...): ..."
-// where it fails; or the staging file's writing error). A failed write
-// leaves the file as it was.
+// where it fails, with the copy program's reason, which names the file once;
+// or the staging file's writing error). A failed write leaves the file as it
+// was.
 std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const HostsSyncOptions& options);
 
 // Told the name of each step of a write once it is done ("path resolved";
@@ -93,9 +94,11 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
 // by throwing bc::Error.
 using HostsWriteSteps = std::function<void(std::string_view step)>;
 
-// Told what a write goes on without: a writers' lock file that is not fit
-// to keep them apart, or the file's write lock, which a reader's read lock
-// keeps from it. None: the warning is logged.
+// Told, once the file is written, what the write went without: the
+// writers' lock file (and why: one that does not fit, something else under
+// its name, one it may not open, none it could make), or the file's write
+// lock, which a reader's read lock kept from it. None: the warning is
+// logged.
 using HostsWriteWarning = std::function<void(const std::string& warning)>;
 
 // The hosts file may not be opened for writing by this process (EACCES,
@@ -118,27 +121,32 @@ enum class HostsUpdate { InStep, Written };
 // folder and the link stays. The path is walked one part at a time from
 // "/", each part opened relative to the folder before it without following
 // a link, each link read here and its text walked in turn (40 links at
-// most; more, or a loop, throws "cannot follow the links of {path}: ..."),
-// so no name is looked up twice and everything else happens relative to
-// the folder reached. The file is opened for writing without following a
-// link (a file this process may not open throws HostsFileNotWritable;
-// anything but a regular file is refused).
+// most; more, or a loop, throws the system's "Too many levels of symbolic
+// links"), so no name is looked up twice and everything else happens
+// relative to the folder reached. The file is opened for writing without
+// following a link (a file this process may not open throws
+// HostsFileNotWritable; anything but a regular file is refused). Every
+// error it throws names the file as `path` gives it, as
+// "{hosts_update_failed(path)}: {reason}".
 //
 // Writers take turns: each takes an flock on the writers' lock file beside
 // the file, ".{file}.bramblecot-lock" (kept once made), which has the
 // file's owner and group and of its mode only the write bits, so that only
 // those who may write the file can open it; then a write lock (F_OFD_SETLK)
-// on the whole file. A writer that may not open the lock file there, or
-// finds none and cannot make it (a folder it may not write, an owner it
-// cannot give), takes the write lock alone. A read lock in its way is a
-// reader's, and the writer goes on without the write lock. Both are told
-// to `warn` when the file is written: a lock file there that does not fit,
-// and a write without the write lock. A writer that keeps the turn for 10 s
-// ends the wait with "another writer held the file's lock for 10 s". Locks
-// a reader can take (flock, read locks) hold no writer back. A file renamed
-// over the name meanwhile is opened and locked instead. In the turn, the
-// copies that killed writes left beside the file (".{file}.bramblecot-{six
-// letters or digits}", regular files only) are removed.
+// on the whole file. A writer that may not open the lock file there, finds
+// something else under its name (a folder, a link, a FIFO, or a lock file
+// that does not fit, which others could open), or finds none and cannot
+// make it (a folder it may not write, an owner it cannot give, a file
+// system without links), takes the write lock alone. A read lock in its way
+// is a reader's, and the writer goes on without the write lock. Both are
+// told to `warn`, saying why, once the file is written and only then: a
+// write without the lock file, and one without the write lock. A writer
+// that keeps the turn for 10 s ends the wait with "another writer held the
+// file's lock for 10 s". Locks a reader can take (flock, read locks) hold
+// no writer back. A file renamed over the name meanwhile is opened and
+// locked instead. In the turn, the copies that killed writes left beside
+// the file (".{file}.bramblecot-{six letters or digits}", regular files
+// only) are removed.
 //
 // The text replaces the file whole where possible, so that no reader ever
 // finds it half-written: a copy beside it under that name, created
@@ -161,6 +169,10 @@ enum class HostsUpdate { InStep, Written };
 // with no copy behind. The file's owner and mode never change.
 HostsUpdate update_hosts_file(const std::filesystem::path& path, const std::vector<std::string>& hosts,
                               const HostsWriteSteps& after_step = {}, const HostsWriteWarning& warn = {});
+
+// How every error of a write of the hosts file `path` begins, the copy
+// program's included: "could not update {path}".
+std::string hosts_update_failed(const std::filesystem::path& path);
 
 // Where the elevated copy program is: bramblecot-hosts-copy in the
 // program folder that the build and the installation place beside the
