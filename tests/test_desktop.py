@@ -376,18 +376,15 @@ class DaemonClientMode(unittest.TestCase):
                                capture_output=True)
                 wait_until(lambda: "WARN bramblecot_desktop_lib: core event stream ended" in app.log(),
                            "the end of the event stream", 30)
-                # What the page missed before the new stream opened is not
-                # told again: changes are made until one of them is heard.
-                made = []
-
-                def heard():
-                    made.append(app.value("add_domain", {"host": f"after{len(made)}.test", "target": "3000"}))
-                    try:
-                        events.next(where=lambda e: e == {"type": "domains_changed"}, timeout=1)
-                        return True
-                    except AssertionError:
-                        return False
-                wait_until(heard, "a change heard through a new event stream", 60)
+                # The new stream opens: what changed meanwhile is not told
+                # again, so the page hears that everything it shows changed
+                # and reads it again.
+                for gap in ({"type": "domains_changed"}, {"type": "proxy_changed"},
+                            {"type": "request_captured", "id": 0}):
+                    events.next(where=lambda e, gap=gap: e == gap, timeout=60)
+                # And what follows is heard as it happens.
+                app.value("add_domain", {"host": "after.test", "target": "3000"})
+                events.next(where=lambda e: e == {"type": "domains_changed"}, timeout=30)
                 self.assertEqual(app.log().count("WARN bramblecot_desktop_lib:"), 1, app.log())
                 self.assertEqual(app.value("app_mode"), "daemon")
                 self.assertEqual(app.stop(signal.SIGTERM), 0)

@@ -107,12 +107,20 @@ Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api,
       if (forwarding->stopped) break;
       pause = bursts.failed("cannot subscribe to core events");
     } else {
-      // What changed while no stream was open is not told again; the tray
-      // at least shows the tunnels as they are now.
+      // What changed while no stream was open is not told again: the tray
+      // reads the tunnels as they are now, and the page is told that what
+      // it shows changed, which has it read every list and status again.
       if (bursts.opened()) {
         try {
           co_await refresh_tray(shell, *api);
         } catch (...) {
+        }
+        for (const CoreEvent& read_again : {CoreEvent::domains_changed(), CoreEvent::proxy_changed(),
+                                            CoreEvent::request_captured(0)}) {
+          try {
+            shell.emit("core-event", read_again.to_json());
+          } catch (...) {
+          }
         }
       }
       const auto opened_at = std::chrono::steady_clock::now();

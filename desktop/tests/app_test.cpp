@@ -121,11 +121,18 @@ TEST(ForwardCoreEvents, EachEventIsEmittedInOrderAndTunnelChangesRefreshTheTrayF
   ASSERT_TRUE(forward(fx, fake, forwarding));
   const std::string log = testing::internal::GetCapturedStdout();
 
-  ASSERT_EQ(emitted.size(), 5u);
+  // The five events, then what the page is told after the second
+  // subscription, which followed a stream's end: read everything again.
+  ASSERT_EQ(emitted.size(), 8u);
   for (size_t i = 0; i < emitted.size(); ++i) {
     EXPECT_EQ(emitted[i].event, "core-event");
-    EXPECT_EQ(emitted[i].payload, fake->events_to_send[i].to_json());
+    if (i < 5) {
+      EXPECT_EQ(emitted[i].payload, fake->events_to_send[i].to_json());
+    }
   }
+  EXPECT_EQ(emitted[5].payload, R"({"type":"domains_changed"})");
+  EXPECT_EQ(emitted[6].payload, R"({"type":"proxy_changed"})");
+  EXPECT_EQ(emitted[7].payload, R"({"type":"request_captured","id":0})");
   EXPECT_EQ(emitted[1].payload, R"({"type":"tunnel_changed","id":")" + id.str() + "\"}");
   // events, then list_tunnels only for tunnel_changed, before its emission.
   EXPECT_EQ(emitted[0].backend_calls, 1u);
@@ -159,8 +166,12 @@ TEST(ForwardCoreEvents, FailedSubscriptionsAreOneWarningWithoutItsCauseAndAreTri
 TEST(ForwardCoreEvents, AfterAFailureItSubscribesAgainAndWhatComesThenReachesThePage) {
   using Fault = FakeCoreApi::Fault;
   using Sub = FakeCoreApi::Subscription;
-  const CoreEvent e1 = CoreEvent::domains_changed(), e2 = CoreEvent::request_captured(4),
-                  e3 = CoreEvent::proxy_changed();
+  const CoreEvent e1 = CoreEvent::tunnel_log(Uuid::v4(), "one"), e2 = CoreEvent::request_captured(4),
+                  e3 = CoreEvent::tunnel_log(Uuid::v4(), "three");
+  // What the page is told on each subscription that follows a failure:
+  // every list and status it shows changed.
+  const CoreEvent g1 = CoreEvent::domains_changed(), g2 = CoreEvent::proxy_changed(),
+                  g3 = CoreEvent::request_captured(0);
   constexpr std::string_view kEnded = "core event stream ended", kRefused = "cannot subscribe to core events";
   struct Case {
     const char* name;
@@ -174,12 +185,12 @@ TEST(ForwardCoreEvents, AfterAFailureItSubscribesAgainAndWhatComesThenReachesThe
       {"subscriptions refused three times",
        {{Fault::error, {}, Fault::none}, {Fault::out_of_memory, {}, Fault::none}, {Fault::error, {}, Fault::none},
         {Fault::none, {e1}, Fault::none}},
-       {e1},
+       {g1, g2, g3, e1},
        {kRefused},
        {"events", "events", "events", "events", "list_tunnels"}},
       {"a stream whose next event finds no memory",
        {{Fault::none, {e1}, Fault::out_of_memory}, {Fault::none, {e2}, Fault::none}},
-       {e1, e2},
+       {e1, g1, g2, g3, e2},
        {kEnded},
        {"events", "events", "list_tunnels"}},
       {"a stream that breaks, then refused subscriptions: one burst",
@@ -187,24 +198,24 @@ TEST(ForwardCoreEvents, AfterAFailureItSubscribesAgainAndWhatComesThenReachesThe
         {Fault::out_of_memory, {}, Fault::none},
         {Fault::error, {}, Fault::none},
         {Fault::none, {e2}, Fault::none}},
-       {e1, e2},
+       {e1, g1, g2, g3, e2},
        {kEnded},
        {"events", "events", "events", "events", "list_tunnels"}},
       {"streams that end at once after the first: one burst",
        {{Fault::none, {e1}, Fault::none}, {Fault::none, {}, Fault::none}, {Fault::none, {}, Fault::out_of_memory},
         {Fault::none, {e2}, Fault::none}},
-       {e1, e2},
+       {e1, g1, g2, g3, g1, g2, g3, g1, g2, g3, e2},
        {kEnded},
        {"events", "events", "list_tunnels", "events", "list_tunnels", "events", "list_tunnels"}},
       {"a stream that stayed open for the longest pause ends its burst",
        {{Fault::none, {e1}, Fault::none}, {Fault::none, {}, Fault::none}, {Fault::none, {e2}, Fault::none}},
-       {e1, e2},
+       {e1, g1, g2, g3, g1, g2, g3, e2},
        {kEnded, kEnded},
        {"events", "events", "list_tunnels", "events", "list_tunnels"},
        std::chrono::milliseconds(0)},
       {"an event ends the burst: each burst is told",
        {{Fault::none, {e1}, Fault::none}, {Fault::none, {e2}, Fault::out_of_memory}, {Fault::none, {e3}, Fault::none}},
-       {e1, e2, e3},
+       {e1, g1, g2, g3, e2, g1, g2, g3, e3},
        {kEnded, kEnded},
        {"events", "events", "list_tunnels", "events", "list_tunnels"}},
   };

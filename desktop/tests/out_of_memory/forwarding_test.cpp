@@ -44,7 +44,10 @@ namespace {
 // forwarder's thread, the one that would format its warning.
 TEST(ForwardingOutOfMemory, AWarningThatCannotBeWrittenIsWrittenLaterAndTheForwardingGoesOn) {
   using Fault = FakeCoreApi::Fault;
-  const CoreEvent e1 = CoreEvent::domains_changed(), e2 = CoreEvent::proxy_changed();
+  const CoreEvent e1 = CoreEvent::tunnel_log(Uuid::v4(), "one"), e2 = CoreEvent::request_captured(2);
+  // What the page is told when a stream opens after a failure.
+  const CoreEvent g1 = CoreEvent::domains_changed(), g2 = CoreEvent::proxy_changed(),
+                  g3 = CoreEvent::request_captured(0);
   struct Case {
     const char* name;
     std::vector<FakeCoreApi::Subscription> subscriptions;
@@ -57,12 +60,12 @@ TEST(ForwardingOutOfMemory, AWarningThatCannotBeWrittenIsWrittenLaterAndTheForwa
        {{Fault::none, {e1}, Fault::out_of_memory}, {Fault::none, {e2}, Fault::none}},
        false,
        "core event stream ended",
-       {e1, e2}},
+       {e1, g1, g2, g3, e2}},
       {"a subscription that finds no memory",
        {{Fault::out_of_memory, {}, Fault::none}, {Fault::none, {e2}, Fault::none}},
        true,
        "cannot subscribe to core events",
-       {e2}},
+       {g1, g2, g3, e2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
