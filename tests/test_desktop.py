@@ -231,6 +231,15 @@ def claimed_by(host):
         return None
 
 
+def published_port(daemon):
+    """The port of the local API that `daemon` publishes, once its
+    daemon.json is there."""
+    daemon_file = os.path.join(daemon.data_dir, "daemon.json")
+    wait_until(lambda: os.path.exists(daemon_file), "the daemon's daemon.json", 30)
+    with open(daemon_file) as f:
+        return json.load(f)["port"]
+
+
 class DaemonClientMode(unittest.TestCase):
     def test_a_running_daemon_serves_every_command_and_outlives_the_program(self):
         with Host() as daemon:
@@ -331,9 +340,8 @@ class DaemonClientMode(unittest.TestCase):
     def test_a_daemon_that_stops_ends_the_events_and_commands_fail_with_its_text(self):
         with Host() as daemon:
             daemon.start()
+            port = published_port(daemon)
             daemon_file = os.path.join(daemon.data_dir, "daemon.json")
-            wait_until(lambda: os.path.exists(daemon_file), "the daemon's daemon.json", 30)
-            port = json.load(open(daemon_file))["port"]
             with Desktop(root=daemon.root) as app:
                 app.start(write_config=False, wait_proxy=False)
                 self.assertEqual(app.value("list_domains"), [])
@@ -345,8 +353,43 @@ class DaemonClientMode(unittest.TestCase):
                 # The program stays a client: no core of its own, no daemon.json.
                 self.assertEqual(app.value("app_mode"), "daemon")
                 self.assertFalse(os.path.exists(daemon_file))
+                # It goes on subscribing, quietly: one warning for the burst,
+                # and the tries end with the program.
                 self.assertEqual(app.log().count("core event stream ended"), 1)
+                self.assertNotIn("cannot subscribe to core events", app.log())
                 self.assertEqual(app.stop(signal.SIGTERM), 0)
+
+    def test_an_event_stream_that_breaks_is_opened_again_and_the_page_hears_what_follows(self):
+        with Host() as daemon:
+            daemon.start()
+            port = published_port(daemon)
+            with Desktop(root=daemon.root) as app:
+                app.start(write_config=False, wait_proxy=False)
+                events = app.events()
+                self.addCleanup(events.close)
+                app.value("add_domain", {"host": "before.test", "target": "3000"})
+                events.next(where=lambda e: e == {"type": "domains_changed"})
+                # The program's connections to the daemon's API break under
+                # it, as a network fault would break them, its event stream's
+                # among them; the daemon runs on.
+                subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=", str(port)], check=True,
+                               capture_output=True)
+                wait_until(lambda: "WARN bramblecot_desktop_lib: core event stream ended" in app.log(),
+                           "the end of the event stream", 30)
+                # The new stream opens: what changed meanwhile is not told
+                # again, so the page hears that everything it shows changed
+                # and reads it again.
+                for gap in ({"type": "domains_changed"}, {"type": "proxy_changed"},
+                            {"type": "request_captured", "id": 0}):
+                    events.next(where=lambda e, gap=gap: e == gap, timeout=60)
+                # And what follows is heard as it happens.
+                app.value("add_domain", {"host": "after.test", "target": "3000"})
+                events.next(where=lambda e: e == {"type": "domains_changed"}, timeout=30)
+                self.assertEqual(app.log().count("WARN bramblecot_desktop_lib:"), 1, app.log())
+                self.assertEqual(app.value("app_mode"), "daemon")
+                self.assertEqual(app.stop(signal.SIGTERM), 0)
+            self.assertIsNone(daemon.proc.poll())
+            self.assertEqual(daemon.stop(), 0)
 
     def test_a_stale_daemon_file_is_removed_and_the_core_runs_here(self):
         with Desktop() as app:

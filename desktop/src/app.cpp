@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,11 @@
 #include <exception>
 #include <string_view>
 #include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bramblecot/desktop/page_calls.hpp"
 #include "bramblecot/desktop/page_files.hpp"
@@ -23,40 +29,149 @@
 
 namespace bc::desktop {
 
+namespace asio = boost::asio;
+
 // ---- Core events ------------------------------------------------------------------
 
-Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api) {
-  std::unique_ptr<CoreEventStream> stream;
-  try {
-    stream = co_await api->events();
-  } catch (const std::exception&) {
-    log::warn(kLogTarget, "cannot subscribe to core events");
-    co_return;
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// The failures of the forwarder's subscriptions, a burst at a time: a burst
+// starts with a failure and ends once a new stream hands over an event or
+// stays open for the longest pause. Its first failure is logged once; a
+// line that cannot be written (no memory left to format it) is tried again
+// at the burst's next step. The pauses before each new subscription start
+// at the first pause and double up to the longest. Nothing here throws.
+class FailureBursts {
+ public:
+  explicit FailureBursts(const EventForwarding& pace) noexcept : pace_(pace) {}
+
+  // A failure; answers the pause to take before subscribing again.
+  std::chrono::milliseconds failed(const char* what) noexcept {
+    if (!in_burst_) {
+      in_burst_ = true;
+      owed_ = what;
+      next_pause_ = std::min(pace_.first_pause, pace_.longest_pause);
+    }
+    settle();
+    const auto pause = next_pause_;
+    next_pause_ = std::min(next_pause_ * 2, pace_.longest_pause);
+    return pause;
   }
-  for (;;) {
-    std::optional<CoreEvent> event;
+
+  // A new stream opened; answers whether it follows failures.
+  bool opened() noexcept {
+    settle();
+    return in_burst_;
+  }
+
+  // The stream works: the next failure starts a burst of its own.
+  void healthy() noexcept {
+    in_burst_ = false;
+    owed_ = nullptr;
+  }
+
+ private:
+  void settle() noexcept {
+    if (owed_ == nullptr) return;
     try {
-      event = co_await stream->next();
-    } catch (const std::exception&) {
-      event.reset();
+      log::warn(kLogTarget, "{}", owed_);
+      owed_ = nullptr;
+    } catch (...) {
     }
-    if (!event) {
-      log::warn(kLogTarget, "core event stream ended");
-      co_return;
-    }
-    // The tray shows the new state before the page hears of it.
-    if (event->get<event::TunnelChanged>()) co_await refresh_tray(shell, *api);
+  }
+
+  const EventForwarding& pace_;
+  bool in_burst_ = false;
+  const char* owed_ = nullptr;  // the burst's warning, not yet written
+  std::chrono::milliseconds next_pause_{};
+};
+
+}  // namespace
+
+Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api,
+                               std::shared_ptr<EventForwarding> forwarding) {
+  // Every step that can fail (for want of memory too) is caught where it
+  // is taken: nothing leaves this task but its end.
+  FailureBursts bursts(*forwarding);
+  std::optional<asio::steady_timer> timer;
+  while (!forwarding->stopped) {
+    std::chrono::milliseconds pause{};
+    std::unique_ptr<CoreEventStream> stream;
     try {
-      shell.emit("core-event", event->to_json());
-    } catch (const std::exception&) {
+      stream = co_await api->events();
+    } catch (...) {
     }
+    if (!stream) {
+      if (forwarding->stopped) break;
+      pause = bursts.failed("cannot subscribe to core events");
+    } else {
+      // What changed while no stream was open is not told again: the tray
+      // reads the tunnels as they are now, and the page is told that what
+      // it shows changed, which has it read every list and status again.
+      if (bursts.opened()) {
+        try {
+          co_await refresh_tray(shell, *api);
+        } catch (...) {
+        }
+        for (const CoreEvent& read_again : {CoreEvent::domains_changed(), CoreEvent::proxy_changed(),
+                                            CoreEvent::request_captured(0)}) {
+          try {
+            shell.emit("core-event", read_again.to_json());
+          } catch (...) {
+          }
+        }
+      }
+      const auto opened_at = std::chrono::steady_clock::now();
+      for (;;) {
+        std::optional<CoreEvent> event;
+        try {
+          event = co_await stream->next();
+        } catch (...) {
+          event.reset();
+        }
+        if (!event) break;
+        bursts.healthy();
+        try {
+          // The tray shows the new state before the page hears of it.
+          if (event->get<event::TunnelChanged>()) co_await refresh_tray(shell, *api);
+        } catch (...) {
+        }
+        try {
+          shell.emit("core-event", event->to_json());
+        } catch (...) {
+        }
+      }
+      stream.reset();
+      if (forwarding->stopped) break;
+      if (std::chrono::steady_clock::now() - opened_at >= forwarding->longest_pause) bursts.healthy();
+      pause = bursts.failed("core event stream ended");
+    }
+    bool waited = false;
+    try {
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_after(pause);
+      co_await timer->async_wait(tok);
+      waited = true;
+    } catch (...) {
+    }
+    // Without memory even to begin the wait, this thread waits: subscribing
+    // again at once would spin for as long as memory stays short. (Asio
+    // sets the wait up once this task is suspended: what fails there leaves
+    // the runtime's loop, logged, and ends this task.)
+    if (!waited) std::this_thread::sleep_for(std::min(pause, forwarding->first_pause));
   }
 }
 
 // ---- The application ---------------------------------------------------------------
 
 App::App(Shell& shell, AppState& state, Runtime& runtime)
-    : shell_(shell), state_(state), runtime_(runtime), env_{state, shell, runtime} {}
+    : shell_(shell),
+      state_(state),
+      runtime_(runtime),
+      env_{state, shell, runtime},
+      forwarding_(std::make_shared<EventForwarding>()) {}
 
 App::~App() = default;
 
@@ -76,7 +191,7 @@ ShellHandlers App::handlers() {
 }
 
 void App::setup() {
-  runtime_.spawn(forward_core_events(shell_, state_.backend), "core-event forwarder");
+  runtime_.spawn(forward_core_events(shell_, state_.backend, forwarding_), "core-event forwarder");
   if (state_.core) runtime_.spawn(start_embedded_core(state_.core), "embedded core start");
   shell_.create_tray(build_tray_menu({}), tray_tooltip(0));
 }
@@ -129,6 +244,7 @@ Task<void> App::start_embedded_core(std::shared_ptr<Core> core) {
 }
 
 void App::exit_sequence() {
+  forwarding_->stopped = true;
   {
     auto g = state_.server_lock.lock();
     state_.exiting = true;

@@ -16,7 +16,9 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 Runtime::Runtime(unsigned threads)
     : work_(new WorkGuard(io_.get_executor()), [](void* p) { delete static_cast<WorkGuard*>(p); }) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  // A handler that fails (a wait that cannot be set up for want of memory,
+  // say) ends alone, logged; the thread runs on.
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_until_stopped(io_); });
 }
 
 Runtime::~Runtime() { stop(); }

@@ -3,7 +3,9 @@
 // JSON text) and answers what the test put in place, or throws the error
 // the test set. For the command layer's tests: the core's own behaviour is
 // tested with the core.
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,20 @@ class FakeCoreApi final : public CoreApi {
   // Events handed out by events(); none: the stream ends.
   std::vector<CoreEvent> events_to_send;
   bool events_fail = false;
+  // How a failure comes: a bc::Error, or no memory (std::bad_alloc).
+  enum class Fault { none, error, out_of_memory };
+  // Subscriptions in order, each events() call taking the next; once none
+  // is left, events() answers as above.
+  struct Subscription {
+    Fault refused = Fault::none;  // events() itself fails so
+    std::vector<CoreEvent> events;
+    Fault end = Fault::none;  // none: the stream ends; else next() fails so
+  };
+  std::vector<Subscription> subscriptions;
+  // Runs in each events() call with the call's number (from 1), and where
+  // a stream fails or ends, on the thread that asked for its next event.
+  std::function<void(size_t)> on_subscribe;
+  std::function<void()> on_stream_end;
 
   std::vector<Call> calls() const {
     std::lock_guard lk(mu_);
@@ -266,27 +282,43 @@ class FakeCoreApi final : public CoreApi {
   std::vector<Call> calls_;
 };
 
-// Hands out the events it was given, then ends.
+// Throws the failure `fault` names.
+inline void fail_with(FakeCoreApi::Fault fault, const char* text) {
+  if (fault == FakeCoreApi::Fault::out_of_memory) throw std::bad_alloc();
+  throw Error(text);
+}
+
+// Hands out the events it was given, then ends, or fails as told.
 class ListStream final : public CoreEventStream {
  public:
-  explicit ListStream(std::vector<CoreEvent> events) : events_(std::move(events)) {}
+  ListStream(std::vector<CoreEvent> events, FakeCoreApi::Fault end, std::function<void()> at_end)
+      : events_(std::move(events)), end_(end), at_end_(std::move(at_end)) {}
   Task<std::optional<CoreEvent>> next() override {
-    if (i_ >= events_.size()) co_return std::nullopt;
-    co_return events_[i_++];
+    if (i_ < events_.size()) co_return events_[i_++];
+    if (at_end_) at_end_();
+    if (end_ != FakeCoreApi::Fault::none) fail_with(end_, "the event stream broke");
+    co_return std::nullopt;
   }
 
  private:
   std::vector<CoreEvent> events_;
   size_t i_ = 0;
+  FakeCoreApi::Fault end_;
+  std::function<void()> at_end_;
 };
 
 inline Task<std::unique_ptr<CoreEventStream>> FakeCoreApi::events() {
+  Subscription next{events_fail ? Fault::error : Fault::none, events_to_send, Fault::none};
+  size_t number = 0;
   {
     std::lock_guard lk(mu_);
     calls_.push_back({"events", {}});
+    for (const auto& c : calls_) number += c.op == "events";
+    if (number <= subscriptions.size()) next = subscriptions[number - 1];
   }
-  if (events_fail) throw Error("cannot subscribe to daemon events");
-  co_return std::make_unique<ListStream>(events_to_send);
+  if (on_subscribe) on_subscribe(number);
+  if (next.refused != Fault::none) fail_with(next.refused, "cannot subscribe to daemon events");
+  co_return std::make_unique<ListStream>(std::move(next.events), next.end, on_stream_end);
 }
 
 }  // namespace bc::desktop::test

@@ -67,23 +67,6 @@ void announce_at_turn_end(const std::shared_ptr<EventChannel>& channel, CoreEven
   if (first) turns->at_end(send_pending_announcements, nullptr);
 }
 
-// Runs `loop` until it is stopped. A handler that fails leaves run() with
-// its exception: that handler's work ends there, a task waiting in it going
-// with it (its connection or its change, not the program), the failure is
-// logged, and the loop runs on. Faults that must end the program (a
-// poisoned lock) abort rather than throw, so they never come this way.
-// The blocking pool's threads run such loops too.
-void run_until_stopped(asio::io_context& loop) {
-  for (;;) {
-    try {
-      loop.run();
-      return;
-    } catch (...) {
-      log_failed_handler(std::current_exception());
-    }
-  }
-}
-
 // Removes the temporary files that the replacements of the core's own files
 // (bc::FileReplacement) left when a kill interrupted them: each save takes
 // a fresh name, so nothing else ever removes them. Only those names go, in

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +51,17 @@ void log_escaped(const char* name, std::exception_ptr e) noexcept {
 
 void log_failed_handler(std::exception_ptr e) noexcept {
   log_failure(std::move(e), [] { return std::string("a handler of an event loop"); });
+}
+
+void run_until_stopped(boost::asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      log_failed_handler(std::current_exception());
+    }
+  }
 }
 
 }  // namespace bc

@@ -4,6 +4,8 @@
 // forwarding, the window and tray handlers, and the exit sequence. Written
 // against the Shell interface; the GTK shell and the headless shell run it
 // alike.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,9 +37,26 @@ std::optional<DaemonConnection> probe_daemon(const std::filesystem::path& data_d
 // in daemon.json with `host`. Throws bc::Error with its chain.
 Task<std::unique_ptr<ServerHandle>> open_local_api(std::shared_ptr<Core> core, std::string host);
 
+// What the core-event forwarder is told from outside: how it paces its
+// subscriptions after a failure, and when the program exits.
+struct EventForwarding {
+  // The pause before subscribing again after a failure; it doubles with
+  // each failure of the same burst, up to the longest.
+  std::chrono::milliseconds first_pause{250};
+  std::chrono::milliseconds longest_pause{4000};
+  // Set by the exit sequence: the forwarder subscribes no more and ends at
+  // its next step.
+  std::atomic<bool> stopped{false};
+};
+
 // Sends every core event to the pages as "core-event" (refreshing the tray
-// first for tunnel_changed) until the stream ends; subscribes once.
-Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api);
+// first for tunnel_changed), for the program's life. A subscription that
+// fails or a stream that ends (the core's, or a daemon that went away) is
+// followed by a new subscription after a pause; each burst of failures is
+// logged once, and once a new stream opens the tray is read again. Nothing
+// that fails on the way ends the task. It ends once `forwarding` is stopped.
+Task<void> forward_core_events(Shell& shell, std::shared_ptr<CoreApi> api,
+                               std::shared_ptr<EventForwarding> forwarding);
 
 // Stops every tunnel of the in-process core and ends each one's process
 // group through the handle that started it.
@@ -57,10 +76,10 @@ class App {
   // embedded start (mode "app"), then the tray icon. Throws when the tray
   // cannot be made.
   void setup();
-  // The final exit: the local API released (daemon.json removed; an
-  // embedded start still under way publishes none after this), then in
-  // mode "app" every tunnel stopped and its process group ended. Nothing of
-  // a daemon is touched in daemon-client mode.
+  // The final exit: the event forwarder stopped, the local API released
+  // (daemon.json removed; an embedded start still under way publishes none
+  // after this), then in mode "app" every tunnel stopped and its process
+  // group ended. Nothing of a daemon is touched in daemon-client mode.
   void exit_sequence();
   // A close request of the main window: hide it and keep running, or, when
   // no tray host shows the tray icon, exit through the exit sequence.
@@ -80,6 +99,7 @@ class App {
   AppState& state_;
   Runtime& runtime_;
   CommandEnv env_;
+  std::shared_ptr<EventForwarding> forwarding_;
 };
 
 // What start-up takes from its caller.
