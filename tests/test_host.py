@@ -464,14 +464,14 @@ class ProjectFiles(unittest.TestCase):
             write_atomically(os.path.join(projects, "a.yml"), project_text("alpha", echo.port))
             os.mkfifo(os.path.join(projects, "pipe.yml"))
             host.start()
-            self.assertIn("projects/pipe.yml: not a regular file", host.log())
+            self.assertIn("`projects/pipe.yml`: not a regular file", host.log())
             self.assertEqual(harness.request(host.http_port, "alpha.local").status, 200, host.log())
             # One appearing later does not hold the watcher's reload either:
             # the next change is still followed.
             os.mkfifo(os.path.join(projects, "later.yml"))
             write_atomically(os.path.join(projects, "a.yml"), project_text("beta", echo.port))
             self.assertEqual(self.wait_for_status(host, "beta.local", 200), 200, host.log())
-            self.assertIn("projects/later.yml: not a regular file", host.log())
+            self.assertIn("`projects/later.yml`: not a regular file", host.log())
             self.assertEqual(host.stop(), 0)
 
 

@@ -658,7 +658,7 @@ class Routes(ApiHostCase):
                 if rules is self.BAD_ACCESS[0][0]:
                     self.addCleanup(cleanup)
                 self.assertAnswer(self.api("POST", "/v1/reload"), 200, json.dumps(
-                    {"files": 1, "domains": 1, "tunnels": 0, "errors": ["projects/filerules.yml: defaults: " + message]},
+                    {"files": 1, "domains": 1, "tunnels": 0, "errors": ["`projects/filerules.yml`: defaults: " + message]},
                     separators=(",", ":"), ensure_ascii=False))
                 # An allow list of nothing readable lets nobody in, a password
                 # that cannot match is asked for, and the rest pass on to
