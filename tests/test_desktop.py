@@ -115,7 +115,7 @@ class BridgeAndCommands(unittest.TestCase):
         self.assertIsNone(app.value("shell:clipboard.write_text", {"text": "curl http://shop.test/"}))
         self.assertIsNone(app.value("shell:opener.open_url", {"url": "https://example.com/"}))
         self.assertEqual(app.error("shell:opener.open_url", {"url": "file:///etc/passwd"}),
-                         "not allowed to open file:///etc/passwd")
+                         "not allowed to open `file:///etc/passwd`")
         self.assertEqual(app.error("shell:clipboard.read_text"),
                          "shell operation shell:clipboard.read_text is not allowed")
         self.assertEqual(app.value("shell:app.version"), "0.1.1")

@@ -233,7 +233,7 @@ TEST_F(ProjectsTest, FailedStartsAreLoggedAndTheReloadGoesOn) {
   Settings settings = core_->settings();
   settings.cloudflared_path = (root_ / "gone" / "cloudflared").string();
   run(*core_, core_->update_settings(settings));
-  const std::string not_found = "cloudflared not found at " + *settings.cloudflared_path;
+  const std::string not_found = "cloudflared not found at `" + *settings.cloudflared_path + "`";
 
   auto rx = core_->subscribe();
   ReloadReport report;
