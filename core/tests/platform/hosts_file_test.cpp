@@ -186,7 +186,7 @@ TEST(HostsFile, PathFromEnvironment) {
       // machine's own file.
       {"relative/hosts", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `relative/hosts`"},
       {"etc/hosts", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `etc/hosts`"},
-      {"", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not ``"},
+      {"", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not \\`\\`"},
       {"./hosts\n", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `./hosts\\n`"},
       {"/tmp/caf\xE9", "BRAMBLECOT_HOSTS_FILE must be an absolute path in UTF-8, not `/tmp/caf\\x{e9}`"},
   };
@@ -1345,7 +1345,7 @@ TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
        "exit status: 1: not a name the hosts file may hold: `10.0.0.1\\tbank.example`; nothing written",
        {unchanged}},
       {"an empty line", {"{hosts}", "1"}, "\n",
-       "exit status: 1: not a name the hosts file may hold: ``; nothing written", {unchanged}},
+       "exit status: 1: not a name the hosts file may hold: \\`\\`; nothing written", {unchanged}},
       {"a name no domain may have", {"{hosts}", "2"}, "a.test\na_b.test\n",
        "exit status: 1: not a name the hosts file may hold: `a_b.test`; nothing written", {unchanged}},
       {"a line longer than any name, named by its start", {"{hosts}", "2"}, "a.test\n" + std::string(300, 'x') + "\n",
