@@ -642,7 +642,7 @@ class Updates(unittest.TestCase):
             for w in workers:
                 w.join(150)
             manifest = "cannot fetch the release manifest: cannot read the answer: timed out after 30 s"
-            package = (f"cannot download {server.base}/pkg: cannot read the answer body: "
+            package = (f"cannot download `{server.base}/pkg`: cannot read the answer body: "
                        "timed out: nothing arrived for 30 s")
             self.assertEqual([answers.get(i) for i in range(len(calls))],
                              [{"ok": False, "error": manifest}, {"ok": False, "error": package}] * n)

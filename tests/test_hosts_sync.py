@@ -326,7 +326,7 @@ class CopyProgramRefusals(unittest.TestCase):
             for name, shown in cases:
                 with self.subTest(name=name):
                     self.check_refused(system, 2, f"ok.test\n{name}\n".encode(), 1,
-                                       f"not a name the hosts file may hold: `{shown}`")
+                                       "not a name the hosts file may hold: " + (f"`{shown}`" if shown else "\\`\\`"))
             # A line longer than any name is refused as soon as it is, by
             # its start.
             for line in (b"x" * 254 + b"\n", b"a.test\n" + b"x" * 100000):
@@ -409,7 +409,7 @@ class ProcessLimit(unittest.TestCase):
             limit = [*AS_USER, "prlimit", "--pid", str(host.proc.pid)]
             subprocess.run([*limit, f"--nproc={threads}:"], check=True)
             ok, said = sync(host)
-            self.assertEqual((ok, said), (False, "could not update /etc/hosts: cannot start /usr/bin/pkexec: "
+            self.assertEqual((ok, said), (False, "could not update `/etc/hosts`: cannot start /usr/bin/pkexec: "
                                                  "Resource temporarily unavailable (os error 11)"))
             self.assertIsNone(system.recorded())
             self.assertEqual(host.api("GET", "/v1/ping").status, 200)

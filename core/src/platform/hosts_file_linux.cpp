@@ -151,7 +151,7 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
     // Not ours to write: ask for the administrator's consent below. A
     // read-only file system is not among these: nobody can write there.
   } catch (const Error& e) {
-    throw e.context("could not update " + path.string());
+    throw e.context("could not update " + code_span(path.string()));
   }
   // The staging copy is replaced whole too: a link planted at its fixed
   // name is replaced, never written through.
@@ -159,7 +159,7 @@ std::string sync_hosts_blocking(const std::vector<std::string>& hosts, const Hos
   // The copy is given the path as it is configured, a link included: it
   // finds the file the link leads to itself.
   if (auto cause = elevated_copy(path, hosts, options))
-    throw Error("could not update " + path.string() + ": " + cause->full());
+    throw Error("could not update " + code_span(path.string()) + ": " + cause->full());
   return updated(path, entries);
 }
 

@@ -715,7 +715,7 @@ TEST_F(HostsSync, AFailedWriteLeavesTheFileAsItWas) {
     const std::string said = run_failed_write(c, dir, options_, root_ / "args");
     const std::string hosts = (dir / "etc" / "hosts").string();
     const std::string outcome =
-        c.writer == FailedWrite::Sync ? "error: could not update " + hosts + ": " + c.cause
+        c.writer == FailedWrite::Sync ? "error: could not update `" + hosts + "`: " + c.cause
                                       : std::string("exit status: 1: ") + c.cause;
     // A writer that may add a file to the folder leaves the lock file.
     const std::string left = c.place == FailedWrite::Replaced ? " " + kLock + " hosts" : " hosts";
@@ -1458,7 +1458,7 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
     if (auto at = cause.find("{fake}"); at != std::string::npos) cause.replace(at, 6, *options_.elevation_program);
     std::string error;
     as_unprivileged([&] { error = sync_error({"a.test"}); });
-    EXPECT_EQ(error, "could not update " + hosts_.string() + ": " + cause);
+    EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: " + cause);
     EXPECT_EQ(read_file(hosts_), kUser);
     EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
   }
@@ -1504,7 +1504,7 @@ TEST_F(HostsSyncElevated, PkexecIsRunFromItsAbsolutePathAlone) {
   std::string error;
   as_unprivileged([&] { error = sync_error({"a.test"}); });
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(error, "could not update " + hosts_.string() + ": pkexec not found: No such file or directory (os error 2)");
+  EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: pkexec not found: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(root_ / "args"));
   EXPECT_EQ(read_file(hosts_), kUser);
 }
@@ -1519,7 +1519,7 @@ TEST_F(HostsSyncElevated, WithoutItsCopyProgramNothingIsRun) {
   options_.elevation_program = fake_elevation("exec \"$@\"\n");
   std::string error;
   as_unprivileged([&] { error = sync_error({"a.test"}); });
-  EXPECT_EQ(error, "could not update " + hosts_.string() + ": bramblecot-hosts-copy not found at " +
+  EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: bramblecot-hosts-copy not found at " +
                        looked_for.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(root_ / "args"));
   EXPECT_EQ(read_file(hosts_), kUser);
