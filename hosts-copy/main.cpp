@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", bc::log::escape_controls(warning).c_str());
     });
   } catch (const bc::Error& e) {
-    // "could not update {path}: {reason}", as the sync says its own; the
+    // "could not update `{path}`: {reason}", as the sync says its own; the
     // sync that ran this program gives the reason under its own.
     std::fprintf(stderr, "%s\n", e.full().c_str());
     return 1;

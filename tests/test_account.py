@@ -100,7 +100,7 @@ class Account(AccountCase):
         self.assertEqual(view["email"], "dana@example.com")
         self.assertIsNone(view["urls"])
         self.assertTrue(view["error"].startswith(
-            "cannot reach the Bramblecot backend at " + self.service.https_base + ": "), view["error"])
+            "cannot reach the Bramblecot backend at `" + self.service.https_base + "`: "), view["error"])
 
     def test_plain_http_only_to_loopback(self):
         r = self.api("PUT", "/v1/account/api-base", {"base": "http://api.example.com"})

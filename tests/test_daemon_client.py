@@ -209,7 +209,7 @@ class Answers(unittest.TestCase):
             ("state", None, "GET /v1/state", 500, "application/json", '{"error":5}', {"error": '{"error":5}'}),
             ("state", None, "GET /v1/state", 404, None, "", {"error": ""}),
             ("state", None, "GET /v1/state", 200, "text/plain; charset=utf-8", "hello",
-             {"error": 'invalid type: string "hello", expected struct StateSnapshot'}),
+             {"error": 'invalid type: string `"hello"`, expected struct StateSnapshot'}),
             ("state", None, "GET /v1/state", 200, "application/json", "hello",
              {"error": "unexpected response from /v1/state: expected value at line 1 column 1"}),
             ("create_snapshot", {"ids": [], "limit": None, "title": None, "redact": True}, "POST /v1/snapshots",
@@ -377,7 +377,7 @@ class AgainstTheHost(harness.HostTestCase, unittest.TestCase):
                 self.assertEqual(project["defaults"]["allow_ips"], ["127.0.0.1"])
                 self.assertEqual(self.tool("rename_project", [name, name + " 2"]), (0, [{"ok": None}]))
                 self.assertEqual(self.tool("delete_project", name + " 2"), (0, [{"ok": None}]))
-                self.assertEqual(self.tool("delete_project", name), (1, [{"error": "no project called " + name}]))
+                self.assertEqual(self.tool("delete_project", name), (1, [{"error": "no project called `" + name + "`"}]))
         self.assertEqual(self.tool("list_projects"), (0, [{"ok": []}]))
 
     def test_events_through_the_client_and_with_curl(self):

@@ -115,7 +115,7 @@ class BridgeAndCommands(unittest.TestCase):
         self.assertIsNone(app.value("shell:clipboard.write_text", {"text": "curl http://shop.test/"}))
         self.assertIsNone(app.value("shell:opener.open_url", {"url": "https://example.com/"}))
         self.assertEqual(app.error("shell:opener.open_url", {"url": "file:///etc/passwd"}),
-                         "not allowed to open file:///etc/passwd")
+                         "not allowed to open `file:///etc/passwd`")
         self.assertEqual(app.error("shell:clipboard.read_text"),
                          "shell operation shell:clipboard.read_text is not allowed")
         self.assertEqual(app.value("shell:app.version"), "0.1.1")
@@ -685,7 +685,7 @@ class Updates(unittest.TestCase):
             for w in workers:
                 w.join(150)
             manifest = "cannot fetch the release manifest: cannot read the answer: timed out after 30 s"
-            package = (f"cannot download {server.base}/pkg: cannot read the answer body: "
+            package = (f"cannot download `{server.base}/pkg`: cannot read the answer body: "
                        "timed out: nothing arrived for 30 s")
             self.assertEqual([answers.get(i) for i in range(len(calls))],
                              [{"ok": False, "error": manifest}, {"ok": False, "error": package}] * n)

@@ -78,7 +78,7 @@ class HostUnderAFileSizeLimit(unittest.TestCase):
             host.start()
             host.wait_for_api()
             error = self.hosts_sync_under_limit(host, host.root)
-            self.assertEqual(error, f"could not update {host.hosts_file}: {TOO_LARGE}")
+            self.assertEqual(error, f"could not update `{host.hosts_file}`: {TOO_LARGE}")
             self.assertEqual(host.stop(), 0)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give the folder to another user")
@@ -92,7 +92,7 @@ class HostUnderAFileSizeLimit(unittest.TestCase):
             host.start()
             host.wait_for_api()
             error = self.hosts_sync_under_limit(host, os.path.dirname(host.hosts_file))
-            self.assertEqual(error, f"could not update {host.hosts_file}: {TOO_LARGE}")
+            self.assertEqual(error, f"could not update `{host.hosts_file}`: {TOO_LARGE}")
             self.assertEqual(os.stat(host.hosts_file).st_ino, before.st_ino)
             self.assertEqual(host.stop(), 0)
 
@@ -117,7 +117,7 @@ class HostUnderAFileSizeLimit(unittest.TestCase):
                             f"--fsize={len(old) - 10}:"], check=True)
             r = host.api("POST", "/v1/hosts/sync")
             self.assertNotEqual(r.status, 200, r.body)
-            self.assertEqual(r.json()["error"], f"could not update {host.hosts_file}: {TOO_LARGE}")
+            self.assertEqual(r.json()["error"], f"could not update `{host.hosts_file}`: {TOO_LARGE}")
             with open(host.hosts_file) as f:
                 self.assertEqual(f.read(), old)
             after = os.stat(host.hosts_file)
@@ -195,7 +195,7 @@ class DesktopUnderAFileSizeLimit(unittest.TestCase):
             # The hosts text with every confirmed name is larger than the
             # limit now in force.
             limit_file_size(app.proc.pid, len(USER_LINES) + 40)
-            self.assertEqual(app.error("sync_hosts"), f"could not update {app.hosts_file}: {TOO_LARGE}")
+            self.assertEqual(app.error("sync_hosts"), f"could not update `{app.hosts_file}`: {TOO_LARGE}")
             with open(app.hosts_file) as f:
                 self.assertEqual(f.read(), USER_LINES)
             self.assertEqual(temporary_files(app.root), [])

@@ -80,7 +80,7 @@ class HostsFileVariable(unittest.TestCase):
         programs = [("bramblecotd", harness.BRAMBLECOTD)]
         if os.path.exists(harness.DESKTOP):
             programs.append(("desktop", harness.DESKTOP))
-        values = [("etc/hosts", "etc/hosts"), ("hosts", "hosts"), ("", ""), ("./hosts\n", "./hosts\\n")]
+        values = [("etc/hosts", "`etc/hosts`"), ("hosts", "`hosts`"), ("", "\\`\\`"), ("./hosts\n", "`./hosts\\n`")]
         for name, program in programs:
             for value, shown in values:
                 with self.subTest(program=name, value=value), harness.Desktop() as host:
@@ -97,7 +97,7 @@ class HostsFileVariable(unittest.TestCase):
                     r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
                                        cwd=host.root)
                     harness.assert_start_failure(
-                        self, r, f"BRAMBLECOT_HOSTS_FILE must be an absolute path, not `{shown}`")
+                        self, r, f"BRAMBLECOT_HOSTS_FILE must be an absolute path, not {shown}")
                     self.assertEqual(r.stdout, b"")
                     # No data folder, runtime folder, bridge or home was made.
                     self.assertEqual(sorted(os.listdir(host.root)), before)
@@ -464,14 +464,14 @@ class ProjectFiles(unittest.TestCase):
             write_atomically(os.path.join(projects, "a.yml"), project_text("alpha", echo.port))
             os.mkfifo(os.path.join(projects, "pipe.yml"))
             host.start()
-            self.assertIn("projects/pipe.yml: not a regular file", host.log())
+            self.assertIn("`projects/pipe.yml`: not a regular file", host.log())
             self.assertEqual(harness.request(host.http_port, "alpha.local").status, 200, host.log())
             # One appearing later does not hold the watcher's reload either:
             # the next change is still followed.
             os.mkfifo(os.path.join(projects, "later.yml"))
             write_atomically(os.path.join(projects, "a.yml"), project_text("beta", echo.port))
             self.assertEqual(self.wait_for_status(host, "beta.local", 200), 200, host.log())
-            self.assertIn("projects/later.yml: not a regular file", host.log())
+            self.assertIn("`projects/later.yml`: not a regular file", host.log())
             self.assertEqual(host.stop(), 0)
 
 

@@ -281,7 +281,7 @@ class WhatTheCopyProgramSays(unittest.TestCase):
             with Holder([], posix_read_lock, hosts):
                 r = run_copy(hosts, ["shop.test"], prefix=["prlimit", "--fsize=30"])
                 self.assertEqual((r.returncode, r.stderr.decode()),
-                                 (1, f"could not update {hosts}: File too large (os error 27)\n"))
+                                 (1, f"could not update `{hosts}`: File too large (os error 27)\n"))
                 with open(hosts) as f:
                     self.assertEqual(f.read(), USER_LINES)
                 # The limit lifted, the write goes on without the write lock.
@@ -314,7 +314,7 @@ class WhatTheCopyProgramSays(unittest.TestCase):
                     make(path)
                 there = sorted(os.listdir(folder))
                 r = run_copy(path, ["shop.test"])
-                self.assertEqual((r.returncode, r.stderr.decode()), (1, f"could not update {path}: {reason}\n"))
+                self.assertEqual((r.returncode, r.stderr.decode()), (1, f"could not update `{path}`: {reason}\n"))
                 self.assertEqual(sorted(os.listdir(folder)), there)
 
 
@@ -379,7 +379,7 @@ class CopyProgramRefusals(unittest.TestCase):
             for name, shown in cases:
                 with self.subTest(name=name):
                     self.check_refused(system, 2, f"ok.test\n{name}\n".encode(), 1,
-                                       f"not a name the hosts file may hold: `{shown}`")
+                                       "not a name the hosts file may hold: " + (f"`{shown}`" if shown else "\\`\\`"))
             # A line longer than any name is refused as soon as it is, by
             # its start.
             for line in (b"x" * 254 + b"\n", b"a.test\n" + b"x" * 100000):
@@ -462,7 +462,7 @@ class ProcessLimit(unittest.TestCase):
             limit = [*AS_USER, "prlimit", "--pid", str(host.proc.pid)]
             subprocess.run([*limit, f"--nproc={threads}:"], check=True)
             ok, said = sync(host)
-            self.assertEqual((ok, said), (False, "could not update /etc/hosts: cannot start /usr/bin/pkexec: "
+            self.assertEqual((ok, said), (False, "could not update `/etc/hosts`: cannot start /usr/bin/pkexec: "
                                                  "Resource temporarily unavailable (os error 11)"))
             self.assertIsNone(system.recorded())
             self.assertEqual(host.api("GET", "/v1/ping").status, 200)

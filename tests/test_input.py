@@ -66,9 +66,9 @@ class OversizedProjectFiles(unittest.TestCase):
             os.truncate(os.path.join(huge, "bramblecot.yml"), 700 * limit)
             host.start()
             log = host.log()
-            self.assertIn(f"projects: over/bramblecot.yml: too large: {limit + 1} bytes, "
+            self.assertIn(f"projects: `over/bramblecot.yml`: too large: {limit + 1} bytes, "
                           f"more than the {limit} bytes allowed", log)
-            self.assertIn(f"projects: huge/bramblecot.yml: too large: {700 * limit} bytes, "
+            self.assertIn(f"projects: `huge/bramblecot.yml`: too large: {700 * limit} bytes, "
                           f"more than the {limit} bytes allowed", log)
             self.assertEqual(harness.request(host.http_port, "fits.local").status, 200, log)
             self.assertEqual(harness.request(host.http_port, "over.local").status, 404, log)
@@ -77,7 +77,7 @@ class OversizedProjectFiles(unittest.TestCase):
             report = json.loads(host.api("POST", "/v1/reload").body)
             self.assertEqual(report["files"], 3)
             self.assertEqual(report["domains"], 1)
-            self.assertIn(f"huge/bramblecot.yml: too large: {700 * limit} bytes, "
+            self.assertIn(f"`huge/bramblecot.yml`: too large: {700 * limit} bytes, "
                           f"more than the {limit} bytes allowed", report["errors"])
             if harness.memory_bounds_apply(self):
                 self.assertLess(host.rss_kib(), 200 * 1024)

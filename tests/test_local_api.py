@@ -436,7 +436,7 @@ class Routes(ApiHostCase):
                                   200, '{"ok":true}')
                 self.assertAnswer(self.api("PUT", "/v1/projects/" + segment, ["renamed"]), 200, '{"ok":true}')
                 self.assertAnswer(self.api("DELETE", "/v1/projects/renamed"), 200, '{"ok":true}')
-        self.assertError(self.api("DELETE", "/v1/projects/absent"), 400, "no project called absent")
+        self.assertError(self.api("DELETE", "/v1/projects/absent"), 400, "no project called `absent`")
 
     def test_body_table(self):
         cases = [
@@ -468,7 +468,7 @@ class Routes(ApiHostCase):
             ("POST", "/v1/projects", "[" * 128 + "]" * 128, "invalid JSON: recursion limit exceeded at line 1 column 128"),
             ("POST", "/v1/snapshots", '{"ids":null}', "invalid JSON: invalid type: null, expected a sequence"),
             ("POST", "/v1/snapshots", '{"redact":1}', "invalid JSON: invalid type: integer `1`, expected a boolean"),
-            ("PUT", "/v1/settings", '{"http_port":"80"}', 'invalid JSON: invalid type: string "80", expected u16'),
+            ("PUT", "/v1/settings", '{"http_port":"80"}', 'invalid JSON: invalid type: string `"80"`, expected u16'),
             ("PUT", "/v1/settings", "[80,443,true,null,false,false,1]", "invalid JSON: trailing characters"),
             ("POST", "/v1/account/signup", '{"email":5}', "email is required"),
             ("POST", "/v1/account/signup", '"a@b.test"', "email is required"),
@@ -522,7 +522,7 @@ class Routes(ApiHostCase):
         self.assertAnswer(self.api("DELETE", "/v1/tunnels/" + t["id"]), 200, '{"ok":true}')
         # A core operation's failure: 400 with the whole chain.
         self.assertError(self.api("POST", "/v1/domains", {"host": "colour.test", "target": "1"}), 400,
-                         "colour.test is already configured")
+                         "`colour.test` is already configured")
         # Value bodies: the string member as sent; anything else clears the base.
         for body in ({}, {"base": None}, {"base": 1}, [1], '"x"'):
             with self.subTest(body=body):
@@ -658,7 +658,7 @@ class Routes(ApiHostCase):
                 if rules is self.BAD_ACCESS[0][0]:
                     self.addCleanup(cleanup)
                 self.assertAnswer(self.api("POST", "/v1/reload"), 200, json.dumps(
-                    {"files": 1, "domains": 1, "tunnels": 0, "errors": ["projects/filerules.yml: defaults: " + message]},
+                    {"files": 1, "domains": 1, "tunnels": 0, "errors": ["`projects/filerules.yml`: defaults: " + message]},
                     separators=(",", ":"), ensure_ascii=False))
                 # An allow list of nothing readable lets nobody in, a password
                 # that cannot match is asked for, and the rest pass on to

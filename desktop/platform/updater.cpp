@@ -196,10 +196,10 @@ void install_package(const std::filesystem::path& executable, std::string_view p
   }
 
   const std::filesystem::path dir = executable.parent_path();
-  auto cannot_write = [&](const Error& cause) { return cause.context(fmt::format("cannot write {}", dir.string())); };
+  auto cannot_write = [&](const Error& cause) { return cause.context(fmt::format("cannot write {}", code_span(dir.string()))); };
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) {
-    throw os_error(errno).context(fmt::format("cannot read {}", executable.string()));
+    throw os_error(errno).context(fmt::format("cannot read {}", code_span(executable.string())));
   }
   // Replaced whole, with the old file's permissions: a program started
   // meanwhile runs the old version or the new one, never a torn file.
@@ -213,7 +213,7 @@ void install_package(const std::filesystem::path& executable, std::string_view p
   try {
     file->commit();
   } catch (const Error& e) {
-    throw e.context(fmt::format("cannot replace {}", executable.string()));
+    throw e.context(fmt::format("cannot replace {}", code_span(executable.string())));
   }
 }
 
@@ -285,7 +285,7 @@ asio::awaitable<void> UpdateService::download_and_install(std::function<void(std
   try {
     package = co_await fetch_(update->url, std::move(limits), std::move(report));
   } catch (const Error& e) {
-    throw e.context(fmt::format("cannot download {}", update->url));
+    throw e.context(fmt::format("cannot download {}", code_span(update->url)));
   }
   progress(R"({"event":"Finished"})");
   // Verifying and writing take a while for a large package: on the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 
@@ -145,18 +146,18 @@ bool Autostart::enabled() const {
 void Autostart::set(bool enable) const {
   if (!enable) {
     if (::unlink(entry_.c_str()) != 0 && errno != ENOENT)
-      throw Error(fmt::format("cannot remove {}: {}", entry_.string(), os_error(errno).full()));
+      throw Error(fmt::format("cannot remove {}: {}", code_span(entry_.string()), os_error(errno).full()));
     return;
   }
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) throw Error(fmt::format("cannot write {}: {}", entry_.string(), ec.message()));
+  if (ec) throw Error(fmt::format("cannot write {}: {}", code_span(entry_.string()), ec.message()));
   // A reader (the session at log-on) sees the old entry or the new one,
   // never a part of it.
   try {
     replace_file(entry_, autostart_entry_text(executable_), 0644);
   } catch (const Error& e) {
-    throw Error(fmt::format("cannot write {}: {}", entry_.string(), e.full()));
+    throw Error(fmt::format("cannot write {}: {}", code_span(entry_.string()), e.full()));
   }
 }
 

@@ -97,7 +97,7 @@ Task<Answer> run_facility(CommandEnv& env, std::string_view cmd, const Args& a) 
   }
   if (op == "opener.open_url") {
     const std::string url = a.required("url", text_arg);
-    if (!page_url_allowed(url)) throw Error(fmt::format("not allowed to open {}", url));
+    if (!page_url_allowed(url)) throw Error(fmt::format("not allowed to open {}", code_span(url)));
     shell.open_url(url);
     co_return "null";
   }

@@ -89,7 +89,7 @@ TEST(Autostart, FailureIsOneText) {
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.chain().size(), 1u);
-    EXPECT_EQ(e.full().rfind("cannot write " + (tmp.path() / "autostart" / "bramblecot.desktop").string() + ": ", 0),
+    EXPECT_EQ(e.full().rfind("cannot write `" + (tmp.path() / "autostart" / "bramblecot.desktop").string() + "`: ", 0),
               0u)
         << e.full();
   }

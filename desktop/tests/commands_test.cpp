@@ -109,7 +109,7 @@ TEST_F(CommandsTest, ArgumentDecoding) {
       {"add_tunnel", R"({"name":"web","port":3000,"kind":{"kind":"quick","token":"ignored"},"autostart":true})", true,
        R"({"name":"web","port":3000,"kind":{"kind":"quick"},"autostart":true})"},
       {"add_tunnel", R"({"name":"web","port":3000,"kind":"quick","autostart":true})", false,
-       "invalid args `kind` for command `add_tunnel`: invalid type: string \"quick\", expected internally tagged enum "
+       "invalid args `kind` for command `add_tunnel`: invalid type: string `\"quick\"`, expected internally tagged enum "
        "TunnelKind"},
       {"add_tunnel", R"({"name":"web","port":3000,"kind":{"kind":"named","token":"t"},"autostart":true})", false,
        "invalid args `kind` for command `add_tunnel`: missing field `hostname`"},
@@ -125,7 +125,7 @@ TEST_F(CommandsTest, ArgumentDecoding) {
       // Exchange ids: integers only.
       {"get_request", R"({"id":5})", true, "5"},
       {"get_request", R"({"id":"5"})", false,
-       "invalid args `id` for command `get_request`: invalid type: string \"5\", expected u64"},
+       "invalid args `id` for command `get_request`: invalid type: string `\"5\"`, expected u64"},
       {"get_request", R"({"id":5.0})", false,
        "invalid args `id` for command `get_request`: invalid type: floating point `5.0`, expected u64"},
       {"replay_request", R"({"id":null})", false,
@@ -169,17 +169,17 @@ TEST_F(CommandsTest, ArgumentDecoding) {
       {"add_domain", R"({"host":"a.test","target":3000})", false,
        "invalid args `target` for command `add_domain`: invalid type: integer `3000`, expected a string"},
       {"set_autostart", R"({"enabled":"true"})", false,
-       "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `enabled` for command `set_autostart`: invalid type: string `\"true\"`, expected a boolean"},
       {"delete_snapshot", R"({"id":12})", false,
        "invalid args `id` for command `delete_snapshot`: invalid type: integer `12`, expected a string"},
       {"create_snapshot", R"({"new":{"redact":"no"}})", false,
-       "invalid args `new` for command `create_snapshot`: invalid type: string \"no\", expected a boolean"},
+       "invalid args `new` for command `create_snapshot`: invalid type: string `\"no\"`, expected a boolean"},
       {"create_snapshot", R"({"new":{"limit":10,"redact":false}})", true,
        R"({"ids":[],"limit":10,"title":null,"redact":false})"},
       {"update_domain", R"({"config":[]})", false,
        "invalid args `config` for command `update_domain`: invalid type: sequence, expected struct DomainConfig"},
       {"update_tunnel", R"({"config":"x"})", false,
-       "invalid args `config` for command `update_tunnel`: invalid type: string \"x\", expected struct TunnelConfig"},
+       "invalid args `config` for command `update_tunnel`: invalid type: string `\"x\"`, expected struct TunnelConfig"},
       // Names: the two two-word keys.
       {"account_login", R"({"account_key":"k"})", false,
        "invalid args `accountKey` for command `account_login`: command account_login missing required key accountKey"},

@@ -91,9 +91,9 @@ TEST_F(ShellCallsTest, RefusedFacilitiesAndArguments) {
       {"shell:window.hide", "{}", "shell operation shell:window.hide is not allowed"},
       {"shell:", "{}", "shell operation shell: is not allowed"},
       {"shell:App.version", "{}", "shell operation shell:App.version is not allowed"},
-      {"shell:opener.open_url", R"({"url":"file:///etc/passwd"})", "not allowed to open file:///etc/passwd"},
-      {"shell:opener.open_url", R"x({"url":"javascript:alert(1)"})x", "not allowed to open javascript:alert(1)"},
-      {"shell:opener.open_url", R"({"url":" https://x.test"})", "not allowed to open  https://x.test"},
+      {"shell:opener.open_url", R"({"url":"file:///etc/passwd"})", "not allowed to open `file:///etc/passwd`"},
+      {"shell:opener.open_url", R"x({"url":"javascript:alert(1)"})x", "not allowed to open `javascript:alert(1)`"},
+      {"shell:opener.open_url", R"({"url":" https://x.test"})", "not allowed to open ` https://x.test`"},
       {"shell:opener.open_url", "{}",
        "invalid args `url` for command `shell:opener.open_url`: command shell:opener.open_url missing required key "
        "url"},

@@ -759,8 +759,8 @@ class Updates(unittest.TestCase):
         with app:
             app.start()
             install = app.report("install")["install"]
-            self.assertEqual(install, {"ok": False, "error": "cannot write " + folder +
-                                       ": Read-only file system (os error 30)"})
+            self.assertEqual(install, {"ok": False, "error": "cannot write `" + folder +
+                                       "`: Read-only file system (os error 30)"})
             app.proc.send_signal(signal.SIGTERM)
             app.proc.wait(timeout=30)
         self.assertEqual(sha256(program), before)

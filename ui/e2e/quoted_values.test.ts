@@ -2,6 +2,9 @@
 // page, whatever it holds: backticks of its own and markup included. The
 // values are typed on the page and refused by a real core (the desktop
 // program's test bridge).
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Locator } from "playwright-core";
 import { DESKTOP, start_serving_desktop, type DesktopHost } from "./desktop_host";
@@ -99,6 +102,71 @@ describe.skipIf(!DESKTOP)("quoted values against the desktop program", () => {
     } finally {
       await page.close();
       await host.invoke("remove_domain", { id: kept.id });
+    }
+  });
+
+  test("a reload's errors show each on its own, each value from the files whole", async () => {
+    const { data_dir } = (await host.invoke("system_info")) as { data_dir: string };
+    mkdirSync(join(data_dir, "projects"), { recursive: true });
+    const file = join(data_dir, "projects", "bad.yml");
+    writeFileSync(
+      file,
+      ["name: shop", "services:", '  "web`x":', "    target: 3000", "    endpoints:", '      - url: "sh`op"', ""].join("\n"),
+    );
+    // A linked folder named with backticks, whose keys begin with one or are
+    // spaces alone.
+    const root = mkdtempSync(join(tmpdir(), "bc-quoted-"));
+    const folder = join(root, "``sh`op");
+    mkdirSync(folder);
+    writeFileSync(
+      join(folder, "bramblecot.yml"),
+      ["services:", '  "`web":', "    target: 3000", "    endpoints:", '      - url: "a b"', '  "   ":', "    target: [x]", ""].join(
+        "\n",
+      ),
+    );
+    await host.invoke("link_dir", { path: folder });
+    const { page, faults } = await host.open(browser);
+    try {
+      await nav(page, /Settings/).click();
+      const files = page.locator(".settings-card", { has: page.getByRole("heading", { name: "Projects as code" }) });
+      await files.getByRole("button", { name: "Reload" }).click();
+      const notice = page.locator(".page.settings > .notice.tone-bad");
+      await notice.waitFor();
+      const linked = "``sh`op/bramblecot.yml";
+      const expected = [
+        {
+          text: "projects/bad.yml: web`x[0]: invalid domain sh`op.local: only letters, digits and -",
+          code: ["projects/bad.yml", "web`x", "sh`op.local", "-"],
+        },
+        {
+          text: `${linked}: \`web[0]: invalid domain a b.local: only letters, digits and -`,
+          code: [linked, "`web", "a b.local", "-"],
+        },
+        { text: `${linked}: service    : invalid target Sequence [String("x")]`, code: [linked, "   ", 'Sequence [String("x")]'] },
+      ];
+      const messages = notice.locator(":scope > div");
+      expect(await messages.allTextContents()).toEqual(expected.map((m) => m.text));
+      for (const [i, m] of expected.entries()) {
+        expect(await messages.nth(i).locator("code").allTextContents(), m.text).toEqual(m.code);
+        // Every backtick the core wrote was a quote's.
+        expect(await plain_text(messages.nth(i)), m.text).not.toContain("`");
+      }
+      // The key of spaces takes the room of its three spaces, as wide as
+      // three characters of the quoted dash.
+      const widths = new Map(
+        await notice
+          .locator("code")
+          .evaluateAll((codes) => codes.map((e) => [e.textContent ?? "", e.getBoundingClientRect().width] as const)),
+      );
+      expect(widths.get("   ")).toBeGreaterThan(2.5 * (widths.get("-") ?? Infinity));
+      await notice.scrollIntoViewIfNeeded();
+      await screenshot(page, "quoted-values-reload-notice");
+      expect(faults).toEqual([]);
+    } finally {
+      await page.close();
+      await host.invoke("unlink_dir", { path: folder });
+      rmSync(file);
+      rmSync(root, { recursive: true, force: true });
     }
   });
 });

@@ -325,6 +325,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
           // A name another domain holds, typed at the sheet's top.
           refuse: (sheet) => sheet.getByRole("textbox", { name: "Domain" }).fill("taken.test"),
           answer: "taken.test is already configured",
+          code: ["taken.test"],
         },
         {
           name: "tunnel",
@@ -372,6 +373,7 @@ describe.skipIf(!DESKTOP)("the pages against the desktop program", () => {
           // The project renamed elsewhere while its sheet is open.
           refuse: () => host.invoke("rename_project", { from: "Notice", to: "Notice elsewhere" }),
           answer: "no project called Notice",
+          code: ["Notice"],
         },
       ];
       for (const c of cases) {

@@ -157,7 +157,12 @@ test("start at login, links, reload and the project actions", async () => {
       set_autostart: null,
       link_dir: { files: 1, domains: 2, tunnels: 1, errors: [] },
       unlink_dir: null,
-      reload_projects: { files: 1, domains: 1, tunnels: 2, errors: ["shop.yml: line 3: unknown key `x`", "b.yml: bad"] },
+      reload_projects: {
+        files: 1,
+        domains: 1,
+        tunnels: 2,
+        errors: ["shop.yml: line 3: unknown key `x`", "a stray ` stays", "`b.yml`: bad"],
+      },
       list_projects: [project("Shop", { domains: 1, tunnels: 0 })],
       create_project: null,
       rename_project: null,
@@ -180,9 +185,15 @@ test("start at login, links, reload and the project actions", async () => {
   await expect.poll(() => toast(page).textContent()).toBe("Unlinked. The file was left alone.");
   await code.getByRole("button", { name: "Reload" }).click();
   await expect.poll(() => toast(page).textContent()).toBe("1 project file: 1 domain, 2 public URLs");
+  // One message a line, each read on its own: the stray backtick of one
+  // takes nothing from the next.
   const reloaded = page.getByRole("alert").first();
-  expect(await reloaded.textContent()).toBe("shop.yml: line 3: unknown key x\nb.yml: bad");
-  expect(await reloaded.locator("code").allTextContents()).toEqual(["x"]);
+  expect(await reloaded.locator(":scope > div").allTextContents()).toEqual([
+    "shop.yml: line 3: unknown key x",
+    "a stray ` stays",
+    "b.yml: bad",
+  ]);
+  expect(await reloaded.locator("code").allTextContents()).toEqual(["x", "b.yml"]);
 
   const projects = card(page, "Projects");
   await projects.getByRole("button", { name: "New project" }).click();

@@ -62,7 +62,7 @@ boost::asio::awaitable<Answer> backend_request(net::HttpsClient& client, std::st
     response = co_await client.send(std::move(request), limits);
   } catch (const net::HttpError& e) {
     if (e.stage() == net::HttpError::Stage::Send) {
-      throw static_cast<const Error&>(e).context("cannot reach the Bramblecot backend at " + base);
+      throw static_cast<const Error&>(e).context("cannot reach the Bramblecot backend at " + code_span(base));
     }
     throw static_cast<const Error&>(e);
   }

@@ -10,6 +10,7 @@
 #include "bramblecot/core/core.hpp"
 #include "bramblecot/projects/validate.hpp"
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -123,7 +124,7 @@ std::string Core::check_new_project_name(const std::string& name) {
   const std::string trimmed(utf8::trim(name));
   if (trimmed.empty()) throw Error("a project needs a name");
   for (const auto& v : project_views()) {
-    if (ascii::iequals(v.name, trimmed)) throw Error(fmt::format("{} already exists", trimmed));
+    if (ascii::iequals(v.name, trimmed)) throw Error(fmt::format("{} already exists", code_span(trimmed)));
   }
   return trimmed;
 }
@@ -133,7 +134,7 @@ void Core::ensure_project_exists(const std::optional<std::string>& project, cons
   for (const auto& v : project_views()) {
     if (v.name == *project) return;
   }
-  throw Error(fmt::format("no project called {}", *project));
+  throw Error(fmt::format("no project called {}", code_span(*project)));
 }
 
 namespace {
@@ -142,8 +143,8 @@ namespace {
 ProjectView editable_view(const std::vector<ProjectView>& views, const std::string& name,
                           std::string_view verb_phrase) {
   const auto it = std::find_if(views.begin(), views.end(), [&](const ProjectView& v) { return v.name == name; });
-  if (it == views.end()) throw Error(fmt::format("no project called {}", name));
-  if (it->source) throw Error(fmt::format("{} is declared in {}; {}", name, *it->source, verb_phrase));
+  if (it == views.end()) throw Error(fmt::format("no project called {}", code_span(name)));
+  if (it->source) throw Error(fmt::format("{} is declared in {}; {}", code_span(name), code_span(*it->source), verb_phrase));
   return *it;
 }
 }  // namespace
@@ -206,7 +207,7 @@ Task<DomainConfig> Core::add_domain(NewDomain request) {
   const std::string host = normalize_domain_host(request.host);
   const ServiceTarget target = validate_service_target(request.target);
   for (const auto& d : config_snapshot().domains) {
-    if (d.host == host) throw Error(fmt::format("{} is already configured", host));
+    if (d.host == host) throw Error(fmt::format("{} is already configured", code_span(host)));
   }
   DomainConfig domain;
   domain.id = Uuid::v4();
@@ -228,7 +229,7 @@ Task<void> Core::update_domain(DomainConfig domain) {
   ensure_project_exists(domain.project, domain.source);
   change_and_save([&](AppConfig& c) {
     for (const auto& d : c.domains) {
-      if (d.id != domain.id && d.host == domain.host) throw Error(fmt::format("{} is already configured", domain.host));
+      if (d.id != domain.id && d.host == domain.host) throw Error(fmt::format("{} is already configured", code_span(domain.host)));
     }
     const auto it = std::find_if(c.domains.begin(), c.domains.end(), [&](const DomainConfig& d) { return d.id == domain.id; });
     if (it == c.domains.end()) throw Error("domain not found");
@@ -301,21 +302,21 @@ Task<void> Core::update_settings(Settings next) {
 Task<ReloadReport> Core::link_dir(std::string path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) throw Error(ec.message()).context(fmt::format("cannot open {}", path));
+  if (ec) throw Error(ec.message()).context(fmt::format("cannot open {}", code_span(path)));
   const std::string dir = canonical.string();
   const auto st = fs::status(canonical, ec);
-  if (ec || !fs::is_directory(st)) throw Error(fmt::format("{} is not a directory", dir));
+  if (ec || !fs::is_directory(st)) throw Error(fmt::format("{} is not a directory", code_span(dir)));
   auto readable = [](const fs::path& p) {
     std::error_code e;
     const auto s = fs::status(p, e);
     return !e && fs::exists(s);
   };
   if (!readable(canonical / "bramblecot.yml") && !readable(canonical / "bramblecot.yaml")) {
-    throw Error(fmt::format("{} carries no {}", dir, "bramblecot.yml"));
+    throw Error(fmt::format("{} carries no {}", code_span(dir), "bramblecot.yml"));
   }
   const auto linked = linked_dirs();
   if (std::find(linked.begin(), linked.end(), dir) != linked.end()) {
-    throw Error(fmt::format("{} is already linked", dir));
+    throw Error(fmt::format("{} is already linked", code_span(dir)));
   }
   change_and_save([&](AppConfig& c) { c.links.push_back(dir); });
   ReloadReport report = co_await reload_projects();
@@ -330,7 +331,7 @@ Task<ReloadReport> Core::unlink_dir(std::string path) {
   change_and_save([&](AppConfig& c) {
     removed = std::erase_if(c.links, [&](const std::string& l) { return l == key || l == path; });
   });
-  if (removed == 0) throw Error(fmt::format("{} is not linked", path));
+  if (removed == 0) throw Error(fmt::format("{} is not linked", code_span(path)));
   ReloadReport report = co_await reload_projects();
   co_return report;
 }

@@ -198,9 +198,10 @@ class Exchange {
     }
   }
 
+  // Where the client connects, quoted for messages.
   std::string where() const {
-    return t_.is_address && t_.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", t_.host, t_.port)
-                                                                     : fmt::format("{}:{}", t_.host, t_.port);
+    return code_span(t_.is_address && t_.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", t_.host, t_.port)
+                                                                               : fmt::format("{}:{}", t_.host, t_.port));
   }
 
   asio::awaitable<void> connect(beast::tcp_stream& tcp) {
@@ -223,7 +224,7 @@ class Exchange {
       auto [ec, found] =
           co_await resolver_.async_resolve(t_.host, t_.port, asio::bind_cancellation_slot(stop->slot(), tok));
       if (timer) timer->cancel();
-      if (ec) fail_io(Stage::Send, fmt::format("cannot resolve {}", t_.host), ec);
+      if (ec) fail_io(Stage::Send, fmt::format("cannot resolve {}", code_span(t_.host)), ec);
       endpoints = std::move(found);
     }
     arm(tcp);
@@ -252,7 +253,7 @@ class Exchange {
     if (!ec) co_return;
     const std::string context = fmt::format("TLS handshake with {} failed", where());
     const long verify = SSL_get_verify_result(ssl);
-    if (*mismatch) fail_over(Stage::Send, context, fmt::format("the certificate is not valid for {}", t_.host));
+    if (*mismatch) fail_over(Stage::Send, context, fmt::format("the certificate is not valid for {}", code_span(t_.host)));
     if (verify != X509_V_OK) {
       fail_over(Stage::Send, context, fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
     }

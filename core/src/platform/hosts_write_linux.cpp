@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bramblecot/platform/hosts_file.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/log.hpp"
@@ -635,7 +636,7 @@ HostsUpdate write_hosts_file(const fs::path& path, const std::vector<std::string
 
 }  // namespace
 
-std::string hosts_update_failed(const fs::path& path) { return "could not update " + path.string(); }
+std::string hosts_update_failed(const fs::path& path) { return "could not update " + code_span(path.string()); }
 
 HostsUpdate update_hosts_file(const fs::path& path, const std::vector<std::string>& hosts,
                               const HostsWriteSteps& after_step, const HostsWriteWarning& warn) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "bramblecot/projects/validate.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/error.hpp"
 #include "bramblecot/util/fs.hpp"
 #include "bramblecot/util/utf8.hpp"
@@ -27,7 +28,8 @@ bool metadata_readable(const fs::path& path) {
 
 // Reads and parses one file into `out`; a failure becomes one message
 // under `label`.
-void load_one(const fs::path& file, const ProjectSource& source, const std::string& label, LoadedProjects& out) {
+void load_one(const fs::path& file, const ProjectSource& source, std::string_view file_label, LoadedProjects& out) {
+  const std::string label = code_span(file_label);
   std::string text;
   try {
     text = read_text_file(file, kMaxProjectFileBytes);
@@ -157,13 +159,12 @@ LoadedProjects load_project_files(const fs::path& projects_dir, const std::vecto
   for (const auto& file : projects_folder_files(projects_dir)) {
     ++out.report.files;
     ProjectSource src = folder_file_source(file);
-    std::string label = src.source;
-    load_one(file, src, label, out);
+    load_one(file, src, src.source, out);
   }
   for (const auto& dir : links) {
     auto file = linked_project_file(dir);
     if (!file) {
-      out.report.errors.push_back(dir + ": no " + std::string(kLinkedProjectFile));
+      out.report.errors.push_back(code_span(dir) + ": no " + std::string(kLinkedProjectFile));
       continue;
     }
     ++out.report.files;

@@ -43,7 +43,7 @@ class ProjectParser {
 
   void run(const ProjectFile& file) {
     out_.name = file.name ? *file.name : src_.fallback_name;
-    label_ = short_source(src_.source);
+    label_ = code_span(short_source(src_.source));
     for (const auto& [key, service] : file.services) parse_service(key, service);
     if (file.defaults) parse_defaults(*file.defaults);
   }
@@ -51,13 +51,14 @@ class ProjectParser {
  private:
   const ProjectSource& src_;
   ParsedProject& out_;
+  // The file's short label, quoted: it begins every message.
   std::string label_;
 
   void parse_service(const std::string& key, const Service& service) {
     std::optional<std::string> text = target_text(*service.target);
     if (!text) {
       out_.errors.push_back(label_ + ": service " + code_span(key) + ": invalid target " +
-                            yaml::debug(*service.target));
+                            code_span(yaml::debug(*service.target)));
       return;
     }
     ServiceTarget target;
@@ -84,7 +85,7 @@ class ProjectParser {
   void parse_endpoint(const std::string& key, const std::string& display,
                       const ServiceTarget& target, size_t index, const Endpoint& ep) {
     if (!ep.enabled) return;
-    const std::string prefix = label_ + ": " + key + "[" + std::to_string(index) + "]: ";
+    const std::string prefix = label_ + ": " + code_span(key) + "[" + std::to_string(index) + "]: ";
     auto problem = [&](const std::string& message) { out_.errors.push_back(prefix + message); };
 
     const Uuid id = project_entry_id(src_.path, key, index);

@@ -26,7 +26,7 @@ const std::vector<std::string_view> kRootKeys = {"name", "defaults", "services"}
 // Stands for a secret in messages: a value of the wrong kind, or a key a
 // record does not know.
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022\u2022";
-constexpr std::string_view kMask = "string \"\u2022\u2022\u2022\u2022\u2022\"";
+constexpr std::string_view kMask = "string `\"\u2022\u2022\u2022\u2022\u2022\"`";
 
 // A "user:password" credential that lost its `basic_auth` key (written as a
 // bare endpoint item, or as a key of a flow mapping) lands where a record or

@@ -234,7 +234,7 @@ std::string unexpected(const Node& n) {
     case Resolved::String:
       break;
   }
-  return "string " + quoted(n.value);
+  return "string " + code_span(quoted(n.value));
 }
 
 namespace {
@@ -317,7 +317,7 @@ namespace {
 
 std::string compose_full(const std::string& path, const std::string& reason, Mark mark) {
   std::string out;
-  if (!path.empty()) out = path + ": ";
+  if (!path.empty()) out = code_span(path) + ": ";
   out += reason;
   if (mark.line != 0)
     out += " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);

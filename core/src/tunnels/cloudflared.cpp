@@ -12,6 +12,7 @@
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/platform/texts.hpp"
 #include "bramblecot/util/ascii.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/json.hpp"
 #include "bramblecot/util/utf8.hpp"
 
@@ -109,7 +110,7 @@ fs::path find_cloudflared_in(const CloudflaredPlaces& places) {
     if (fs::exists(*places.override_path, ec) && !fs::is_directory(*places.override_path, ec)) {
       return *places.override_path;
     }
-    throw Error(fmt::format("cloudflared not found at {}", places.override_path->string()));
+    throw Error(fmt::format("cloudflared not found at {}", code_span(places.override_path->string())));
   }
   if (places.sidecar && fs::exists(*places.sidecar, ec) && !fs::is_directory(*places.sidecar, ec)) {
     return *places.sidecar;

@@ -6,6 +6,7 @@
 
 #include "bramblecot/platform/child_process.hpp"
 #include "bramblecot/tunnels/tunnel_manager.hpp"
+#include "bramblecot/util/code_span.hpp"
 #include "bramblecot/util/log.hpp"
 #include "process.hpp"
 #include "bramblecot/util/spawn.hpp"
@@ -268,7 +269,7 @@ void TunnelManager::spawn_cloudflared(const Uuid& id) {
     child.emplace(platform::ChildProcess::spawn(options));
   } catch (const std::exception& e) {
     if (recorded) client_groups_->forget(mark->second);
-    const std::string message = fmt::format("failed to start {}: {}", path.string(), e.what());
+    const std::string message = fmt::format("failed to start {}: {}", code_span(path.string()), e.what());
     fail_record(message);
     throw Error(message).context("spawn cloudflared");
   }

@@ -5,6 +5,7 @@
 namespace bc {
 
 std::string code_span(std::string_view value) {
+  if (value.empty()) return "\\`\\`";
   size_t longest = 0;
   for (size_t i = 0; i < value.size();) {
     const size_t start = value.find('`', i);
@@ -16,9 +17,9 @@ std::string code_span(std::string_view value) {
   }
   // Without the pad a backtick at an edge would join the fence, and a
   // reader strips one space from each end of a value held between two.
-  const bool pad = !value.empty() && (value.front() == '`' || value.back() == '`' ||
-                                      (value.size() >= 2 && value.front() == ' ' && value.back() == ' ' &&
-                                       value.find_first_not_of(' ') != std::string_view::npos));
+  const bool pad = value.front() == '`' || value.back() == '`' ||
+                   (value.size() >= 2 && value.front() == ' ' && value.back() == ' ' &&
+                    value.find_first_not_of(' ') != std::string_view::npos);
   const std::string fence(longest + 1, '`');
   std::string out;
   out.reserve(value.size() + 2 * fence.size() + 2);

@@ -226,7 +226,7 @@ std::string unexpected(const Value& v) {
       }
       return "number";
     }
-    case Type::String: return "string " + quoted(v.as_string());
+    case Type::String: return "string " + code_span(quoted(v.as_string()));
     case Type::Array: return "sequence";
     case Type::Object: return "map";
   }

@@ -27,7 +27,7 @@ TEST(RecordPath, OneEncodedSegment) {
       (void)record_path("/v1/urls/", id);
       ADD_FAILURE() << id;
     } catch (const Error& e) {
-      EXPECT_EQ(e.full(), std::string("invalid id `") + id + "`");
+      EXPECT_EQ(e.full(), *id ? std::string("invalid id `") + id + "`" : "invalid id \\`\\`");
     }
   }
 }

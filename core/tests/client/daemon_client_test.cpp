@@ -158,15 +158,15 @@ TEST_F(DaemonClientTest, FailuresCarryTheDaemonsText) {
   EXPECT_EQ(error_of(c.start_tunnel(Uuid::v4())), "tunnel not found");
   EXPECT_EQ(error_of(c.replay_request(7)), "request 7 not found");
   on_client(c.add_domain({"twice.test", "3000"}));
-  EXPECT_EQ(error_of(c.add_domain({"twice.test", "3000"})), "twice.test is already configured");
+  EXPECT_EQ(error_of(c.add_domain({"twice.test", "3000"})), "`twice.test` is already configured");
   DomainConfig unknown;
   unknown.id = Uuid::v4();
   unknown.host = "x.test";
   unknown.port = 1;
   EXPECT_EQ(error_of(c.update_domain(unknown)), "domain not found");
-  EXPECT_EQ(error_of(c.rename_project("absent", "x")), "no project called absent");
+  EXPECT_EQ(error_of(c.rename_project("absent", "x")), "no project called `absent`");
   // A name with a space travels percent-encoded and reaches the daemon.
-  EXPECT_EQ(error_of(c.delete_project("two words")), "no project called two words");
+  EXPECT_EQ(error_of(c.delete_project("two words")), "no project called `two words`");
 }
 
 TEST_F(DaemonClientTest, EventsArriveInOrderAndEndWithTheDaemon) {

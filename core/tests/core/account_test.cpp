@@ -200,7 +200,7 @@ TEST_F(AccountTest, AccountViewOfAnUnreachableServiceKeepsTheStoredAccount) {
   EXPECT_EQ(view.base_domain, "dev.bramblecot.test");
   EXPECT_EQ(view.urls, std::nullopt);
   ASSERT_TRUE(view.error);
-  EXPECT_THAT(*view.error, StartsWith("cannot reach the Bramblecot backend at " + fake().https_base() + ": cannot connect to localhost:"));
+  EXPECT_THAT(*view.error, StartsWith("cannot reach the Bramblecot backend at `" + fake().https_base() + "`: cannot connect to `localhost:"));
   EXPECT_EQ(stored(), before);
 }
 
@@ -343,7 +343,7 @@ TEST_F(AccountTest, AnswersTheServiceMightGive) {
     fake().rule("GET", "/v1/snapshots", c.status, c.body, c.extra);
     const std::string error = error_of(core().list_snapshots());
     if (c.error.empty()) {
-      EXPECT_THAT(error, StartsWith("cannot reach the Bramblecot backend at " + fake().https_base() + ": cannot read the answer: "));
+      EXPECT_THAT(error, StartsWith("cannot reach the Bramblecot backend at `" + fake().https_base() + "`: cannot read the answer: "));
     } else {
       EXPECT_EQ(error, c.error);
     }

@@ -46,7 +46,7 @@ TEST_F(ChangesTest, AddDomainStoresNormalisedEntry) {
   // Saved, and served.
   EXPECT_EQ(load_config(config_path())->domains, std::vector<DomainConfig>{d});
   ASSERT_NE(core().routes()->lookup("shop.local"), nullptr);
-  EXPECT_EQ(error_of(core().add_domain({"shop.local", "4000"})), "shop.local is already configured");
+  EXPECT_EQ(error_of(core().add_domain({"shop.local", "4000"})), "`shop.local` is already configured");
 }
 
 TEST_F(ChangesTest, AddDomainValidatorsComeFirst) {
@@ -71,14 +71,14 @@ TEST_F(ChangesTest, UpdateDomainTable) {
   const std::vector<Case> cases = {
       {"port 0", with(a, [](auto& d) { d.port = 0; }), "port must be between 1 and 65535"},
       {"blank target", with(a, [](auto& d) { d.target_host = "  "; }), "target host is required"},
-      {"unknown project", with(a, [](auto& d) { d.project = "nope"; }), "no project called nope"},
+      {"unknown project", with(a, [](auto& d) { d.project = "nope"; }), "no project called `nope`"},
       {"file entry may name any project",
        with(a, [](auto& d) {
          d.project = "nope";
          d.source = "projects/x.yml";
        }),
        ""},
-      {"host of another domain", with(a, [](auto& d) { d.host = "B"; }), "b.local is already configured"},
+      {"host of another domain", with(a, [](auto& d) { d.host = "B"; }), "`b.local` is already configured"},
       {"unknown id",
        with(a, [](auto& d) {
          d.id = Uuid::v4();
@@ -86,7 +86,7 @@ TEST_F(ChangesTest, UpdateDomainTable) {
        }),
        "domain not found"},
       {"duplicate check comes before the search", with(a, [](auto& d) { d.id = Uuid::v4(); }),
-       "a.local is already configured"},
+       "`a.local` is already configured"},
       {"name too long for DNS", with(a, [](auto& d) { d.host = std::string(64, 'x'); }),
        "invalid domain `" + std::string(64, 'x') + ".local`: a label cannot be longer than 63 characters"},
       {"header value with a line break",
@@ -205,12 +205,14 @@ TEST_F(ChangesTest, ProjectRules) {
   const std::vector<Step> steps = {
       {"create trims", [&] { return c.create_project("  Web  "); }, ""},
       {"blank name", [&] { return c.create_project("   "); }, "a project needs a name"},
-      {"case-insensitive duplicate", [&] { return c.create_project("web"); }, "web already exists"},
-      {"rename to a case change", [&] { return c.rename_project("Web", "web"); }, "web already exists"},
-      {"rename unknown", [&] { return c.rename_project("Nope", "Other"); }, "no project called Nope"},
+      {"case-insensitive duplicate", [&] { return c.create_project("web"); }, "`web` already exists"},
+      {"rename to a case change", [&] { return c.rename_project("Web", "web"); }, "`web` already exists"},
+      {"rename unknown", [&] { return c.rename_project("Nope", "Other"); }, "no project called `Nope`"},
       {"rename", [&] { return c.rename_project("Web", "Site"); }, ""},
-      {"delete unknown", [&] { return c.delete_project("Web"); }, "no project called Web"},
-      {"defaults of unknown", [&] { return c.set_project_defaults("Web", {}); }, "no project called Web"},
+      {"delete unknown", [&] { return c.delete_project("Web"); }, "no project called `Web`"},
+      {"a name with backticks", [&] { return c.delete_project("`We`b"); }, "no project called `` `We`b ``"},
+      {"an empty name", [&] { return c.delete_project(""); }, "no project called \\`\\`"},
+      {"defaults of unknown", [&] { return c.set_project_defaults("Web", {}); }, "no project called `Web`"},
       {"defaults with a header that cannot be sent",
        [&] {
          ProjectDefaults d;
@@ -263,9 +265,9 @@ TEST_F(ChangesTest, ProjectDeclaredInAFileCannotBeChangedHere) {
     d.source = "projects/shop.yml";
     cfg.domains.push_back(d);
   });
-  EXPECT_EQ(error_of(core().rename_project("Shop", "Store")), "Shop is declared in projects/shop.yml; rename it there");
-  EXPECT_EQ(error_of(core().delete_project("Shop")), "Shop is declared in projects/shop.yml; remove it there");
-  EXPECT_EQ(error_of(core().set_project_defaults("Shop", {})), "Shop is declared in projects/shop.yml; set them there");
+  EXPECT_EQ(error_of(core().rename_project("Shop", "Store")), "`Shop` is declared in `projects/shop.yml`; rename it there");
+  EXPECT_EQ(error_of(core().delete_project("Shop")), "`Shop` is declared in `projects/shop.yml`; remove it there");
+  EXPECT_EQ(error_of(core().set_project_defaults("Shop", {})), "`Shop` is declared in `projects/shop.yml`; set them there");
   // The file entry is never written to config.json.
   EXPECT_TRUE(load_config(config_path())->domains.empty());
 }
@@ -381,19 +383,25 @@ TEST_F(ChangesTest, LinkRules) {
   std::ofstream(root_ / "plain") << "x";
   const std::string canonical = fs::canonical(with_file).string();
 
-  EXPECT_EQ(error_of(c.link_dir((root_ / "missing").string())).rfind("cannot open " + (root_ / "missing").string() + ": ", 0), 0u);
-  EXPECT_EQ(error_of(c.link_dir((root_ / "plain").string())), fs::canonical(root_ / "plain").string() + " is not a directory");
-  EXPECT_EQ(error_of(c.link_dir(without_file.string())), fs::canonical(without_file).string() + " carries no bramblecot.yml");
+  EXPECT_EQ(error_of(c.link_dir((root_ / "missing").string())).rfind("cannot open `" + (root_ / "missing").string() + "`: ", 0), 0u);
+  EXPECT_EQ(error_of(c.link_dir((root_ / "plain").string())), "`" + fs::canonical(root_ / "plain").string() + "` is not a directory");
+  EXPECT_EQ(error_of(c.link_dir(without_file.string())), "`" + fs::canonical(without_file).string() + "` carries no bramblecot.yml");
   EXPECT_EQ(error_of(c.link_dir((with_file / ".." / "site").string())), "");
   EXPECT_EQ(c.linked_dirs(), std::vector<std::string>{canonical});
-  EXPECT_EQ(error_of(c.link_dir(with_file.string())), canonical + " is already linked");
+  EXPECT_EQ(error_of(c.link_dir(with_file.string())), "`" + canonical + "` is already linked");
   EXPECT_EQ(run(c, c.links()), std::vector<std::string>{canonical});
 
   // A deleted directory is still unlinked by the text that was stored.
   fs::remove_all(with_file);
   EXPECT_EQ(error_of(c.unlink_dir(canonical)), "");
   EXPECT_TRUE(c.linked_dirs().empty());
-  EXPECT_EQ(error_of(c.unlink_dir(canonical)), canonical + " is not linked");
+  EXPECT_EQ(error_of(c.unlink_dir(canonical)), "`" + canonical + "` is not linked");
+
+  // A folder named with backticks is quoted whole.
+  const fs::path odd = root_ / "``sh`op";
+  fs::create_directories(odd);
+  EXPECT_EQ(error_of(c.link_dir(odd.string())), "```" + fs::canonical(odd).string() + "``` carries no bramblecot.yml");
+  EXPECT_EQ(error_of(c.unlink_dir(odd.string())), "```" + odd.string() + "``` is not linked");
 }
 
 TEST_F(ChangesTest, UpdateSettingsWithoutProxyChangeRestartsNothing) {

@@ -121,8 +121,8 @@ TEST_F(ProjectsTest, StartLoadsTheProjectsFolderAndLogsEachProblem) {
   EXPECT_EQ(tunnels[0].status.state, TunnelState::stopped());
 
   // One WARN line per problem, in processing order.
-  const auto broken = log.find("WARN bramblecot_core: projects: projects/broken.yaml: ");
-  const auto gone = log.find("WARN bramblecot_core: projects: " + (root_ / "gone").string() + ": no bramblecot.yml\n");
+  const auto broken = log.find("WARN bramblecot_core: projects: `projects/broken.yaml`: ");
+  const auto gone = log.find("WARN bramblecot_core: projects: `" + (root_ / "gone").string() + "`: no bramblecot.yml\n");
   EXPECT_NE(broken, std::string::npos) << log;
   EXPECT_NE(gone, std::string::npos) << log;
   EXPECT_LT(broken, gone);
@@ -233,7 +233,7 @@ TEST_F(ProjectsTest, FailedStartsAreLoggedAndTheReloadGoesOn) {
   Settings settings = core_->settings();
   settings.cloudflared_path = (root_ / "gone" / "cloudflared").string();
   run(*core_, core_->update_settings(settings));
-  const std::string not_found = "cloudflared not found at " + *settings.cloudflared_path;
+  const std::string not_found = "cloudflared not found at `" + *settings.cloudflared_path + "`";
 
   auto rx = core_->subscribe();
   ReloadReport report;
@@ -293,14 +293,14 @@ TEST_F(ProjectsTest, WatcherPassReloadsOnlyWhenStampsChange) {
   write_file(project_file("bad.yml"), "services: [\n");
   log = capture_log([&] { EXPECT_TRUE(core_->check_project_files(kept)); });
   EXPECT_TRUE(has_line(log, " INFO", "project files changed: 2 file(s), 1 domain(s), 0 public URL(s)")) << log;
-  EXPECT_NE(log.find(" WARN bramblecot_core: reload: projects/bad.yml: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN bramblecot_core: reload: `projects/bad.yml`: "), std::string::npos) << log;
   const auto after = drain(rx);
   ASSERT_FALSE(after.empty());
   const auto* reloaded = after.back().get<event::ProjectsReloaded>();
   ASSERT_NE(reloaded, nullptr);
   EXPECT_EQ(reloaded->files, 2u);
   ASSERT_EQ(reloaded->errors.size(), 1u);
-  EXPECT_EQ(reloaded->errors[0].rfind("projects/bad.yml: ", 0), 0u);
+  EXPECT_EQ(reloaded->errors[0].rfind("`projects/bad.yml`: ", 0), 0u);
 }
 
 TEST_F(ProjectsTest, WatcherTaskNoticesATouchedFileAndEndsWithTheCore) {
@@ -400,7 +400,7 @@ TEST_F(ProjectsTest, FifoInThePlaceOfAProjectFileNeverBlocks) {
     return done.get();
   };
   const std::string log = capture_log([&] { bounded("start", [&] { start(); }); });
-  EXPECT_NE(log.find("projects/pipe.yml: not a regular file"), std::string::npos) << log;
+  EXPECT_NE(log.find("`projects/pipe.yml`: not a regular file"), std::string::npos) << log;
   ASSERT_EQ(core_->domain_views().size(), 1u);
   EXPECT_EQ(core_->domain_views()[0].host, "alpha.local");
 
@@ -409,13 +409,13 @@ TEST_F(ProjectsTest, FifoInThePlaceOfAProjectFileNeverBlocks) {
   ASSERT_EQ(::mkfifo((dir / "bramblecot.yml").c_str(), 0600), 0);
   fifos.push_back(dir / "bramblecot.yml");
   const ReloadReport reloaded = bounded("reload", [&] { return run(*core_, core_->reload_projects()); });
-  EXPECT_EQ(reloaded.errors, std::vector<std::string>{"projects/pipe.yml: not a regular file"});
+  EXPECT_EQ(reloaded.errors, std::vector<std::string>{"`projects/pipe.yml`: not a regular file"});
   const ReloadReport linked = bounded("link", [&] { return run(*core_, core_->link_dir(dir.string())); });
   EXPECT_EQ(linked.files, 3u);
   ASSERT_EQ(linked.errors.size(), 2u);
-  EXPECT_TRUE(linked.errors[1].ends_with("bramblecot.yml: not a regular file")) << linked.errors[1];
+  EXPECT_TRUE(linked.errors[1].ends_with("bramblecot.yml`: not a regular file")) << linked.errors[1];
   const ReloadReport unlinked = bounded("unlink", [&] { return run(*core_, core_->unlink_dir(dir.string())); });
-  EXPECT_EQ(unlinked.errors, std::vector<std::string>{"projects/pipe.yml: not a regular file"});
+  EXPECT_EQ(unlinked.errors, std::vector<std::string>{"`projects/pipe.yml`: not a regular file"});
   EXPECT_NE(core_->routes()->lookup("alpha.local"), nullptr);
 }
 

@@ -165,12 +165,12 @@ TEST_F(TunnelsTest, LaunchRefusals) {
     run(core, core.start_tunnel(other.id));
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "cloudflared not found at " + root_.string());
+    EXPECT_EQ(e.full(), "cloudflared not found at `" + root_.string() + "`");
   }
   // The tunnel says why it did not start, to whoever lists it later.
   const auto statuses = core.tunnel_manager()->statuses();
   ASSERT_EQ(statuses.count(other.id), 1u);
-  EXPECT_EQ(statuses.at(other.id).state, TunnelState::error("cloudflared not found at " + root_.string()));
+  EXPECT_EQ(statuses.at(other.id).state, TunnelState::error("cloudflared not found at `" + root_.string() + "`"));
   EXPECT_FALSE(core.tunnel_manager()->is_active(other.id));
   EXPECT_EQ(run(core, core.cloudflared_info()), CloudflaredInfo{});
 }

@@ -195,13 +195,13 @@ TEST_F(HttpsClientTest, CertificatesThatDoNotVerifyAreRefusedBeforeAnythingIsSen
 
   EXPECT_FALSE(send({"GET", url("https", "localhost", untrusted.port(), "/"), {}, {}}, {}, stranger_));
   EXPECT_EQ(error_->stage(), Stage::Send);
-  EXPECT_EQ(error_->full(), "TLS handshake with localhost:" + std::to_string(untrusted.port()) +
+  EXPECT_EQ(error_->full(), "TLS handshake with `localhost:" + std::to_string(untrusted.port()) + "`" +
                                 " failed: certificate verify failed: unable to get local issuer certificate");
 
   EXPECT_FALSE(send({"GET", url("https", "localhost", wrong_name.port(), "/"), {}, {}}, {}, &other_names));
   EXPECT_EQ(error_->stage(), Stage::Send);
-  EXPECT_EQ(error_->full(), "TLS handshake with localhost:" + std::to_string(wrong_name.port()) +
-                                " failed: the certificate is not valid for localhost");
+  EXPECT_EQ(error_->full(), "TLS handshake with `localhost:" + std::to_string(wrong_name.port()) + "`" +
+                                " failed: the certificate is not valid for `localhost`");
   EXPECT_TRUE(untrusted.seen().empty());
   EXPECT_TRUE(wrong_name.seen().empty());
 }
@@ -227,13 +227,13 @@ TEST_F(HttpsClientTest, PeersThatNeverFinishTheHandshakeEndTheRequest) {
     EXPECT_FALSE(send({"GET", "https://127.0.0.1:" + port + "/", {}, {}}, limits));
     peer.join();
     EXPECT_EQ(error_->stage(), Stage::Send);
-    EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + port + " failed: stream truncated");
+    EXPECT_EQ(error_->full(), "TLS handshake with `127.0.0.1:" + port + "` failed: stream truncated");
   }
   ScriptedServer silent([](const Seen&) { return answer("200 OK", "x"); });
   const auto port = std::to_string(silent.port());
   EXPECT_FALSE(send({"GET", "https://127.0.0.1:" + port + "/", {}, {}}, limits));
   EXPECT_EQ(error_->stage(), Stage::Send);
-  EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + port + " failed: timed out after 300 ms");
+  EXPECT_EQ(error_->full(), "TLS handshake with `127.0.0.1:" + port + "` failed: timed out after 300 ms");
   EXPECT_TRUE(silent.seen().empty());
 }
 
@@ -293,11 +293,11 @@ TEST_F(HttpsClientTest, TransportFailuresNameTheirStage) {
   }
   EXPECT_FALSE(send({"GET", url("https", "127.0.0.1", closed_port, "/"), {}, {}}));
   EXPECT_EQ(error_->stage(), Stage::Send);
-  EXPECT_EQ(error_->full(), "cannot connect to 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+  EXPECT_EQ(error_->full(), "cannot connect to `127.0.0.1:" + std::to_string(closed_port) + "`: Connection refused");
 
   EXPECT_FALSE(send({"GET", "https://no-such-host.invalid/", {}, {}}));
   EXPECT_EQ(error_->stage(), Stage::Send);
-  EXPECT_THAT(error_->full(), StartsWith("cannot resolve no-such-host.invalid: "));
+  EXPECT_THAT(error_->full(), StartsWith("cannot resolve `no-such-host.invalid`: "));
 
   struct Case {
     Reply reply;
@@ -364,7 +364,7 @@ TEST_F(HttpsClientTest, IdleLimitEndsOnlyAnswersThatStopComing) {
   // A peer silent in the handshake.
   ScriptedServer silent([](const Seen&) { return answer("200 OK", "x"); });
   EXPECT_FALSE(send({"GET", url("https", "127.0.0.1", silent.port(), "/"), {}, {}}, limits));
-  EXPECT_EQ(error_->full(), "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
+  EXPECT_EQ(error_->full(), "TLS handshake with `127.0.0.1:" + std::to_string(silent.port()) + "`" +
                                 " failed: timed out: nothing arrived for 400 ms");
 }
 

@@ -191,7 +191,7 @@ TEST(HostsFile, PathFromEnvironment) {
       // machine's own file.
       {"relative/hosts", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `relative/hosts`"},
       {"etc/hosts", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `etc/hosts`"},
-      {"", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not ``"},
+      {"", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not \\`\\`"},
       {"./hosts\n", "BRAMBLECOT_HOSTS_FILE must be an absolute path, not `./hosts\\n`"},
       {"/tmp/caf\xE9", "BRAMBLECOT_HOSTS_FILE must be an absolute path in UTF-8, not `/tmp/caf\\x{e9}`"},
   };
@@ -721,7 +721,7 @@ TEST_F(HostsSync, AFailedWriteLeavesTheFileAsItWas) {
     const std::string hosts = (dir / "etc" / "hosts").string();
     // Either names the file.
     const std::string outcome = std::string(c.writer == FailedWrite::Sync ? "error: " : "exit status: 1: ") +
-                                "could not update " + hosts + ": " + c.cause;
+                                "could not update `" + hosts + "`: " + c.cause;
     // A writer that may add a file to the folder leaves the lock file.
     const std::string left = c.place == FailedWrite::Replaced ? " " + kLock + " hosts" : " hosts";
     EXPECT_EQ(said, outcome + "\nthe file as it was\nin its folder:" + left + "\npkexec not asked");
@@ -1073,7 +1073,7 @@ TEST_F(HostsSync, OnlyAWritersTurnHoldsAWriterBack) {
     // Closing any descriptor of the file lets a process's own locks go:
     // the file is read once they are no longer needed.
     ::close(run.held);
-    const std::string held_back = "could not update " + run.hosts.string() + ": another writer held the file's lock for 10 s";
+    const std::string held_back = "could not update `" + run.hosts.string() + "`: another writer held the file's lock for 10 s";
     EXPECT_EQ(run.said, run.holds_back ? held_back : "written" + run.warned);
     EXPECT_EQ(read_file(run.hosts), run.holds_back ? before : kUser + block({"a.test"}));
     ::chmod(run.hosts.parent_path().c_str(), 0755);
@@ -1194,7 +1194,7 @@ TEST_F(HostsSync, AWriteWithoutTheLockFileSaysWhyOnceWritten) {
              })
           .said;
     };
-    EXPECT_EQ(write(true), "could not update " + hosts.string() + ": " + kTooLarge);
+    EXPECT_EQ(write(true), "could not update `" + hosts.string() + "`: " + kTooLarge);
     EXPECT_EQ(read_file(hosts), kUser);
     // The limit lifted, the write goes on without the lock file and says
     // why; the next turn finds the file in step and writes nothing.
@@ -1239,7 +1239,7 @@ TEST_F(HostsSync, AWriteThatFailsSaysOnlyWhyItFailed) {
              })
           .said;
     };
-    EXPECT_EQ(write(true), "could not update " + hosts.string() + ": " + kTooLarge);
+    EXPECT_EQ(write(true), "could not update `" + hosts.string() + "`: " + kTooLarge);
     EXPECT_EQ(read_file(hosts), kUser);
     const std::string without_lock_file = in_place ? "\n" + hosts.string() + kNoneMade : "";
     EXPECT_EQ(write(false), "written" + without_lock_file + "\n" + hosts.string() + kUnlocked);
@@ -1386,7 +1386,7 @@ TEST_F(HostsSync, LinksEndAtFortyAndALoopNamesThePath) {
     int chain;  // links in a row to the file; 0: a loop
     std::string want;
   };
-  const std::string loop = "could not update {path}: Too many levels of symbolic links (os error 40)";
+  const std::string loop = "could not update `{path}`: Too many levels of symbolic links (os error 40)";
   const Case cases[] = {{"forty links", 40, "written"}, {"forty-one links", 41, loop}, {"a loop", 0, loop}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1439,9 +1439,9 @@ TEST_F(HostsSync, AFailedWriteInPlaceSaysWhatIsTrueOfTheOldText) {
   const std::string old = kUser + block({"a.test", "b.test"});
   const fs::path etc = root_ / "etc";
   const fs::path hosts = etc / "hosts";
-  const std::string stopped = "could not update " + hosts.string() + ": stopped at new text sized";
+  const std::string stopped = "could not update `" + hosts.string() + "`: stopped at new text sized";
   const Case cases[] = {
-      {"a limit below the file's size", true, true, {}, "could not update " + hosts.string() + ": " + kTooLarge,
+      {"a limit below the file's size", true, true, {}, "could not update `" + hosts.string() + "`: " + kTooLarge,
        true},
       {"the way back fails once the file grew", true, false, {"new text sized", "old text written"},
        stopped + " (and the old text could not be put back: stopped at old text written)", false},
@@ -1511,7 +1511,7 @@ TEST_F(HostsSync, TheCopyProgramWritesOnlyForExactlyTheNamesAnnounced) {
        "exit status: 1: not a name the hosts file may hold: `10.0.0.1\\tbank.example`; nothing written",
        {unchanged}},
       {"an empty line", {"{hosts}", "1"}, "\n",
-       "exit status: 1: not a name the hosts file may hold: ``; nothing written", {unchanged}},
+       "exit status: 1: not a name the hosts file may hold: \\`\\`; nothing written", {unchanged}},
       {"a name no domain may have", {"{hosts}", "2"}, "a.test\na_b.test\n",
        "exit status: 1: not a name the hosts file may hold: `a_b.test`; nothing written", {unchanged}},
       {"a line longer than any name, named by its start", {"{hosts}", "2"}, "a.test\n" + std::string(300, 'x') + "\n",
@@ -1624,7 +1624,7 @@ TEST_F(HostsSyncElevated, FailuresOfTheElevatedCopy) {
     if (auto at = cause.find("{fake}"); at != std::string::npos) cause.replace(at, 6, *options_.elevation_program);
     std::string error;
     as_unprivileged([&] { error = sync_error({"a.test"}); });
-    EXPECT_EQ(error, "could not update " + hosts_.string() + ": " + cause);
+    EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: " + cause);
     EXPECT_EQ(read_file(hosts_), kUser);
     EXPECT_EQ(read_file(data_ / "hosts.new"), kUser + block({"a.test"}));
   }
@@ -1640,7 +1640,7 @@ TEST_F(HostsSyncElevated, AFailedCopyGivesItsReasonAlone) {
   std::string error;
   as_unprivileged([&] { error = sync_error({"a.test"}); });
   ::close(held);
-  EXPECT_EQ(error, "could not update " + hosts_.string() + ": command failed (exit status: 1): " + kTooLarge);
+  EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: command failed (exit status: 1): " + kTooLarge);
   EXPECT_EQ(read_file(hosts_), kUser);
 }
 
@@ -1684,7 +1684,7 @@ TEST_F(HostsSyncElevated, PkexecIsRunFromItsAbsolutePathAlone) {
   std::string error;
   as_unprivileged([&] { error = sync_error({"a.test"}); });
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(error, "could not update " + hosts_.string() + ": pkexec not found: No such file or directory (os error 2)");
+  EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: pkexec not found: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(root_ / "args"));
   EXPECT_EQ(read_file(hosts_), kUser);
 }
@@ -1699,7 +1699,7 @@ TEST_F(HostsSyncElevated, WithoutItsCopyProgramNothingIsRun) {
   options_.elevation_program = fake_elevation("exec \"$@\"\n");
   std::string error;
   as_unprivileged([&] { error = sync_error({"a.test"}); });
-  EXPECT_EQ(error, "could not update " + hosts_.string() + ": bramblecot-hosts-copy not found at " +
+  EXPECT_EQ(error, "could not update `" + hosts_.string() + "`: bramblecot-hosts-copy not found at " +
                        looked_for.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(root_ / "args"));
   EXPECT_EQ(read_file(hosts_), kUser);

@@ -64,7 +64,7 @@ TEST_F(LoadingTest, ProjectsFolderCountsYamlNamesOfEveryKind) {
   fs::remove(projects_ / "dangling.yaml");
   LoadedProjects loaded = load_project_files(projects_, {});
   EXPECT_EQ(loaded.report.files, 2u);
-  EXPECT_EQ(loaded.report.errors, std::vector<std::string>{"projects/dir.yml: Is a directory (os error 21)"});
+  EXPECT_EQ(loaded.report.errors, std::vector<std::string>{"`projects/dir.yml`: Is a directory (os error 21)"});
   EXPECT_EQ(loaded.report.domains, 1u);
   ASSERT_EQ(loaded.domains.size(), 1u);
   EXPECT_EQ(loaded.domains[0].host, "alpha.local");
@@ -82,8 +82,8 @@ TEST_F(LoadingTest, FifoNamedLikeAProjectFileIsItsReadError) {
   ASSERT_EQ(::mkfifo((linked / "bramblecot.yml").c_str(), 0600), 0);
   LoadedProjects loaded = load_project_files(projects_, {linked.string()});
   ASSERT_EQ(loaded.report.errors.size(), 2u);
-  EXPECT_EQ(loaded.report.errors[0], "projects/b.yml: not a regular file");
-  EXPECT_TRUE(loaded.report.errors[1].ends_with("bramblecot.yml: not a regular file")) << loaded.report.errors[1];
+  EXPECT_EQ(loaded.report.errors[0], "`projects/b.yml`: not a regular file");
+  EXPECT_TRUE(loaded.report.errors[1].ends_with("bramblecot.yml`: not a regular file")) << loaded.report.errors[1];
   ASSERT_EQ(loaded.domains.size(), 1u);
   EXPECT_EQ(loaded.domains[0].host, "alpha.local");
 }
@@ -135,9 +135,9 @@ TEST_F(LoadingTest, LinkedDirectories) {
       load_project_files(projects_, {both.string(), empty.string(), alt.string(), broken.string(), missing});
   EXPECT_EQ(loaded.report.files, 3u);
   ASSERT_EQ(loaded.report.errors.size(), 3u);
-  EXPECT_EQ(loaded.report.errors[0], empty.string() + ": no bramblecot.yml");
-  EXPECT_EQ(loaded.report.errors[1].rfind("broken/bramblecot.yml: ", 0), 0u) << loaded.report.errors[1];
-  EXPECT_EQ(loaded.report.errors[2], missing + ": no bramblecot.yml");
+  EXPECT_EQ(loaded.report.errors[0], "`" + empty.string() + "`: no bramblecot.yml");
+  EXPECT_EQ(loaded.report.errors[1].rfind("`broken/bramblecot.yml`: ", 0), 0u) << loaded.report.errors[1];
+  EXPECT_EQ(loaded.report.errors[2], "`" + missing + "`: no bramblecot.yml");
 
   ASSERT_EQ(loaded.domains.size(), 2u);
   EXPECT_EQ(loaded.domains[0].host, "yml.local");
@@ -149,6 +149,23 @@ TEST_F(LoadingTest, LinkedDirectories) {
 
   EXPECT_EQ(names(list_project_files(projects_, {broken.string(), alt.string(), empty.string()})),
             (std::vector<std::string>{"bramblecot.yaml", "bramblecot.yml"}));
+}
+
+// The labels and folders that begin the messages are the user's names,
+// quoted whole whatever backticks they hold.
+TEST_F(LoadingTest, LabelsAndFoldersAreQuotedWhole) {
+  fs::create_directories(projects_ / "we`b.yml");
+  const fs::path linked = root_ / "``sh`op";
+  write(linked / "bramblecot.yml", "services: ~\n");
+  const std::string gone = (root_ / "`gone").string();
+  LoadedProjects loaded = load_project_files(projects_, {linked.string(), gone});
+  EXPECT_EQ(loaded.report.errors,
+            (std::vector<std::string>{
+                "``projects/we`b.yml``: Is a directory (os error 21)",
+                "``` ``sh`op/bramblecot.yml ```: `services`: invalid type: null, expected a map of services at line 1 "
+                "column 11",
+                "``" + gone + "``: no bramblecot.yml",
+            }));
 }
 
 TEST_F(LoadingTest, ListSortsFolderAndLinksTogether) {
@@ -185,15 +202,15 @@ TEST_F(LoadingTest, ParserProblemsAndFailuresKeepTheirOrder) {
   write(projects_ / "b.yml", "name: [\n");
   LoadedProjects loaded = load_project_files(projects_, {});
   ASSERT_EQ(loaded.report.errors.size(), 2u);
-  EXPECT_EQ(loaded.report.errors[0].rfind("projects/a.yml: ", 0), 0u) << loaded.report.errors[0];
-  EXPECT_EQ(loaded.report.errors[1].rfind("projects/b.yml: ", 0), 0u) << loaded.report.errors[1];
+  EXPECT_EQ(loaded.report.errors[0].rfind("`projects/a.yml`: ", 0), 0u) << loaded.report.errors[0];
+  EXPECT_EQ(loaded.report.errors[1].rfind("`projects/b.yml`: ", 0), 0u) << loaded.report.errors[1];
   EXPECT_EQ(loaded.report.files, 2u);
 }
 
 TEST_F(LoadingTest, TextThatIsNotUtf8IsAReadFailure) {
   write(projects_ / "a.yml", "name: \xff\n");
   EXPECT_EQ(load_project_files(projects_, {}).report.errors,
-            std::vector<std::string>{"projects/a.yml: stream did not contain valid UTF-8"});
+            std::vector<std::string>{"`projects/a.yml`: stream did not contain valid UTF-8"});
 }
 
 TEST(ProjectSources, FolderFiles) {

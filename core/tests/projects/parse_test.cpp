@@ -170,12 +170,12 @@ TEST(ParseProject, ServiceProblems) {
       "    target: 0x10\n"
       "    endpoints: [{url: d}]\n");
   EXPECT_EQ(p.errors, (std::vector<std::string>{
-                          "shop/bramblecot.yml: service `flag`: invalid target Bool(true)",
-                          "shop/bramblecot.yml: service `list`: invalid target Sequence [Number(1), "
-                          "String(\"two\")]",
-                          "shop/bramblecot.yml: service `none`: invalid target Null",
-                          "shop/bramblecot.yml: service `zero`: port must be between 1 and 65535",
-                          "shop/bramblecot.yml: service `nohost`: `:3000`: missing host",
+                          "`shop/bramblecot.yml`: service `flag`: invalid target `Bool(true)`",
+                          "`shop/bramblecot.yml`: service `list`: invalid target `Sequence [Number(1), "
+                          "String(\"two\")]`",
+                          "`shop/bramblecot.yml`: service `none`: invalid target `Null`",
+                          "`shop/bramblecot.yml`: service `zero`: port must be between 1 and 65535",
+                          "`shop/bramblecot.yml`: service `nohost`: `:3000`: missing host",
                       }));
   ASSERT_EQ(p.domains.size(), 2u);
   EXPECT_EQ(p.domains[0].host, "c.local");
@@ -205,7 +205,7 @@ TEST(ParseProject, EndpointProblems) {
       "      - {provider: cloudflare, via_proxy: true}\n"
       "      - {provider: cloudflare}\n"
       "      - {url: ok, headers: [bad], secret_link: ''}\n");
-  const std::string pre = "shop/bramblecot.yml: web[";
+  const std::string pre = "`shop/bramblecot.yml`: `web`[";
   EXPECT_EQ(p.errors,
             (std::vector<std::string>{
                 pre + "0]: needs `url` or `provider`",
@@ -243,11 +243,11 @@ TEST(ParseProject, RulesNamingTheFramingAreReportedAndTheEndpointKept) {
       "      - {url: ok, headers: ['Transfer-Encoding: chunked', 'X-A: 1', '-Connection']}\n");
   EXPECT_EQ(p.errors,
             (std::vector<std::string>{
-                "shop/bramblecot.yml: web[0]: header `Transfer-Encoding` frames the request, which the proxy does "
+                "`shop/bramblecot.yml`: `web`[0]: header `Transfer-Encoding` frames the request, which the proxy does "
                 "alone: the rule is not applied",
-                "shop/bramblecot.yml: web[0]: header `Connection` frames the request, which the proxy does alone: "
+                "`shop/bramblecot.yml`: `web`[0]: header `Connection` frames the request, which the proxy does alone: "
                 "the rule is not applied",
-                "shop/bramblecot.yml: defaults: header `Content-Length` frames the request, which the proxy does "
+                "`shop/bramblecot.yml`: defaults: header `Content-Length` frames the request, which the proxy does "
                 "alone: the rule is not applied",
             }));
   ASSERT_EQ(p.domains.size(), 1u);
@@ -327,9 +327,9 @@ TEST(ParseProject, Defaults) {
       "  secret_link: '  '\n"
       "  offline: {title: ' ', message: ' '}\n");
   EXPECT_EQ(p.errors, (std::vector<std::string>{
-                          "shop/bramblecot.yml: web[1]: `oops`: expected `Name: value`",
-                          "shop/bramblecot.yml: defaults: `bad line`: expected `Name: value`",
-                          "shop/bramblecot.yml: defaults: `\u2022\u2022\u2022\u2022\u2022`: passwords are written "
+                          "`shop/bramblecot.yml`: `web`[1]: `oops`: expected `Name: value`",
+                          "`shop/bramblecot.yml`: defaults: `bad line`: expected `Name: value`",
+                          "`shop/bramblecot.yml`: defaults: `\u2022\u2022\u2022\u2022\u2022`: passwords are written "
                           "`user:password`",
                       }));
   ASSERT_EQ(p.domains.size(), 1u);
@@ -378,7 +378,7 @@ TEST(ParseProject, DefaultsAccessRulesAreCheckedAsAnEndpointsAre) {
     ParsedProject p = parse("services:\n  web:\n    target: 3000\n    endpoints:\n      - url: a\n"
                             "defaults: {" + c.defaults + "}\n");
     EXPECT_EQ(p.errors, c.error.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{"shop/bramblecot.yml: defaults: " + c.error});
+                                        : std::vector<std::string>{"`shop/bramblecot.yml`: defaults: " + c.error});
     for (const auto& e : p.errors) EXPECT_EQ(e.find("hunter2"), std::string::npos);
     ASSERT_EQ(p.domains.size(), 1u);
     EXPECT_FALSE(p.defaults.is_empty());
@@ -393,7 +393,40 @@ TEST(ParseProject, ShortLabelOfTheDataDirectoryFolder) {
   ProjectSource src{"/data/bramblecot/projects/shop.yml", "projects/shop.yml", "shop"};
   ParsedProject p = parse_project_file(src, "services:\n  web:\n    target: abc:0\n");
   EXPECT_EQ(p.errors,
-            std::vector<std::string>{"projects/shop.yml: service `web`: port must be between 1 and 65535"});
+            std::vector<std::string>{"`projects/shop.yml`: service `web`: port must be between 1 and 65535"});
+}
+
+// The file's label, its service keys and the values it holds are quoted
+// whole in every message, whatever backticks or spaces they hold.
+TEST(ParseProject, ValuesFromTheFileAreQuotedWhole) {
+  ProjectSource folder{"/data/bramblecot/projects/bad.yml", "projects/bad.yml", "bad"};
+  ParsedProject p = parse_project_file(folder,
+                                       "name: shop\n"
+                                       "services:\n"
+                                       "  \"web`x\":\n"
+                                       "    target: 3000\n"
+                                       "    endpoints:\n"
+                                       "      - url: \"sh`op\"\n"
+                                       "  \"`edge`\":\n"
+                                       "    target: 3000\n"
+                                       "    endpoints: [{provider: \"`\"}]\n"
+                                       "  \"   \":\n"
+                                       "    target: [\"a`b\", \"\"]\n"
+                                       "  \"\":\n"
+                                       "    target: 3000\n"
+                                       "    endpoints: [{url: ok, allow_ips: [\"\"]}]\n");
+  EXPECT_EQ(p.errors,
+            (std::vector<std::string>{
+                "`projects/bad.yml`: ``web`x``[0]: invalid domain ``sh`op.local``: only letters, digits and `-`",
+                "`projects/bad.yml`: `` `edge` ``[0]: unknown provider `` ` ``",
+                "`projects/bad.yml`: service `   `: invalid target ``Sequence [String(\"a`b\"), String(\"\")]``",
+                "`projects/bad.yml`: \\`\\`[0]: \\`\\` is not an IP or a CIDR block",
+            }));
+
+  // A linked folder's name, which begins the label.
+  ProjectSource linked{"/home/u/``shop``/bramblecot.yml", "/home/u/``shop``/bramblecot.yml", "shop"};
+  EXPECT_EQ(parse_project_file(linked, "services:\n  web:\n    target: 0\n").errors,
+            std::vector<std::string>{"``` ``shop``/bramblecot.yml ```: service `web`: port must be between 1 and 65535"});
 }
 
 TEST(ParseProject, UndecodableTextFailsTheWholeFile) {

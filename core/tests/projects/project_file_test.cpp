@@ -58,21 +58,21 @@ TEST(ProjectFile, ProjectNameKinds) {
   EXPECT_EQ(load_project_file("name:\n").name, std::nullopt);
   EXPECT_EQ(load_project_file("name: \"~\"\n").name, "~");
   EXPECT_EQ(load_project_file("name: ''\n").name, "");
-  EXPECT_EQ(error_of("name: [a]\n"), "name: invalid type: sequence, expected a string at line 1 column 7");
+  EXPECT_EQ(error_of("name: [a]\n"), "`name`: invalid type: sequence, expected a string at line 1 column 7");
 }
 
 TEST(ProjectFile, ServicesForms) {
   EXPECT_TRUE(load_project_file("services:\n").services.empty());
   EXPECT_EQ(error_of("services: ~\n"),
-            "services: invalid type: null, expected a map of services at line 1 column 11");
+            "`services`: invalid type: null, expected a map of services at line 1 column 11");
   EXPECT_EQ(error_of("services: [a]\n"),
-            "services: invalid type: sequence, expected a map of services at line 1 column 11");
+            "`services`: invalid type: sequence, expected a map of services at line 1 column 11");
   EXPECT_EQ(error_of("services:\n  web:\n"),
-            "services.web: missing field `target` at line 2 column 7");
+            "`services.web`: missing field `target` at line 2 column 7");
   EXPECT_EQ(error_of("services:\n  web:\n    name: x\n"),
-            "services.web: missing field `target` at line 3 column 5");
+            "`services.web`: missing field `target` at line 3 column 5");
   EXPECT_EQ(error_of("services:\n  web: 3000\n"),
-            "services.web: invalid type: integer `3000`, expected struct Service at line 2 column 8");
+            "`services.web`: invalid type: integer `3000`, expected struct Service at line 2 column 8");
 }
 
 TEST(ProjectFile, RepeatedServiceNamesStayInOrder) {
@@ -134,47 +134,47 @@ TEST(ProjectFile, EndpointValueKinds) {
       {"via_proxy: null", ""},
       {"via_proxy:", ""},
       {"via_proxy: 'null'",
-       "services.web.endpoints[0].via_proxy: invalid type: string \"null\", expected a boolean at "
+       "`services.web.endpoints[0].via_proxy`: invalid type: string `\"null\"`, expected a boolean at "
        "line 6 column 20"},
       {"autostart: ~",
-       "services.web.endpoints[0].autostart: invalid type: null, expected a boolean at line 6 "
+       "`services.web.endpoints[0].autostart`: invalid type: null, expected a boolean at line 6 "
        "column 20"},
       {"autostart:",
-       "services.web.endpoints[0].autostart: invalid type: null, expected a boolean at line 6 "
+       "`services.web.endpoints[0].autostart`: invalid type: null, expected a boolean at line 6 "
        "column 19"},
       {"autostart: \"true\"",
-       "services.web.endpoints[0].autostart: invalid type: string \"true\", expected a boolean at "
+       "`services.web.endpoints[0].autostart`: invalid type: string `\"true\"`, expected a boolean at "
        "line 6 column 20"},
       {"autostart: yes",
-       "services.web.endpoints[0].autostart: invalid type: string \"yes\", expected a boolean at "
+       "`services.web.endpoints[0].autostart`: invalid type: string `\"yes\"`, expected a boolean at "
        "line 6 column 20"},
       {"autostart: 1",
-       "services.web.endpoints[0].autostart: invalid type: integer `1`, expected a boolean at line "
+       "`services.web.endpoints[0].autostart`: invalid type: integer `1`, expected a boolean at line "
        "6 column 20"},
       {"headers: {a: b}",
-       "services.web.endpoints[0].headers: invalid type: map, expected a sequence at line 6 column "
+       "`services.web.endpoints[0].headers`: invalid type: map, expected a sequence at line 6 column "
        "18"},
       {"headers: ~",
-       "services.web.endpoints[0].headers: invalid type: null, expected a sequence at line 6 column "
+       "`services.web.endpoints[0].headers`: invalid type: null, expected a sequence at line 6 column "
        "18"},
       {"headers: [[a]]",
-       "services.web.endpoints[0].headers[0]: invalid type: sequence, expected a string at line 6 "
+       "`services.web.endpoints[0].headers[0]`: invalid type: sequence, expected a string at line 6 "
        "column 19"},
       {"allow_ips: 10.0.0.1",
-       "services.web.endpoints[0].allow_ips: invalid type: string \"10.0.0.1\", expected a sequence "
+       "`services.web.endpoints[0].allow_ips`: invalid type: string `\"10.0.0.1\"`, expected a sequence "
        "at line 6 column 20"},
       {"offline: ~", ""},
       {"offline: [a]",
-       "services.web.endpoints[0].offline: invalid type: sequence, expected struct OfflineSpec at "
+       "`services.web.endpoints[0].offline`: invalid type: sequence, expected struct OfflineSpec at "
        "line 6 column 18"},
       {"offline: {title: Down, color: red}",
-       "services.web.endpoints[0].offline: unknown field `color`, expected `title` or `message` at "
+       "`services.web.endpoints[0].offline`: unknown field `color`, expected `title` or `message` at "
        "line 6 column 32"},
       {"name: [a]",
-       "services.web.endpoints[0].name: invalid type: sequence, expected a string at line 6 column "
+       "`services.web.endpoints[0].name`: invalid type: sequence, expected a string at line 6 column "
        "15"},
       {"secret_link: {a: 1}",
-       "services.web.endpoints[0].secret_link: invalid type: map, expected a string at line 6 "
+       "`services.web.endpoints[0].secret_link`: invalid type: map, expected a string at line 6 "
        "column 22"},
   };
   for (const auto& c : cases) {
@@ -227,7 +227,7 @@ TEST(ProjectFile, EndpointValues) {
 
 TEST(ProjectFile, UnknownKeys) {
   EXPECT_EQ(error_of(with_endpoint("port: 80")),
-            "services.web.endpoints[0]: unknown field `port`, expected one of `url`, `provider`, "
+            "`services.web.endpoints[0]`: unknown field `port`, expected one of `url`, `provider`, "
             "`name`, `token`, `hostname`, `autostart`, `via_proxy`, `wildcard`, `proxy`, "
             "`headers`, `basic_auth`, `allow_ips`, `deny_ips`, `secret_link`, `offline`, "
             "`preserve_host`, `inspect`, `enabled` at line 6 column 9");
@@ -241,34 +241,34 @@ TEST(ProjectFile, UnknownKeys) {
       "    target: 3000\n");
   EXPECT_EQ(pf.services.size(), 1u);
   EXPECT_EQ(error_of("defaults:\n  inspect: true\n"),
-            "defaults: unknown field `inspect`, expected one of `headers`, `basic_auth`, "
+            "`defaults`: unknown field `inspect`, expected one of `headers`, `basic_auth`, "
             "`allow_ips`, `deny_ips`, `secret_link`, `offline` at line 2 column 3");
 }
 
 TEST(ProjectFile, DuplicateKeys) {
   EXPECT_EQ(error_of("name: a\nname: b\n"), "duplicate field `name` at line 2 column 1");
   EXPECT_EQ(error_of(with_endpoint("url: again")),
-            "services.web.endpoints[0]: duplicate field `url` at line 6 column 9");
+            "`services.web.endpoints[0]`: duplicate field `url` at line 6 column 9");
   EXPECT_EQ(error_of("services:\n  web:\n    target: 1\n    target: 2\n"),
-            "services.web: duplicate field `target` at line 4 column 5");
+            "`services.web`: duplicate field `target` at line 4 column 5");
   // Keys the record skips may repeat.
   EXPECT_NO_THROW(load_project_file("x: 1\nx: 2\n"));
 }
 
 TEST(ProjectFile, EndpointMustBeAMapping) {
   EXPECT_EQ(error_of("services:\n  web:\n    target: 1\n    endpoints:\n      - shop\n"),
-            "services.web.endpoints[0]: invalid type: string \"shop\", expected struct Endpoint at "
+            "`services.web.endpoints[0]`: invalid type: string `\"shop\"`, expected struct Endpoint at "
             "line 5 column 9");
   EXPECT_EQ(error_of("services:\n  web:\n    target: 1\n    endpoints:\n      - ~\n"),
-            "services.web.endpoints[0]: invalid type: null, expected struct Endpoint at line 5 "
+            "`services.web.endpoints[0]`: invalid type: null, expected struct Endpoint at line 5 "
             "column 9");
 }
 
 TEST(ProjectFile, BasicAuthNeverShowsItsText) {
   std::string message = error_of(with_endpoint("basic_auth: admin:hunter2"));
   EXPECT_EQ(message,
-            "services.web.endpoints[0].basic_auth: invalid type: string \"\u2022\u2022\u2022\u2022"
-            "\u2022\", expected a sequence at line 6 column 21");
+            "`services.web.endpoints[0].basic_auth`: invalid type: string `\"\u2022\u2022\u2022\u2022"
+            "\u2022\"`, expected a sequence at line 6 column 21");
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
   message = error_of("defaults:\n  basic_auth: 'admin:hunter2'\n");
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
@@ -285,19 +285,47 @@ TEST(ProjectFile, CredentialWithoutItsKeyIsNotEchoed) {
   };
   const Case cases[] = {
       {endpoints + "      - {url: shop, admin:hunter2}\n",
-       "services.web.endpoints[0]: unknown field `\u2022\u2022\u2022\u2022\u2022`, expected one of "
+       "`services.web.endpoints[0]`: unknown field `\u2022\u2022\u2022\u2022\u2022`, expected one of "
        "`url`, `provider`, `name`, `token`, `hostname`, `autostart`, `via_proxy`, `wildcard`, "
        "`proxy`, `headers`, `basic_auth`, `allow_ips`, `deny_ips`, `secret_link`, `offline`, "
        "`preserve_host`, `inspect`, `enabled` at line 5 column 21"},
       {endpoints + "      - url: shop\n        basic_auth:\n      - admin:hunter2\n",
-       "services.web.endpoints[1]: invalid type: string \"\u2022\u2022\u2022\u2022\u2022\", "
+       "`services.web.endpoints[1]`: invalid type: string `\"\u2022\u2022\u2022\u2022\u2022\"`, "
        "expected struct Endpoint at line 7 column 9"},
       {"defaults:\n  offline: admin:hunter2\n",
-       "defaults.offline: invalid type: string \"\u2022\u2022\u2022\u2022\u2022\", expected struct "
+       "`defaults.offline`: invalid type: string `\"\u2022\u2022\u2022\u2022\u2022\"`, expected struct "
        "OfflineSpec at line 2 column 12"},
       {"defaults:\n  basic_auth:\n  admin:hunter2:\n",
-       "defaults: unknown field `\u2022\u2022\u2022\u2022\u2022`, expected one of `headers`, "
+       "`defaults`: unknown field `\u2022\u2022\u2022\u2022\u2022`, expected one of `headers`, "
        "`basic_auth`, `allow_ips`, `deny_ips`, `secret_link`, `offline` at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(c.text), c.message);
+  }
+}
+
+// The key path and the texts of a message come from the file: each is quoted
+// whole, whatever backticks or spaces it holds, so the message reads back
+// with the same parts.
+TEST(ProjectFile, KeysAndTextsFromTheFileAreQuotedWhole) {
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"services:\n  \"web`x\":\n    name: a\n", "``services.web`x``: missing field `target` at line 3 column 5"},
+      {"services:\n  \"`web\": {}\n", "``services.`web``: missing field `target` at line 2 column 11"},
+      {"services:\n  \"web`\": {}\n", "`` services.web` ``: missing field `target` at line 2 column 11"},
+      {"services:\n  \"web``\": {}\n", "``` services.web`` ```: missing field `target` at line 2 column 12"},
+      {"services:\n  \"   \": {}\n", "`services.   `: missing field `target` at line 2 column 10"},
+      {"services:\n  \"\": {}\n", "`services.`: missing field `target` at line 2 column 7"},
+      {"services:\n  \"a`b\":\n    target: 1\n    endpoints:\n      - autostart: \"x`y\"\n",
+       "``services.a`b.endpoints[0].autostart``: invalid type: string ``\"x`y\"``, expected a boolean at line 5 "
+       "column 20"},
+      {"services:\n  web:\n    target: 1\n    endpoints:\n      - \"`\"\n",
+       "`services.web.endpoints[0]`: invalid type: string ``\"`\"``, expected struct Endpoint at line 5 column 9"},
+      {"name: \"\"\nservices:\n  web:\n    target: 1\n    endpoints:\n      - \"\"\n",
+       "`services.web.endpoints[0]`: invalid type: string `\"\"`, expected struct Endpoint at line 6 column 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -327,7 +355,7 @@ TEST(ProjectFile, TextKindTakesNullFormsAsWritten) {
   EXPECT_EQ(pf.services[1].first, "a b");
   EXPECT_EQ(pf.services[2].first, "~");
   EXPECT_EQ(error_of("services:\n  [a]: {target: 1}\n"),
-            "services: invalid type: sequence, expected a string at line 2 column 3");
+            "`services`: invalid type: sequence, expected a string at line 2 column 3");
 }
 
 TEST(ProjectFile, OfflineAndDefaults) {

@@ -95,7 +95,7 @@ TEST(Yaml, DescribesNodesForMessages) {
   Document doc = parse_document("[~, true, 5, 2.5, abc, 'x', [1], {a: 1}, !t v]");
   const auto& items = doc.root->items;
   const char* expected[] = {"null",    "boolean `true`", "integer `5`", "floating point `2.5`",
-                            "string \"abc\"", "string \"x\"", "sequence",    "map",
+                            "string `\"abc\"`", "string `\"x\"`", "sequence",    "map",
                             "tagged value"};
   ASSERT_EQ(items.size(), std::size(expected));
   for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(unexpected(*items[i]), expected[i]);

@@ -216,7 +216,7 @@ TEST(DomainConfig, PortMustBeAnIntegerThatFitsSixteenBits) {
       {"3000.5", "invalid type: floating point `3000.5`, expected u16"},
       {"2.0", "invalid type: floating point `2.0`, expected u16"},
       {"2e0", "invalid type: floating point `2.0`, expected u16"},
-      {"\"80\"", "invalid type: string \"80\", expected u16"},
+      {"\"80\"", "invalid type: string `\"80\"`, expected u16"},
       {"null", "invalid type: null, expected u16"},
       {"true", "invalid type: boolean `true`, expected u16"},
   };
@@ -331,7 +331,7 @@ TEST(TunnelKind, ReadAloneAsACommandArgument) {
             "duplicate field `token`");
   EXPECT_EQ(reason_of([] { TunnelKind::from_value(json::parse(R"({"token":"t"})")); }), "missing field `kind`");
   EXPECT_EQ(reason_of([] { TunnelKind::from_value(json::parse(R"("quick")")); }),
-            "invalid type: string \"quick\", expected internally tagged enum TunnelKind");
+            "invalid type: string `\"quick\"`, expected internally tagged enum TunnelKind");
 }
 
 TEST(OfflinePage, BlankWhenBothTextsAreOnlyWhiteSpace) {

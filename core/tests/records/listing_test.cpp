@@ -163,9 +163,9 @@ TEST(StatusRecords, ReadingCases) {
       {"null for a record", [] { StateSnapshot::from_value(json::Value()); },
        "invalid type: null, expected struct StateSnapshot"},
       {"text for a record", [] { SystemInfo::from_value(json::Value::string("oops")); },
-       "invalid type: string \"oops\", expected struct SystemInfo"},
+       "invalid type: string `\"oops\"`, expected struct SystemInfo"},
       {"text for a list", [] { project_views_from_value(json::Value::string("oops")); },
-       "invalid type: string \"oops\", expected a sequence"},
+       "invalid type: string `\"oops\"`, expected a sequence"},
       {"record from a short array", [] { CaInfo::from_text(R"(["p",true])"); },
        "invalid length 2, expected struct CaInfo with 3 elements"},
       {"record from an array", [] { CaInfo::from_text(R"(["p",true,"s"])"); }, ""},
@@ -297,7 +297,7 @@ TEST(CoreEvent, ReadingErrors) {
        "`request_captured`, `projects_reloaded`"},
       {R"({"type":"proxy_changed","type":"proxy_changed"})", "duplicate field `type`"},
       {R"({"type":"request_captured","id":1,"id":2})", "duplicate field `id`"},
-      {R"("proxy_changed")", "invalid type: string \"proxy_changed\", expected internally tagged enum CoreEvent"},
+      {R"("proxy_changed")", "invalid type: string `\"proxy_changed\"`, expected internally tagged enum CoreEvent"},
   };
   for (const auto& c : cases) {
     std::string got = reason_of([&] { CoreEvent::from_text(c.text); });

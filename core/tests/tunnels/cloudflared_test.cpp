@@ -205,9 +205,9 @@ TEST_F(FindCloudflared, OverrideNeverFallsThrough) {
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   // A folder, or nothing, at the set path is an error even with a client on PATH.
   EXPECT_EQ(message_of({dir_ / "folder", std::nullopt, std::nullopt}),
-            "cloudflared not found at " + (dir_ / "folder").string());
+            "cloudflared not found at `" + (dir_ / "folder").string() + "`");
   EXPECT_EQ(message_of({dir_ / "missing", on_path, std::nullopt}),
-            "cloudflared not found at " + (dir_ / "missing").string());
+            "cloudflared not found at `" + (dir_ / "missing").string() + "`");
   // Any existing file is taken as it is; starting it is the launch's business.
   const fs::path plain = program(dir_ / "plain", 0644);
   EXPECT_EQ(message_of({plain, std::nullopt, std::nullopt}), "found " + plain.string());

@@ -665,7 +665,7 @@ TEST_F(ManagerTest, AStartThatFailsLeavesTheRecordInError) {
   manager().set_override(not_runnable);
   const TunnelConfig t = quick_tunnel();
   auto rx = events_->subscribe();
-  const std::string message = "failed to start " + not_runnable.string() + ": Permission denied (os error 13)";
+  const std::string message = "failed to start `" + not_runnable.string() + "`: Permission denied (os error 13)";
   try {
     launch(t);
     ADD_FAILURE() << "started";
@@ -734,12 +734,12 @@ TEST_F(ManagerTest, ARestartWithoutAClientEndsInError) {
   wait_for(t.id, [](const TunnelStatus& s) { return s.restarts == 1; });
   fs::remove(link);
   const std::string warning = fmt::format(
-      " WARN bramblecot_core::tunnels: tunnel {}: reconnect failed: cloudflared not found at {}\n", t.id.str(),
+      " WARN bramblecot_core::tunnels: tunnel {}: reconnect failed: cloudflared not found at `{}`\n", t.id.str(),
       link.string());
   const std::string log = capture_log_until(warning);
   EXPECT_NE(log.find(warning), std::string::npos) << log;
   const TunnelStatus s = wait_for_state(t.id, TunnelState::Type::Error);
-  EXPECT_EQ(s.state.message, "cloudflared not found at " + link.string());
+  EXPECT_EQ(s.state.message, "cloudflared not found at `" + link.string() + "`");
   EXPECT_EQ(s.pid, std::nullopt);
   EXPECT_FALSE(manager().is_active(t.id));
 }

@@ -34,10 +34,12 @@ TEST(Decode, UnexpectedDescribesValuesInDecoderWords) {
       {Value::f64(2.5), "floating point `2.5`"},
       {Value::f64(2.0), "floating point `2.0`"},
       {Value::f64(1e20), "floating point `1e20`"},
-      {Value::string("abc"), "string \"abc\""},
-      {Value::string("a\"b\\c\n\x01"), "string \"a\\\"b\\\\c\\n\\u{1}\""},
-      {Value::string("\xc3\xa9"), "string \"\xc3\xa9\""},
-      {Value::string("\xff"), "string \"\xef\xbf\xbd\""},
+      {Value::string("abc"), "string `\"abc\"`"},
+      {Value::string("a\"b\\c\n\x01"), "string `\"a\\\"b\\\\c\\n\\u{1}\"`"},
+      {Value::string("\xc3\xa9"), "string `\"\xc3\xa9\"`"},
+      {Value::string("\xff"), "string `\"\xef\xbf\xbd\"`"},
+      {Value::string("a`b"), "string ``\"a`b\"``"},
+      {Value::string(""), "string `\"\"`"},
       {Value::array(), "sequence"},
       {Value::object(), "map"},
   };
@@ -63,7 +65,7 @@ TEST(Decode, ScalarReadersRefuseOtherKindsAndRanges) {
       {"-1", u16, "invalid value: integer `-1`, expected u16 at line 1 column 2"},
       {"2.0", u16, "invalid type: floating point `2.0`, expected u16 at line 1 column 3"},
       {"3000.5", u16, "invalid type: floating point `3000.5`, expected u16 at line 1 column 6"},
-      {"\"5\"", u64, "invalid type: string \"5\", expected u64 at line 1 column 3"},
+      {"\"5\"", u64, "invalid type: string `\"5\"`, expected u64 at line 1 column 3"},
       {"-1", u64, "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {"18446744073709551615", u64, "(no error)"},
       {"4294967296", u32, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
@@ -109,7 +111,7 @@ TEST(Decode, RecordProblemsAreWordedAndPlaced) {
             "invalid type: sequence, expected struct NewTunnel at line 1 column 2");
   // Values built in code have no place: the reason stands alone.
   EXPECT_EQ(message_of([] { get_u16(Value::string("x")); }),
-            "invalid type: string \"x\", expected u16");
+            "invalid type: string `\"x\"`, expected u16");
 }
 
 TEST(Value, AccessorsGuardTheirTypeAndEqualityIgnoresPlaces) {

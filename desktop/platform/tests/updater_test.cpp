@@ -84,7 +84,7 @@ TEST(Versions, SemanticVersionOrder) {
       compare_versions(bad, "0.1.1");
       ADD_FAILURE() << "accepted " << bad;
     } catch (const Error& e) {
-      EXPECT_EQ(e.full(), std::string("invalid version `") + bad + "`");
+      EXPECT_EQ(e.full(), *bad ? std::string("invalid version `") + bad + "`" : "invalid version \\`\\`");
     }
   }
 }
@@ -266,7 +266,7 @@ TEST_F(InstallTest, UnwritableFolderIsAClearErrorAndChangesNothing) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ::chmod(app_dir_.c_str(), 0755);
-  EXPECT_EQ(message, "cannot write " + app_dir_.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(message, "cannot write `" + app_dir_.string() + "`: Permission denied (os error 13)");
   EXPECT_EQ(bc::test::read_file(exe_), before);
 }
 
@@ -410,7 +410,7 @@ TEST_F(UpdateOverHttpsTest, DownloadsEndOnlyWhenNothingArrivesAndManifestsInTime
   const std::string manifest_head = "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n";
   const Case cases[] = {
       {"steady", {}, {head, false, pieces, std::chrono::milliseconds(100)}, ""},
-      {"stalled", {}, {head + pieces[0], true}, "cannot download {base}/pkg: cannot read the answer body: timed out: nothing arrived for 1 s"},
+      {"stalled", {}, {head + pieces[0], true}, "cannot download `{base}/pkg`: cannot read the answer body: timed out: nothing arrived for 1 s"},
       {"silent", {"", true}, {}, "cannot fetch the release manifest: cannot read the answer: timed out after 1 s"},
       {"slow", {manifest_head, false, {"{", "\"version\":", "\"0.2.0\""}, std::chrono::milliseconds(700)}, {},
        "cannot fetch the release manifest: cannot read the answer body: timed out after 1 s"},

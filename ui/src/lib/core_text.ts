@@ -2,8 +2,10 @@
 // or a CIDR block"). A value may hold backticks itself, so the core writes it
 // as a Markdown code span is written: between two runs of backticks longer
 // than any run inside it, with a space on each side when it begins or ends
-// with a backtick (code_span in the core). A view shows a quoted value as
-// code and the rest of the text as the core wrote it.
+// with a backtick (code_span in the core). No code span holds nothing, so an
+// empty value is two backticks each behind a backslash, which Markdown shows
+// as two backticks that open nothing. A view shows a quoted value as code and
+// the rest of the text as the core wrote it.
 
 export interface TextPart {
   text: string;
@@ -28,6 +30,9 @@ function closing_run(message: string, from: number, length: number): number {
   return -1;
 }
 
+// The empty value, which pairs with no run of backticks.
+const EMPTY = "\\`\\`";
+
 // Whether a value begins and ends with a space and holds more than spaces:
 // such a value is read without its first and last space.
 function between_spaces(value: string): boolean {
@@ -38,28 +43,37 @@ function between_spaces(value: string): boolean {
 // spans: a run of backticks opens a value that the next run of as many
 // backticks closes, and a value between two spaces loses one from each end
 // unless it is all spaces. A run that nothing closes stays in the text, and
-// so does an empty pair (two backticks are one run, which only another run
-// of two would close). Line breaks stay as they are, in a value too.
+// so does a bare pair (two backticks are one run, which only another run of
+// two would close). Outside a value, the escaped pair is the empty value.
+// Line breaks stay as they are, in a value too.
 export function core_text_parts(message: string): TextPart[] {
   const parts: TextPart[] = [];
   let plain = "";
   let at = 0;
+  const quote = (value: string) => {
+    if (plain !== "") parts.push({ text: plain, code: false });
+    plain = "";
+    parts.push({ text: value, code: true });
+  };
   for (;;) {
     const open = message.indexOf("`", at);
     if (open < 0) {
       plain += message.slice(at);
       break;
     }
+    if (open > at && message.startsWith(EMPTY, open - 1)) {
+      plain += message.slice(at, open - 1);
+      quote("");
+      at = open - 1 + EMPTY.length;
+      continue;
+    }
     const fence = run_at(message, open);
     const close = closing_run(message, open + fence, fence);
     plain += message.slice(at, close < 0 ? open + fence : open);
     at = open + fence;
     if (close < 0) continue;
-    let value = message.slice(at, close);
-    if (between_spaces(value)) value = value.slice(1, -1);
-    if (plain !== "") parts.push({ text: plain, code: false });
-    plain = "";
-    parts.push({ text: value, code: true });
+    const value = message.slice(at, close);
+    quote(between_spaces(value) ? value.slice(1, -1) : value);
     at = close + fence;
   }
   if (plain !== "") parts.push({ text: plain, code: false });
@@ -69,6 +83,7 @@ export function core_text_parts(message: string): TextPart[] {
 // A value quoted the way the core quotes one, so that a page's own message
 // built around a core message shows it as code too, whole and unchanged.
 export function quoted(value: string): string {
+  if (value === "") return EMPTY;
   const longest = (value.match(/`+/g) ?? []).reduce((most, run) => Math.max(most, run.length), 0);
   const fence = "`".repeat(longest + 1);
   const pad = value.startsWith("`") || value.endsWith("`") || between_spaces(value);

@@ -78,9 +78,13 @@ interface SettingsEdit {
 }
 
 export function SettingsPage() {
-  // Every action of the page reports into the one error under its head.
-  const errors = useState<string | null>(null);
-  const [error, setError] = errors;
+  // Every action of the page reports into the one notice under its head. A
+  // reload reports several messages, each read on its own, so that one
+  // message's stray backtick cannot reach into the next.
+  const [messages, setMessages] = useState<readonly string[]>([]);
+  const setError = useCallback((text: string | null) => setMessages(text === null ? [] : [text]), []);
+  const error = messages.length > 0 ? messages.join("\n") : null;
+  const errors: ErrorHold = [error, setError];
   const [settings, setSettings] = useState<Settings | null>(null);
   const [saved, setSaved] = useState("");
   const [portDrafts, setPortDrafts] = useState<Partial<Record<PortKey, string>>>({});
@@ -165,11 +169,13 @@ export function SettingsPage() {
           </Button>
         }
       />
-      {error && (
+      {messages.length > 0 && (
         <Notice tone="bad">
-          <span className="pre-line">
-            <CoreText text={error} />
-          </span>
+          {messages.map((message, i) => (
+            <div className="pre-line" key={i}>
+              <CoreText text={message} />
+            </div>
+          ))}
         </Notice>
       )}
       <AccountCard />
@@ -178,7 +184,7 @@ export function SettingsPage() {
       <StartupCard errors={errors} />
       <CloudflaredCard edit={edit} info={cloudflared} />
       <ProjectsCard />
-      <ProjectFilesCard errors={errors} system={system} />
+      <ProjectFilesCard errors={errors} showErrors={setMessages} system={system} />
       <DaemonCard />
       <MachineCard system={system} />
     </div>
@@ -329,12 +335,19 @@ function CloudflaredCard({ edit, info }: { edit: SettingsEdit; info: Cloudflared
   );
 }
 
-function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: SystemInfo | null }) {
+function ProjectFilesCard({
+  errors,
+  showErrors,
+  system,
+}: {
+  errors: ErrorHold;
+  showErrors: (messages: readonly string[]) => void;
+  system: SystemInfo | null;
+}) {
   const [links, setLinks] = useState<string[]>([]);
   const [folder, setFolder] = useState("");
   const linking = use_action(errors);
   const reloading = use_action(errors);
-  const [, setError] = errors;
 
   const showLinks = use_reads(setLinks);
   const readLinks = useCallback(() => showLinks(UiCommands.links()), [showLinks]);
@@ -364,7 +377,7 @@ function ProjectFilesCard({ errors, system }: { errors: ErrorHold; system: Syste
     void reloading.run(async () => {
       const report = await UiCommands.reloadProjects();
       show_toast(reload_text(report));
-      if (report.errors.length > 0) setError(report.errors.join("\n"));
+      if (report.errors.length > 0) showErrors(report.errors);
     });
 
   return (

@@ -267,12 +267,13 @@ export function CodeText({ children, className, title }: { children: ReactNode; 
 }
 
 // A message of the core's as text, each value it quoted in backticks as
-// code; every part is a text node, whatever the message holds.
+// code, its spaces kept (a name may be spaces alone); every part is a text
+// node, whatever the message holds.
 export function CoreText({ text }: { text: string }) {
   return (
     <>
       {core_text_parts(text).map((part, i) => (
-        <Fragment key={i}>{part.code ? <CodeText>{part.text}</CodeText> : part.text}</Fragment>
+        <Fragment key={i}>{part.code ? <CodeText className="quoted-value">{part.text}</CodeText> : part.text}</Fragment>
       ))}
     </>
   );

@@ -66,7 +66,8 @@ std::string number_text(const Node& n);
 
 // What a node is, in the words of "invalid type" messages: `null`,
 // `boolean \`true\``, `integer \`5\``, `floating point \`2.5\``,
-// `string "abc"`, `sequence`, `map`, `tagged value`.
+// `string \`"abc"\`` (the text as a JSON string, quoted), `sequence`,
+// `map`, `tagged value`.
 std::string unexpected(const Node& n);
 // A compact debug rendering of a node for messages (Null, Bool(true),
 // Number(3), String("x"), Sequence [...], Mapping {...}, Tagged(!t, ...)),
@@ -75,7 +76,8 @@ std::string debug(const Node& n);
 
 // A YAML problem: the reason, where it was met (0 when unknown), and the
 // key path of the value ("services.web.endpoints[0].autostart"), empty at
-// the root. full() reads "{path}: {reason} at line {l} column {c}".
+// the root. full() reads "{path}: {reason} at line {l} column {c}", the
+// path quoted as code (its keys come from the file).
 class YamlError : public bc::Error {
  public:
   YamlError(std::string path, std::string reason, Mark mark);

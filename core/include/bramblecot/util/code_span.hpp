@@ -14,7 +14,11 @@ namespace bc {
 // and ends with a space without being all spaces, is padded with a space on
 // each side, which the reader strips. A value without a backtick and
 // without such spaces comes back in single backticks ("`shop.local`").
-// An empty value gives "``", which no reader takes for a quoted value.
+// An empty value gives two backticks, each behind a backslash (\`\`): no
+// code span holds nothing, and a bare "``" would pair with the next run of
+// two, taking the text in between for a value. A Markdown reader shows the
+// escaped pair as two backticks that open nothing; the page reads exactly
+// this pair as an empty value.
 std::string code_span(std::string_view value);
 
 }  // namespace bc
