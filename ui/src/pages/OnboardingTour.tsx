@@ -159,7 +159,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               disabled={!canShare}
               value={port}
               onChange={(e) => setPort(e.target.value)}
-              onKeyDown={on_enter(() => canShare && share())}
+              onKeyDown={on_enter(share, sharing.busy || !canShare)}
             />
           </Field>
           {canShare && (
@@ -211,7 +211,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               disabled={added !== null}
               value={name}
               onChange={(e) => setName(e.target.value)}
-              onKeyDown={on_enter(() => added === null && addDomain())}
+              onKeyDown={on_enter(addDomain, adding.busy || added !== null)}
             />
           </Field>
           {added === null && (
@@ -276,7 +276,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
                   placeholder="you@example.com"
                   value={email}
                   onChange={(e) => setEmail(e.target.value)}
-                  onKeyDown={on_enter(() => signUp())}
+                  onKeyDown={on_enter(signUp, signing.busy)}
                 />
               </Field>
               <Button variant="primary" disabled={signing.busy} onClick={() => signUp()}>
