@@ -220,11 +220,25 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
     open: (page: Page, core: Core) => Promise<Locator>;
   }
 
+  // The text field of that name, filled.
+  const filled = async (within: Page | Locator, name: string, text: string) => {
+    const field = within.getByRole("textbox", { name });
+    await field.fill(text);
+    return field;
+  };
+
   const domain_field = async (page: Page) => {
     await nav(page, /Local domains/).click();
-    const name = page.getByRole("textbox", { name: "Domain" });
-    await name.fill("myapp");
-    return name;
+    return filled(page, "Domain", "myapp");
+  };
+
+  // The project picker's New project sheet; the picker shows once there is
+  // a project.
+  const picker_sheet = async (page: Page, core: Core) => {
+    await core.host.invoke("create_project", { name: "Shop" });
+    await page.reload();
+    await page.selectOption("#scope-select", { label: "New project…" });
+    return page.getByRole("dialog", { name: "New project" });
   };
 
   // The online service at a loopback port where nothing listens: an account
@@ -240,9 +254,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
       cmd: "add_domain",
       open: async (page) => {
         await domain_field(page);
-        const target = page.getByRole("textbox", { name: "Target" });
-        await target.fill("3000");
-        return target;
+        return filled(page, "Target", "3000");
       },
     },
     {
@@ -250,9 +262,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
       cmd: "link_dir",
       open: async (page) => {
         await nav(page, /Settings/).click();
-        const folder = page.getByRole("textbox", { name: "Folder" });
-        await folder.fill("/nonexistent/shop");
-        return folder;
+        return filled(page, "Folder", "/nonexistent/shop");
       },
     },
     {
@@ -261,9 +271,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
       open: async (page) => {
         await nav(page, /Settings/).click();
         await page.getByRole("button", { name: "New project" }).click();
-        const name = page.getByRole("textbox", { name: "Project name" });
-        await name.fill("Shop");
-        return name;
+        return filled(page, "Project name", "Shop");
       },
     },
     {
@@ -273,9 +281,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
         await core.host.invoke("create_project", { name: "Shop" });
         await nav(page, /Settings/).click();
         await page.locator(".project-line", { hasText: "Shop" }).getByRole("button", { name: "Rename" }).click();
-        const name = page.getByRole("textbox", { name: "New name for Shop" });
-        await name.fill("Books");
-        return name;
+        return filled(page, "New name for Shop", "Books");
       },
     },
     {
@@ -284,9 +290,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
       open: async (page, core) => {
         await no_service(core);
         await nav(page, /Settings/).click();
-        const email = page.getByRole("textbox", { name: "Email" });
-        await email.fill("dev@example.com");
-        return email;
+        return filled(page, "Email", "dev@example.com");
       },
     },
     {
@@ -296,35 +300,21 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
         await no_service(core);
         await nav(page, /Settings/).click();
         await page.getByRole("button", { name: "I have an account key" }).click();
-        const key = page.getByRole("textbox", { name: "Account key" });
-        await key.fill("bc_key");
-        return key;
+        return filled(page, "Account key", "bc_key");
       },
     },
     {
       form: "the project picker, a new project's name",
       cmd: "create_project",
-      open: async (page, core) => {
-        await core.host.invoke("create_project", { name: "Shop" });
-        await page.reload();
-        await page.selectOption("#scope-select", { label: "New project…" });
-        const name = page.getByRole("dialog", { name: "New project" }).getByRole("textbox", { name: "Project name" });
-        await name.fill("Books");
-        return name;
-      },
+      open: async (page, core) => filled(await picker_sheet(page, core), "Project name", "Books"),
     },
     {
       form: "the project picker, Folder",
       cmd: "link_dir",
       open: async (page, core) => {
-        await core.host.invoke("create_project", { name: "Shop" });
-        await page.reload();
-        await page.selectOption("#scope-select", { label: "New project…" });
-        const sheet = page.getByRole("dialog", { name: "New project" });
+        const sheet = await picker_sheet(page, core);
         await sheet.getByRole("button", { name: "From a folder" }).click();
-        const folder = sheet.getByRole("textbox", { name: "Folder" });
-        await folder.fill("/nonexistent/shop");
-        return folder;
+        return filled(sheet, "Folder", "/nonexistent/shop");
       },
     },
     {
@@ -336,9 +326,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
         await page.getByRole("button", { name: "Settings for shop.test" }).click();
         const sheet = page.getByRole("dialog", { name: "Domain · shop.test" });
         await sheet.getByRole("combobox", { name: "Project" }).selectOption({ label: "New project…" });
-        const name = sheet.getByRole("textbox", { name: "New project name" });
-        await name.fill("Books");
-        return name;
+        return filled(sheet, "New project name", "Books");
       },
     },
     {
@@ -347,9 +335,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
       tour: true,
       open: async (page) => {
         await page.getByRole("button", { name: "Next" }).click();
-        const name = page.getByRole("textbox", { name: "Name" });
-        await name.fill("myapp");
-        return name;
+        return filled(page, "Name", "myapp");
       },
     },
     {
@@ -360,9 +346,7 @@ describe.skipIf(!DESKTOP || !FAKE)("one press, one tunnel", () => {
         await no_service(core);
         await page.getByRole("button", { name: "Next" }).click();
         await page.getByRole("button", { name: "Next" }).click();
-        const email = page.getByRole("textbox", { name: "Email" });
-        await email.fill("dev@example.com");
-        return email;
+        return filled(page, "Email", "dev@example.com");
       },
     },
   ];

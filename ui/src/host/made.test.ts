@@ -3,6 +3,7 @@ import { afterEach, expect, test } from "vitest";
 import { forget_bridge, type PageBridge } from "./bridge";
 import { belongs, elsewhere, MadeTunnel, TunnelNotStarted, type Made, type TunnelWish } from "./made";
 import type { TunnelConfig, TunnelView } from "../lib/types";
+import { tunnel } from "../../e2e/fixtures";
 
 const wish = (over: Partial<TunnelWish> = {}): TunnelWish => ({
   name: "shop",
@@ -96,18 +97,7 @@ afterEach(() => {
 });
 
 // A quick tunnel as the core holds it.
-const wish_config: TunnelConfig = {
-  id: "t1",
-  name: "localhost:3000",
-  port: 3000,
-  kind: "quick",
-  autostart: false,
-  via_proxy: true,
-  preserve_host: false,
-  headers: [],
-  basic_auth: [],
-  inspect: true,
-};
+const wish_config = tunnel({ id: "t1", name: "localhost:3000" }).config;
 
 // The project a press asks for must be the one the first asked for,
 // exactly: none (the Everything scope) is a project of its own.
@@ -134,13 +124,10 @@ test.each([
   { what: "started again and ended in error", config: {}, state: "error", says: null },
 ] as const)("a tunnel $what elsewhere: $says", ({ config, state, says }) => {
   const known: Made = { config: wish_config, started_at: null, project: null };
-  const view: TunnelView | undefined =
+  const view =
     config === null || state === null
       ? undefined
-      : {
-          config: { ...wish_config, ...config },
-          status: { id: "t1", state, public_url: null, pid: null, started_at: "2026-01-01T00:00:01Z", restarts: 0, logs: [] },
-        };
+      : tunnel({ ...wish_config, ...config }, { state, started_at: "2026-01-01T00:00:01Z" });
   expect(elsewhere(known, view)).toBe(says);
 });
 
