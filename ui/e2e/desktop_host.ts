@@ -2,12 +2,25 @@
 // behind its test bridge on a temporary data directory, hosts file and high ports, for the
 // browser tests that drive the page against a real core.
 import { spawn, type ChildProcess } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { watch_faults, type Browser } from "./harness";
+import { afterAll, beforeAll } from "vitest";
+import { launch, watch_faults, type Browser } from "./harness";
+import type { TunnelView } from "../src/lib/types";
 
 // CTest names the program when it was built; without it these tests skip.
 export const DESKTOP = process.env.BRAMBLECOT_DESKTOP;
@@ -52,10 +65,15 @@ export interface DesktopHost {
   shell_calls(): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
   // The page the program serves, opened through the bridge; it waits for the
   // main layout unless told it shows something else (the first-run tour),
-  // in a window of the browser's size unless given one.
+  // in a window of the browser's size unless given one. `before` is run on
+  // the page before it is loaded.
   open(
     browser: Browser,
-    options?: { layout?: boolean; size?: { width: number; height: number } },
+    options?: {
+      layout?: boolean;
+      size?: { width: number; height: number };
+      before?: (page: Page) => Promise<void>;
+    },
   ): Promise<{ page: Page; faults: string[] }>;
   stop(): Promise<void>;
 }
@@ -161,10 +179,11 @@ export async function start_desktop(
       const res = await fetch(`http://127.0.0.1:${bridge.port}/shell-calls`, { headers: auth });
       return (await res.json()) as { cmd: string; args: Record<string, unknown> }[];
     },
-    async open(browser, { layout = true, size } = {}) {
+    async open(browser, { layout = true, size, before } = {}) {
       const page = await browser.newPage(size);
       const faults = watch_faults(page);
       page.setDefaultTimeout(15000);
+      await before?.(page);
       await page.goto(`http://127.0.0.1:${bridge.port}/#bridge=${bridge.token}`);
       if (layout) await page.getByRole("navigation", { name: "Sections" }).waitFor();
       return { page, faults };
@@ -190,4 +209,114 @@ export async function start_serving_desktop(
   const host = await start_desktop(settings, env);
   await wait_until("the proxy", async () => ((await host.invoke("proxy_status")) as { running: boolean }).running);
   return host;
+}
+
+// The stand-in tunnel client; CTest names it where it was built.
+export const FAKE = process.env.FAKE_CLOUDFLARED;
+
+// A core whose tunnel client path leads to `client`, where the test puts a
+// working client (one that starts and stays up without going online) or
+// takes it away.
+export function with_client(settings: Record<string, unknown> = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "bc-ui-client-"));
+  const client = join(dir, "cloudflared");
+  const it = {
+    host: undefined as unknown as DesktopHost,
+    client,
+    async start() {
+      it.host = await start_desktop(
+        { cloudflared_path: client, ...settings },
+        // It prints its address and stays in "starting": no registration,
+        // so no look-up of the address on the Internet.
+        { FAKE_CLOUDFLARED_MODE: "no-registration" },
+      );
+    },
+    put() {
+      copyFileSync(FAKE!, client);
+      chmodSync(client, 0o755);
+    },
+    take() {
+      rmSync(client, { force: true });
+    },
+    async stop() {
+      await it.host?.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+    // No client, no tunnel and no project, as at the start.
+    async clear() {
+      it.take();
+      for (const t of await it.tunnels()) await it.host.api("DELETE", `/v1/tunnels/${t.config.id}`);
+      for (const p of (await it.host.invoke("list_projects")) as { name: string }[]) {
+        await it.host.invoke("delete_project", { name: p.name });
+      }
+    },
+    tunnels: async () => (await it.host.api("GET", "/v1/tunnels")) as TunnelView[],
+    view: async (id: string) => (await it.tunnels()).find((t) => t.config.id === id),
+    // Started elsewhere: through the local API, the client found, until
+    // the core holds it under way.
+    async start_elsewhere(id: string) {
+      await it.host.api("POST", `/v1/tunnels/${id}/start`);
+      await wait_until("the tunnel under way", async () => ["starting", "running"].includes((await it.view(id))!.status.state));
+    },
+    async stop_elsewhere(id: string) {
+      await it.host.api("POST", `/v1/tunnels/${id}/stop`);
+      await wait_until("the tunnel stopped", async () => (await it.view(id))!.status.state === "stopped");
+    },
+  };
+  return it;
+}
+
+// The core of the suite that calls this, with_client's, started with a
+// browser before its tests and stopped after them.
+export function suite_core(settings: Record<string, unknown> = {}) {
+  const core = with_client(settings);
+  let opened: Browser | undefined;
+  beforeAll(async () => {
+    await core.start();
+    opened = await launch();
+  }, 120000);
+  afterAll(async () => {
+    await opened?.close();
+    await core.stop();
+  });
+  return { core, browser: () => opened! };
+}
+
+// What a press must leave as it is of a tunnel: its config and its state.
+export const as_is = (v: TunnelView | undefined) =>
+  v && { config: v.config, state: v.status.state, message: v.status.message ?? null, started_at: v.status.started_at };
+
+// Runs in the page before its own scripts: the commands named are held on
+// their way to the core until the test lets them go (and any later ones
+// pass), so that a press stays under way for as long as a test needs; every
+// command is counted as the page sends it.
+function holder(cmds: string[]) {
+  const w = window as unknown as { fetch: typeof fetch; __held: unknown };
+  const real = w.fetch.bind(window);
+  let release = () => {};
+  const released = new Promise<void>((ok) => (release = ok));
+  const sent: Record<string, number> = {};
+  w.__held = { sent, release };
+  w.fetch = async (input, init) => {
+    if (input === "/invoke" && typeof init?.body === "string") {
+      const { cmd } = JSON.parse(init.body) as { cmd: string };
+      sent[cmd] = (sent[cmd] ?? 0) + 1;
+      if (cmds.includes(cmd)) await released;
+    }
+    return real(input, init);
+  };
+}
+
+type Held = { __held: { sent: Record<string, number>; release: () => void } };
+
+// The page's commands `cmds` held until `release`; `sent` counts those of a
+// name that the page has sent so far.
+export function holding(...cmds: string[]) {
+  return {
+    before: async (page: Page) => {
+      await page.addInitScript(holder, cmds);
+    },
+    sent: (page: Page, cmd: string) => page.evaluate((c) => (window as unknown as Held).__held.sent[c] ?? 0, cmd),
+    release: (page: Page) => page.evaluate(() => (window as unknown as Held).__held.release()),
+  };
 }

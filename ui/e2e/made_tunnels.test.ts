@@ -5,92 +5,16 @@
 // since and nothing else changed it; a tunnel started, changed or removed
 // elsewhere (here through the local HTTP API) is left exactly as it is, a
 // press makes a new one, and what the way said about the old one goes.
-import { chmodSync, copyFileSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { DESKTOP, start_desktop, wait_until, type DesktopHost } from "./desktop_host";
-import { launch, nav, screenshot, type Browser } from "./harness";
+import { as_is, DESKTOP, FAKE, suite_core } from "./desktop_host";
+import { nav, screenshot } from "./harness";
 import type { TunnelView } from "../src/lib/types";
-
-// The stand-in tunnel client; CTest names it where it was built.
-const FAKE = process.env.FAKE_CLOUDFLARED;
-
-// A core whose tunnel client path leads to `client`, where the test puts a
-// working client (one that starts and stays up without going online) or
-// takes it away.
-function with_client(settings: Record<string, unknown> = {}) {
-  const dir = mkdtempSync(join(tmpdir(), "bc-ui-client-"));
-  const client = join(dir, "cloudflared");
-  const it = {
-    host: undefined as unknown as DesktopHost,
-    client,
-    async start() {
-      it.host = await start_desktop(
-        { cloudflared_path: client, ...settings },
-        // It prints its address and stays in "starting": no registration,
-        // so no look-up of the address on the Internet.
-        { FAKE_CLOUDFLARED_MODE: "no-registration" },
-      );
-    },
-    put() {
-      copyFileSync(FAKE!, client);
-      chmodSync(client, 0o755);
-    },
-    take() {
-      rmSync(client, { force: true });
-    },
-    async stop() {
-      await it.host?.stop();
-      rmSync(dir, { recursive: true, force: true });
-    },
-    tunnels: async () => (await it.host.api("GET", "/v1/tunnels")) as TunnelView[],
-    view: async (id: string) => (await it.tunnels()).find((t) => t.config.id === id),
-    // Started elsewhere: through the local API, the client found, until
-    // the core holds it under way.
-    async start_elsewhere(id: string) {
-      await it.host.api("POST", `/v1/tunnels/${id}/start`);
-      await wait_until("the tunnel under way", async () => ["starting", "running"].includes((await it.view(id))!.status.state));
-    },
-    async stop_elsewhere(id: string) {
-      await it.host.api("POST", `/v1/tunnels/${id}/stop`);
-      await wait_until("the tunnel stopped", async () => (await it.view(id))!.status.state === "stopped");
-    },
-  };
-  return it;
-}
-
-// The core of the suite that calls this, with_client's, started with a
-// browser before its tests and stopped after them.
-function suite_core(settings: Record<string, unknown> = {}) {
-  const core = with_client(settings);
-  let opened: Browser | undefined;
-  beforeAll(async () => {
-    await core.start();
-    opened = await launch();
-  }, 120000);
-  afterAll(async () => {
-    await opened?.close();
-    await core.stop();
-  });
-  return { core, browser: () => opened! };
-}
-
-// What a press must leave as it is of a tunnel: its config and its state.
-const as_is = (v: TunnelView | undefined) =>
-  v && { config: v.config, state: v.status.state, message: v.status.message ?? null, started_at: v.status.started_at };
 
 describe.skipIf(!DESKTOP || !FAKE)("Public URLs: a tunnel made and started elsewhere", () => {
   const { core, browser } = suite_core();
 
-  const clear = async () => {
-    core.take();
-    for (const t of await core.tunnels()) await core.host.api("DELETE", `/v1/tunnels/${t.config.id}`);
-    for (const p of (await core.host.invoke("list_projects")) as { name: string }[]) {
-      await core.host.invoke("delete_project", { name: p.name });
-    }
-  };
+  const clear = () => core.clear();
 
   test("Share it in another project, after the tunnel it made was started and stopped, makes a new one", async () => {
     await clear();

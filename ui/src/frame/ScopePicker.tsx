@@ -3,9 +3,9 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { linked_text } from "../lib/settings";
 import type { ProjectView } from "../lib/types";
-import { Button, CodeText, Field, MessageNotice, Segmented, TextInput } from "../widgets/basic";
+import { Button, CodeText, Field, MessageNotice, Segmented, Spinner, TextInput } from "../widgets/basic";
 import { Sheet } from "../widgets/Sheet";
-import { use_action } from "../pages/shared";
+import { on_enter, use_action } from "../pages/shared";
 
 const NEW = "\u0000new";
 const ALL = "\u0000all";
@@ -91,12 +91,12 @@ export function ScopePicker({
           <>
             <Button onClick={close}>Cancel</Button>
             {way === "name" ? (
-              <Button variant="primary" disabled={name.trim() === ""} onClick={() => create()}>
-                Create
+              <Button variant="primary" disabled={name.trim() === "" || action.busy} onClick={() => create()}>
+                {action.busy && <Spinner />} Create
               </Button>
             ) : (
-              <Button variant="primary" disabled={path.trim() === ""} onClick={() => link()}>
-                Link
+              <Button variant="primary" disabled={path.trim() === "" || action.busy} onClick={() => link()}>
+                {action.busy && <Spinner />} Link
               </Button>
             )}
           </>
@@ -123,9 +123,7 @@ export function ScopePicker({
               aria-label="Project name"
               value={name}
               onChange={(e) => setName(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") create();
-              }}
+              onKeyDown={on_enter(create, action.busy)}
             />
           </>
         ) : (
@@ -142,9 +140,7 @@ export function ScopePicker({
                 placeholder="~/code/shop"
                 value={path}
                 onChange={(e) => setPath(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") link();
-                }}
+                onKeyDown={on_enter(link, action.busy)}
               />
             </Field>
           </>

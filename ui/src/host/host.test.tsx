@@ -7,7 +7,7 @@ import { use_coalesce_timer, use_core_event, use_reads } from "./hooks";
 import { copy_to_clipboard } from "./shell";
 import type { AccountState, CoreEvent } from "../lib/types";
 import { AccountCard } from "../pages/SettingsPage";
-import { use_action } from "../pages/shared";
+import { on_enter, use_action } from "../pages/shared";
 
 function install(bridge: Partial<PageBridge>) {
   window.__bramblecot__ = bridge as PageBridge;
@@ -323,5 +323,41 @@ describe("event stream blocks", () => {
       ["updater-progress", '{"event":\n"Finished"}'],
     ]);
     expect(rest).toBe("event: core-ev");
+  });
+});
+
+// A field submits its form on Enter, once a key press, and not while the
+// form's press is under way.
+describe("on_enter", () => {
+  test.each([
+    { what: "Enter", key: "Enter", repeat: false, busy: false, runs: 1 },
+    { what: "another key", key: "a", repeat: false, busy: false, runs: 0 },
+    { what: "a held Enter's repeat", key: "Enter", repeat: true, busy: false, runs: 0 },
+    { what: "Enter while the form is busy", key: "Enter", repeat: false, busy: true, runs: 0 },
+  ])("$what: submitted $runs", ({ key, repeat, busy, runs }) => {
+    const submit = vi.fn();
+    const view = render(<input aria-label="field" onKeyDown={on_enter(submit, busy)} />);
+    fireEvent.keyDown(view.getByRole("textbox", { name: "field" }), { key, repeat });
+    expect(submit).toHaveBeenCalledTimes(runs);
+    view.unmount();
+  });
+
+  test("Enter again while the account card's sign-up runs sends nothing more", async () => {
+    const signup = deferred<null>();
+    const invoke = vi.fn((cmd: string) =>
+      cmd === "account_signup"
+        ? signup.promise
+        : Promise.resolve({ signed_in: false, email: null, urls: null, base_domain: null, api_base: "https://api.example", error: null }),
+    );
+    install({ invoke });
+    const view = render(<AccountCard />);
+    const email = await view.findByRole("textbox", { name: "Email" });
+    fireEvent.change(email, { target: { value: "dev@example.com" } });
+    fireEvent.keyDown(email, { key: "Enter" });
+    fireEvent.keyDown(email, { key: "Enter" });
+    fireEvent.click(view.getByRole("button", { name: "Create account" }));
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === "account_signup")).toHaveLength(1);
+    await act(async () => signup.resolve(null));
+    view.unmount();
   });
 });

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, expect, test } from "vitest";
 import { forget_bridge, type PageBridge } from "./bridge";
-import { MadeTunnel, TunnelNotStarted, type TunnelWish } from "./made";
+import { belongs, elsewhere, MadeTunnel, TunnelNotStarted, type Made, type TunnelWish } from "./made";
 import type { TunnelConfig, TunnelView } from "../lib/types";
+import { tunnel } from "../../e2e/fixtures";
 
 const wish = (over: Partial<TunnelWish> = {}): TunnelWish => ({
   name: "shop",
@@ -95,21 +96,59 @@ afterEach(() => {
   forget_bridge();
 });
 
+// A quick tunnel as the core holds it.
+const wish_config = tunnel({ id: "t1", name: "localhost:3000" }).config;
+
+// The project a press asks for must be the one the first asked for,
+// exactly: none (the Everything scope) is a project of its own.
+test.each([
+  { made: null, asked: null, goes_on: true },
+  { made: "Shop", asked: "Shop", goes_on: true },
+  { made: null, asked: "Shop", goes_on: false },
+  { made: "Shop", asked: null, goes_on: false },
+  { made: "Shop", asked: "Other", goes_on: false },
+  { made: "Shop", asked: "shop", goes_on: false },
+])("a tunnel made for $made belongs to a press for $asked: $goes_on", ({ made, asked, goes_on }) => {
+  const record: Made = { config: { ...wish_config, project: made ?? undefined }, started_at: null, project: made };
+  expect(belongs(record, asked)).toBe(goes_on);
+});
+
+// What a way says became of its tunnel once its claim has ended.
+test.each([
+  { what: "removed", config: null, state: null, says: "removed" },
+  { what: "renamed", config: { name: "api" }, state: "error", says: "changed" },
+  { what: "moved to a project", config: { project: "Shop" }, state: "error", says: "changed" },
+  { what: "given another port", config: { port: 3001 }, state: "error", says: "changed" },
+  { what: "renamed and stopped", config: { name: "api" }, state: "stopped", says: "changed" },
+  { what: "stopped", config: {}, state: "stopped", says: "stopped" },
+  { what: "started again and ended in error", config: {}, state: "error", says: null },
+] as const)("a tunnel $what elsewhere: $says", ({ config, state, says }) => {
+  const known: Made = { config: wish_config, started_at: null, project: null };
+  const view =
+    config === null || state === null
+      ? undefined
+      : tunnel({ ...wish_config, ...config }, { state, started_at: "2026-01-01T00:00:01Z" });
+  expect(elsewhere(known, view)).toBe(says);
+});
+
 // A first press whose start failed leaves the tunnel the way's; what
 // happens to it elsewhere decides whether the next press goes on with it.
 test.each([
-  { elsewhere: "nothing", then: { project: null }, goes_on: true },
-  { elsewhere: "started and stopped", then: { project: null }, goes_on: false },
-  { elsewhere: "its port changed", then: { project: null }, goes_on: false },
-  { elsewhere: "filed in a project", then: { project: null }, goes_on: false },
-  { elsewhere: "removed", then: { project: null }, goes_on: false },
-  { elsewhere: "nothing, the press in another project", then: { project: "Other" }, goes_on: false },
-])("a press after $elsewhere goes on with the tunnel made: $goes_on", async ({ elsewhere, then, goes_on }) => {
+  { elsewhere: "nothing", first: null, then: { project: null }, goes_on: true },
+  { elsewhere: "started and stopped", first: null, then: { project: null }, goes_on: false },
+  { elsewhere: "its port changed", first: null, then: { project: null }, goes_on: false },
+  { elsewhere: "filed in a project", first: null, then: { project: null }, goes_on: false },
+  { elsewhere: "removed", first: null, then: { project: null }, goes_on: false },
+  { elsewhere: "nothing, the press in another project", first: null, then: { project: "Other" }, goes_on: false },
+  { elsewhere: "nothing, both presses in Shop", first: "Shop", then: { project: "Shop" }, goes_on: true },
+  { elsewhere: "nothing, the press for no project", first: "Shop", then: { project: null }, goes_on: false },
+  { elsewhere: "nothing, the press in another project", first: "Shop", then: { project: "Other" }, goes_on: false },
+])("a press after $elsewhere ($first first) goes on with the tunnel made: $goes_on", async ({ elsewhere, first, then, goes_on }) => {
   const { core, invoke } = fake_core();
   const slot = new MadeTunnel();
   const share = (port: number, project: string | null) =>
     slot.make(wish({ name: `localhost:${port}`, port, project }));
-  await expect(share(3000, null)).rejects.toThrow("`localhost:3000` was made but did not start: cloudflared not found");
+  await expect(share(3000, first)).rejects.toThrow("`localhost:3000` was made but did not start: cloudflared not found");
   const id = core.views[0].config.id;
   core.client = true;
   if (elsewhere === "started and stopped") {
@@ -143,4 +182,24 @@ test.each([
   }
   // Started, the tunnel is the way's no more.
   expect(slot.snapshot().made).toBeNull();
+});
+
+// A press while one is under way makes nothing more, whether the first
+// press starts its tunnel or not: it answers as the first does.
+test.each([
+  { client: false },
+  { client: true },
+])("two presses at once, the client found: $client, make one tunnel", async ({ client }) => {
+  const { core } = fake_core();
+  core.client = client;
+  const slot = new MadeTunnel();
+  const presses = [slot.make(wish({ project: null })), slot.make(wish({ name: "other", port: 5000, project: null }))];
+  const [a, b] = await Promise.allSettled(presses);
+  expect(core.sent.filter((c) => c === "add_tunnel")).toHaveLength(1);
+  expect(core.views.map((v) => [v.config.name, v.config.port])).toEqual([["shop", 3000]]);
+  expect(b).toEqual(a);
+  // Once it has ended, a press is a press again.
+  core.client = true;
+  await slot.make(wish({ name: "again", port: 4000, project: null }));
+  expect(core.views.map((v) => v.config.name)).toEqual(client ? ["shop", "again"] : ["again"]);
 });

@@ -68,10 +68,13 @@ export function fits(config: TunnelConfig, kind: WishKind): boolean {
   return kind.kind === "persistent" ? is_persistent(config) : !is_persistent(config) && config.kind === kind.kind;
 }
 
-// Whether a made tunnel is for the project asked for: one made for another
-// project, or for none, is not filed in this one by a later press.
+// Whether a made tunnel is for the project asked for, exactly: one made for
+// another project, or for none, is not filed in this one by a later press,
+// and one made for a project is not gone on with by a press that asks for
+// none (the Everything scope), which would leave it filed where that press
+// never asked.
 export function belongs(made: Made, project: string | null): boolean {
-  return project === null || made.project === project;
+  return made.project === project;
 }
 
 // The config with the fields the wish sets.
@@ -107,6 +110,17 @@ export function held(made: Made, views: TunnelView[]): TunnelView | null {
   return view.status.started_at === made.started_at && same_config(view.config, made.config) ? view : null;
 }
 
+// What became elsewhere of a tunnel a way made or started, by its view now
+// and the way's last record of it (if any), once the way's claim on it has
+// ended: removed, changed (its config is no longer the one the way left),
+// or stopped. Null when none of these tells it: started elsewhere since,
+// say, and ended in error by itself.
+export function elsewhere(known: Made | null, view: TunnelView | undefined): "removed" | "changed" | "stopped" | null {
+  if (view === undefined) return "removed";
+  if (known !== null && !same_config(view.config, known.config)) return "changed";
+  return view.status.state === "stopped" ? "stopped" : null;
+}
+
 const as_made = (view: TunnelView, project: string | null): Made => ({
   config: view.config,
   started_at: view.status.started_at,
@@ -122,6 +136,8 @@ export interface MadeState {
 export class MadeTunnel {
   private state: MadeState = { made: null, failed: null };
   private readonly watchers = new Set<() => void>();
+  // The press under way, if any.
+  private pressing: Promise<Made> | null = null;
 
   snapshot = (): MadeState => this.state;
 
@@ -169,17 +185,29 @@ export class MadeTunnel {
   // answers the tunnel as the core then holds it. Once it is made, a failure
   // is a TunnelNotStarted and the tunnel stays this way's while the core
   // holds it as that failure left it.
-  async make(wish: TunnelWish): Promise<Made> {
+  //
+  // A press while one of this way is under way makes nothing more: it
+  // answers as that one does, whatever it asks. Until the first has made its
+  // tunnel there is nothing to go on with, so a second press of its own
+  // would make another (Enter again, a key's repeat, a page left and opened
+  // again while the press runs).
+  make(wish: TunnelWish): Promise<Made> {
+    this.pressing ??= this.press(wish).finally(() => {
+      this.pressing = null;
+    });
+    return this.pressing;
+  }
+
+  private async press(wish: TunnelWish): Promise<Made> {
     let made: TunnelConfig | null = null;
     let started_at: string | null | undefined = null;
-    let project = wish.project;
+    const project = wish.project;
     const kept = this.state.made;
     if (kept !== null) {
       const view = held(kept, await UiCommands.listTunnels());
       if (view && fits(view.config, wish.kind) && belongs(kept, wish.project)) {
         made = view.config;
         started_at = view.status.started_at;
-        project = wish.project ?? kept.project;
       } else {
         this.forget();
       }

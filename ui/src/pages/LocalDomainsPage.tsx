@@ -230,7 +230,7 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
                 spellCheck={false}
                 value={name}
                 onChange={(e) => setName(e.target.value)}
-                onKeyDown={on_enter(add)}
+                onKeyDown={on_enter(add, is_busy("add"))}
               />
               <span className="suffix mono13 dim" aria-hidden="true">
                 .local
@@ -245,7 +245,7 @@ export function LocalDomainsPage({ scope, openId, onOpened }: EndpointPageProps)
               spellCheck={false}
               value={target}
               onChange={(e) => setTarget(e.target.value)}
-              onKeyDown={on_enter(add)}
+              onKeyDown={on_enter(add, is_busy("add"))}
             />
           </Field>
           <Button variant="primary" className="add-domain-button" disabled={is_busy("add")} onClick={add}>

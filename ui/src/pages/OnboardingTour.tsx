@@ -3,7 +3,17 @@ import { UiCommands } from "../host/commands";
 import { show_toast } from "../host/bus";
 import { use_reads } from "../host/hooks";
 import { lists, use_list } from "../host/lists";
-import { held, made, TunnelNotStarted, use_made, use_made_error, type Made, type TunnelWish } from "../host/made";
+import {
+  elsewhere,
+  held,
+  made,
+  TunnelNotStarted,
+  use_made,
+  use_made_error,
+  use_made_state,
+  type Made,
+  type TunnelWish,
+} from "../host/made";
 import { endpoint_urls } from "../lib/endpoints";
 import { is_active, PORT_ERROR, read_port } from "../lib/tunnels";
 import type { AccountState, CaInfo, DomainConfig, ProxyStatus, SystemInfo } from "../lib/types";
@@ -74,24 +84,25 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
   const shared = ours === null ? undefined : tunnels.find((t) => t.config.id === ours.id);
   const url = shared?.status.state === "running" ? (shared.status.public_url ?? null) : null;
   const failed = shared?.status.state === "error";
-  // A failure of a press about the tunnel it made goes once that tunnel is
-  // removed, started or changed elsewhere (the API, another window).
-  const shareError = use_made_error(made.tour, tunnels, sharing.error) ?? (failed ? (shared.status.message ?? "") : null);
   // Only the tour's own tunnel under way is waited for. Otherwise Share it
   // is there: a press goes on with the tunnel the tour made and did not
   // start, or with the one it started that then ended in error by itself,
   // each as the tour left it (on the port now typed); else it makes another.
   const waiting = shared !== undefined && is_active(shared);
   const canShare = !waiting;
+  const { made: left } = use_made_state(made.tour);
   const pending = use_made(made.tour, tunnels) !== null;
   const ended = shared !== undefined && failed && started !== null && held(started, [shared]) !== null;
-  // What became of the tour's tunnel when it was stopped or removed
-  // elsewhere: a press then makes a new one.
-  let gone: "stopped" | "removed" | null = null;
-  if (ours !== null && !pending) {
-    if (shared === undefined) gone = "removed";
-    else if (shared.status.state === "stopped") gone = "stopped";
-  }
+  // What became elsewhere (the API, another window) of the tour's tunnel
+  // once it is the tour's no more: a press then makes a new one, and what
+  // the tour said about it goes.
+  const known = started ?? (left !== null && left.config.id === ours?.id ? left : null);
+  const gone = ours !== null && !waiting && !pending && !ended ? elsewhere(known, shared) : null;
+  // A failure of a press about the tunnel it made goes once that tunnel is
+  // removed, started or changed elsewhere; the error the tunnel ended in
+  // goes once the tour says what became of it.
+  const shareError =
+    use_made_error(made.tour, tunnels, sharing.error) ?? (failed && gone === null ? (shared.status.message ?? "") : null);
 
   const share = () => {
     const p = read_port(port);
@@ -159,7 +170,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               disabled={!canShare}
               value={port}
               onChange={(e) => setPort(e.target.value)}
-              onKeyDown={on_enter(() => canShare && share())}
+              onKeyDown={on_enter(share, sharing.busy || !canShare)}
             />
           </Field>
           {canShare && (
@@ -211,7 +222,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
               disabled={added !== null}
               value={name}
               onChange={(e) => setName(e.target.value)}
-              onKeyDown={on_enter(() => added === null && addDomain())}
+              onKeyDown={on_enter(addDomain, adding.busy || added !== null)}
             />
           </Field>
           {added === null && (
@@ -276,7 +287,7 @@ export function OnboardingTour({ onDone }: { onDone: () => void }) {
                   placeholder="you@example.com"
                   value={email}
                   onChange={(e) => setEmail(e.target.value)}
-                  onKeyDown={on_enter(() => signUp())}
+                  onKeyDown={on_enter(signUp, signing.busy)}
                 />
               </Field>
               <Button variant="primary" disabled={signing.busy} onClick={() => signUp()}>

@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { UiCommands } from "../host/commands";
 import { lists, use_list } from "../host/lists";
-import { Button, Field, MessageNotice, Select, TextInput } from "../widgets/basic";
-import { use_action } from "./shared";
+import { Button, Field, MessageNotice, Select, Spinner, TextInput } from "../widgets/basic";
+import { on_enter, use_action } from "./shared";
 
 const NONE = "\u0000none";
 const NEW = "\u0000new";
@@ -83,12 +83,10 @@ export function ProjectField({
             aria-label="New project name"
             value={name}
             onChange={(e) => setName(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") create();
-            }}
+            onKeyDown={on_enter(create, creator.busy)}
           />
-          <Button variant="primary" onClick={() => create()}>
-            Create
+          <Button variant="primary" disabled={creator.busy} onClick={() => create()}>
+            {creator.busy && <Spinner />} Create
           </Button>
           <Button
             onClick={() => {

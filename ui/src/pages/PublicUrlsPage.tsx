@@ -176,7 +176,7 @@ export function PublicUrlsPage({ scope, openId, onOpened }: EndpointPageProps) {
                   placeholder="3000"
                   value={sharePort}
                   onChange={(e) => setSharePort(e.target.value)}
-                  onKeyDown={on_enter(() => void quickShare())}
+                  onKeyDown={on_enter(() => void quickShare(), is_busy("first"))}
                 />
               </Field>
               <Button variant="primary" disabled={is_busy("first")} onClick={() => void quickShare()}>

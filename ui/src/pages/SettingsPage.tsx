@@ -412,7 +412,7 @@ function ProjectFilesCard({
             placeholder="~/code/shop"
             value={folder}
             onChange={(e) => setFolder(e.target.value)}
-            onKeyDown={on_enter(link)}
+            onKeyDown={on_enter(link, linking.is_busy("add"))}
           />
         </Field>
         <Button variant="primary" disabled={folder.trim() === "" || linking.is_busy("add")} onClick={link}>
@@ -522,10 +522,10 @@ export function ProjectsCard() {
             aria-label="Project name"
             value={name}
             onChange={(e) => setName(e.target.value)}
-            onKeyDown={on_enter(() => void create())}
+            onKeyDown={on_enter(() => void create(), action.busy)}
           />
-          <Button variant="primary" onClick={() => void create()}>
-            Create
+          <Button variant="primary" disabled={action.busy} onClick={() => void create()}>
+            {action.busy && <Spinner />} Create
           </Button>
         </div>
       )}
@@ -544,11 +544,10 @@ export function ProjectsCard() {
                   onChange={(e) => setNewName(e.target.value)}
                   onBlur={() => setRenaming(null)}
                   onKeyDown={(e) => {
-                    if (e.key === "Enter") void rename(p.name);
-                    else if (e.key === "Escape") {
+                    if (e.key === "Escape") {
                       e.stopPropagation();
                       setRenaming(null);
-                    }
+                    } else on_enter(() => void rename(p.name), action.busy)(e);
                   }}
                 />
               ) : (
@@ -709,7 +708,7 @@ export function AccountCard() {
                 placeholder="you@example.com"
                 value={email}
                 onChange={(e) => setEmail(e.target.value)}
-                onKeyDown={on_enter(submit)}
+                onKeyDown={on_enter(submit, busy)}
               />
             </Field>
           ) : (
@@ -721,7 +720,7 @@ export function AccountCard() {
                 placeholder="bc_…"
                 value={key}
                 onChange={(e) => setKey(e.target.value)}
-                onKeyDown={on_enter(submit)}
+                onKeyDown={on_enter(submit, busy)}
               />
             </Field>
           )}

@@ -8,11 +8,16 @@ import { Button, CodeText, Eyebrow, Field, MessageNotice, Notice, Spinner, TextI
 export { unreported } from "../host/commands";
 export { copy_with_toast } from "../host/shell";
 
-// A key handler that runs `action` on Enter.
+// A key handler that submits a field's form on Enter, as its button does:
+// not while the form is busy (its button disabled, its press under way), so
+// that Enter again or a click and then Enter sends nothing more. A held
+// key's repeats are one press. The page has drawn the busy state of a press
+// before the next key arrives: key events come one task at a time, and
+// React draws a press's state before the task after it.
 export const on_enter =
-  (action: () => void) =>
+  (action: () => void, busy: boolean) =>
   (e: KeyboardEvent<HTMLElement>): void => {
-    if (e.key === "Enter") action();
+    if (e.key === "Enter" && !e.repeat && !busy) action();
   };
 
 // What the App hands a page of endpoints: the project scope, and an endpoint
