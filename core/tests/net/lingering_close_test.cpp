@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -58,11 +60,12 @@ void send_without_reading(int fd, std::size_t total, PeerSaw& saw) {
   }
 }
 
-// Reads until the end of the stream or an error.
-void read_to_end(int fd, PeerSaw& saw) {
+// Reads until the end of the stream or an error, or until it has read
+// `up_to` bytes.
+void read_to_end(int fd, PeerSaw& saw, std::size_t up_to = SIZE_MAX) {
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (saw.read.size() < up_to) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, up_to - saw.read.size()), 0);
     if (n > 0) {
       saw.read.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -91,21 +94,6 @@ asio::awaitable<Lingered> answer_then_linger(tcp::socket& served, LingerBounds b
   co_await asio::async_write(served, asio::buffer(kAnswer), asio::use_awaitable);
   started = Clock::now();
   co_return co_await bc::lingering_close(served, bounds);
-}
-
-// Reads as much as the answer is long.
-void read_answer(int fd, PeerSaw& saw) {
-  char buf[kAnswer.size()];
-  while (saw.read.size() < kAnswer.size()) {
-    const ssize_t n = ::recv(fd, buf, kAnswer.size() - saw.read.size(), 0);
-    if (n > 0) {
-      saw.read.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) saw.read_errno = errno;
-    return;
-  }
 }
 
 struct LingerCase {
@@ -147,7 +135,7 @@ TEST(LingeringClose, EndsAtTheFirstBoundAndNeverResetsAPeerStillSending) {
        [](int fd, PeerSaw& saw) {
          send_without_reading(fd, 100000, saw);
          // A reset before the answer went would fail its write instead.
-         read_answer(fd, saw);
+         read_to_end(fd, saw, kAnswer.size());
          const linger reset{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
        },
