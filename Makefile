@@ -46,8 +46,9 @@ build-asan: setup
 # The name resolver's and the lingering close's test programs alone built
 # with ThreadSanitizer in a tree of their own, which the test suite runs
 # (scripts/sanitized_unit_tests tsan): they link only the network and util
-# areas, so the tree adds about a minute to a build from nothing. Needs the
-# test libraries: the full setup.
+# areas, so the tree adds about a minute and a half to a build from nothing
+# with JOBS=3, and its tests a few seconds. Needs the test libraries: the
+# full setup.
 BUILD_TSAN ?= build-tsan
 build-tsan: setup
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON -DBC_WERROR=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
