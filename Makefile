@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-host ui configure build build-off build-asan test run fuzz sanitize clean
+.PHONY: setup setup-host ui configure build build-off build-asan build-tsan test run fuzz sanitize clean
 
 setup:
 	bash scripts/setup
@@ -43,8 +43,20 @@ build-asan: setup
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE=ON -DBC_WERROR=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target bramblecotd test_name_resolver
 
-# The proxy's fault tests run the hosts of build-off and build-asan as well.
-test: build build-off build-asan
+# The name resolver's and the lingering close's test programs alone built
+# with ThreadSanitizer in a tree of their own, which the test suite runs
+# (scripts/sanitized_unit_tests tsan): they link only the network and util
+# areas, so the tree adds about a minute and a half to a build from nothing
+# with JOBS=3, and its tests a few seconds. Needs the test libraries: the
+# full setup.
+BUILD_TSAN ?= build-tsan
+build-tsan: setup
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON -DBC_WERROR=OFF -DBC_DESKTOP=OFF -DBC_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target test_name_resolver test_lingering_close
+
+# The proxy's fault tests run the hosts of build-off and build-asan as well;
+# the sanitizers' unit tests the programs of build-asan and build-tsan.
+test: build build-off build-asan build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The host carries no page and no test: a first start installs what the
@@ -68,4 +80,4 @@ sanitize: ui
 	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize
 
 clean:
-	rm -rf $(BUILD) $(BUILD_OFF) $(BUILD_ASAN) build-fuzz build-sanitize
+	rm -rf $(BUILD) $(BUILD_OFF) $(BUILD_ASAN) $(BUILD_TSAN) build-fuzz build-sanitize

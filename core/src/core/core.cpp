@@ -153,8 +153,10 @@ void Core::Runtime::stop() {
       }
     }
   }
-  // Lookups still under way are let finish; their answers are queued on
-  // the loops, which go next.
+  // Every asker of a lookup still under way is taken out of it, and its
+  // wait let go here, on this thread, while the loops still exist; a
+  // lookup thread that comes back from the system later drops only its own
+  // lookup and touches nothing of the loops, which go next.
   if (resolver) resolver->stop();
   if (!all_joined) return;
   // No thread runs the loops any more: the tasks they still queue (a pass

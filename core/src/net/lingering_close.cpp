@@ -19,18 +19,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What one read discards at most. On a TCP socket MSG_TRUNC has the kernel
-// drop the bytes instead of copying them out (tcp(7)): `sink` is never
-// written nor read, by any of the threads that share it, and is there for
-// its length (and for the sanitizers, which take the call's result as
-// bytes written to it).
-constexpr std::size_t kDiscardRead = 256 * 1024;
-char sink[kDiscardRead];
+// drop the bytes instead of copying them out (tcp(7)), so the buffer is
+// there for its length; but the sanitizers take each read as that many
+// bytes written to it, and the reactor may make the read on any thread of
+// the loop. So every close has a buffer of its own, in its coroutine's
+// frame, which only its own reads touch, one after the other. Small, as
+// thousands of clients may linger at once; a peer that sends fast costs
+// more reads, and discarding need not be fast.
+constexpr std::size_t kDiscardRead = 4 * 1024;
 
 // Reads until the peer ends its stream or reading fails; `last` follows
 // when something last arrived. Each read completes through the event loop,
 // so a peer that never pauses does not keep the thread from its other
 // connections.
 asio::awaitable<Lingered> discard(tcp::socket& socket, Clock::time_point& last, Clock::time_point deadline) {
+  char sink[kDiscardRead];
   for (;;) {
     auto [ec, n] = co_await socket.async_receive(asio::buffer(sink), MSG_TRUNC, kTuple);
     if (ec == asio::error::eof) co_return Lingered::ended;

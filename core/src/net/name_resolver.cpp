@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "bramblecot/util/ascii.hpp"
 #include "bramblecot/util/error.hpp"
+#include "bramblecot/util/log.hpp"
 
 namespace bc::net {
 
@@ -37,14 +39,21 @@ struct NameResolver::Shared {
   std::condition_variable settled;  // a thread went idle-less or ended a hand-over
   std::deque<std::shared_ptr<Lookup>> queued;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> by_name;  // queued or being looked up
-  unsigned threads = 0;   // alive
+  unsigned threads = 0;   // alive, or started and not yet running
+  unsigned starting = 0;  // of those, started for the queue and not yet at it
   unsigned idle = 0;      // waiting for a name
   unsigned handing = 0;   // handing an answer over: they touch the askers' loops
   bool stopping = false;
   std::atomic<bool> stopped{false};  // `stopping`, read without the lock
+  // The last thread asked for could not start: a name may wait for one.
+  // Written under the lock, read without it by the asks that need no
+  // lookup.
+  std::atomic<bool> short_of_threads{false};
 };
 
 namespace {
+
+constexpr std::string_view kTarget = "bramblecot_core::net";
 
 // The resolver whose thread the current one is, if any.
 thread_local const void* serving = nullptr;
@@ -190,6 +199,7 @@ void NameResolver::serve(const std::shared_ptr<Shared>& shared, bool for_good) {
   serving = shared.get();
   Shared& s = *shared;
   std::unique_lock lock(s.mu);
+  if (!for_good) --s.starting;
   for (;;) {
     ++s.idle;
     const auto ready = [&] { return s.stopping || !s.queued.empty(); };
@@ -285,8 +295,11 @@ void NameResolver::stop() {
 }
 
 void NameResolver::queue(const std::shared_ptr<Waiter>& waiter, std::string host) noexcept {
+  Shared& s = *shared_;
+  bool looked_up = false;  // joined a name's lookup or queued one
+  bool new_name = false;
   try {
-    if (shared_->stopped.load(std::memory_order_relaxed)) {
+    if (s.stopped.load(std::memory_order_relaxed)) {
       finish(*waiter, asio::error::operation_aborted, nullptr);
       return;
     }
@@ -296,17 +309,11 @@ void NameResolver::queue(const std::shared_ptr<Waiter>& waiter, std::string host
     const auto address = asio::ip::make_address(host, not_address);
     if (!not_address) {
       finish(*waiter, error_code(), std::make_shared<const Endpoints>(1, asio::ip::tcp::endpoint(address, 0)));
-      return;
-    }
-    if (is_localhost(host)) {
-      finish(*waiter, error_code(), shared_->loopback);
-      return;
-    }
-    // One lookup per name, whatever its case.
-    std::string name = ascii::to_lower(host);
-    Shared& s = *shared_;
-    bool another_thread = false;
-    {
+    } else if (is_localhost(host)) {
+      finish(*waiter, error_code(), s.loopback);
+    } else {
+      // One lookup per name, whatever its case.
+      std::string name = ascii::to_lower(host);
       std::lock_guard lock(s.mu);
       if (s.stopping) {
         finish(*waiter, asio::error::operation_aborted, nullptr);
@@ -314,38 +321,77 @@ void NameResolver::queue(const std::shared_ptr<Waiter>& waiter, std::string host
       }
       if (auto it = s.by_name.find(name); it != s.by_name.end()) {
         it->second->waiters.push_back(waiter);
-        return;
+      } else {
+        auto lookup = std::make_shared<Lookup>(name);
+        lookup->waiters.push_back(waiter);
+        s.queued.push_back(lookup);
+        try {
+          s.by_name.emplace(std::move(name), std::move(lookup));
+        } catch (...) {
+          s.queued.pop_back();
+          throw;
+        }
+        new_name = true;
       }
-      auto lookup = std::make_shared<Lookup>(name);
-      lookup->waiters.push_back(waiter);
-      s.queued.push_back(lookup);
-      try {
-        s.by_name.emplace(std::move(name), std::move(lookup));
-      } catch (...) {
-        s.queued.pop_back();
-        throw;
-      }
-      // Every thread is inside a lookup, which may hang for as long as
-      // the system waits for a DNS server: this name gets a thread of its
-      // own rather than wait for theirs.
-      if (s.idle < s.queued.size() && s.threads < kMostThreads) {
-        ++s.threads;
-        another_thread = true;
-      }
+      looked_up = true;
     }
-    if (another_thread) {
-      try {
-        std::thread([shared = shared_] { serve(shared, false); }).detach();
-      } catch (...) {
-        // None can start now (the process limit, or no memory for its
-        // stack): the name waits for the next thread to come free.
-        std::lock_guard lock(s.mu);
-        --s.threads;
-      }
-    }
-    s.work.notify_one();
   } catch (...) {
     finish(*waiter, asio::error::no_memory, nullptr);
+  }
+  // Whatever was asked, a name that waits because no thread could start
+  // for it gets one now if one can: the queue is looked at again at every
+  // ask, while threads are short (which an ask that needs no lookup learns
+  // without the lock).
+  if (looked_up || s.short_of_threads.load(std::memory_order_relaxed)) add_threads();
+  if (new_name) s.work.notify_one();
+}
+
+void NameResolver::add_threads() noexcept {
+  Shared& s = *shared_;
+  unsigned wanted = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    // Every thread is inside a lookup, which may hang for as long as the
+    // system waits for a DNS server: a queued name that no waiting or
+    // starting thread will take gets a thread of its own rather than wait
+    // for theirs.
+    const std::size_t ready = s.idle + s.starting;
+    if (s.queued.size() <= ready || s.threads >= kMostThreads) return;
+    wanted = static_cast<unsigned>(std::min<std::size_t>(s.queued.size() - ready, kMostThreads - s.threads));
+    s.threads += wanted;
+    s.starting += wanted;
+  }
+  unsigned started = 0;
+  std::error_code failure;
+  for (; started < wanted; ++started) {
+    try {
+      std::thread([shared = shared_] { serve(shared, false); }).detach();
+    } catch (const std::system_error& e) {
+      failure = e.code();  // the process limit, or no memory for its stack
+      break;
+    } catch (...) {
+      failure = std::make_error_code(std::errc::not_enough_memory);
+      break;
+    }
+  }
+  bool tell = false;
+  {
+    std::lock_guard lock(s.mu);
+    s.threads -= wanted - started;
+    s.starting -= wanted - started;
+    // Told once while threads cannot start, not at every ask that finds
+    // them short; again once one could start and another cannot.
+    const bool short_now = started < wanted;
+    tell = short_now && (started > 0 || !s.short_of_threads.load(std::memory_order_relaxed));
+    s.short_of_threads.store(short_now, std::memory_order_relaxed);
+  }
+  if (!tell) return;
+  try {
+    log::warn(kTarget, "cannot start another name lookup thread: {}; names wait for a thread to come free",
+              failure.message());
+  } catch (...) {
+    // No memory for the line: the lookups go on without it.
   }
 }
 

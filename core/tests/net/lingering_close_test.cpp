@@ -9,16 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,11 +60,12 @@ void send_without_reading(int fd, std::size_t total, PeerSaw& saw) {
   }
 }
 
-// Reads until the end of the stream or an error.
-void read_to_end(int fd, PeerSaw& saw) {
+// Reads until the end of the stream or an error, or until it has read
+// `up_to` bytes.
+void read_to_end(int fd, PeerSaw& saw, std::size_t up_to = SIZE_MAX) {
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (saw.read.size() < up_to) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, up_to - saw.read.size()), 0);
     if (n > 0) {
       saw.read.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -68,6 +74,26 @@ void read_to_end(int fd, PeerSaw& saw) {
     if (n < 0) saw.read_errno = errno;
     return;
   }
+}
+
+// Connects a plain socket, the peer's, to `acceptor`, and accepts it.
+void connect_peer(tcp::acceptor& acceptor, int& peer, tcp::socket& served) {
+  peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(acceptor.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  served = acceptor.accept();
+}
+
+// The answer goes before any of the body is read, as an early answer does;
+// then the lingering close. Sets `started` when the close begins.
+asio::awaitable<Lingered> answer_then_linger(tcp::socket& served, LingerBounds bounds, Clock::time_point& started) {
+  co_await asio::async_write(served, asio::buffer(kAnswer), asio::use_awaitable);
+  started = Clock::now();
+  co_return co_await bc::lingering_close(served, bounds);
 }
 
 struct LingerCase {
@@ -105,9 +131,11 @@ TEST(LingeringClose, EndsAtTheFirstBoundAndNeverResetsAPeerStillSending) {
        Lingered::quiet, milliseconds(300), milliseconds(1400), true},
       {"sends without end", quick, [](int fd, PeerSaw& saw) { send_without_reading(fd, 0, saw); },
        Lingered::time_up, milliseconds(1500), milliseconds(6000), false},
-      {"resets", quick,
+      {"resets once it has the answer", quick,
        [](int fd, PeerSaw& saw) {
          send_without_reading(fd, 100000, saw);
+         // A reset before the answer went would fail its write instead.
+         read_to_end(fd, saw, kAnswer.size());
          const linger reset{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
        },
@@ -117,31 +145,17 @@ TEST(LingeringClose, EndsAtTheFirstBoundAndNeverResetsAPeerStillSending) {
     SCOPED_TRACE(c.name);
     asio::io_context io(1);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(peer, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(acceptor.local_endpoint().port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
-    tcp::socket served = acceptor.accept();
+    int peer = -1;
+    tcp::socket served(io);
+    ASSERT_NO_FATAL_FAILURE(connect_peer(acceptor, peer, served));
 
     PeerSaw saw;
     std::thread peer_thread([&] {
       c.peer(peer, saw);
       ::close(peer);
     });
-    // The answer goes before any of the body is read, as an early answer
-    // does; then the lingering close.
     Clock::time_point started;
-    auto ended = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<Lingered> {
-          co_await asio::async_write(served, asio::buffer(kAnswer), asio::use_awaitable);
-          started = Clock::now();
-          co_return co_await bc::lingering_close(served, c.bounds);
-        },
-        asio::use_future);
+    auto ended = asio::co_spawn(io, answer_then_linger(served, c.bounds, started), asio::use_future);
     io.run();
     const Lingered how = ended.get();
     const auto took = Clock::now() - started;
@@ -156,6 +170,50 @@ TEST(LingeringClose, EndsAtTheFirstBoundAndNeverResetsAPeerStillSending) {
       EXPECT_EQ(saw.read_errno, 0) << std::strerror(saw.read_errno);
       EXPECT_EQ(saw.read, kAnswer);
     }
+  }
+}
+
+// Many clients linger at once on a loop that several threads run, each
+// close's reads made on whichever thread the reactor finds them ready: no
+// close touches memory of another's, which the thread sanitizer's build of
+// this test (make build-tsan) would report.
+TEST(LingeringClose, ConnectionsLingerAtOnceOnALoopOfFourThreads) {
+  constexpr int kConnections = 16;
+  constexpr int kThreads = 4;
+  asio::io_context io(kThreads);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<int> peers(kConnections, -1);
+  std::vector<std::unique_ptr<tcp::socket>> served;
+  for (int i = 0; i < kConnections; ++i) {
+    served.push_back(std::make_unique<tcp::socket>(io));
+    ASSERT_NO_FATAL_FAILURE(connect_peer(acceptor, peers[i], *served.back()));
+  }
+  // Each peer sends a body of its own length without reading, then reads
+  // the answer and ends its side.
+  std::vector<PeerSaw> saw(kConnections);
+  std::vector<std::thread> peer_threads;
+  for (int i = 0; i < kConnections; ++i) {
+    peer_threads.emplace_back([&, i] {
+      send_without_reading(peers[i], (8u << 20) + static_cast<std::size_t>(i) * 4099, saw[i]);
+      read_to_end(peers[i], saw[i]);
+      ::close(peers[i]);
+    });
+  }
+  std::vector<Clock::time_point> started(kConnections);
+  std::vector<std::future<Lingered>> ended;
+  for (int i = 0; i < kConnections; ++i)
+    ended.push_back(asio::co_spawn(io, answer_then_linger(*served[i], bc::kLinger, started[i]), asio::use_future));
+  std::vector<std::thread> loop_threads;
+  for (int t = 0; t < kThreads; ++t) loop_threads.emplace_back([&] { io.run(); });
+  for (auto& t : loop_threads) t.join();
+  for (auto& t : peer_threads) t.join();
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    EXPECT_EQ(static_cast<int>(ended[i].get()), static_cast<int>(Lingered::ended));
+    EXPECT_FALSE(served[i]->is_open());
+    EXPECT_EQ(saw[i].send_errno, 0) << std::strerror(saw[i].send_errno);
+    EXPECT_EQ(saw[i].read_errno, 0) << std::strerror(saw[i].read_errno);
+    EXPECT_EQ(saw[i].read, kAnswer);
   }
 }
 

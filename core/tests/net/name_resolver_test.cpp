@@ -1,7 +1,15 @@
 #include "bramblecot/net/name_resolver.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <limits.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -11,12 +19,18 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/capture_stdout.hpp"
 
 namespace {
 
@@ -347,6 +361,180 @@ TEST(NameResolver, AStopLetsGoOfItsAskersBeforeTheirLoopsGo) {
   io.reset();
   lookups.release();
   EXPECT_TRUE(lookups.wait_until_unused()) << "the resolver's thread did not end";
+}
+
+// ---- Threads that cannot start ----------------------------------------------
+
+// Set in the environment of the child that the process-limit test runs its
+// work in.
+constexpr const char* kLimitedChild = "BC_TEST_NPROC_CHILD";
+const char* const kCannotStart = "cannot start another name lookup thread: ";
+
+// Sets the soft limit of the caller's user's processes and threads; the
+// hard limit stays.
+void limit_threads(rlim_t soft) {
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &now), 0);
+  now.rlim_cur = soft == RLIM_INFINITY ? now.rlim_max : soft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &now), 0) << std::strerror(errno);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Runs `fn` with standard output captured, and writes what it wrote to the
+// real one too, so that a failure inside shows with the rest.
+template <typename F>
+std::string logged_by(F fn) {
+  const std::string out = bc::test::capture_stdout(fn);
+  std::cout << out << std::flush;
+  return out;
+}
+
+// The child's part: an ordinary user (root ignores the process limit) at
+// its limit, with every lookup thread inside a lookup of a dead name.
+void ask_while_threads_cannot_start() {
+  if (::geteuid() == 0) {
+    // A user that can lower its soft limit and raise it again up to the
+    // hard limit, which stays as high as it is: nobody, who runs nothing
+    // else here. Dumpable again after the change of user, so that the leak
+    // checker can still stop the process's threads at its end.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      GTEST_SKIP() << "cannot become the unprivileged user 65534: " << std::strerror(errno);
+    ::prctl(PR_SET_DUMPABLE, 1);
+  }
+  // Whatever happens below, threads can start again at the end (the
+  // sanitizers' own checks at exit start one).
+  struct Lift {
+    ~Lift() {
+      rlimit now{};
+      if (::getrlimit(RLIMIT_NPROC, &now) == 0) {
+        now.rlim_cur = now.rlim_max;
+        ::setrlimit(RLIMIT_NPROC, &now);
+      }
+    }
+  } lift;
+
+  ScriptedLookups lookups;
+  asio::io_context io;
+  auto resolver = std::make_unique<NameResolver>(2, lookups.function());
+  limit_threads(1);
+  // Whether the limit binds here at all.
+  try {
+    std::thread([] {}).join();
+    GTEST_SKIP() << "the process limit does not stop a thread from starting here";
+  } catch (const std::system_error&) {
+  }
+
+  // Both threads end up inside lookups that never end (a thread that was
+  // not yet waiting when its name came may have been asked for in vain);
+  // then a name listed in the hosts file, asked twice, and another name,
+  // find no thread, and none can start. Told once.
+  std::vector<Outcome> dead(2), listed(3);
+  Outcome other;
+  const std::string first_burst = logged_by([&] {
+    ask(*resolver, io, "stuck0.test", 80, dead[0]);
+    ask(*resolver, io, "stuck1.test", 80, dead[1]);
+    lookups.wait_for_calls(2);
+    ask(*resolver, io, "listed.test", 80, listed[0]);
+    ask(*resolver, io, "LISTED.test", 80, listed[1]);
+    ask(*resolver, io, "other.test", 80, other);
+  });
+  EXPECT_EQ(count_of(first_burst, kCannotStart), 1u) << first_burst;
+  EXPECT_EQ(count_of(first_burst, "Resource temporarily unavailable"), 1u) << first_burst;
+  EXPECT_EQ(lookups.calls_of("listed.test"), 0);
+
+  // The limit is lifted; the next ask, of a name already waiting, starts
+  // what the queue needs: every asker has its answer.
+  limit_threads(RLIM_INFINITY);
+  const std::string lifted = logged_by([&] {
+    ask(*resolver, io, "listed.test", 443, listed[2]);
+    EXPECT_TRUE(run_until(io, [&] { return all_done(listed) && other.done; }))
+        << "a name still waits for a thread that can start now";
+  });
+  for (const auto& out : listed) {
+    EXPECT_FALSE(out.ec) << out.ec.message();
+    EXPECT_EQ(out.found.size(), 1u);
+  }
+  EXPECT_FALSE(other.ec) << other.ec.message();
+  EXPECT_EQ(lookups.calls_of("listed.test"), 1);
+  EXPECT_EQ(count_of(lifted, kCannotStart), 0u) << lifted;
+
+  // Limited again, a thread that cannot start is told again, once: at most
+  // the two threads just started wait for a name, so four new names need
+  // more.
+  limit_threads(1);
+  std::vector<Outcome> later(4);
+  const std::string second_burst = logged_by([&] {
+    for (size_t i = 0; i < later.size(); ++i) ask(*resolver, io, "stuck-later" + std::to_string(i) + ".test", 80, later[i]);
+  });
+  EXPECT_EQ(count_of(second_burst, kCannotStart), 1u) << second_burst;
+
+  // Lifted again, an ask that needs no lookup at all starts the threads
+  // that the names still waiting need: every name is looked up.
+  limit_threads(RLIM_INFINITY);
+  Outcome loopback;
+  ask(*resolver, io, "localhost", 80, loopback);
+  lookups.wait_for_calls(4 + later.size());
+  EXPECT_TRUE(run_until(io, [&] { return loopback.done; }));
+  resolver.reset();
+  lookups.release();
+  EXPECT_TRUE(lookups.wait_until_unused()) << "the resolver's threads did not end";
+}
+
+// At the process limit, a name whose thread cannot start waits, and the
+// failure is logged once. Once the limit is lifted, an ask (here of the
+// same name, which joins its lookup) starts the thread it waits for.
+// Run in a child process of this program, where an unprivileged user
+// lowers and lifts its own limit; this process is root, and the limit
+// counts every thread of the user.
+TEST(NameResolver, ANameWhoseThreadCouldNotStartGetsOneOnceOneCan) {
+  if (std::getenv(kLimitedChild) != nullptr) {
+    ask_while_threads_cannot_start();
+    return;
+  }
+  char self[PATH_MAX];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0) << std::strerror(errno);
+  self[len] = '\0';
+  const std::string filter =
+      std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kLimitedChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{self, const_cast<char*>(filter.c_str()), nullptr};
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, self, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (status " << status << "):\n" << said;
+  if (said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 // and its subdomains, and addresses, are answered without a lookup; one
 // lookup per name is in flight, shared by all who wait for it; and a name
 // that finds every thread held gets a thread of its own, up to kMostThreads.
+// Where none can start (the process limit), that is logged once and the
+// name waits; the next ask of any name, once one can start, starts the
+// threads that the waiting names need.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -122,6 +125,9 @@ class NameResolver {
   // with its port.
   static std::pair<boost::system::error_code, Endpoints> answer_of(const Waiter& waiter) noexcept;
   void queue(const std::shared_ptr<Waiter>& waiter, std::string host) noexcept;
+  // Starts a thread for each queued name that no thread will take, up to
+  // kMostThreads; logs a failure to start one.
+  void add_threads() noexcept;
   static void serve(const std::shared_ptr<Shared>& shared, bool for_good);  // a thread's loop
 
   std::shared_ptr<Shared> shared_;
